@@ -1,0 +1,130 @@
+#include "core/digest/sha256.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "core/json/writer.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+struct Sha256::Context {
+    EVP_MD_CTX* md = nullptr;
+    ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+    ctx_->md = EVP_MD_CTX_new();
+    // Allocation failure of a few bytes or a missing built-in digest leaves nothing
+    // sensible to do.
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+    if (size) EVP_DigestUpdate(ctx_->md, data, size);
+}
+
+void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+Sha256Bytes Sha256::finish() {
+    Sha256Bytes out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_->md, out.data(), &len);
+    return out;
+}
+
+std::string Sha256::finish_text() { return digest_text(finish()); }
+
+std::string lower_hex(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+    return out;
+}
+
+std::string digest_text(const Sha256Bytes& bytes) {
+    std::string out(DIGEST_PREFIX);
+    out += lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return out;
+}
+
+bool is_digest_text(std::string_view text) {
+    if (text.size() != DIGEST_PREFIX.size() + 64 || !text.starts_with(DIGEST_PREFIX)) return false;
+    for (char c : text.substr(DIGEST_PREFIX.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string sha256_digest_text(std::string_view bytes) {
+    Sha256 h;
+    h.update(bytes);
+    return h.finish_text();
+}
+
+Result<std::string> hash_file_sha256(const std::string& path) {
+    auto fd = sys::open(path, O_RDONLY | O_CLOEXEC);
+    if (!fd) return fail(ProviderErrorKind::state_unavailable, "cannot open " + path, fd.error().text());
+    Sha256 h;
+    std::string buffer(65536, '\0');
+    while (true) {
+        auto n = sys::read(fd->get(), buffer.data(), buffer.size(), path);
+        if (!n) return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, n.error().text());
+        if (*n == 0) break;
+        h.update(buffer.data(), *n);
+    }
+    return h.finish_text();
+}
+
+Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value) {
+    std::string body;
+    VSS_TRY_VOID(json::encode_canonical_json(value, body));
+    Sha256 h;
+    h.update(tag);
+    h.update(std::string_view("\0", 1));
+    h.update(body);
+    return h.finish_text();
+}
+
+std::string framed_digest(std::string_view tag, std::initializer_list<std::string_view> parts) {
+    Sha256 h;
+    auto frame = [&h](std::string_view bytes) {
+        std::uint64_t n = bytes.size();
+        unsigned char len[8];
+        for (int i = 7; i >= 0; --i) {
+            len[i] = static_cast<unsigned char>(n & 0xFF);
+            n >>= 8;
+        }
+        h.update(len, sizeof len);
+        h.update(bytes);
+    };
+    frame(tag);
+    for (std::string_view p : parts) frame(p);
+    return h.finish_text();
+}
+
+std::uint32_t crc32_ieee(std::string_view bytes) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // zlib takes lengths as uInt; feed large buffers in pieces.
+    const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left) {
+        uInt chunk = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
+        crc = ::crc32(crc, p, chunk);
+        p += chunk;
+        left -= chunk;
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+}  // namespace vss::core

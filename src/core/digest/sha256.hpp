@@ -1,0 +1,61 @@
+#pragma once
+// SHA-256 (libcrypto) and the program's one text form of a digest:
+// "sha256:" followed by 64 lower-case hexadecimal digits.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error/provider_error.hpp"
+#include "core/json/value.hpp"
+
+namespace vss::core {
+
+using Sha256Bytes = std::array<std::uint8_t, 32>;
+
+inline constexpr std::string_view DIGEST_PREFIX = "sha256:";
+
+// Incremental SHA-256. Owns its libcrypto context.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+
+    void update(std::string_view bytes);
+    void update(const void* data, std::size_t size);
+    Sha256Bytes finish();
+    std::string finish_text();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> ctx_;
+};
+
+std::string digest_text(const Sha256Bytes& bytes);
+std::string lower_hex(std::string_view bytes);
+// True for "sha256:" and 64 lower-case hexadecimal digits.
+bool is_digest_text(std::string_view text);
+
+std::string sha256_digest_text(std::string_view bytes);
+
+// Digest of a file's content, links followed; "cannot open {}" / "cannot read {}",
+// state_unavailable, the system error text as source.
+Result<std::string> hash_file_sha256(const std::string& path);
+
+// SHA-256 over the tag, one zero byte, then the canonical JSON of the value.
+Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value);
+
+// SHA-256 over a sequence of byte strings, the tag first, each preceded by its length as
+// an unsigned 64-bit big-endian number.
+std::string framed_digest(std::string_view tag, std::initializer_list<std::string_view> parts);
+
+// CRC-32 of ISO-HDLC (zip, gzip).
+std::uint32_t crc32_ieee(std::string_view bytes);
+
+}  // namespace vss::core

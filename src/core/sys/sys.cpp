@@ -1,0 +1,312 @@
+#include "core/sys/sys.hpp"
+
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace vss::core::sys {
+
+namespace {
+
+FaultHook& fault_hook() {
+    static FaultHook hook;
+    return hook;
+}
+
+// Runs the fault hook; returns the errno to fail with, or 0.
+int injected(std::string_view op, std::string_view path) {
+    FaultHook& hook = fault_hook();
+    return hook ? hook(op, path) : 0;
+}
+
+SysError error(std::string_view op, std::string_view path, int err) {
+    return SysError{std::string(op), std::string(path), err};
+}
+
+std::string_view shown_or(std::string_view shown, const std::string& name) {
+    return shown.empty() ? std::string_view(name) : shown;
+}
+
+// Calls `f` until it does not fail with EINTR.
+template <class F>
+auto retry(F f) {
+    while (true) {
+        auto r = f();
+        if (r != -1 || errno != EINTR) return r;
+    }
+}
+
+#define VSS_INJECT(op, path)                                                  \
+    do {                                                                      \
+        if (int vss_fault_ = injected(op, path)) return std::unexpected(error(op, path, vss_fault_)); \
+    } while (false)
+
+SysResult<void> check(int rc, std::string_view op, std::string_view path) {
+    if (rc == -1) return std::unexpected(error(op, path, errno));
+    return {};
+}
+
+}  // namespace
+
+std::string SysError::text() const {
+    std::string out = std::strerror(err);
+    out += " (os error " + std::to_string(err) + ")";
+    return out;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
+    VSS_INJECT("open", path);
+    int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd == -1) return std::unexpected(error("open", path, errno));
+    return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t mode, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("open", p);
+    int fd = retry([&] { return ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode); });
+    if (fd == -1) return std::unexpected(error("open", p, errno));
+    return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> dup(int fd) {
+    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d == -1) return std::unexpected(error("dup", "", errno));
+    return UniqueFd(d);
+}
+
+SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown) {
+    VSS_INJECT("read", shown);
+    ssize_t n = retry([&] { return ::read(fd, buf, size); });
+    if (n == -1) return std::unexpected(error("read", shown, errno));
+    return static_cast<std::size_t>(n);
+}
+
+SysResult<std::size_t> pread(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown) {
+    VSS_INJECT("read", shown);
+    ssize_t n = retry([&] { return ::pread(fd, buf, size, offset); });
+    if (n == -1) return std::unexpected(error("read", shown, errno));
+    return static_cast<std::size_t>(n);
+}
+
+SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
+    VSS_INJECT("write", shown);
+    while (!bytes.empty()) {
+        ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (n == -1) return std::unexpected(error("write", shown, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t max_bytes) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        auto n = read(fd, buf, sizeof buf, shown);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return out;
+        if (out.size() + *n > max_bytes) return std::unexpected(error("read", shown, EFBIG));
+        out.append(buf, *n);
+    }
+}
+
+SysResult<void> fsync(int fd, std::string_view shown) {
+    VSS_INJECT("fsync", shown);
+    return check(retry([&] { return ::fsync(fd); }), "fsync", shown);
+}
+
+SysResult<void> ftruncate(int fd, off_t length, std::string_view shown) {
+    VSS_INJECT("ftruncate", shown);
+    return check(retry([&] { return ::ftruncate(fd, length); }), "ftruncate", shown);
+}
+
+SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown) {
+    VSS_INJECT("fchmod", shown);
+    return check(retry([&] { return ::fchmod(fd, mode); }), "fchmod", shown);
+}
+
+SysResult<void> flock(int fd, int operation, std::string_view shown) {
+    VSS_INJECT("flock", shown);
+    return check(retry([&] { return ::flock(fd, operation); }), "flock", shown);
+}
+
+SysResult<off_t> lseek(int fd, off_t offset, int whence, std::string_view shown) {
+    off_t r = ::lseek(fd, offset, whence);
+    if (r == -1) return std::unexpected(error("lseek", shown, errno));
+    return r;
+}
+
+SysResult<struct stat> fstat(int fd, std::string_view shown) {
+    VSS_INJECT("stat", shown);
+    struct stat st{};
+    if (retry([&] { return ::fstat(fd, &st); }) == -1) return std::unexpected(error("stat", shown, errno));
+    return st;
+}
+
+SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("stat", p);
+    struct stat st{};
+    if (retry([&] { return ::fstatat(dirfd, name.c_str(), &st, flags); }) == -1) {
+        return std::unexpected(error("stat", p, errno));
+    }
+    return st;
+}
+
+SysResult<struct stat> stat(const std::string& path) { return fstatat(AT_FDCWD, path, 0); }
+SysResult<struct stat> lstat(const std::string& path) { return fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW); }
+
+SysResult<void> mkdir(const std::string& path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
+
+SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("mkdir", p);
+    return check(retry([&] { return ::mkdirat(dirfd, name.c_str(), mode); }), "mkdir", p);
+}
+
+SysResult<void> rename(const std::string& from, const std::string& to) {
+    return renameat(AT_FDCWD, from, AT_FDCWD, to, to);
+}
+
+SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         std::string_view shown) {
+    std::string_view p = shown_or(shown, to);
+    VSS_INJECT("rename", p);
+    return check(retry([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); }), "rename", p);
+}
+
+SysResult<void> unlink(const std::string& path) { return unlinkat(AT_FDCWD, path, 0); }
+SysResult<void> rmdir(const std::string& path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+
+SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("unlink", p);
+    return check(retry([&] { return ::unlinkat(dirfd, name.c_str(), flags); }), "unlink", p);
+}
+
+SysResult<std::string> readlink(const std::string& path) { return readlinkat(AT_FDCWD, path); }
+
+SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("readlink", p);
+    std::string buf(256, '\0');
+    while (true) {
+        ssize_t n = retry([&] { return ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size()); });
+        if (n == -1) return std::unexpected(error("readlink", p, errno));
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+SysResult<void> symlink(const std::string& target, const std::string& link_path) {
+    VSS_INJECT("symlink", link_path);
+    return check(retry([&] { return ::symlink(target.c_str(), link_path.c_str()); }), "symlink", link_path);
+}
+
+SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("fchmod", p);
+    return check(retry([&] { return ::fchmodat(dirfd, name.c_str(), mode, 0); }), "fchmod", p);
+}
+
+SysResult<std::string> realpath(const std::string& path) {
+    VSS_INJECT("realpath", path);
+    char* r = ::realpath(path.c_str(), nullptr);
+    if (!r) return std::unexpected(error("realpath", path, errno));
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+SysResult<std::string> getcwd() {
+    char* r = ::getcwd(nullptr, 0);
+    if (!r) return std::unexpected(error("getcwd", "", errno));
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+SysResult<std::vector<std::string>> list_directory(int dirfd, std::string_view shown) {
+    VSS_INJECT("readdir", shown);
+    int d = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d == -1) return std::unexpected(error("readdir", shown, errno));
+    DIR* dir = ::fdopendir(d);
+    if (!dir) {
+        int e = errno;
+        ::close(d);
+        return std::unexpected(error("readdir", shown, e));
+    }
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        struct dirent* ent = ::readdir(dir);
+        if (!ent) {
+            int e = errno;
+            ::closedir(dir);
+            if (e != 0) return std::unexpected(error("readdir", shown, e));
+            return names;
+        }
+        std::string_view name = ent->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+}
+
+SysResult<std::vector<std::string>> list_directory(const std::string& path) {
+    auto fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return std::unexpected(SysError{"readdir", path, fd.error().err});
+    return list_directory(fd->get(), path);
+}
+
+int getpid() { return static_cast<int>(::getpid()); }
+
+std::string executable_path() {
+    auto p = readlink("/proc/self/exe");
+    return p ? *p : std::string();
+}
+
+std::int64_t now_unix_millis() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::int64_t monotonic_nanos() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_nanos(std::int64_t nanos) {
+    struct timespec ts{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    while (::nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+void yield_processor() { ::sched_yield(); }
+
+SysError execv(const std::string& path, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(path.c_str(), args.data());
+    return error("exec", path, errno);
+}
+
+void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+
+}  // namespace vss::core::sys

@@ -1,0 +1,121 @@
+#pragma once
+// The one layer through which the program makes system calls. Every call retries EINTR
+// and returns its result or a SysError naming the operation, the path and errno.
+// Descriptors are owned by UniqueFd. Tests make a call fail here (set_fault_hook).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vss::core::sys {
+
+struct SysError {
+    std::string op;    // "open", "rename", ...
+    std::string path;  // what it was applied to, as the caller named it
+    int err = 0;       // errno
+
+    // "No such file or directory (os error 2)": the system's own description.
+    std::string text() const;
+    bool not_found() const { return err == ENOENT; }
+};
+
+template <class T>
+using SysResult = std::expected<T, SysError>;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// --- descriptors and files
+SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
+// `shown` names the path in errors (defaults to `name`).
+SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t mode = 0,
+                           std::string_view shown = {});
+SysResult<UniqueFd> dup(int fd);
+SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown);
+SysResult<std::size_t> pread(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown);
+SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+// Reads to the end; more than `max_bytes` is an EFBIG error.
+SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t max_bytes = SIZE_MAX);
+SysResult<void> fsync(int fd, std::string_view shown);
+SysResult<void> ftruncate(int fd, off_t length, std::string_view shown);
+SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown);
+SysResult<void> flock(int fd, int operation, std::string_view shown);
+SysResult<off_t> lseek(int fd, off_t offset, int whence, std::string_view shown);
+
+// --- status
+SysResult<struct stat> fstat(int fd, std::string_view shown);
+SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, std::string_view shown = {});
+SysResult<struct stat> stat(const std::string& path);
+SysResult<struct stat> lstat(const std::string& path);
+
+// --- names
+SysResult<void> mkdir(const std::string& path, mode_t mode);
+SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::string_view shown = {});
+SysResult<void> rename(const std::string& from, const std::string& to);
+SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         std::string_view shown = {});
+SysResult<void> unlink(const std::string& path);
+SysResult<void> rmdir(const std::string& path);
+SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::string_view shown = {});
+SysResult<std::string> readlink(const std::string& path);
+SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::string_view shown = {});
+SysResult<void> symlink(const std::string& target, const std::string& link_path);
+SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown = {});
+SysResult<std::string> realpath(const std::string& path);
+SysResult<std::string> getcwd();
+// The names of a directory's entries (without "." and ".."), in the order the file
+// system returns them. Reads through a duplicate of `dirfd`; `dirfd` stays open.
+SysResult<std::vector<std::string>> list_directory(int dirfd, std::string_view shown);
+SysResult<std::vector<std::string>> list_directory(const std::string& path);
+
+// --- process and clocks
+int getpid();
+std::string executable_path();  // empty when unknown
+std::int64_t now_unix_millis();
+std::int64_t monotonic_nanos();
+void sleep_nanos(std::int64_t nanos);
+void yield_processor();
+// Replaces the process; returns only on failure.
+SysError execv(const std::string& path, const std::vector<std::string>& argv);
+
+// --- fault injection for tests: called before each operation with its name and path;
+// a non-zero return makes the operation fail with that errno without running it.
+using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
+void set_fault_hook(FaultHook hook);
+
+}  // namespace vss::core::sys

@@ -1,0 +1,12 @@
+#pragma once
+// Runs one provider command: its result is one JSON value, or a refusal.
+
+#include "core/error/wire_refusal.hpp"
+#include "core/json/value.hpp"
+#include "protocol/argv/provider_command.hpp"
+
+namespace vss::engine {
+
+core::WireResult<core::json::Value> execute_provider_request(const protocol::ProviderRequest& request);
+
+}  // namespace vss::engine

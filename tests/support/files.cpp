@@ -1,0 +1,87 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vss::testing {
+
+namespace fs = std::filesystem;
+
+void write_file(const std::string& path, const std::string& content, mode_t mode) {
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("cannot write " + path);
+        out << content;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void make_dirs(const std::string& path, mode_t mode) {
+    fs::create_directories(path);
+    ::chmod(path.c_str(), mode);
+}
+
+void make_symlink(const std::string& target, const std::string& link_path) {
+    fs::create_directories(fs::path(link_path).parent_path());
+    if (::symlink(target.c_str(), link_path.c_str()) != 0) throw std::runtime_error("cannot link " + link_path);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    return st.st_mode & 07777;
+}
+
+namespace {
+
+void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {
+    std::string full = rel.empty() ? root : root + "/" + rel;
+    for (const auto& entry : fs::directory_iterator(full)) {
+        std::string name = entry.path().filename().string();
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        std::string path = entry.path().string();
+        struct stat st{};
+        ::lstat(path.c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        if (S_ISLNK(st.st_mode)) {
+            out[child] = "link -> " + fs::read_symlink(path).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            out[child] = std::string("dir ") + mode;
+            walk(root, child, out);
+        } else {
+            out[child] = std::string("file ") + mode + " " + read_file(path);
+        }
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshot_tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    walk(root, "", out);
+    return out;
+}
+
+}  // namespace vss::testing

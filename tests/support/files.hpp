@@ -1,0 +1,22 @@
+#pragma once
+// Small file fixtures for tests. Failures throw: a broken fixture should stop the test.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace vss::testing {
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string read_file(const std::string& path);
+bool exists(const std::string& path);  // without following a final link
+void make_dirs(const std::string& path, mode_t mode = 0755);
+void make_symlink(const std::string& target, const std::string& link_path);
+mode_t mode_of(const std::string& path);  // permission bits, link not followed
+
+// Every entry below `root` (links not followed): relative path to a description,
+// "dir 0755", "file 0644 <content>" or "link -> <target>". For comparing whole trees.
+std::map<std::string, std::string> snapshot_tree(const std::string& root);
+
+}  // namespace vss::testing
