@@ -31,8 +31,17 @@ enum class MaintenanceWord : std::uint8_t {
 std::optional<MaintenanceWord> classify_maintenance_word(std::string_view word);
 std::string_view maintenance_word_text(MaintenanceWord word);
 
+// One parsed maintenance command: the texts as typed. Which fields a command carries is
+// fixed by its word (setup name: install, select; backup: hold, release, restore; reason:
+// hold; prefix: software, rollback; version: rollback; target: every other command).
 struct MaintenanceCommand {
     MaintenanceWord word;
+    std::string target;
+    std::string setup_name;
+    std::optional<std::string> backup;
+    std::optional<std::string> reason;
+    std::string prefix;
+    std::optional<std::string> version;  // --to
 };
 
 // `words` starts with the command word.
