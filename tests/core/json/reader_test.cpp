@@ -1,0 +1,135 @@
+#include "core/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/json/writer.hpp"
+#include "support/files.hpp"
+#include "support/testdata.hpp"
+
+namespace vss::core::json {
+namespace {
+
+TEST(JsonReader, ConformanceSuite) {
+    VSS_REQUIRE_TESTDATA("JSONTestSuite/test_parsing");
+    namespace fs = std::filesystem;
+    std::size_t seen = 0;
+    for (const auto& entry : fs::directory_iterator(testing::testdata_dir() + "/JSONTestSuite/test_parsing")) {
+        std::string name = entry.path().filename().string();
+        std::string text = testing::read_file(entry.path().string());
+        auto result = parse(text);
+        ++seen;
+        if (name.starts_with("y_")) {
+            EXPECT_TRUE(result.has_value()) << name << ": " << result.error().message;
+        } else if (name.starts_with("n_")) {
+            EXPECT_FALSE(result.has_value()) << name << " was accepted";
+        }
+        // i_ cases may go either way; reaching here means no crash or hang.
+    }
+    EXPECT_GT(seen, 0u);
+}
+
+TEST(JsonReader, NumberForms) {
+    struct Case {
+        const char* text;
+        Kind kind;
+    } cases[] = {
+        {"0", Kind::unsigned_integer},
+        {"18446744073709551615", Kind::unsigned_integer},
+        {"18446744073709551616", Kind::floating},
+        {"-1", Kind::negative_integer},
+        {"-9223372036854775808", Kind::negative_integer},
+        {"-9223372036854775809", Kind::floating},
+        {"-0", Kind::floating},
+        {"1.0", Kind::floating},
+        {"3e0", Kind::floating},
+        {"1E2", Kind::floating},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text);
+        ASSERT_TRUE(v) << c.text;
+        EXPECT_EQ(v->kind(), c.kind) << c.text;
+    }
+    EXPECT_EQ(*parse("-9223372036854775808")->as_i64(), INT64_MIN);
+    EXPECT_EQ(*parse("18446744073709551615")->as_u64(), UINT64_MAX);
+    EXPECT_FALSE(parse("1e400"));  // no finite value
+}
+
+TEST(JsonReader, OptionsPerUse) {
+    ReadOptions refuse;
+    refuse.duplicates = Duplicates::refuse;
+    ReadOptions last;
+    last.duplicates = Duplicates::last_wins;
+    ReadOptions few;
+    few.max_values = 3;
+
+    auto kept = parse(R"({"a":1,"a":2})");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->as_object()->size(), 2u);
+
+    auto dup = parse(R"({"a":1,"a":2})", refuse);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().message, "duplicate field `a` at line 1 column 7");
+
+    auto collapsed = parse(R"({"a":1,"b":0,"a":2})", last);
+    ASSERT_TRUE(collapsed);
+    EXPECT_EQ(to_compact(*collapsed), R"({"a":2,"b":0})");
+
+    EXPECT_TRUE(parse("[1,2]", few));
+    EXPECT_FALSE(parse("[1,2,3]", few));
+
+    const char* jsonc = "// lead\n{\"a\": [1, 2,], /* mid */ \"b\": 3,}\n";
+    EXPECT_FALSE(parse(jsonc));
+    auto with_comments = parse(jsonc, jsonc_options());
+    ASSERT_TRUE(with_comments);
+    EXPECT_EQ(to_compact(*with_comments), R"({"a":[1,2],"b":3})");
+    EXPECT_FALSE(parse("/* open", jsonc_options()));
+
+    EXPECT_FALSE(parse("{} x"));
+    EXPECT_TRUE(parse(" {} \n\t"));
+}
+
+TEST(JsonReader, NestingLimitIsEnforcedInsideTheParser) {
+    std::string ok(127, '[');
+    ok += std::string(127, ']');
+    EXPECT_TRUE(parse(ok));
+    std::string deep(128, '[');
+    deep += std::string(128, ']');
+    auto refused = parse(deep);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("recursion limit exceeded"), std::string::npos);
+
+    // A million brackets is refused at once, without deep recursion.
+    std::string huge(1000000, '[');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(parse(huge));
+    ReadOptions generous;
+    generous.max_depth = 100000000;
+    EXPECT_FALSE(parse(huge, generous));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(JsonReader, StringsAndUnicode) {
+    auto v = parse(R"("\u00e9\ud83d\ude00\n\/")");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v->as_string(), "\xC3\xA9\xF0\x9F\x98\x80\n/");
+    EXPECT_FALSE(parse(R"("\ud800")"));     // lone surrogate has no UTF-8 form
+    EXPECT_FALSE(parse("\"\xff\""));         // invalid UTF-8
+    EXPECT_FALSE(parse("\"a\x01\""));        // raw control character
+}
+
+TEST(JsonReader, RootMemberSpans) {
+    std::string text = "{ \"a\" : 1 , \"bb\": {\"x\": [2]} }";
+    std::vector<RootMemberSpan> spans;
+    ReadOptions options;
+    options.root_spans = &spans;
+    ASSERT_TRUE(parse(text, options));
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(text.substr(spans[0].key_begin, spans[0].value_end - spans[0].key_begin), "\"a\" : 1");
+    EXPECT_EQ(text.substr(spans[1].value_begin, spans[1].value_end - spans[1].value_begin), "{\"x\": [2]}");
+}
+
+}  // namespace
+}  // namespace vss::core::json

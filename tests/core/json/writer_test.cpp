@@ -1,0 +1,123 @@
+#include "core/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/json/reader.hpp"
+#include "core/json/utf8.hpp"
+#include "support/files.hpp"
+#include "support/testdata.hpp"
+
+namespace vss::core::json {
+namespace {
+
+bool contains_float(const Value& v) {
+    if (v.kind() == Kind::floating) return true;
+    if (const Array* a = v.as_array()) {
+        for (const Value& item : *a) {
+            if (contains_float(item)) return true;
+        }
+    }
+    if (const Object* o = v.as_object()) {
+        for (const Member& m : *o) {
+            if (contains_float(m.value)) return true;
+        }
+    }
+    return false;
+}
+
+std::string canonical(const std::string& text) {
+    auto v = parse(text);
+    EXPECT_TRUE(v) << text;
+    auto out = to_canonical(*v);
+    EXPECT_TRUE(out) << text;
+    return out ? *out : std::string();
+}
+
+TEST(CanonicalJson, KeysSortByUtf16CodeUnits) {
+    // U+1F600 is the pair D83D DE00 and sorts below U+FB00 although its code point is larger.
+    EXPECT_EQ(canonical("{\"\xEF\xAC\x80\":5,\"\xF0\x9F\x98\x80\":4,\"\xC3\xA9\":3,\"a\":2,\"B\":1}"),
+              "{\"B\":1,\"a\":2,\"\xC3\xA9\":3,\"\xF0\x9F\x98\x80\":4,\"\xEF\xAC\x80\":5}");
+    EXPECT_EQ(canonical(R"({"ab":1,"a":2,"":3})"), R"({"":3,"a":2,"ab":1})");
+    // Member order of construction plays no part.
+    Value x = make_object({{"b", 1}, {"a", 2}});
+    Value y = make_object({{"a", 2}, {"b", 1}});
+    EXPECT_EQ(*to_canonical(x), *to_canonical(y));
+    EXPECT_EQ(*to_canonical(x), R"({"a":2,"b":1})");
+}
+
+TEST(CanonicalJson, StringEscapes) {
+    std::string s("\x00\x1f\x7f/\xC3\xA9\"\\\b\t\n\f\r\x0b", 14);
+    std::string out;
+    write_canonical_json_string(s, out);
+    EXPECT_EQ(out, "\"\\u0000\\u001f\x7f/\xC3\xA9\\\"\\\\\\b\\t\\n\\f\\r\\u000b\"");
+}
+
+TEST(CanonicalJson, IntegersOnly) {
+    EXPECT_EQ(canonical("[3,-9223372036854775808,18446744073709551615,{}]"),
+              "[3,-9223372036854775808,18446744073709551615,{}]");
+    EXPECT_EQ(canonical("[{}]"), "[{}]");
+    for (const char* text : {"3.0", "3e0", "-0", "18446744073709551616", R"([{"a":[{"b":1.5}]}])"}) {
+        auto v = parse(text);
+        ASSERT_TRUE(v) << text;
+        auto out = to_canonical(*v);
+        ASSERT_FALSE(out) << text;
+        EXPECT_EQ(out.error().display(),
+                  "integrity_mismatch: canonical JSON in this kernel is integer-only; a floating-point value has no "
+                  "defined spelling here");
+    }
+}
+
+// The public canonicalization cases: key order and strings as they are; inputs with
+// floating-point numbers must be refused.
+TEST(CanonicalJson, ConformanceCases) {
+    VSS_REQUIRE_TESTDATA("json-canonicalization/testdata/input");
+    namespace fs = std::filesystem;
+    std::string base = testing::testdata_dir() + "/json-canonicalization/testdata/";
+    for (const auto& entry : fs::directory_iterator(base + "input")) {
+        std::string name = entry.path().filename().string();
+        auto v = parse(testing::read_file(entry.path().string()));
+        ASSERT_TRUE(v) << name;
+        bool has_float = contains_float(*v);
+        auto out = to_canonical(*v);
+        if (has_float) {
+            EXPECT_FALSE(out) << name;
+            continue;
+        }
+        ASSERT_TRUE(out) << name;
+        EXPECT_EQ(*out, testing::read_file(base + "output/" + name)) << name;
+    }
+}
+
+TEST(CompactJson, KeepsMemberOrderAndFloatForms) {
+    auto v = parse(R"({"z":[1.0,0.5,1e20,1.5e-7,-0.0,100,-3],"a":"\u2028"})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_compact(*v), "{\"z\":[1.0,0.5,1e20,1.5e-7,-0.0,100,-3],\"a\":\"\xE2\x80\xA8\"}");
+}
+
+TEST(PrettyJson, TwoSpaceIndentation) {
+    auto v = parse(R"({"a":[1,{"b":[]}],"c":{}})");
+    EXPECT_EQ(to_pretty(*v), "{\n  \"a\": [\n    1,\n    {\n      \"b\": []\n    }\n  ],\n  \"c\": {}\n}");
+}
+
+TEST(JsonValue, StructuralEquality) {
+    EXPECT_EQ(*parse(R"({"a":1,"b":[true]})"), *parse(R"({"b":[true],"a":1})"));
+    EXPECT_NE(*parse("1"), *parse("1.0"));
+    EXPECT_NE(*parse("[1,2]"), *parse("[2,1]"));
+    EXPECT_NE(*parse(R"({"a":1})"), *parse(R"({"a":1,"a":1})"));
+}
+
+TEST(Utf8, LossyReplacesEachIllFormedSubpart) {
+    EXPECT_EQ(lossy_utf8("ok"), "ok");
+    EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    // A truncated three-byte sequence is one maximal subpart, one replacement.
+    EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+    // E0 80: 80 cannot follow E0, so two replacements.
+    EXPECT_EQ(lossy_utf8("\xE0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
+    EXPECT_EQ(utf8_length("--bundle \xE2\x80\xA6"), 10u);
+}
+
+}  // namespace
+}  // namespace vss::core::json
