@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
 #include "protocol/argv/bundle_claim.hpp"
+#include "protocol/argv/provider_flag_map.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::protocol {
@@ -28,5 +30,10 @@ struct PlanRequest {
 
     friend bool operator==(const PlanRequest&, const PlanRequest&) = default;
 };
+
+// Takes the plan options out of the flag map of a plan-operation command line (after
+// "--target" and "--json" were taken), in a fixed order that decides which refusal a line
+// with several faults receives. Options it does not know stay in the map.
+core::WireResult<PlanRequest> parse_plan_operation_args(ProviderFlagMap& map);
 
 }  // namespace vss::protocol
