@@ -1,6 +1,8 @@
 #include "protocol/argv/maintenance_command.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace vss::protocol {
 
@@ -20,9 +22,130 @@ std::optional<MaintenanceWord> classify_maintenance_word(std::string_view word) 
 
 std::string_view maintenance_word_text(MaintenanceWord word) { return WORDS[static_cast<std::size_t>(word)]; }
 
+namespace {
+
+using core::ProviderErrorCode;
+
+std::unexpected<core::WireRefusal> refuse_argument(std::string detail) {
+    return core::refuse(ProviderErrorCode::provider_unavailable, std::move(detail));
+}
+
+// The five options of the maintenance surface, each taking one value, each at most once.
+enum class Option : std::uint8_t { target = 0, backup, prefix, to, reason };
+constexpr std::array<std::string_view, 5> OPTION_WORDS = {"--target", "--backup", "--prefix", "--to", "--reason"};
+
+struct ParsedWords {
+    std::array<std::optional<std::string>, OPTION_WORDS.size()> values;
+    std::vector<std::string> positional;
+
+    std::optional<std::string>& operator[](Option option) { return values[static_cast<std::size_t>(option)]; }
+};
+
+// A person types these: any "--" word is a flag, never a value (the wire is laxer).
+bool looks_like_flag(std::string_view word) { return word.size() >= 2 && word.starts_with("--"); }
+
+core::WireResult<ParsedWords> read_words(std::string_view command, std::span<const std::string> words) {
+    ParsedWords parsed;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        auto option = std::find(OPTION_WORDS.begin(), OPTION_WORDS.end(), word);
+        if (option != OPTION_WORDS.end()) {
+            if (i + 1 == words.size() || looks_like_flag(words[i + 1])) return refuse_argument(word + " has no value");
+            std::optional<std::string>& value = parsed.values[static_cast<std::size_t>(option - OPTION_WORDS.begin())];
+            if (value) return refuse_argument(word + " was given twice");
+            value = words[++i];
+        } else if (looks_like_flag(word)) {
+            return refuse_argument(word + " is not an argument of " + std::string(command));
+        } else {
+            parsed.positional.push_back(word);
+        }
+    }
+    return parsed;
+}
+
+bool accepts(MaintenanceWord word, Option option) {
+    using W = MaintenanceWord;
+    switch (option) {
+        case Option::target: return true;
+        case Option::backup: return word == W::hold || word == W::release || word == W::restore;
+        case Option::prefix: return word == W::software || word == W::rollback;
+        case Option::to: return word == W::rollback;
+        case Option::reason: return word == W::hold;
+    }
+    return false;
+}
+
+core::WireResult<void> require_accepted_options(MaintenanceWord word, ParsedWords& parsed) {
+    for (Option option : {Option::backup, Option::prefix, Option::to, Option::reason}) {
+        if (parsed[option] && !accepts(word, option)) {
+            return refuse_argument(std::string(OPTION_WORDS[static_cast<std::size_t>(option)]) +
+                                   " is not an argument of " + std::string(maintenance_word_text(word)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+core::WireResult<void> require_no_positional(std::string_view command, std::size_t positional_count) {
+    if (positional_count > 0) return refuse_argument(std::string(command) + " takes no setup name");
+    return {};
+}
+
+core::WireResult<std::string> require_target_option(const std::optional<std::string>& target, std::string_view command) {
+    if (!target) return refuse_argument(std::string(command) + " requires --target <absolute-directory>");
+    return *target;
+}
+
+core::WireResult<std::string> require_prefix_option(const std::optional<std::string>& prefix, std::string_view command) {
+    if (!prefix) return refuse_argument(std::string(command) + " requires --prefix <absolute-directory>");
+    return *prefix;
+}
+
+core::WireResult<std::string> require_one_setup_name(std::span<const std::string> positional, std::string_view command) {
+    if (positional.empty()) {
+        return refuse_argument(std::string(command) + " requires a setup name; run `list` to see them");
+    }
+    if (positional.size() > 1) return refuse_argument(std::string(command) + " takes one setup name");
+    return positional.front();
+}
+
 core::WireResult<MaintenanceCommand> parse_maintenance_command_line(std::span<const std::string> words) {
-    return core::refuse(core::ProviderErrorCode::provider_unavailable,
-                        "the " + words.front() + " command line cannot be read by this build yet");
+    const std::string& text = words.front();
+    auto word = classify_maintenance_word(text);
+    if (!word) return refuse_argument(text + " is not a maintenance command");
+    VSS_TRY(ParsedWords parsed, read_words(text, words.subspan(1)));
+    VSS_TRY_VOID(require_accepted_options(*word, parsed));
+
+    MaintenanceCommand command{*word, {}, {}, {}, {}, {}, {}};
+    using W = MaintenanceWord;
+    switch (*word) {
+        case W::list: {
+            VSS_TRY_VOID(require_no_positional(text, parsed.positional.size()));
+            break;
+        }
+        case W::install:
+        case W::select: {
+            VSS_TRY(command.target, require_target_option(parsed[Option::target], text));
+            VSS_TRY(command.setup_name, require_one_setup_name(parsed.positional, text));
+            break;
+        }
+        case W::software:
+        case W::rollback: {
+            VSS_TRY_VOID(require_no_positional(text, parsed.positional.size()));
+            VSS_TRY(command.prefix, require_prefix_option(parsed[Option::prefix], text));
+            command.version = std::move(parsed[Option::to]);
+            break;
+        }
+        default: {  // every other command names a target
+            VSS_TRY_VOID(require_no_positional(text, parsed.positional.size()));
+            VSS_TRY(command.target, require_target_option(parsed[Option::target], text));
+            command.backup = std::move(parsed[Option::backup]);
+            command.reason = std::move(parsed[Option::reason]);
+            break;
+        }
+    }
+    return command;
 }
 
 }  // namespace vss::protocol

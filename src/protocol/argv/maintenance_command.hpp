@@ -42,9 +42,18 @@ struct MaintenanceCommand {
     std::optional<std::string> reason;
     std::string prefix;
     std::optional<std::string> version;  // --to
+
+    friend bool operator==(const MaintenanceCommand&, const MaintenanceCommand&) = default;
 };
 
-// `words` starts with the command word.
+// The checks the parse builds a command with; each names the command word in its refusal.
+core::WireResult<void> require_no_positional(std::string_view command, std::size_t positional_count);
+core::WireResult<std::string> require_target_option(const std::optional<std::string>& target, std::string_view command);
+core::WireResult<std::string> require_prefix_option(const std::optional<std::string>& prefix, std::string_view command);
+core::WireResult<std::string> require_one_setup_name(std::span<const std::string> positional, std::string_view command);
+
+// `words` starts with the command word. Options a command does not accept are refused, so
+// only the fields of its word are ever filled.
 core::WireResult<MaintenanceCommand> parse_maintenance_command_line(std::span<const std::string> words);
 
 }  // namespace vss::protocol
