@@ -1,11 +1,13 @@
 // Both command lines as a caller meets them: every malformed line is one exact error line on
 // standard error with status 1 and nothing on standard output; help is exact text.
+// (Unknown command words are covered with the dispatcher.)
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/golden.hpp"
 #include "support/run_program.hpp"
 
 namespace vss {
@@ -57,9 +59,6 @@ std::vector<std::string> validate(std::string size) {
 INSTANTIATE_TEST_SUITE_P(
     Provider, ArgumentError,
     ::testing::Values(
-        ErrorCase{{"frobnicate", "--help"}, PU + "frobnicate is not a provider protocol v3 command"},
-        ErrorCase{{""}, PU + " is not a provider protocol v3 command"},
-        ErrorCase{{"Status", "--json"}, PU + "Status is not a provider protocol v3 command"},
         ErrorCase{{"provider-info", "--json"}, PU + "provider-info takes no arguments"},
         ErrorCase{{"provider-info", "--"}, PU + "provider-info takes no arguments"},
         ErrorCase{{"provider-info", "--", "--help"}, PU + "provider-info takes no arguments"},
@@ -168,106 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"rollback", "--target", "/t", "--to", "1"}, PU + "rollback requires --prefix <absolute-directory>"},
         ErrorCase{{"rollback", "x", "--prefix", "/p"}, PU + "rollback takes no setup name"}));
 
-struct HelpCase {
-    std::vector<std::string> args;
-    std::string text;
-};
-
 TEST(ProviderHelp, IsPrintedExactlyAndWinsOverEverythingBeforeTheBareDashes) {
-    const std::vector<HelpCase> cases = {
-        {{"provider-info", "--help", "--json"},
-         "provider-info\n\n  Report capabilities. Takes no arguments at all, not even --json.\n"},
-        {{"validate-bundle", "--help"}, R"(validate-bundle
-
-  Check a bundle against the exact claim that named it. Touches nothing.
-
-Required:
-  --target
-  --json
-  --bundle
-  --bundle-format
-  --bundle-digest
-  --artifact-digest
-  --bundle-size
-)"},
-        {{"plan-operation", "x", "--operation", "--help", "--target"}, R"(plan-operation
-
-  Produce a plan. Always pure: reads the target and the local disk, opens no socket.
-
-Required:
-  --target
-  --json
-  --operation
-  --provider-release-digest
-  --operation-id
-  --expires-at
-
-Optional:
-  --prefix               where a program lives; required by every software_* operation
-  --backup-ref           which slot a restore returns to
-  --capture-mode         complete_native captures the entire declared native surface
-  --recovery-mode        forward resumes install/replace/remove without configuration backups
-  --permission-profile   a profile this build declares
-  --software-version     exactly one pinned version, when not the current one
-  --bundle …             the five bundle flags, for install and replace
-  --target-scope         which scope this target is; the plan binds the profile it selects
-  --instruction-section  marked user-global instruction bytes for patch_instruction_region
-)"},
-        {{"apply-operation", "--prepare", "--cancel", "--help"}, R"(apply-operation
-
-  Apply one exact plan under the target lock. --plan is the plan object, written canonically -- not the envelope the planner printed around it.
-
-Required:
-  --target
-  --json
-  --plan
-  --plan-digest
-  --provider-release-digest
-
-Optional:
-  --prepare              durably prepare exact forward configuration without publishing it
-  --cancel               cancel an exact forward configuration, software update or removal before effects start
-  --prefix               where a program lives; required by every software_* operation
-  --software-artifact    one per software_artifacts entry, in the plan's order
-  --bundle …             the five bundle flags, for install and replace
-)"},
-        {{"recover-operation", "--help", "--", "x"}, R"(recover-operation
-
-  Resolve an interrupted operation. Reads the journal to know what it is resolving.
-
-Required:
-  --target
-  --json
-)"},
-        {{"status", "--json", "--help"}, R"(status
-
-  Report the target's current state. Never changes it.
-
-Required:
-  --target
-  --json
-
-Optional:
-  --target-scope         which scope to measure the target under; absent, the target's own record decides
-)"},
-        {{"launch", "--help"}, R"(launch
-
-  Start the exact executable a software install placed. Never a name found on PATH.
-
-Required:
-  --target
-  --json
-  --prefix
-
-Optional:
-  -- <args>              everything after a bare -- goes to the product verbatim
-)"},
+    const std::vector<std::vector<std::string>> cases = {
+        {"provider-info", "--help", "--json"},
+        {"validate-bundle", "--help"},
+        {"plan-operation", "x", "--operation", "--help", "--target"},
+        {"apply-operation", "--prepare", "--cancel", "--help"},
+        {"recover-operation", "--help", "--", "x"},
+        {"status", "--json", "--help"},
+        {"launch", "--help"},
     };
-    for (const HelpCase& c : cases) {
-        auto result = run_program(c.args);
-        EXPECT_EQ(result.out, c.text) << c.args.front();
-        EXPECT_EQ(result.err, "") << c.args.front();
-        EXPECT_EQ(result.status, 0) << c.args.front();
+    for (const auto& args : cases) {
+        auto result = run_program(args);
+        EXPECT_EQ(result.out, testing::golden("help-" + args.front() + ".txt")) << args.front();
+        EXPECT_EQ(result.err, "") << args.front();
+        EXPECT_EQ(result.status, 0) << args.front();
     }
 }
 
