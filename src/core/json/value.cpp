@@ -118,4 +118,11 @@ Value make_object(std::initializer_list<std::pair<std::string_view, Value>> memb
     return v;
 }
 
+Value string_array(std::span<const std::string> texts) {
+    Array items;
+    items.reserve(texts.size());
+    for (const std::string& text : texts) items.emplace_back(text);
+    return Value(std::move(items));
+}
+
 }  // namespace vss::core::json

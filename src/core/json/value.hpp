@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,5 +107,8 @@ struct Member {
 
 // Builds an object from members in the given order.
 Value make_object(std::initializer_list<std::pair<std::string_view, Value>> members);
+
+// An array of strings, in the given order.
+Value string_array(std::span<const std::string> texts);
 
 }  // namespace vss::core::json
