@@ -1,13 +1,67 @@
 #include "engine/executor/provider_executor.hpp"
 
 #include <string>
+#include <variant>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "engine/executor/provider_info.hpp"
 
 namespace vss::engine {
 
-core::WireResult<core::json::Value> execute_provider_request(const protocol::ProviderRequest& request) {
-    return core::refuse(core::ProviderErrorCode::provider_unavailable,
-                        std::string(protocol::provider_command_word(request.command)) +
-                            " is not available in this build yet");
+namespace {
+
+using core::json::Value;
+using core::WireResult;
+
+// The refusal of an arm that needs a service this build does not have yet.
+std::unexpected<core::WireRefusal> not_built(protocol::ProviderCommand command, std::string_view needs) {
+    std::string detail(protocol::provider_command_word(command));
+    detail += " needs ";
+    detail += needs;
+    detail += ", which this build does not have yet";
+    return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+}
+
+WireResult<Value> run_validate_bundle(const protocol::ValidateBundleRequest&) {
+    return not_built(protocol::ProviderCommand::validate_bundle, "the bundle reader and validator");
+}
+
+WireResult<Value> run_plan_operation(const protocol::PlanOperationRequest&) {
+    return not_built(protocol::ProviderCommand::plan_operation, "the target planner");
+}
+
+WireResult<Value> run_apply_operation(const protocol::ApplyOperationRequest&) {
+    return not_built(protocol::ProviderCommand::apply_operation, "the approved-plan reader and the apply engine");
+}
+
+WireResult<Value> run_recover_operation(const protocol::TargetRequest&) {
+    return not_built(protocol::ProviderCommand::recover_operation, "the operation journal and its recovery steps");
+}
+
+WireResult<Value> run_status(const protocol::StatusRequest&) {
+    return not_built(protocol::ProviderCommand::status, "the status report");
+}
+
+WireResult<Value> run_launch(const protocol::LaunchRequest&) {
+    return not_built(protocol::ProviderCommand::launch, "the software prefix and its exposed command");
+}
+
+struct Arms {
+    WireResult<Value> operator()(std::monostate) const { return provider_info(core::harness_descriptor()); }
+    WireResult<Value> operator()(const protocol::ValidateBundleRequest& r) const { return run_validate_bundle(r); }
+    WireResult<Value> operator()(const protocol::PlanOperationRequest& r) const { return run_plan_operation(r); }
+    WireResult<Value> operator()(const protocol::ApplyOperationRequest& r) const { return run_apply_operation(r); }
+    WireResult<Value> operator()(const protocol::TargetRequest& r) const { return run_recover_operation(r); }
+    WireResult<Value> operator()(const protocol::StatusRequest& r) const { return run_status(r); }
+    WireResult<Value> operator()(const protocol::LaunchRequest& r) const { return run_launch(r); }
+};
+
+}  // namespace
+
+// The request's variant decides the arm: each command has its own argument record, and
+// provider-info none.
+WireResult<Value> execute_provider_request(const protocol::ProviderRequest& request) {
+    return std::visit(Arms{}, request.args);
 }
 
 }  // namespace vss::engine

@@ -1,5 +1,7 @@
 #pragma once
-// Runs one provider command: its result is one JSON value, or a refusal.
+// Runs one provider command: its result is one JSON value, or a refusal. One arm per
+// command; an arm whose services this build does not have yet refuses with
+// provider_unavailable, naming what is missing. The executor prints nothing.
 
 #include "core/error/wire_refusal.hpp"
 #include "core/json/value.hpp"

@@ -1,0 +1,44 @@
+#include "engine/executor/provider_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vss::engine {
+namespace {
+
+using protocol::ProviderCommand;
+using protocol::ProviderRequest;
+
+// Arms whose services are not in this build refuse, naming what they need; none of them
+// may report a success it did not make.
+TEST(ProviderExecutor, ArmsWithoutTheirServicesRefuse) {
+    struct Case {
+        ProviderRequest request;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {{ProviderCommand::validate_bundle, protocol::ValidateBundleRequest{}},
+         "validate-bundle needs the bundle reader and validator, which this build does not have yet"},
+        {{ProviderCommand::plan_operation, protocol::PlanOperationRequest{}},
+         "plan-operation needs the target planner, which this build does not have yet"},
+        {{ProviderCommand::apply_operation, protocol::ApplyOperationRequest{}},
+         "apply-operation needs the approved-plan reader and the apply engine, which this build does not have yet"},
+        {{ProviderCommand::recover_operation, protocol::TargetRequest{}},
+         "recover-operation needs the operation journal and its recovery steps, which this build does not have "
+         "yet"},
+        {{ProviderCommand::status, protocol::StatusRequest{}},
+         "status needs the status report, which this build does not have yet"},
+        {{ProviderCommand::launch, protocol::LaunchRequest{}},
+         "launch needs the software prefix and its exposed command, which this build does not have yet"},
+    };
+    for (const Case& c : cases) {
+        auto result = execute_provider_request(c.request);
+        ASSERT_FALSE(result.has_value()) << c.detail;
+        EXPECT_EQ(result.error(), core::WireRefusal::refusal(core::ProviderErrorCode::provider_unavailable, c.detail));
+    }
+}
+
+}  // namespace
+}  // namespace vss::engine
