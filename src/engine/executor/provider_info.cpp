@@ -48,9 +48,10 @@ core::WireResult<void> check_scoped_profiles(std::span<const ProjectionProfile> 
         }
         for (std::size_t j = 0; j < i; ++j) {
             if (scoped[j].target_scope == scoped[i].target_scope) {
-                return std::unexpected(core::WireRefusal::declaration(
-                    "two projection profiles claim the " + std::string(core::target_scope_name(*scoped[i].target_scope)) +
-                    " scope"));
+                std::string text = "two projection profiles claim the ";
+                text += core::target_scope_name(*scoped[i].target_scope);
+                text += " scope";
+                return std::unexpected(core::WireRefusal::declaration(std::move(text)));
             }
         }
     }

@@ -55,7 +55,9 @@ core::WireResult<ProjectionProfile> build_projection_profile(std::string_view pr
     for (auto [list, name] : {std::pair{&profile.component_kinds, "component_kinds"},
                               std::pair{&profile.projection_kinds, "projection_kinds"},
                               std::pair{&profile.native_namespaces, "native_namespaces"}}) {
-        if (list->empty()) return declaration_failure(std::string("a projection profile must declare at least one ") + name);
+        if (list->empty()) {
+            return declaration_failure(std::string("a projection profile must declare at least one ") + name);
+        }
     }
     if (profile.profile_id.empty()) return declaration_failure("a projection profile must have an identity");
     if (max_files == 0 || max_bytes == 0) return declaration_failure("a projection profile limit cannot be zero");
