@@ -75,15 +75,19 @@ std::string sha256_digest_text(std::string_view bytes) {
 Result<std::string> hash_file_sha256(const std::string& path) {
     auto fd = sys::open(path, O_RDONLY | O_CLOEXEC);
     if (!fd) return fail(ProviderErrorKind::state_unavailable, "cannot open " + path, fd.error().text());
+    auto digest = hash_descriptor_sha256(fd->get(), path);
+    if (!digest) return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, digest.error().text());
+    return std::move(*digest);
+}
+
+sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown) {
     Sha256 h;
     std::string buffer(65536, '\0');
     while (true) {
-        auto n = sys::read(fd->get(), buffer.data(), buffer.size(), path);
-        if (!n) return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, n.error().text());
-        if (*n == 0) break;
-        h.update(buffer.data(), *n);
+        VSS_TRY(std::size_t n, sys::read(fd, buffer.data(), buffer.size(), shown));
+        if (n == 0) return h.finish_text();
+        h.update(buffer.data(), n);
     }
-    return h.finish_text();
 }
 
 Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value) {

@@ -10,6 +10,7 @@
 
 #include "core/error/provider_error.hpp"
 #include "core/json/value.hpp"
+#include "core/sys/sys.hpp"
 
 namespace vss::core {
 
@@ -47,6 +48,10 @@ std::string sha256_digest_text(std::string_view bytes);
 // Digest of a file's content, links followed; "cannot open {}" / "cannot read {}",
 // state_unavailable, the system error text as source.
 Result<std::string> hash_file_sha256(const std::string& path);
+
+// Digest of what is left to read from an open descriptor, streamed through one 64 KiB
+// buffer; the error is the failed read.
+sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown);
 
 // SHA-256 over the tag, one zero byte, then the canonical JSON of the value.
 Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value);

@@ -1,0 +1,38 @@
+#pragma once
+// A target directory named by the caller, resolved before anything is read or written
+// there, and the program's private directories inside it.
+
+#include <string>
+#include <string_view>
+
+#include "core/error/provider_error.hpp"
+
+namespace vss::core {
+
+// Built only by canonicalize_target.
+struct CanonicalTarget {
+    // Every link resolved, no "." or ".." and no repeated or trailing separators. A
+    // file-system path: it need not be valid UTF-8.
+    std::string path;
+    // The name of the program's state directory inside the target.
+    std::string state_dir_name;
+
+    // path joined with state_dir_name; whether it exists is not known here.
+    std::string state_dir() const;
+};
+
+// Resolves the target text exactly as the caller received it. Refusals (invalid_target),
+// each naming the text as given: "target must be absolute, got {}", "target {} cannot
+// be inspected: {}", "target {} is a symbolic link", "target {} is not a directory". A
+// link in the final component is refused; a trailing "/" makes the system resolve it.
+// Nothing is created or changed.
+Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_view state_dir_name);
+
+// The path `parent`/`name` as a real directory: created with its missing ancestors and
+// then given mode 0700 when nothing is there; an existing directory is kept with its
+// mode. Anything else at the name, a symbolic link even to a directory included, is
+// refused with "{} exists but is not a plain directory" (invalid_target). Failures to
+// make it: "cannot create {}", "cannot restrict {}" (state_unavailable).
+Result<std::string> ensure_plain_directory(const std::string& parent, std::string_view name);
+
+}  // namespace vss::core

@@ -1,0 +1,87 @@
+#include "core/fs/confined_path.hpp"
+
+#include <algorithm>
+
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/json/utf8.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+std::unexpected<ProviderError> link_refusal(const std::string& path) {
+    return fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
+}
+
+// The components of `path` below `root`; none of them may climb out again.
+Result<std::vector<std::string_view>> components_inside(const std::string& root, const std::string& path) {
+    auto below = components_below(root, path);
+    if (!below || std::find(below->begin(), below->end(), "..") != below->end()) {
+        return fail(ProviderErrorKind::state_unavailable, path + " is not inside " + root, "prefix not found");
+    }
+    return *below;
+}
+
+// Opens `name` beneath `dir` as a directory without following a link, creating it when
+// it is missing.
+Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, const std::string& shown) {
+    auto sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+    if (!sub && sub.error().not_found()) {
+        auto made = sys::mkdirat(dir, name, 0777, shown);
+        if (!made && made.error().err != EEXIST) {
+            return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error().text());
+        }
+        sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+    }
+    if (sub) return std::move(*sub);
+    auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, shown);
+    if (st && S_ISLNK(st->st_mode)) return link_refusal(shown);
+    return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, sub.error().text());
+}
+
+}  // namespace
+
+Result<void> ensure_no_symlink_in_path(const std::string& root, const std::string& path) {
+    VSS_TRY(auto below, components_inside(root, path));
+    std::string so_far = root;
+    for (std::string_view piece : below) {
+        so_far = join_path(so_far, piece);
+        auto st = sys::lstat(so_far);
+        if (!st) {
+            if (st.error().not_found()) return {};
+            return fail(ProviderErrorKind::state_unavailable, "cannot read " + so_far, st.error().text());
+        }
+        if (S_ISLNK(st->st_mode)) return link_refusal(so_far);
+    }
+    return {};
+}
+
+Result<void> refuse_symlink_target(const std::string& path) {
+    auto st = sys::lstat(path);
+    if (!st) {
+        if (st.error().not_found()) return {};
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
+    }
+    if (S_ISLNK(st->st_mode)) return link_refusal(path);
+    return {};
+}
+
+Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content) {
+    VSS_TRY(auto below, components_inside(root, path));
+    if (below.empty() || below.back() == "." || !json::is_valid_utf8(below.back())) {
+        return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");
+    }
+    auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
+    if (!root_fd) return fail(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error().text());
+    sys::UniqueFd dir = std::move(*root_fd);
+    std::string directory = root;
+    for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        directory = join_path(directory, below[i]);
+        VSS_TRY(dir, open_or_make_directory(dir.get(), std::string(below[i]), directory));
+    }
+    return replace_file_durably_at(dir.get(), directory, std::string(below.back()), content);
+}
+
+}  // namespace vss::core

@@ -1,0 +1,30 @@
+#pragma once
+// Paths the program is about to write inside a directory that a user and the harness
+// also write into: a symbolic link on the way is refused, never written through.
+
+#include <string>
+
+#include "core/error/provider_error.hpp"
+
+namespace vss::core {
+
+// Every component of `path` below `root` is examined without following a link, the last
+// one included; the root itself was resolved by the caller. A missing component and
+// everything after it pass (the writer creates them). Refusals: "{} is not inside {}"
+// (path, root; state_unavailable; also for a ".." below the root), "{} is a symbolic
+// link and is not written through" (the path so far; integrity_mismatch), "cannot read
+// {}" (the path so far; state_unavailable).
+Result<void> ensure_no_symlink_in_path(const std::string& root, const std::string& path);
+
+// A missing path passes; a link at it is refused as above; "cannot read {}" otherwise.
+Result<void> refuse_symlink_target(const std::string& path);
+
+// replace_file_durably for a `path` below `root` that walks down from the root one
+// directory at a time without following a link, creating missing directories (mode 0777
+// before the mask), and stages and renames inside the directory it reached. The check of
+// ensure_no_symlink_in_path and the write thus see the same directories even when the
+// tree changes meanwhile. Refusals as for ensure_no_symlink_in_path and
+// replace_file_durably; "cannot create {}" names the directory that could not be made.
+Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content);
+
+}  // namespace vss::core

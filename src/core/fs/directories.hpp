@@ -1,0 +1,18 @@
+#pragma once
+// Creating a directory together with its missing ancestors.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+// Creates `path` and every missing ancestor with `mode` (reduced by the file-creation
+// mask). Directories that exist already, also through a symbolic link, are left as they
+// are; an empty path is done at once. The error names the directory that failed.
+sys::SysResult<void> create_directories(const std::string& path, mode_t mode = 0777);
+
+}  // namespace vss::core

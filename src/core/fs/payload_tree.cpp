@@ -1,0 +1,105 @@
+#include "core/fs/payload_tree.hpp"
+
+#include "core/fs/confined_path.hpp"
+#include "core/fs/directories.hpp"
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
+#include "core/json/utf8.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+std::unexpected<ProviderError> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
+    return fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
+}
+
+// Copies the regular file `name` beneath `src_dir` to `destination`, content and
+// permission bits, and flushes it. The error is the source text of "cannot copy".
+std::expected<void, std::string> copy_file(int src_dir, const std::string& name, const std::string& source,
+                                           const std::string& destination) {
+    auto in = open_entry_at(src_dir, name, source);
+    if (!in) return std::unexpected(in.error().text());
+    if (!in->regular()) return std::unexpected(std::string("the source is not a regular file"));
+    const mode_t mode = in->status.st_mode & 07777;
+    // Non-blocking, so that a pipe left at the destination cannot stall the open.
+    auto out = sys::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!out) return std::unexpected(out.error().text());
+    auto out_st = sys::fstat(out->get(), destination);
+    if (!out_st) return std::unexpected(out_st.error().text());
+    if (!S_ISREG(out_st->st_mode)) return std::unexpected(std::string("the destination is not a regular file"));
+    std::string buffer(65536, '\0');
+    while (true) {
+        auto n = sys::read(in->fd.get(), buffer.data(), buffer.size(), source);
+        if (!n) return std::unexpected(n.error().text());
+        if (*n == 0) break;
+        auto w = sys::write_all(out->get(), std::string_view(buffer.data(), *n), destination);
+        if (!w) return std::unexpected(w.error().text());
+    }
+    if (auto m = sys::fchmod(out->get(), mode, destination); !m) return std::unexpected(m.error().text());
+    if (auto s = sys::fsync(out->get(), destination); !s) return std::unexpected(s.error().text());
+    return {};
+}
+
+// `follow` is set for the directory the caller named; directories met inside it are
+// opened without following a link.
+Result<void> capture_tree(const std::string& source, const std::string& destination, bool follow) {
+    VSS_TRY_VOID(refuse_symlink_target(destination));
+    if (auto made = create_directories(destination); !made) {
+        return unavailable("cannot create " + destination, made.error().text());
+    }
+    auto dir = sys::open(source, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
+    if (!dir) return unavailable("cannot list " + source, dir.error().text());
+    auto names = sys::list_directory(dir->get(), source);
+    if (!names) return unavailable("cannot read an entry of " + source, names.error().text());
+    for (const std::string& name : *names) {
+        const std::string entry = join_path(source, name);
+        if (!json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
+        auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, entry);
+        if (!st) return unavailable("cannot stat " + entry, st.error().text());
+        if (S_ISLNK(st->st_mode)) {
+            return fail(ProviderErrorKind::integrity_mismatch, entry + " is a symbolic link and is not captured");
+        }
+        const std::string target = join_path(destination, name);
+        VSS_TRY_VOID(refuse_symlink_target(target));
+        if (S_ISDIR(st->st_mode)) {
+            VSS_TRY_VOID(capture_tree(entry, target, false));
+        } else if (auto copied = copy_file(dir->get(), name, entry, target); !copied) {
+            return unavailable("cannot copy " + entry + " to " + target, copied.error());
+        }
+    }
+    sync_directory(destination);
+    return {};
+}
+
+}  // namespace
+
+Result<void> capture_payload_tree(const std::string& source, const std::string& destination) {
+    return capture_tree(source, destination, true);
+}
+
+Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
+                                    std::vector<std::string>& links) {
+    auto st = sys::lstat(path);
+    if (!st) {
+        if (st.error().not_found()) return {};
+        return unavailable("cannot stat " + path, st.error().text());
+    }
+    if (S_ISLNK(st->st_mode)) {
+        links.push_back(relative);
+        return {};
+    }
+    if (!S_ISDIR(st->st_mode)) return {};
+    auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) return unavailable("cannot list " + path, dir.error().text());
+    auto names = sys::list_directory(dir->get(), path);
+    if (!names) return unavailable("cannot read an entry of " + path, names.error().text());
+    for (const std::string& name : *names) {
+        VSS_TRY_VOID(collect_symbolic_links(join_path(path, name), relative + "/" + json::lossy_utf8(name), links));
+    }
+    return {};
+}
+
+}  // namespace vss::core

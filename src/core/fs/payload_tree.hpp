@@ -1,0 +1,35 @@
+#pragma once
+// The two tree walks used when files are captured into a backup slot's payload: one
+// copies a directory tree and refuses links inside it, the other lists the links below
+// a path so that its caller can refuse them.
+
+#include <string>
+#include <vector>
+
+#include "core/error/provider_error.hpp"
+
+namespace vss::core {
+
+// Copies the tree below `source` into `destination` (created with its missing
+// ancestors): directories recursively, every file with its content and permission bits,
+// an existing destination file overwritten. Each copied file and each destination
+// directory is flushed, so a record written after the capture never points at content
+// that a crash could still take away. The first failure ends the capture; what was
+// copied stays. Refusals: "{} is a symbolic link and is not written through" (a link at
+// the destination or a destination entry; integrity_mismatch), "{} is a symbolic link
+// and is not captured" (a link in the source; integrity_mismatch), "cannot create {}",
+// "cannot list {}", "cannot read an entry of {}", "{} has a name this kernel cannot
+// represent", "cannot stat {}", "cannot copy {} to {}" (state_unavailable). A pipe,
+// socket or device in the source is never read: it fails as a copy whose source is not
+// a regular file.
+Result<void> capture_payload_tree(const std::string& source, const std::string& destination);
+
+// Appends to `links` the relative path of every symbolic link at or below `path`, whose
+// own relative path text is `relative` ("{relative}/{name}" below it, names as UTF-8
+// text with U+FFFD for invalid bytes), in the order the walk meets them. Links are not
+// followed; a missing path adds nothing. Failures: "cannot stat {}", "cannot list {}",
+// "cannot read an entry of {}" (state_unavailable).
+Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
+                                    std::vector<std::string>& links);
+
+}  // namespace vss::core

@@ -1,0 +1,66 @@
+#pragma once
+// The target lock: an exclusive advisory lock on `target.lock` in a control directory
+// (a target's state directory, or a software prefix's metadata directory), taken without
+// ever waiting.
+//
+// acquire_target_lock(control_dir):
+//   1. enters the lock path in the process-wide registry; a second hold in this process
+//      fails with "this process already holds {}" (lock_unavailable) and touches nothing;
+//   2. opens the control directory beneath its parent and `target.lock` beneath it, never
+//      following a link, creating the lock file empty (mode 0666 before the mask) when
+//      absent, non-blocking so that a pipe at the name cannot stall the open; it must be a
+//      regular file with exactly one hard link; failures give "cannot open lock file {}"
+//      (state_unavailable);
+//   3. takes a non-blocking exclusive flock; when another holder has it: "another process
+//      holds {}" (lock_unavailable).
+// Every failure after step 1 withdraws the registry entry again. The control directory
+// is never created here, and the lock file is never written, truncated or deleted.
+// A TargetLock releases itself when its owner ends: unlock (a failure is ignored),
+// withdraw the registry entry, close. The lock file stays.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+inline constexpr std::string_view TARGET_LOCK_FILE_NAME = "target.lock";
+
+class TargetLock {
+public:
+    TargetLock(TargetLock&& other) noexcept = default;
+    TargetLock& operator=(TargetLock&& other) noexcept;
+    TargetLock(const TargetLock&) = delete;
+    TargetLock& operator=(const TargetLock&) = delete;
+    ~TargetLock();
+
+    // The control directory joined with "target.lock"; the registry key.
+    const std::string& path() const { return path_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+    // Open for reading and writing; it carries the advisory lock.
+    int fd() const { return fd_.get(); }
+
+private:
+    friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+    TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
+    void release();
+
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    sys::UniqueFd fd_;
+};
+
+Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+
+// Checks that the file at the lock path is still the one the lock was taken on (same
+// device and inode, a regular file with one link). Otherwise "the prefix writer lock was
+// replaced" (state_unavailable), whatever kind of control directory it is.
+Result<void> verify_held_lock(const TargetLock& lock);
+
+}  // namespace vss::core

@@ -1,0 +1,106 @@
+#include "core/fs/canonical_target.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/fault.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+constexpr std::string_view STATE = ".vesk-setup-system";
+
+TEST(CanonicalTarget, Cases) {
+    testing::TempDir dir;
+    testing::make_dirs(dir.join("home/real"));
+    testing::write_file(dir.join("file"), "x");
+    testing::make_symlink(dir.join("home/real"), dir.join("link"));
+    testing::make_symlink(dir.join("home"), dir.join("linked-home"));
+    ASSERT_EQ(::mkfifo(dir.join("pipe").c_str(), 0644), 0);
+    const std::string real = dir.join("home/real");
+
+    struct Case {
+        std::string text;
+        std::string result;  // the canonical path, or the refusal message
+        bool refused;
+    };
+    const Case cases[] = {
+        {"relative", "target must be absolute, got relative", true},
+        {"./home", "target must be absolute, got ./home", true},
+        {"", "target must be absolute, got ", true},
+        {dir.join("missing"),
+         "target " + dir.join("missing") + " cannot be inspected: No such file or directory (os error 2)", true},
+        {dir.join("file"), "target " + dir.join("file") + " is not a directory", true},
+        {dir.join("pipe"), "target " + dir.join("pipe") + " is not a directory", true},
+        {dir.join("link"), "target " + dir.join("link") + " is a symbolic link", true},
+        {dir.join("link/"), real, false},
+        {dir.join("linked-home/real"), real, false},
+        {dir.join("home/./real"), real, false},
+        {dir.path() + "//home/../home/real/", real, false},
+        {real + "/", real, false},
+        {real, real, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = canonicalize_target(c.text, STATE);
+        if (c.refused) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ProviderErrorKind::invalid_target);
+            EXPECT_EQ(r.error().message, c.result);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->path, c.result);
+            EXPECT_EQ(r->state_dir(), c.result + "/.vesk-setup-system");
+        }
+    }
+}
+
+TEST(PlainDirectory, CreatesPrivateOrKeepsExisting) {
+    testing::TempDir dir;
+    mode_t old_mask = ::umask(022);
+    testing::make_dirs(dir.join("existing"), 0755);
+
+    auto created = ensure_plain_directory(dir.path(), STATE);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created, dir.join(std::string(STATE)));
+    EXPECT_EQ(testing::mode_of(*created), 0700u);
+    // Again: the directory exists now and is returned as it is.
+    ASSERT_TRUE(ensure_plain_directory(dir.path(), STATE));
+
+    auto existing = ensure_plain_directory(dir.path(), "existing");
+    ASSERT_TRUE(existing);
+    EXPECT_EQ(testing::mode_of(*existing), 0755u);
+    ::umask(old_mask);
+}
+
+// A link at the state directory name is refused, never followed.
+TEST(PlainDirectory, RefusesAnythingButADirectory) {
+    testing::TempDir dir;
+    testing::make_dirs(dir.join("elsewhere"), 0755);
+    testing::make_symlink(dir.join("elsewhere"), dir.join("t/.vesk-setup-system"));
+    testing::write_file(dir.join("t/file"), "x");
+    for (std::string name : {".vesk-setup-system", "file"}) {
+        auto r = ensure_plain_directory(dir.join("t"), name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::invalid_target);
+        EXPECT_EQ(r.error().message, dir.join("t/" + name) + " exists but is not a plain directory");
+    }
+    EXPECT_EQ(testing::mode_of(dir.join("elsewhere")), 0755u);
+}
+
+TEST(PlainDirectory, CreationFailures) {
+    testing::TempDir dir;
+    const std::string path = dir.join("state");
+    for (std::string op : {"mkdir", "fchmod"}) {
+        testing::ScopedFaultHook hook([&](std::string_view o, std::string_view p) { return o == op && p == path ? EIO : 0; });
+        auto r = ensure_plain_directory(dir.path(), "state");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(r.error().message, (op == "mkdir" ? "cannot create " : "cannot restrict ") + path);
+    }
+}
+
+}  // namespace
+}  // namespace vss::core

@@ -1,0 +1,200 @@
+#include "core/fs/target_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "core/fs/lock_registry.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+using testing::exists;
+
+// A child process that holds the lock until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& control_dir) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto lock = acquire_target_lock(control_dir);
+            char c = lock ? 'y' : 'n';
+            (void)!::write(ready[1], &c, 1);
+            (void)!::read(release[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_fd_ = release[1];
+        char c = 0;
+        held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        ::close(release_fd_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool held_ = false;
+};
+
+class TargetLockTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::make_dirs(control()); }
+    std::string control() const { return dir.join("target/.vesk-setup-system"); }
+    std::string lock_path() const { return control() + "/target.lock"; }
+    testing::TempDir dir;
+};
+
+TEST_F(TargetLockTest, FreshLockIsCreatedEmptyAndStaysAfterRelease) {
+    {
+        auto lock = acquire_target_lock(control());
+        ASSERT_TRUE(lock) << lock.error().message;
+        EXPECT_EQ(lock->path(), lock_path());
+        struct stat st{};
+        ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_EQ(st.st_ino, lock->inode());
+        EXPECT_TRUE(is_lock_path_registered(lock_path()));
+    }
+    EXPECT_TRUE(exists(lock_path()));
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+}
+
+TEST_F(TargetLockTest, SecondHoldInOneProcessIsRefused) {
+    auto first = acquire_target_lock(control());
+    ASSERT_TRUE(first);
+    // Another spelling of the same path is the same registry key.
+    for (std::string spelling : {control(), control() + "/", dir.join("target//.vesk-setup-system")}) {
+        auto second = acquire_target_lock(spelling);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, ProviderErrorKind::lock_unavailable);
+        EXPECT_EQ(second.error().message, "this process already holds " + spelling + (spelling.ends_with('/') ? "" : "/") +
+                                              "target.lock");
+        EXPECT_FALSE(second.error().source);
+    }
+    EXPECT_TRUE(verify_held_lock(*first));
+    { auto released = std::move(*first); }
+    EXPECT_TRUE(acquire_target_lock(control()));
+}
+
+// Two paths to one directory are two registry keys; the advisory lock still holds.
+TEST_F(TargetLockTest, AnotherPathToTheSameLockFailsAtTheAdvisoryLock) {
+    testing::make_symlink(dir.join("target"), dir.join("alias"));
+    auto first = acquire_target_lock(control());
+    ASSERT_TRUE(first);
+    auto second = acquire_target_lock(dir.join("alias/.vesk-setup-system"));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ProviderErrorKind::lock_unavailable);
+    EXPECT_EQ(second.error().message, "another process holds " + dir.join("alias/.vesk-setup-system/target.lock"));
+    EXPECT_FALSE(is_lock_path_registered(dir.join("alias/.vesk-setup-system/target.lock")));
+}
+
+TEST_F(TargetLockTest, ContentionBetweenTwoProcesses) {
+    {
+        LockHolder holder(control());
+        ASSERT_TRUE(holder.held());
+        auto r = acquire_target_lock(control());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::lock_unavailable);
+        EXPECT_EQ(r.error().message, "another process holds " + lock_path());
+        EXPECT_EQ(r.error().source, "Resource temporarily unavailable (os error 11)");
+        EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    }
+    // The holder ended: the lock is free again.
+    auto mine = acquire_target_lock(control());
+    ASSERT_TRUE(mine);
+    LockHolder other(control());
+    EXPECT_FALSE(other.held());
+}
+
+TEST_F(TargetLockTest, UnusableLockFiles) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& control)> prepare;
+        std::string source;
+    };
+    const Case cases[] = {
+        {"missing control directory", [](const std::string& c) { testing::remove_tree(c); },
+         "No such file or directory (os error 2)"},
+        {"control directory is a link",
+         [this](const std::string& c) {
+             testing::remove_tree(c);
+             testing::make_dirs(dir.join("elsewhere"));
+             testing::make_symlink(dir.join("elsewhere"), c);
+         },
+         "Not a directory (os error 20)"},
+        {"lock is a link",
+         [this](const std::string& c) {
+             testing::write_file(dir.join("other"), "");
+             testing::make_symlink(dir.join("other"), c + "/target.lock");
+         },
+         "Too many levels of symbolic links (os error 40)"},
+        {"lock is a directory", [](const std::string& c) { testing::make_dirs(c + "/target.lock"); },
+         "Is a directory (os error 21)"},
+        {"lock is a pipe", [](const std::string& c) { ::mkfifo((c + "/target.lock").c_str(), 0644); },
+         "lock is not a regular file"},
+        {"lock has a second link",
+         [this](const std::string& c) {
+             testing::write_file(c + "/target.lock", "");
+             ::link((c + "/target.lock").c_str(), dir.join("second").c_str());
+         },
+         "lock is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::remove_tree(control());
+        testing::remove_tree(dir.join("elsewhere"));
+        testing::remove_tree(dir.join("second"));
+        testing::make_dirs(control());
+        c.prepare(control());
+        auto r = acquire_target_lock(control());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path());
+        EXPECT_EQ(r.error().source, c.source);
+        EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    }
+    auto r = acquire_target_lock("/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().source, "control directory has no parent");
+    r = acquire_target_lock(dir.join(".."));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().source, "control directory has no name");
+}
+
+TEST_F(TargetLockTest, VerifyNoticesAReplacedLockFile) {
+    auto lock = acquire_target_lock(control());
+    ASSERT_TRUE(lock);
+    testing::write_file(lock_path(), "vesk-setup-system op-1");
+    EXPECT_TRUE(verify_held_lock(*lock));
+
+    testing::write_file(dir.join("impostor"), "");
+    ASSERT_EQ(::rename(dir.join("impostor").c_str(), lock_path().c_str()), 0);
+    auto r = verify_held_lock(*lock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+    EXPECT_EQ(r.error().message, "the prefix writer lock was replaced");
+    EXPECT_EQ(r.error().source, "the held lock entry changed");
+
+    ASSERT_EQ(::unlink(lock_path().c_str()), 0);
+    r = verify_held_lock(*lock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().source, "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vss::core

@@ -1,0 +1,241 @@
+#include "core/fs/tree_observation.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/digest/sha256.hpp"
+#include "support/fault.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+using testing::make_dirs;
+using testing::make_symlink;
+using testing::write_file;
+
+const std::string EMPTY_DIGEST = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string digest_of(const std::string& base, const std::vector<std::string>& roots,
+                      const std::vector<std::string>& excluded = {}) {
+    auto r = observe_tree(base, roots, excluded);
+    if (!r) return "error: " + r.error().message;
+    return *r;
+}
+
+// Binds a listening-less Unix socket at `path`; false when the path is too long for one.
+bool make_socket(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The expected value was computed independently (Python hashlib over the documented
+// byte format).
+TEST(TreeObservation, DigestOfAKnownTree) {
+    testing::TempDir dir;
+    write_file(dir.join("a/f"), "hello", 0644);
+    write_file(dir.join("a/x"), "", 0755);
+    make_symlink("../nowhere", dir.join("a/l"));
+    auto entries = observe_tree_entries(dir.path(), {"a"}, {});
+    ASSERT_TRUE(entries);
+    std::vector<TreeEntry> expected = {
+        {"a", "dir", ""},
+        {"a/f", "file:-", sha256_digest_text("hello")},
+        {"a/l", "link", "../nowhere"},
+        {"a/x", "file:x", sha256_digest_text("")},
+    };
+    EXPECT_EQ(*entries, expected);
+    EXPECT_EQ(digest_of(dir.path(), {"a"}), "sha256:fd1f4086ba1a728a8a05e39671c53b395d4022dca93121724d1f962a21b736e2");
+    EXPECT_EQ(*digest_directory_tree(dir.path()), *observe_tree(dir.path(), {"a"}, {}));
+}
+
+TEST(TreeObservation, RootsAndExclusions) {
+    testing::TempDir dir;
+    write_file(dir.join("skills/s/SKILL.md"), "s");
+    write_file(dir.join("AGENTS.md"), "agents");
+    write_file(dir.join("plugins/known_marketplaces.json"), "runtime");
+    write_file(dir.join("plugins/p.json"), "p");
+    make_dirs(dir.join(".vesk-setup-system"));
+    write_file(dir.join(".vesk-setup-system/journal.json"), "{}");
+    const std::string base = dir.path();
+
+    EXPECT_EQ(digest_of(base, {}), EMPTY_DIGEST);
+    EXPECT_EQ(digest_of(base, {"missing", "AGENTS.md"}, {"AGENTS.md"}), EMPTY_DIGEST);
+    // Unsorted, duplicated and nested roots are observed once, through the outer root.
+    EXPECT_EQ(digest_of(base, {"skills/s", "skills", "AGENTS.md", "skills"}), digest_of(base, {"AGENTS.md", "skills"}));
+    EXPECT_NE(digest_of(base, {"skills/s"}), digest_of(base, {"skills"}));
+
+    // A nested excluded path is left out wherever the walk meets it.
+    const std::string without_runtime = digest_of(base, {"plugins"}, {"plugins/known_marketplaces.json"});
+    write_file(dir.join("plugins/known_marketplaces.json"), "changed by the harness");
+    EXPECT_EQ(digest_of(base, {"plugins"}, {"plugins/known_marketplaces.json"}), without_runtime);
+    EXPECT_NE(digest_of(base, {"plugins"}), without_runtime);
+
+    auto target = canonicalize_target(base, ".vesk-setup-system");
+    ASSERT_TRUE(target);
+    auto identity = digest_target_identity(*target, {".vesk-setup-system", "QUARN-VESK-PROVIDER.json", "AGENTS.md"},
+                                           {"QUARN-VESK-PROVIDER.json"});
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, digest_of(base, {"AGENTS.md"}));
+}
+
+TEST(TreeObservation, WhatChangesTheDigest) {
+    testing::TempDir one, two;
+    for (const testing::TempDir* d : {&one, &two}) {
+        write_file(d->join("skills/a.md"), "a", 0644);
+        make_symlink("/elsewhere", d->join("skills/link"));
+        make_symlink("/", d->join("skills/dirlink"));
+    }
+    // Other mode bits and timestamps do not count; the link to a directory is not followed.
+    ::chmod(two.join("skills/a.md").c_str(), 0600);
+    ::chmod(two.join("skills").c_str(), 0700);
+    const std::vector<std::string> roots = {"skills"};
+    auto first = digest_of(one.path(), roots);
+    EXPECT_EQ(digest_of(two.path(), roots), first);
+
+    // Staging files of the durable replacement never count; look-alikes do.
+    write_file(two.join("skills/.config.toml.staging"), "half written");
+    EXPECT_EQ(digest_of(two.path(), roots), first);
+    for (const char* name : {".staging", "..staging"}) {
+        write_file(two.join(std::string("skills/") + name), "");
+        EXPECT_NE(digest_of(two.path(), roots), first) << name;
+        ::unlink(two.join(std::string("skills/") + name).c_str());
+    }
+
+    ::chmod(two.join("skills/a.md").c_str(), 0610);
+    EXPECT_NE(digest_of(two.path(), roots), first);
+    ::chmod(two.join("skills/a.md").c_str(), 0600);
+    write_file(two.join("skills/a.md"), "b", 0600);
+    EXPECT_NE(digest_of(two.path(), roots), first);
+}
+
+TEST(TreeObservation, BaseMustBeADirectory) {
+    testing::TempDir dir;
+    write_file(dir.join("file"), "");
+    for (std::string base : {dir.join("file"), dir.join("missing")}) {
+        auto r = observe_tree(base, {"x"}, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::invalid_target);
+        EXPECT_EQ(r.error().message, base + " is not a directory");
+    }
+    auto r = digest_directory_tree(dir.join("missing"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, dir.join("missing") + " is not a directory");
+}
+
+// Transient failures are retried up to 8 attempts; a vanishing entry is skipped.
+TEST(TreeObservation, RetriesAndVanishingEntries) {
+    testing::TempDir dir;
+    write_file(dir.join("r/file"), "content");
+    make_symlink("t", dir.join("r/link"));
+    const std::string reference = digest_of(dir.path(), {"r"});
+
+    struct Case {
+        std::string op;
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"stat", dir.join("r/file"), "cannot stat " + dir.join("r/file")},
+        {"readlink", dir.join("r/link"), "cannot read link " + dir.join("r/link")},
+        {"open", dir.join("r/file"), "cannot open " + dir.join("r/file")},
+        {"read", dir.join("r/file"), "cannot read " + dir.join("r/file")},
+    };
+    for (const Case& c : cases) {
+        for (int failures : {7, 8}) {
+            SCOPED_TRACE(c.op + " x" + std::to_string(failures));
+            int calls = 0;
+            Result<std::string> r;
+            {
+                testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                    // The vanish check of a failed digest reads the status once more.
+                    if (op != c.op || path != c.path) return 0;
+                    return ++calls <= failures ? EIO : 0;
+                });
+                r = observe_tree(dir.path(), {"r"}, {});
+            }
+            if (failures < 8) {
+                ASSERT_TRUE(r) << r.error().message;
+                EXPECT_EQ(*r, reference);
+            } else {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+                EXPECT_EQ(r.error().message, c.message);
+                EXPECT_EQ(calls, 8);
+            }
+        }
+    }
+
+    // Deleted between the listing and the digest: skipped without error.
+    {
+        const std::string victim = dir.join("r/file");
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "open" && path == victim) ::unlink(victim.c_str());
+            return 0;
+        });
+        auto r = observe_tree_entries(dir.path(), {"r"}, {});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->size(), 2u);  // r and r/link
+    }
+
+    const std::string listed = dir.join("r");
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        return op == "open" && path == listed ? EACCES : 0;
+    });
+    auto r = observe_tree(dir.path(), {"r"}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cannot list " + listed);
+}
+
+// A pipe, socket or device is recorded as what it is and never read, so the walk cannot hang.
+TEST(TreeObservation, SpecialFilesAreReportedWithoutReading) {
+    testing::TempDir dir;
+    make_dirs(dir.join("r"));
+    ASSERT_EQ(::mkfifo(dir.join("r/pipe").c_str(), 0644), 0);
+    bool have_socket = make_socket(dir.join("r/sock")) && ::chmod(dir.join("r/sock").c_str(), 0755) == 0;
+    bool have_device = ::mknod(dir.join("r/zero").c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0 &&
+                       ::chmod(dir.join("r/zero").c_str(), 0644) == 0;
+    auto entries = observe_tree_entries(dir.path(), {"r"}, {});
+    ASSERT_TRUE(entries) << entries.error().message;
+    std::map<std::string, std::string> details;
+    for (const TreeEntry& e : *entries) details[e.path] = e.kind + " " + e.detail;
+    EXPECT_EQ(details["r/pipe"], "file:- special:fifo");
+    if (have_socket) {
+        EXPECT_EQ(details["r/sock"], "file:x special:socket");
+    }
+    if (have_device) {
+        EXPECT_EQ(details["r/zero"], "file:- special:character-device");
+    }
+
+    // A regular file replaced by a pipe after its status was read is not read either.
+    write_file(dir.join("r/swapped"), "x");
+    const std::string swapped = dir.join("r/swapped");
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        if (op == "open" && path == swapped) {
+            ::unlink(swapped.c_str());
+            ::mkfifo(swapped.c_str(), 0644);
+        }
+        return 0;
+    });
+    entries = observe_tree_entries(dir.path(), {"r"}, {});
+    ASSERT_TRUE(entries) << entries.error().message;
+    bool found = false;
+    for (const TreeEntry& e : *entries) found |= e.path == "r/swapped" && e.detail == "special:fifo";
+    EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace vss::core
