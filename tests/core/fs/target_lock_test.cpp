@@ -25,6 +25,9 @@ public:
         if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // Only the parent's ends may stay open elsewhere, or the release never arrives.
+            ::close(ready[0]);
+            ::close(release[1]);
             auto lock = acquire_target_lock(control_dir);
             char c = lock ? 'y' : 'n';
             (void)!::write(ready[1], &c, 1);
