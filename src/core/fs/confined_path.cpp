@@ -15,6 +15,17 @@ std::unexpected<ProviderError> link_refusal(const std::string& path) {
     return fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
 }
 
+// Refuses a link at `path` without following it; false when nothing is there.
+Result<bool> examine_without_following(const std::string& path) {
+    auto st = sys::lstat(path);
+    if (!st) {
+        if (st.error().not_found()) return false;
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
+    }
+    if (S_ISLNK(st->st_mode)) return link_refusal(path);
+    return true;
+}
+
 // The components of `path` below `root`; none of them may climb out again.
 Result<std::vector<std::string_view>> components_inside(const std::string& root, const std::string& path) {
     auto below = components_below(root, path);
@@ -48,23 +59,14 @@ Result<void> ensure_no_symlink_in_path(const std::string& root, const std::strin
     std::string so_far = root;
     for (std::string_view piece : below) {
         so_far = join_path(so_far, piece);
-        auto st = sys::lstat(so_far);
-        if (!st) {
-            if (st.error().not_found()) return {};
-            return fail(ProviderErrorKind::state_unavailable, "cannot read " + so_far, st.error().text());
-        }
-        if (S_ISLNK(st->st_mode)) return link_refusal(so_far);
+        VSS_TRY(bool present, examine_without_following(so_far));
+        if (!present) return {};
     }
     return {};
 }
 
 Result<void> refuse_symlink_target(const std::string& path) {
-    auto st = sys::lstat(path);
-    if (!st) {
-        if (st.error().not_found()) return {};
-        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
-    }
-    if (S_ISLNK(st->st_mode)) return link_refusal(path);
+    VSS_TRY_VOID(examine_without_following(path));
     return {};
 }
 
