@@ -1,6 +1,8 @@
 #include "core/sys/sys.hpp"
 
+#include <linux/openat2.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <cerrno>
@@ -78,10 +80,24 @@ SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t
     return UniqueFd(fd);
 }
 
-SysResult<UniqueFd> dup(int fd) {
-    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+SysResult<UniqueFd> dup(int fd, int lowest) {
+    VSS_INJECT("dup", "");
+    int d = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
     if (d == -1) return std::unexpected(error("dup", "", errno));
     return UniqueFd(d);
+}
+
+SysResult<UniqueFd> openat2(int dirfd, const std::string& path, int flags, mode_t mode,
+                            std::uint64_t resolve, std::string_view shown) {
+    std::string_view p = shown_or(shown, path);
+    VSS_INJECT("openat2", p);
+    struct open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = resolve;
+    long fd = retry([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
+    if (fd == -1) return std::unexpected(error("open", p, errno));
+    return UniqueFd(static_cast<int>(fd));
 }
 
 SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown) {
@@ -98,12 +114,35 @@ SysResult<std::size_t> pread(int fd, void* buf, std::size_t size, off_t offset, 
     return static_cast<std::size_t>(n);
 }
 
+SysResult<std::size_t> pread_full(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown) {
+    auto* out = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = pread(fd, out + done, size - done, offset + static_cast<off_t>(done), shown);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        done += *n;
+    }
+    return done;
+}
+
 SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
     VSS_INJECT("write", shown);
     while (!bytes.empty()) {
         ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n == -1) return std::unexpected(error("write", shown, errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SysResult<void> pwrite_all(int fd, std::string_view bytes, off_t offset, std::string_view shown) {
+    VSS_INJECT("write", shown);
+    while (!bytes.empty()) {
+        ssize_t n = retry([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
+        if (n == -1) return std::unexpected(error("write", shown, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += n;
     }
     return {};
 }
@@ -123,6 +162,12 @@ SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t m
 SysResult<void> fsync(int fd, std::string_view shown) {
     VSS_INJECT("fsync", shown);
     return check(retry([&] { return ::fsync(fd); }), "fsync", shown);
+}
+
+SysResult<void> fsync_directory(int dirfd, std::string_view shown) {
+    auto fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY, 0, shown);
+    if (!fd) return std::unexpected(fd.error());
+    return fsync(fd->get(), shown);
 }
 
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown) {
@@ -282,6 +327,12 @@ std::int64_t now_unix_millis() {
     struct timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct timespec realtime_now() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
 }
 
 std::int64_t monotonic_nanos() {

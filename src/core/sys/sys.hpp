@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -65,13 +66,24 @@ SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
 // `shown` names the path in errors (defaults to `name`).
 SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t mode = 0,
                            std::string_view shown = {});
-SysResult<UniqueFd> dup(int fd);
+// Close-on-exec duplicate numbered `lowest` or above.
+SysResult<UniqueFd> dup(int fd, int lowest = 0);
+// openat2(2) with the given RESOLVE_* flags (close-on-exec added). ENOSYS where the
+// kernel lacks it; callers then resolve component by component. (Injected as "openat2".)
+SysResult<UniqueFd> openat2(int dirfd, const std::string& path, int flags, mode_t mode,
+                            std::uint64_t resolve, std::string_view shown = {});
 SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown);
 SysResult<std::size_t> pread(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown);
+// Reads at `offset` until `size` bytes or the end of the file; returns the count read.
+SysResult<std::size_t> pread_full(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown);
 SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown);
+// Writes all bytes at `offset`, the file position untouched.
+SysResult<void> pwrite_all(int fd, std::string_view bytes, off_t offset, std::string_view shown);
 // Reads to the end; more than `max_bytes` is an EFBIG error.
 SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t max_bytes = SIZE_MAX);
 SysResult<void> fsync(int fd, std::string_view shown);
+// Opens "." beneath the directory descriptor, flushes it and closes it.
+SysResult<void> fsync_directory(int dirfd, std::string_view shown);
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown);
 SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown);
 SysResult<void> flock(int fd, int operation, std::string_view shown);
@@ -107,6 +119,8 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path);
 int getpid();
 std::string executable_path();  // empty when unknown
 std::int64_t now_unix_millis();
+// The real-time clock as the system gives it (seconds may be negative before the epoch).
+struct timespec realtime_now();
 std::int64_t monotonic_nanos();
 void sleep_nanos(std::int64_t nanos);
 void yield_processor();

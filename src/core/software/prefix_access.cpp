@@ -1,0 +1,167 @@
+#include "core/software/prefix_access.hpp"
+
+#include <linux/openat2.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/digest/sha256.hpp"
+#include "core/software/software_error.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+enum class Component { root, current, parent, normal };
+
+struct Piece {
+    Component kind;
+    std::string_view name;
+};
+
+// Splits a path the way every name rule here reads it: a leading "/" is a root; empty
+// pieces (repeated or trailing slashes) are nothing; "." counts only as the first piece.
+std::vector<Piece> components(std::string_view path) {
+    std::vector<Piece> out;
+    if (path.starts_with('/')) out.push_back({Component::root, "/"});
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view piece = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (piece.empty()) continue;
+        if (piece == ".") {
+            if (out.empty()) out.push_back({Component::current, piece});
+        } else if (piece == "..") {
+            out.push_back({Component::parent, piece});
+        } else {
+            out.push_back({Component::normal, piece});
+        }
+    }
+    return out;
+}
+
+std::string join_components(const std::vector<Piece>& pieces, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!out.empty() && out != "/") out += '/';
+        out += pieces[i].name;
+    }
+    return out;
+}
+
+bool has_forbidden_character(std::string_view text) {
+    return text.find_first_of(":\\") != std::string_view::npos;
+}
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// Where the kernel has no beneath-resolution: one component at a time, no link followed
+// anywhere and no ".." at all, which keeps resolution beneath the directory.
+sys::SysResult<sys::UniqueFd> open_directory_stepwise(int dirfd, const std::string& path) {
+    if (path.starts_with('/')) return std::unexpected(sys::SysError{"open", path, EXDEV});
+    auto current = sys::dup(dirfd);
+    if (!current) return std::unexpected(current.error());
+    sys::UniqueFd fd = std::move(*current);
+    bool opened = false;
+    for (const Piece& piece : components(path)) {
+        if (piece.kind == Component::current) continue;
+        if (piece.kind != Component::normal) return std::unexpected(sys::SysError{"open", path, EXDEV});
+        auto next = sys::openat(fd.get(), std::string(piece.name), DIRECTORY_FLAGS, 0, path);
+        if (!next) return std::unexpected(next.error());
+        fd = std::move(*next);
+        opened = true;
+    }
+    if (!opened) return std::unexpected(sys::SysError{"open", path, ENOENT});
+    return fd;
+}
+
+}  // namespace
+
+bool is_plain_name(std::string_view text) {
+    if (text.empty() || text == "." || text == "..") return false;
+    if (text.find_first_of("/:\\") != std::string_view::npos) return false;
+    return text.back() != ' ' && text.back() != '.';
+}
+
+bool is_plain_relative_path(std::string_view text) {
+    if (text.empty() || has_forbidden_character(text)) return false;
+    for (const Piece& piece : components(text)) {
+        if (piece.kind != Component::normal) return false;
+    }
+    return true;
+}
+
+std::string prefix_stage_name(std::string_view leaf) {
+    std::string digest = sha256_digest_text(leaf);
+    return ".quarn-prefix-" + digest.substr(DIGEST_PREFIX.size());
+}
+
+Result<void> check_prefix_allocation(std::string_view leaf, std::string_view stage) {
+    if (!is_plain_name(leaf) || stage != prefix_stage_name(leaf)) return software_inconsistency_into();
+    return {};
+}
+
+sys::SysResult<sys::UniqueFd> open_subdirectory(int dirfd, const std::string& path) {
+    auto fd = sys::openat2(dirfd, path, DIRECTORY_FLAGS, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (!fd && fd.error().err == ENOSYS) return open_directory_stepwise(dirfd, path);
+    return fd;
+}
+
+Result<sys::UniqueFd> open_prefix_directory(const std::string& path) {
+    std::vector<Piece> pieces = components(path);
+    if (pieces.empty() || pieces.back().kind != Component::normal) return software_inconsistency_into();
+    std::string parent = join_components(pieces, pieces.size() - 1);
+    auto parent_fd = sys::open(parent, O_PATH | O_DIRECTORY);
+    if (!parent_fd) return std::unexpected(software_record_inconsistent_error(parent_fd.error().text()));
+    auto fd = open_subdirectory(parent_fd->get(), std::string(pieces.back().name));
+    if (!fd) return std::unexpected(software_record_inconsistent_error(fd.error().text()));
+    return std::move(*fd);
+}
+
+Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::string& name) {
+    auto fd = open_subdirectory(dirfd, name);
+    if (!fd) {
+        if (fd.error().not_found()) return std::optional<sys::UniqueFd>();
+        return std::unexpected(software_record_inconsistent_error(fd.error().text()));
+    }
+    auto st = sys::fstat(fd->get(), name);
+    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    return std::optional<sys::UniqueFd>(std::move(*fd));
+}
+
+Result<sys::UniqueFd> child_directory_identity(int dirfd, const std::string& name, const Identity& expected) {
+    VSS_TRY(std::optional<sys::UniqueFd> child, open_child_directory(dirfd, name));
+    if (!child) return software_inconsistency_into();
+    VSS_TRY(Identity found, read_fd_identity(child->get()));
+    if (found != expected) return software_inconsistency_into();
+    return std::move(*child);
+}
+
+Result<Identity> read_fd_identity(int fd) {
+    auto st = sys::fstat(fd, "");
+    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    return identity_of(*st);
+}
+
+Result<void> fsync_directory(int dirfd) {
+    return os_error_to_inconsistency(sys::fsync_directory(dirfd, "."));
+}
+
+Result<std::string> unique_temporary_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    struct timespec now = sys::realtime_now();
+    if (now.tv_sec < 0) return software_inconsistency_into();
+    unsigned __int128 nanos = static_cast<unsigned __int128>(now.tv_sec) * 1000000000u +
+                              static_cast<unsigned __int128>(now.tv_nsec);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(nanos % 10)));
+        nanos /= 10;
+    } while (nanos != 0);
+    std::uint64_t sequence = counter.fetch_add(1);
+    return std::to_string(static_cast<std::uint32_t>(sys::getpid())) + "-" + digits + "-" + std::to_string(sequence);
+}
+
+}  // namespace vss::core::software

@@ -1,0 +1,55 @@
+#pragma once
+// How software operations reach a prefix: the name rules for texts that become file
+// names, descriptor-relative opens that never follow a link at the final component, the
+// identity of an open directory, a directory flush, and unique temporary tokens.
+//
+// Every failure is the software inconsistency error (software_error.hpp): with the system
+// error as source when a call failed, without one when a comparison or a name rule failed.
+// Only open_subdirectory hands back the system error unchanged. Descriptors returned are
+// owned by the caller; nothing opened and not returned stays open.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/provider_error.hpp"
+#include "core/software/identity.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::software {
+
+// One normal path component with no "/", ":" or backslash, not ending in a space or ".".
+bool is_plain_name(std::string_view text);
+// Non-empty, no ":" or backslash, and every component a normal name ("a//b", "a/./b" and
+// "a/" pass; "/a", "./a" and anything with ".." fail).
+bool is_plain_relative_path(std::string_view text);
+
+// ".quarn-prefix-" and the lower-case hex SHA-256 of the leaf's bytes.
+std::string prefix_stage_name(std::string_view leaf);
+Result<void> check_prefix_allocation(std::string_view leaf, std::string_view stage);
+
+// Opens an absolute prefix path: the parent followed as given, the final component opened
+// beneath it as a directory without following a link.
+Result<sys::UniqueFd> open_prefix_directory(const std::string& path);
+
+// Opens a child directory beneath `dirfd` without following a link and reads its status.
+// A child that does not exist gives nullopt.
+Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::string& name);
+
+// Opens a directory by a relative path, resolution kept beneath `dirfd` (no absolute path,
+// no ".." above it, no link leading out, no link as the last component). The system error
+// is returned unchanged.
+sys::SysResult<sys::UniqueFd> open_subdirectory(int dirfd, const std::string& path);
+
+// open_child_directory, requiring the child to exist with the expected identity.
+Result<sys::UniqueFd> child_directory_identity(int dirfd, const std::string& name, const Identity& expected);
+
+Result<Identity> read_fd_identity(int fd);
+
+// Opens "." beneath the descriptor, flushes it, closes it.
+Result<void> fsync_directory(int dirfd);
+
+// "<pid>-<real-time nanoseconds>-<process counter>", unique within and across processes.
+Result<std::string> unique_temporary_token();
+
+}  // namespace vss::core::software

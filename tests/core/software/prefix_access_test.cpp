@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "core/digest/sha256.hpp"
+#include "core/software/identity.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/software_error.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core::software {
+namespace {
+
+using testing::TempDir;
+
+void expect_inconsistency(const ProviderError& error, bool with_source) {
+    EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
+    EXPECT_EQ(error.source.has_value(), with_source) << error.source.value_or("");
+}
+
+TEST(SoftwareError, FixedMessageAndKind) {
+    EXPECT_EQ(SOFTWARE_INCONSISTENCY_MESSAGE.size(), 95u);
+    expect_inconsistency(software_inconsistency_into().error(), false);
+    auto failed = os_error_to_inconsistency(std::unexpected(sys::SysError{"open", "x", ENOENT}));
+    ASSERT_FALSE(failed);
+    expect_inconsistency(failed.error(), true);
+    ProviderError attached = attach_io_source(software_record_inconsistent_error("old"), sys::SysError{"symlink", "y", EEXIST});
+    EXPECT_EQ(attached.message, SOFTWARE_INCONSISTENCY_MESSAGE);
+    EXPECT_EQ(attached.source, sys::SysError({"symlink", "y", EEXIST}).text());
+}
+
+TEST(PlainNames, NameAndRelativePathRules) {
+    struct Case {
+        const char* text;
+        bool name;
+        bool relative;
+    } cases[] = {
+        {"vesk", true, true},
+        {".vesk-setup-system", true, true},
+        {"1.0.52", true, true},
+        {"a\tb", true, true},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+        {"a/b", false, true},
+        {"a//b", false, true},
+        {"a/./b", false, true},
+        {"a/", false, true},
+        {"/a", false, false},
+        {"./a", false, false},
+        {"a/../b", false, false},
+        {"a:b", false, false},
+        {"a\\b", false, false},
+        {"name.", false, true},
+        {"name ", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_plain_name(c.text), c.name) << "'" << c.text << "'";
+        EXPECT_EQ(is_plain_relative_path(c.text), c.relative) << "'" << c.text << "'";
+    }
+}
+
+TEST(PrefixStage, NameAndAllocation) {
+    std::string stage = prefix_stage_name("vesk");
+    EXPECT_EQ(stage, ".quarn-prefix-" + sha256_digest_text("vesk").substr(7));
+    EXPECT_EQ(stage.size(), 78u);
+    EXPECT_TRUE(check_prefix_allocation("vesk", stage));
+    EXPECT_FALSE(check_prefix_allocation("other", stage));
+    EXPECT_FALSE(check_prefix_allocation("a/b", prefix_stage_name("a/b")));
+}
+
+TEST(OpenPrefixDirectory, ParentFollowedFinalComponentNot) {
+    TempDir tmp;
+    testing::make_dirs(tmp.join("real/prefix"));
+    testing::make_symlink(tmp.join("real"), tmp.join("via"));
+    testing::make_symlink(tmp.join("real/prefix"), tmp.join("link"));
+    testing::write_file(tmp.join("file"), "x");
+
+    EXPECT_TRUE(open_prefix_directory(tmp.join("via/prefix")));  // link in the parent part
+    EXPECT_TRUE(open_prefix_directory(tmp.join("real/prefix/")));
+    EXPECT_TRUE(open_prefix_directory(tmp.join("real/prefix/.")));
+    struct Case {
+        std::string path;
+        bool with_source;
+    } cases[] = {
+        {"/", false},
+        {"", false},
+        {tmp.join("real/.."), false},
+        {"relative", true},  // its parent is empty
+        {tmp.join("link"), true},
+        {tmp.join("file"), true},
+        {tmp.join("missing"), true},
+    };
+    for (const Case& c : cases) {
+        auto fd = open_prefix_directory(c.path);
+        ASSERT_FALSE(fd) << c.path;
+        expect_inconsistency(fd.error(), c.with_source);
+    }
+}
+
+TEST(OpenChildDirectory, AbsentFileAndIdentity) {
+    TempDir tmp;
+    testing::make_dirs(tmp.join("bin"));
+    testing::write_file(tmp.join("file"), "x");
+    testing::make_symlink(tmp.join("bin"), tmp.join("link"));
+    auto root = sys::open(tmp.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+
+    auto missing = open_child_directory(root->get(), "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    for (const char* name : {"file", "link"}) {
+        auto refused = open_child_directory(root->get(), name);
+        ASSERT_FALSE(refused) << name;
+        expect_inconsistency(refused.error(), true);
+    }
+
+    auto bin = open_child_directory(root->get(), "bin");
+    ASSERT_TRUE(bin && *bin);
+    auto identity = read_fd_identity((*bin)->get());
+    ASSERT_TRUE(identity);
+    EXPECT_TRUE(child_directory_identity(root->get(), "bin", *identity));
+    auto other = child_directory_identity(root->get(), "bin", Identity{identity->device, identity->inode + 1});
+    ASSERT_FALSE(other);
+    expect_inconsistency(other.error(), false);
+    auto absent = child_directory_identity(root->get(), "missing", *identity);
+    ASSERT_FALSE(absent);
+    expect_inconsistency(absent.error(), false);
+}
+
+TEST(OpenSubdirectory, StaysBeneathItsDirectory) {
+    TempDir tmp;
+    testing::make_dirs(tmp.join("base/a/b"));
+    testing::make_dirs(tmp.join("outside"));
+    testing::make_symlink("../outside", tmp.join("base/out"));
+    testing::make_symlink("a", tmp.join("base/in"));
+    auto base = sys::open(tmp.join("base"), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(base);
+    // With the kernel's beneath-resolution, and component by component where it is missing.
+    for (bool without_openat2 : {false, true}) {
+        if (without_openat2) {
+            sys::set_fault_hook([](std::string_view op, std::string_view) { return op == "openat2" ? ENOSYS : 0; });
+        }
+        EXPECT_TRUE(open_subdirectory(base->get(), "a/b"));
+        EXPECT_TRUE(open_subdirectory(base->get(), "a//b/"));
+        EXPECT_TRUE(open_subdirectory(base->get(), "./a/./b"));
+        for (const std::string& path : {std::string("../outside"), std::string("out/x"), std::string("in"),
+                                        std::string("a/../../outside"), tmp.join("outside"), std::string("missing")}) {
+            EXPECT_FALSE(open_subdirectory(base->get(), path)) << path << " stepwise=" << without_openat2;
+        }
+        sys::set_fault_hook(nullptr);
+    }
+}
+
+TEST(FsyncDirectory, FlushesAndReportsFailure) {
+    TempDir tmp;
+    auto root = sys::open(tmp.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(fsync_directory(root->get()));
+    sys::set_fault_hook([](std::string_view op, std::string_view) { return op == "fsync" ? EIO : 0; });
+    auto failed = fsync_directory(root->get());
+    sys::set_fault_hook(nullptr);
+    ASSERT_FALSE(failed);
+    expect_inconsistency(failed.error(), true);
+}
+
+TEST(TemporaryToken, CounterIncreasesByOne) {
+    auto first = unique_temporary_token();
+    auto second = unique_temporary_token();
+    ASSERT_TRUE(first && second);
+    auto counter = [](const std::string& token) { return std::stoull(token.substr(token.rfind('-') + 1)); };
+    EXPECT_EQ(counter(*second), counter(*first) + 1);
+    EXPECT_TRUE(first->starts_with(std::to_string(sys::getpid()) + "-"));
+    EXPECT_NE(*first, *second);
+}
+
+TEST(IdentityText, CompactDeviceThenInode) {
+    std::string out = "x";
+    encode_identity(Identity{64769, 18446744073709551615ull}, out);
+    EXPECT_EQ(out, "x{\"device\":64769,\"inode\":18446744073709551615}");
+}
+
+}  // namespace
+}  // namespace vss::core::software
