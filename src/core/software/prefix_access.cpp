@@ -3,53 +3,14 @@
 #include <linux/openat2.h>
 
 #include <atomic>
-#include <vector>
 
 #include "core/digest/sha256.hpp"
+#include "core/fs/path.hpp"
 #include "core/software/software_error.hpp"
 
 namespace vss::core::software {
 
 namespace {
-
-enum class Component { root, current, parent, normal };
-
-struct Piece {
-    Component kind;
-    std::string_view name;
-};
-
-// Splits a path the way every name rule here reads it: a leading "/" is a root; empty
-// pieces (repeated or trailing slashes) are nothing; "." counts only as the first piece.
-std::vector<Piece> components(std::string_view path) {
-    std::vector<Piece> out;
-    if (path.starts_with('/')) out.push_back({Component::root, "/"});
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view piece = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (piece.empty()) continue;
-        if (piece == ".") {
-            if (out.empty()) out.push_back({Component::current, piece});
-        } else if (piece == "..") {
-            out.push_back({Component::parent, piece});
-        } else {
-            out.push_back({Component::normal, piece});
-        }
-    }
-    return out;
-}
-
-std::string join_components(const std::vector<Piece>& pieces, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!out.empty() && out != "/") out += '/';
-        out += pieces[i].name;
-    }
-    return out;
-}
 
 bool has_forbidden_character(std::string_view text) {
     return text.find_first_of(":\\") != std::string_view::npos;
@@ -60,20 +21,17 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 // Where the kernel has no beneath-resolution: one component at a time, no link followed
 // anywhere and no ".." at all, which keeps resolution beneath the directory.
 sys::SysResult<sys::UniqueFd> open_directory_stepwise(int dirfd, const std::string& path) {
-    if (path.starts_with('/')) return std::unexpected(sys::SysError{"open", path, EXDEV});
+    if (path.empty()) return std::unexpected(sys::SysError{"open", path, ENOENT});
     auto current = sys::dup(dirfd);
     if (!current) return std::unexpected(current.error());
     sys::UniqueFd fd = std::move(*current);
-    bool opened = false;
-    for (const Piece& piece : components(path)) {
-        if (piece.kind == Component::current) continue;
-        if (piece.kind != Component::normal) return std::unexpected(sys::SysError{"open", path, EXDEV});
-        auto next = sys::openat(fd.get(), std::string(piece.name), DIRECTORY_FLAGS, 0, path);
+    for (std::string_view piece : path_components(path)) {
+        if (piece == ".") continue;
+        if (piece == "/" || piece == "..") return std::unexpected(sys::SysError{"open", path, EXDEV});
+        auto next = sys::openat(fd.get(), std::string(piece), DIRECTORY_FLAGS, 0, path);
         if (!next) return std::unexpected(next.error());
         fd = std::move(*next);
-        opened = true;
     }
-    if (!opened) return std::unexpected(sys::SysError{"open", path, ENOENT});
     return fd;
 }
 
@@ -87,8 +45,8 @@ bool is_plain_name(std::string_view text) {
 
 bool is_plain_relative_path(std::string_view text) {
     if (text.empty() || has_forbidden_character(text)) return false;
-    for (const Piece& piece : components(text)) {
-        if (piece.kind != Component::normal) return false;
+    for (std::string_view piece : path_components(text)) {
+        if (piece == "/" || piece == "." || piece == "..") return false;
     }
     return true;
 }
@@ -110,12 +68,13 @@ sys::SysResult<sys::UniqueFd> open_subdirectory(int dirfd, const std::string& pa
 }
 
 Result<sys::UniqueFd> open_prefix_directory(const std::string& path) {
-    std::vector<Piece> pieces = components(path);
-    if (pieces.empty() || pieces.back().kind != Component::normal) return software_inconsistency_into();
-    std::string parent = join_components(pieces, pieces.size() - 1);
-    auto parent_fd = sys::open(parent, O_PATH | O_DIRECTORY);
+    std::optional<std::string> name = file_name(path);
+    std::optional<std::string> parent = parent_path(path);
+    if (!name || !parent) return software_inconsistency_into();
+    // A bare name has the empty parent, which does not open.
+    auto parent_fd = sys::open(*parent, O_PATH | O_DIRECTORY);
     if (!parent_fd) return std::unexpected(software_record_inconsistent_error(parent_fd.error().text()));
-    auto fd = open_subdirectory(parent_fd->get(), std::string(pieces.back().name));
+    auto fd = open_subdirectory(parent_fd->get(), *name);
     if (!fd) return std::unexpected(software_record_inconsistent_error(fd.error().text()));
     return std::move(*fd);
 }

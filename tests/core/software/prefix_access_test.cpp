@@ -4,6 +4,7 @@
 #include "core/software/identity.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,9 +139,9 @@ TEST(OpenSubdirectory, StaysBeneathItsDirectory) {
     ASSERT_TRUE(base);
     // With the kernel's beneath-resolution, and component by component where it is missing.
     for (bool without_openat2 : {false, true}) {
-        if (without_openat2) {
-            sys::set_fault_hook([](std::string_view op, std::string_view) { return op == "openat2" ? ENOSYS : 0; });
-        }
+        testing::ScopedFaultHook hook([without_openat2](std::string_view op, std::string_view) {
+            return without_openat2 && op == "openat2" ? ENOSYS : 0;
+        });
         EXPECT_TRUE(open_subdirectory(base->get(), "a/b"));
         EXPECT_TRUE(open_subdirectory(base->get(), "a//b/"));
         EXPECT_TRUE(open_subdirectory(base->get(), "./a/./b"));
@@ -148,7 +149,6 @@ TEST(OpenSubdirectory, StaysBeneathItsDirectory) {
                                         std::string("a/../../outside"), tmp.join("outside"), std::string("missing")}) {
             EXPECT_FALSE(open_subdirectory(base->get(), path)) << path << " stepwise=" << without_openat2;
         }
-        sys::set_fault_hook(nullptr);
     }
 }
 
@@ -157,9 +157,8 @@ TEST(FsyncDirectory, FlushesAndReportsFailure) {
     auto root = sys::open(tmp.path(), O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(root);
     EXPECT_TRUE(fsync_directory(root->get()));
-    sys::set_fault_hook([](std::string_view op, std::string_view) { return op == "fsync" ? EIO : 0; });
+    testing::ScopedFaultHook hook([](std::string_view op, std::string_view) { return op == "fsync" ? EIO : 0; });
     auto failed = fsync_directory(root->get());
-    sys::set_fault_hook(nullptr);
     ASSERT_FALSE(failed);
     expect_inconsistency(failed.error(), true);
 }

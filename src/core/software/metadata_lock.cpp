@@ -1,0 +1,69 @@
+#include "core/software/metadata_lock.hpp"
+
+#include "core/fs/path.hpp"
+#include "core/records/software_store.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/software_error.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+const std::string METADATA_DIR(records::SOFTWARE_METADATA_DIR_NAME);
+
+struct OpenedMetadata {
+    sys::UniqueFd prefix;
+    sys::UniqueFd metadata;
+    Identity metadata_identity;
+};
+
+// Opens the prefix path again and its metadata directory beneath it, which must still be
+// the directories first opened.
+Result<OpenedMetadata> reopen_metadata(const std::string& prefix_path, const Identity& prefix_identity,
+                                       const Identity& metadata_identity) {
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(Identity found_prefix, read_fd_identity(prefix.get()));
+    if (found_prefix != prefix_identity) return software_inconsistency_into();
+    auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
+    if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
+    VSS_TRY(Identity found_metadata, read_fd_identity(metadata->get()));
+    if (found_metadata != metadata_identity) return software_inconsistency_into();
+    return OpenedMetadata{std::move(prefix), std::move(*metadata), found_metadata};
+}
+
+}  // namespace
+
+Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path) {
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(Identity prefix_identity, read_fd_identity(prefix.get()));
+    auto made = sys::mkdirat(prefix.get(), METADATA_DIR, 0777);
+    bool created = static_cast<bool>(made);
+    if (!made && made.error().err != EEXIST) {
+        return std::unexpected(software_record_inconsistent_error(made.error().text()));
+    }
+    auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
+    if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
+    VSS_TRY(Identity metadata_identity, read_fd_identity(metadata->get()));
+    if (!created) VSS_TRY_VOID(records::check_software_metadata_dir(prefix.get()));
+
+    // From here the lock releases itself on every failure.
+    VSS_TRY(TargetLock lock, acquire_target_lock(join_path(prefix_path, METADATA_DIR)));
+    VSS_TRY(OpenedMetadata again, reopen_metadata(prefix_path, prefix_identity, metadata_identity));
+    VSS_TRY_VOID(fsync_directory(again.metadata.get()));
+    if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
+    VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
+    return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};
+}
+
+Result<void> open_software_prefix(const PrefixMetadataLock& held) {
+    VSS_TRY(OpenedMetadata opened, reopen_metadata(held.prefix_path, held.prefix_identity, held.metadata_identity));
+    VSS_TRY_VOID(records::check_software_metadata_dir(opened.prefix.get()));
+    return verify_held_lock(held.lock);
+}
+
+void release_metadata_lock(TargetLock lock) {
+    // Dropping the lock unlocks it, withdraws its registry entry and closes it.
+    TargetLock released = std::move(lock);
+}
+
+}  // namespace vss::core::software
