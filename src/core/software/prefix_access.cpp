@@ -25,10 +25,10 @@ sys::SysResult<sys::UniqueFd> open_directory_stepwise(int dirfd, const std::stri
     auto current = sys::dup(dirfd);
     if (!current) return std::unexpected(current.error());
     sys::UniqueFd fd = std::move(*current);
-    for (std::string_view piece : path_components(path)) {
-        if (piece == ".") continue;
-        if (piece == "/" || piece == "..") return std::unexpected(sys::SysError{"open", path, EXDEV});
-        auto next = sys::openat(fd.get(), std::string(piece), DIRECTORY_FLAGS, 0, path);
+    for (std::string_view component : path_components(path)) {
+        if (component == ".") continue;
+        if (component == "/" || component == "..") return std::unexpected(sys::SysError{"open", path, EXDEV});
+        auto next = sys::openat(fd.get(), std::string(component), DIRECTORY_FLAGS, 0, path);
         if (!next) return std::unexpected(next.error());
         fd = std::move(*next);
     }
@@ -45,8 +45,8 @@ bool is_plain_name(std::string_view text) {
 
 bool is_plain_relative_path(std::string_view text) {
     if (text.empty() || has_forbidden_character(text)) return false;
-    for (std::string_view piece : path_components(text)) {
-        if (piece == "/" || piece == "." || piece == "..") return false;
+    for (std::string_view component : path_components(text)) {
+        if (component == "/" || component == "." || component == "..") return false;
     }
     return true;
 }
