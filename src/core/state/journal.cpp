@@ -1,0 +1,144 @@
+#include "core/state/journal.hpp"
+
+#include <array>
+
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/state/record_fields.hpp"
+#include "core/state/slot_name.hpp"
+#include "core/state/state_file.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> PHASE_NAMES = {"prepared", "committed"};
+
+std::optional<JournalPhase> phase_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < PHASE_NAMES.size(); ++i) {
+        if (PHASE_NAMES[i] == name) return static_cast<JournalPhase>(i);
+    }
+    return std::nullopt;
+}
+
+// "prepared" or "committed", or an object whose one member bears one of these names
+// with the value null: the form a phase without data takes in some writers.
+Result<JournalPhase> decode_phase(const json::Value& object) {
+    const json::Value* value = object.find("phase");
+    if (value == nullptr) return record_decoding_failure("missing field `phase`");
+    const std::string* name = value->as_string();
+    if (const json::Object* members = value->as_object(); members && members->size() == 1 && members->front().value.is_null()) {
+        name = &members->front().key;
+    }
+    auto phase = name ? phase_from_name(*name) : std::nullopt;
+    if (!phase) return record_decoding_failure("invalid value for `phase`: expected `prepared` or `committed`");
+    return *phase;
+}
+
+Result<Journal> decode_journal(const json::Value& value) {
+    VSS_TRY_VOID(require_record_object(value));
+    Journal journal;
+    VSS_TRY(journal.schema_version, u32_member(value, "schema_version"));
+    VSS_TRY(journal.phase, decode_phase(value));
+    VSS_TRY(journal.operation_id, text_member(value, "operation_id"));
+    VSS_TRY(journal.operation, text_member(value, "operation"));
+    VSS_TRY(journal.plan_digest, text_member(value, "plan_digest"));
+    VSS_TRY(journal.target_precondition_digest, text_member(value, "target_precondition_digest"));
+    VSS_TRY(journal.backup_ref, optional_text_member(value, "backup_ref"));
+    VSS_TRY(journal.target_scope, optional_text_member(value, "target_scope"));
+    return journal;
+}
+
+std::string journal_path(const std::string& state_dir) { return join_path(state_dir, JOURNAL_FILE_NAME); }
+
+Result<Journal> write_in_phase(Journal journal, JournalPhase phase, const std::string& state_dir) {
+    journal.phase = phase;
+    VSS_TRY_VOID(write_journal(journal, state_dir));
+    return journal;
+}
+
+std::unexpected<ProviderError> recovery_required(std::string message, std::optional<std::string> source = std::nullopt) {
+    return fail(ProviderErrorKind::recovery_required, std::move(message), std::move(source));
+}
+
+}  // namespace
+
+std::string_view journal_phase_name(JournalPhase phase) { return PHASE_NAMES[static_cast<std::size_t>(phase)]; }
+
+Result<json::Value> encode_journal(const Journal& journal) {
+    json::Value out = json::make_object({
+        {"schema_version", journal.schema_version},
+        {"phase", journal_phase_name(journal.phase)},
+        {"operation_id", journal.operation_id},
+        {"operation", journal.operation},
+        {"plan_digest", journal.plan_digest},
+        {"target_precondition_digest", journal.target_precondition_digest},
+        {"backup_ref", journal.backup_ref ? json::Value(*journal.backup_ref) : json::Value(nullptr)},
+    });
+    if (journal.target_scope) out.insert("target_scope", *journal.target_scope);
+    VSS_TRY_VOID(require_utf8_texts(out));
+    return out;
+}
+
+Result<std::string> encode_canonical_json_bytes(const json::Value& value) { return json::to_canonical(value); }
+
+ProviderError map_journal_encoding_error(ProviderError) {
+    return make_error(ProviderErrorKind::recovery_required,
+                      "forward configuration request, content or physical target changed; recovery requires the "
+                      "original request");
+}
+
+Result<void> write_journal(const Journal& journal, const std::string& state_dir) {
+    auto object = encode_journal(journal);
+    if (!object) return fail(ProviderErrorKind::state_unavailable, "cannot encode the journal", object.error().display());
+    VSS_TRY(std::string bytes, encode_canonical_json_bytes(*object));
+    return replace_file_durably(journal_path(state_dir), bytes);
+}
+
+Result<Journal> publish_journal(const std::string& state_dir, Journal journal) {
+    if (sys::stat(journal_path(state_dir))) {
+        return recovery_required("a journal is already published; only recovery may resolve it");
+    }
+    return write_in_phase(std::move(journal), JournalPhase::prepared, state_dir);
+}
+
+Result<Journal> rewrite_journal(Journal journal, const std::string& state_dir) {
+    return write_in_phase(std::move(journal), JournalPhase::committed, state_dir);
+}
+
+Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
+    const std::string path = journal_path(state_dir);
+    auto bytes = read_state_file(path);
+    if (!bytes) {
+        if (bytes.error().reason == StateFileError::Reason::absent) return std::optional<Journal>{};
+        return recovery_required("a journal exists at " + path + " but cannot be read", std::move(bytes.error().text));
+    }
+    json::ReadOptions options;
+    options.duplicates = json::Duplicates::refuse;
+    auto value = json::parse(*bytes, options);
+    if (!value) return recovery_required("a journal exists at " + path + " but does not parse", value.error().message);
+    auto journal = decode_journal(*value);
+    if (!journal) return recovery_required("a journal exists at " + path + " but does not parse", journal.error().message);
+
+    if (journal->schema_version != JOURNAL_SCHEMA_VERSION) {
+        return recovery_required("journal schema " + std::to_string(journal->schema_version) + " is not the " +
+                                 std::to_string(JOURNAL_SCHEMA_VERSION) + " this build writes");
+    }
+    if (journal->backup_ref && !is_slot_name(*journal->backup_ref)) {
+        return recovery_required("journal backup reference " + *journal->backup_ref + " is not valid");
+    }
+    return std::optional<Journal>(std::move(*journal));
+}
+
+Result<void> clear_journal(const std::string& state_dir) {
+    const std::string path = journal_path(state_dir);
+    if (auto removed = remove_file_if_present(path); !removed) {
+        return fail(ProviderErrorKind::state_unavailable, "cannot clear " + path, removed.error().text());
+    }
+    return {};
+}
+
+}  // namespace vss::core

@@ -1,0 +1,25 @@
+#include "core/state/recovery_gate.hpp"
+
+#include "core/state/journal.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+Result<void> ensure_no_pending_recovery(const std::string& state_dir, const std::string& transaction_dir,
+                                        const std::vector<std::string>& incomplete_slots) {
+    auto refuse = [](std::string message) { return fail(ProviderErrorKind::recovery_required, std::move(message)); };
+    VSS_TRY(std::optional<Journal> journal, read_journal(state_dir));
+    if (journal) {
+        return refuse("operation " + journal->operation_id + " is journaled as " +
+                      std::string(journal_phase_name(journal->phase)) + "; run recovery before planning");
+    }
+    if (sys::stat(transaction_dir)) {
+        return refuse("a transaction directory remains at " + transaction_dir + "; run recovery before planning");
+    }
+    if (!incomplete_slots.empty()) {
+        return refuse("backup slot " + incomplete_slots.front() + " is incomplete; run recovery before planning");
+    }
+    return {};
+}
+
+}  // namespace vss::core

@@ -1,0 +1,25 @@
+#pragma once
+// The gate that refuses every new plan or apply while recovery is owed.
+
+#include <string>
+#include <vector>
+
+#include "core/error/provider_error.hpp"
+
+namespace vss::core {
+
+// Checks, in this order, stopping at the first refusal (each recovery_required, no
+// source):
+//   1. read_journal of `state_dir`; its failure is returned unchanged;
+//   2. a published journal: "operation {} is journaled as {}; run recovery before
+//      planning" (its operation id and phase);
+//   3. anything at `transaction_dir` (links followed; a status that cannot be taken
+//      counts as nothing): "a transaction directory remains at {}; run recovery before
+//      planning";
+//   4. an incomplete backup slot: "backup slot {} is incomplete; run recovery before
+//      planning", naming the first of `incomplete_slots` (in the pool's listing order).
+// Reads only; takes no lock.
+Result<void> ensure_no_pending_recovery(const std::string& state_dir, const std::string& transaction_dir,
+                                        const std::vector<std::string>& incomplete_slots);
+
+}  // namespace vss::core
