@@ -1,0 +1,295 @@
+#include "core/backup/backup_pool.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "core/fs/directories.hpp"
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/json/utf8.hpp"
+#include "core/state/slot_name.hpp"
+#include "core/state/state_file.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+constexpr std::string_view SLOT_PREFIX = "slot-";
+constexpr std::size_t SLOT_DIGITS = 12;
+constexpr std::string_view NO_REASON = "no reason recorded";
+
+std::unexpected<ProviderError> unavailable(std::string message, const sys::SysError& err) {
+    return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+}
+
+// The names of the pool's slot entries, in listing order.
+Result<std::vector<std::string>> list_slot_names(const std::string& pool_dir) {
+    auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        if (dir.error().not_found()) return std::vector<std::string>{};
+        return unavailable("cannot list " + pool_dir, dir.error());
+    }
+    auto names = sys::list_directory(dir->get(), pool_dir);
+    if (!names) return unavailable("cannot read an entry of " + pool_dir, names.error());
+    std::vector<std::string> slots;
+    for (std::string& name : *names) {
+        // A slot name is a plain ASCII name, so this also keeps out non-UTF-8 names.
+        if (!is_slot_name(name)) continue;
+        auto st = sys::fstatat(dir->get(), name, 0, join_path(pool_dir, name));
+        if (st && S_ISDIR(st->st_mode)) slots.push_back(std::move(name));
+    }
+    return slots;
+}
+
+std::string slot_name_for(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    if (digits.size() < SLOT_DIGITS) digits.insert(0, SLOT_DIGITS - digits.size(), '0');
+    return std::string(SLOT_PREFIX) + digits;
+}
+
+bool has_record_status(const std::string& slot_dir) {
+    return sys::stat(join_path(slot_dir, SLOT_RECORD_FILE_NAME)).has_value();
+}
+
+// Pruning's test of a hold: HELD, links followed, has the status of a regular file.
+bool held_for_pruning(const std::string& slot_dir) {
+    auto st = sys::stat(join_path(slot_dir, HOLD_MARKER_FILE_NAME));
+    return st && S_ISREG(st->st_mode);
+}
+
+// Unicode White_Space, as UTF-8.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+
+std::string_view trim_white_space(std::string_view text) {
+    for (bool trimmed = true; trimmed;) {
+        trimmed = false;
+        for (std::string_view space : WHITE_SPACE) {
+            if (text.starts_with(space)) {
+                text.remove_prefix(space.size());
+                trimmed = true;
+            }
+            if (text.ends_with(space)) {
+                text.remove_suffix(space.size());
+                trimmed = true;
+            }
+        }
+    }
+    return text;
+}
+
+// The hold reason of a slot directory, or none when its HELD does not read as text.
+std::optional<std::string> read_hold_reason(const std::string& slot_dir) {
+    auto content = read_state_file(join_path(slot_dir, HOLD_MARKER_FILE_NAME));
+    if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
+    std::string_view reason = trim_white_space(*content);
+    return std::string(reason.empty() ? NO_REASON : reason);
+}
+
+// Opens the directory `name` beneath `dirfd` without following a link and makes it
+// writable by its owner, so that its entries can be removed whatever mode it was given.
+sys::SysResult<sys::UniqueFd> open_writable_directory(int dirfd, const std::string& name, const std::string& path) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    auto dir = sys::openat(dirfd, name, flags, 0, path);
+    if (!dir && dir.error().err == EACCES) {
+        // Not even readable: the mode is widened by name, then it is opened again.
+        VSS_TRY_VOID(sys::fchmodat(dirfd, name, 0700, path));
+        dir = sys::openat(dirfd, name, flags, 0, path);
+    }
+    if (!dir) return dir;
+    VSS_TRY(struct stat st, sys::fstat(dir->get(), path));
+    if ((st.st_mode & 0700) != 0700) VSS_TRY_VOID(sys::fchmod(dir->get(), (st.st_mode & 07777) | 0700, path));
+    return dir;
+}
+
+// Removes every entry below the open directory `dirfd`, depth first, never following a link.
+sys::SysResult<void> remove_entries(int dirfd, const std::string& path) {
+    VSS_TRY(std::vector<std::string> names, sys::list_directory(dirfd, path));
+    for (const std::string& name : names) {
+        const std::string entry = join_path(path, name);
+        VSS_TRY(struct stat st, sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, entry));
+        if (S_ISDIR(st.st_mode)) {
+            VSS_TRY(sys::UniqueFd child, open_writable_directory(dirfd, name, entry));
+            VSS_TRY_VOID(remove_entries(child.get(), entry));
+            VSS_TRY_VOID(sys::unlinkat(dirfd, name, AT_REMOVEDIR, entry));
+        } else {
+            VSS_TRY_VOID(sys::unlinkat(dirfd, name, 0, entry));
+        }
+    }
+    return {};
+}
+
+// Removes the slot `name` of the open pool so that no step leaves a completed slot
+// behind: its record first (flushed), then the rest, then the directory itself.
+sys::SysResult<void> remove_slot(int pool_fd, const std::string& pool_dir, const std::string& name) {
+    const std::string slot_dir = join_path(pool_dir, name);
+    VSS_TRY(struct stat st, sys::fstatat(pool_fd, name, AT_SYMLINK_NOFOLLOW, slot_dir));
+    if (!S_ISDIR(st.st_mode)) return sys::unlinkat(pool_fd, name, 0, slot_dir);
+    VSS_TRY(sys::UniqueFd slot, open_writable_directory(pool_fd, name, slot_dir));
+    const std::string record = join_path(slot_dir, SLOT_RECORD_FILE_NAME);
+    auto unrecorded = sys::unlinkat(slot.get(), std::string(SLOT_RECORD_FILE_NAME), 0, record);
+    if (!unrecorded && !unrecorded.error().not_found()) return unrecorded;
+    VSS_TRY_VOID(sys::fsync(slot.get(), slot_dir));
+    VSS_TRY_VOID(remove_entries(slot.get(), slot_dir));
+    return sys::unlinkat(pool_fd, name, AT_REMOVEDIR, slot_dir);
+}
+
+// The final component of a slot directory path.
+std::string slot_entry_name(const std::string& slot_dir) { return file_name(slot_dir).value_or(std::string()); }
+
+}  // namespace
+
+std::string backup_pool_path(const std::string& state_dir) { return join_path(state_dir, BACKUP_POOL_DIR_NAME); }
+
+Result<BackupPool> open_backup_pool(const std::string& state_dir) {
+    const std::string pool_dir = backup_pool_path(state_dir);
+    if (auto made = create_directories(pool_dir); !made) {
+        return unavailable("cannot create the backup pool at " + pool_dir, made.error());
+    }
+    auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) return unavailable("cannot protect local recovery storage", dir.error());
+    if (auto mode = sys::fchmod(dir->get(), 0700, pool_dir); !mode) {
+        return unavailable("cannot protect local recovery storage", mode.error());
+    }
+    return BackupPool{pool_dir, BACKUP_KEEP_COUNT};
+}
+
+Result<std::vector<std::string>> list_pool_directories(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> names, list_slot_names(pool_dir));
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) paths.push_back(join_path(pool_dir, name));
+    return paths;
+}
+
+std::uint64_t slot_number(std::string_view name) {
+    if (!name.starts_with(SLOT_PREFIX)) return 0;
+    std::string_view digits = name.substr(SLOT_PREFIX.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return ec == std::errc() && end == digits.data() + digits.size() ? number : 0;
+}
+
+std::strong_ordering compare_slot_names(std::string_view a, std::string_view b) {
+    return slot_number(b) <=> slot_number(a);
+}
+
+Result<std::string> next_slot_name(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> names, list_slot_names(pool_dir));
+    std::uint64_t highest = 0;
+    for (const std::string& name : names) highest = std::max(highest, slot_number(name));
+    if (highest >= LAST_SLOT_NUMBER) {
+        return fail(ProviderErrorKind::state_unavailable,
+                    "the backup pool at " + pool_dir + " holds " + slot_name_for(LAST_SLOT_NUMBER) +
+                        ", the last slot name there is; no further capture can be named");
+    }
+    return slot_name_for(highest + 1);
+}
+
+Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> directories, list_pool_directories(pool_dir));
+    std::vector<CompletedSlot> slots;
+    for (std::string& directory : directories) {
+        VSS_TRY(std::optional<SlotRecord> record, read_backup_record(directory));
+        if (record) slots.push_back(CompletedSlot{std::move(directory), std::move(*record)});
+    }
+    std::stable_sort(slots.begin(), slots.end(), [](const CompletedSlot& a, const CompletedSlot& b) {
+        return compare_slot_names(a.record.backup_ref, b.record.backup_ref) < 0;
+    });
+    return slots;
+}
+
+Result<std::vector<std::string>> list_incomplete_slots(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> directories, list_pool_directories(pool_dir));
+    std::erase_if(directories, has_record_status);
+    std::sort(directories.begin(), directories.end());
+    return directories;
+}
+
+Result<std::vector<HeldSlot>> list_held_slots(const std::string& pool_dir) {
+    VSS_TRY(std::vector<CompletedSlot> slots, list_completed_slots(pool_dir));
+    std::vector<HeldSlot> held;
+    for (const CompletedSlot& slot : slots) {
+        if (auto reason = read_hold_reason(slot.directory)) {
+            held.push_back(HeldSlot{slot_entry_name(slot.directory), std::move(*reason)});
+        }
+    }
+    return held;
+}
+
+Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir, std::string_view name) {
+    VSS_TRY(std::vector<HeldSlot> held, list_held_slots(pool_dir));
+    for (HeldSlot& slot : held) {
+        if (slot.name == name) return std::optional<std::string>(std::move(slot.reason));
+    }
+    return std::optional<std::string>();
+}
+
+Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& name, std::string_view reason) {
+    const std::string slot_dir = join_path(pool_dir, name);
+    VSS_TRY(std::optional<SlotRecord> record, read_backup_record(slot_dir));
+    if (!record) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    VSS_TRY(std::optional<std::string> existing, find_hold_reason(pool_dir, name));
+    if (existing) return false;
+    VSS_TRY_VOID(replace_file_durably(join_path(slot_dir, HOLD_MARKER_FILE_NAME), reason));
+    return true;
+}
+
+Result<bool> release_backup_slot(const std::string& pool_dir, const std::string& name) {
+    const std::string marker = join_path(join_path(pool_dir, name), HOLD_MARKER_FILE_NAME);
+    if (auto removed = remove_file_and_sync(marker); !removed) {
+        if (removed.error().not_found()) return false;
+        return unavailable("cannot release " + marker, removed.error());
+    }
+    return true;
+}
+
+Result<void> prune_backup_pool(const BackupPool& pool) {
+    VSS_TRY(std::vector<CompletedSlot> slots, list_completed_slots(pool.path));
+    std::erase_if(slots, [](const CompletedSlot& slot) { return held_for_pruning(slot.directory); });
+    if (slots.size() <= pool.keep_count) return {};
+    auto dir = sys::open(pool.path, O_RDONLY | O_DIRECTORY);
+    if (!dir) return unavailable("cannot prune " + slots[pool.keep_count].directory, dir.error());
+    for (std::size_t i = pool.keep_count; i < slots.size(); ++i) {
+        const std::string& slot_dir = slots[i].directory;
+        if (auto removed = remove_slot(dir->get(), pool.path, slot_entry_name(slot_dir)); !removed) {
+            return unavailable("cannot prune " + slot_dir, removed.error());
+        }
+        (void)sys::fsync(dir->get(), pool.path);
+    }
+    return {};
+}
+
+Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> incomplete, list_incomplete_slots(pool_dir));
+    if (incomplete.empty()) return 0;
+    const std::string quarantine = join_path(pool_dir, QUARANTINE_DIR_NAME);
+    if (auto made = create_directories(quarantine); !made) {
+        return unavailable("cannot create incomplete capture archive", made.error());
+    }
+    std::size_t moved = 0;
+    for (const std::string& slot_dir : incomplete) {
+        auto name = file_name(slot_dir);
+        if (!name) return fail(ProviderErrorKind::integrity_mismatch, "a capture slot has no name");
+        std::string destination;
+        for (std::uint64_t k = 0;; ++k) {
+            destination = join_path(quarantine, *name + "-" + std::to_string(k));
+            if (!sys::lstat(destination)) break;
+        }
+        if (auto renamed = sys::rename(slot_dir, destination); !renamed) {
+            return unavailable("cannot quarantine incomplete capture", renamed.error());
+        }
+        ++moved;
+    }
+    return moved;
+}
+
+}  // namespace vss::core

@@ -1,0 +1,122 @@
+#pragma once
+// The backup pool: one directory per target holding the backup slots side by side.
+//
+// A slot is an entry of the pool whose name is "slot-" and twelve ASCII digits, that is
+// valid UTF-8 and is a directory (links followed); nothing else in the pool (the
+// quarantine `incomplete` among it) is ever listed, counted, pruned or quarantined. A slot
+// is completed when its record reader finds slot.json, incomplete when slot.json has no
+// status, and held while it has a `HELD` file whose content is the hold reason.
+//
+// Lifecycle: incomplete (a capture made the directory) -> completed (record written;
+// pruned once ten newer unheld completed slots exist) <-> held (exempt from pruning).
+// An incomplete slot blocks planning until recovery moves it into the quarantine, which
+// nothing here ever deletes or reads.
+//
+// The pool has no lock of its own: captures, pruning and quarantine run under the target
+// lock of an apply or a recovery; hold and release run without one. Every failure is a
+// ProviderError naming the path; system errors are kept as its source.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backup/backup_layout.hpp"
+#include "core/backup/slot_record.hpp"
+#include "core/error/provider_error.hpp"
+
+namespace vss::core {
+
+// The largest number a slot name can carry.
+inline constexpr std::uint64_t LAST_SLOT_NUMBER = 999'999'999'999;
+
+// Creates <state dir>/backups with any missing parents and gives it mode 0700, also when
+// it existed (through a descriptor that does not follow a link). Failures
+// (state_unavailable): "cannot create the backup pool at {}", "cannot protect local
+// recovery storage".
+Result<BackupPool> open_backup_pool(const std::string& state_dir);
+
+// The paths <pool>/<name> of the slots, in the order the directory listing yields them;
+// none when the pool does not exist. Failures (state_unavailable): "cannot list {}",
+// "cannot read an entry of {}" (the pool path).
+Result<std::vector<std::string>> list_pool_directories(const std::string& pool_dir);
+
+// The name for the next capture: one above the highest slot number in the pool
+// (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing
+// failures as above; when slot-999999999999 exists there is no twelve-digit name left,
+// and the capture is refused (state_unavailable) rather than given a name the pool could
+// not see.
+Result<std::string> next_slot_name(const std::string& pool_dir);
+
+// The number of a slot name for ordering: the digits after "slot-", one leading "+"
+// allowed; 0 for anything else or a value beyond 64 bits.
+std::uint64_t slot_number(std::string_view name);
+
+// The order of completed slots: by slot number, highest first.
+std::strong_ordering compare_slot_names(std::string_view a, std::string_view b);
+
+struct CompletedSlot {
+    std::string directory;  // the slot directory the record was read from
+    SlotRecord record;
+};
+
+// Every slot holding a slot.json with its record, ordered by the record's backup_ref
+// (compare_slot_names, stable). The first failure of the record reader fails the whole
+// listing unchanged. The record's backup_ref is not compared with the directory name.
+Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir);
+
+// The slot directories whose slot.json has no status, ascending.
+Result<std::vector<std::string>> list_incomplete_slots(const std::string& pool_dir);
+
+struct HeldSlot {
+    std::string name;    // the slot directory's name
+    std::string reason;  // trimmed; "no reason recorded" when nothing is left
+
+    friend bool operator==(const HeldSlot&, const HeldSlot&) = default;
+};
+
+// The completed slots whose HELD reads whole as UTF-8 text (read as the provider's small
+// record files are: links followed, never a blocking open, a regular file of bounded
+// size), in completed order. A HELD that cannot be read so does not hold its slot.
+Result<std::vector<HeldSlot>> list_held_slots(const std::string& pool_dir);
+
+// The reason of the held slot of that name (compared byte for byte), or none.
+Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir, std::string_view name);
+
+// Holds the completed slot <pool>/<name> with `reason` as the whole content of its HELD
+// (durable replacement): true when this call placed the hold, false when the slot was
+// held already (its reason is kept). Record reader failures come back unchanged; a slot
+// without slot.json is refused with "{} is not a completed slot in this pool"
+// (invalid_target).
+Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& name, std::string_view reason);
+
+// Removes <pool>/<name>/HELD and flushes the slot directory: true when a hold was removed,
+// false when there was none (an unknown slot included). "cannot release {}" (the HELD
+// path; state_unavailable) for any other failure.
+Result<bool> release_backup_slot(const std::string& pool_dir, const std::string& name);
+
+// Keeps the pool's newest keep_count unheld completed slots and removes the older ones,
+// newest first. A slot is held here while its HELD has the status of a regular file
+// (links followed); held slots are neither removed nor counted. Incomplete slots and the
+// quarantine are never touched.
+//
+// Each removal is ordered so that an interruption never leaves something that reads as
+// a completed slot: the slot's slot.json goes first and that is flushed, then the rest
+// below it, its directories made writable first (a native payload may hold read-only
+// ones), never following a link; a slot entry that is itself a link is unlinked. A slot
+// interrupted mid-way is incomplete, and recovery quarantines it. The pool is flushed
+// after each removal. The first failure stops pruning with "cannot prune {}" (the slot's
+// path; state_unavailable); slots removed before it stay removed.
+Result<void> prune_backup_pool(const BackupPool& pool);
+
+// Moves every incomplete slot, ascending, to <pool>/incomplete/<name>-<k> with the
+// smallest k whose name is free, creating the quarantine first (only when there is
+// something to move). Nothing is ever deleted. Returns the number moved. Failures:
+// "cannot create incomplete capture archive", "cannot quarantine incomplete capture"
+// (state_unavailable; slots moved before it stay moved), "a capture slot has no name"
+// (integrity_mismatch).
+Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir);
+
+}  // namespace vss::core
