@@ -50,17 +50,8 @@ private:
     bool fail_at(std::string_view what, std::size_t at) {
         if (failed_) return false;
         failed_ = true;
-        std::size_t line = 1, column = 0;
-        for (std::size_t i = 0; i < at && i < s_.size(); ++i) {
-            if (s_[i] == '\n') {
-                ++line;
-                column = 0;
-            } else {
-                ++column;
-            }
-        }
         error_.offset = at;
-        error_.message = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+        error_.message = std::string(what) + " at " + text_position(s_, at);
         return false;
     }
 
@@ -111,6 +102,17 @@ private:
     bool parse_value(Value& out, bool root = false) {
         if (at_end()) return fail("EOF while parsing a value");
         if (!count_value()) return false;
+        std::vector<ValueSpan>* spans = opt_.value_spans;
+        if (spans == nullptr) return parse_value_here(out, root);
+        std::size_t slot = spans->size();
+        spans->push_back(ValueSpan{pos_, 0, 0});
+        if (!parse_value_here(out, root)) return false;
+        (*spans)[slot].end = pos_;
+        (*spans)[slot].next = spans->size();
+        return true;
+    }
+
+    bool parse_value_here(Value& out, bool root) {
         char c = peek();
         switch (c) {
             case '{': return parse_object(out, root);
@@ -420,8 +422,22 @@ private:
 
 }  // namespace
 
+std::string text_position(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options) {
     if (options.root_spans) options.root_spans->clear();
+    if (options.value_spans) options.value_spans->clear();
     return Parser(text, options).run();
 }
 

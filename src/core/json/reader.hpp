@@ -31,6 +31,16 @@ struct RootMemberSpan {
     std::size_t value_end = 0;
 };
 
+// Where one value stands in the text: its first byte, the byte after its last, and the
+// index (in the same list) of the first value after it and all it contains. Values are
+// listed in document order, so a container's first element or member value is the next
+// entry, and its later ones follow each other's `next`.
+struct ValueSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t next = 0;
+};
+
 struct ReadOptions {
     // Arrays and objects nested this many levels deep or more are refused.
     std::size_t max_depth = 128;
@@ -40,12 +50,18 @@ struct ReadOptions {
     std::size_t max_values = std::numeric_limits<std::size_t>::max();
     // When set, receives the spans of the root object's members.
     std::vector<RootMemberSpan>* root_spans = nullptr;
+    // When set, receives the span of every value (see ValueSpan).
+    std::vector<ValueSpan>* value_spans = nullptr;
 };
 
 struct ReadError {
     std::string message;  // "what at line L column C"
     std::size_t offset = 0;
 };
+
+// "line L column C" of a byte offset, the form every reader message ends with: lines
+// counted from 1, the column being the number of bytes before the offset on its line.
+std::string text_position(std::string_view text, std::size_t offset);
 
 std::expected<Value, ReadError> parse(std::string_view text, const ReadOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "engine/bundle/bundle_validation.hpp"
 #include "engine/executor/provider_info.hpp"
 
 namespace vss::engine {
@@ -22,8 +23,11 @@ std::unexpected<core::WireRefusal> not_built(protocol::ProviderCommand command, 
     return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
 }
 
-WireResult<Value> run_validate_bundle(const protocol::ValidateBundleRequest&) {
-    return not_built(protocol::ProviderCommand::validate_bundle, "the bundle reader and validator");
+// A rejected bundle is part of the answer, not a refusal of the command; the target is
+// not read, and the bundle is checked for no particular scope.
+WireResult<Value> run_validate_bundle(const protocol::ValidateBundleRequest& request) {
+    auto outcome = validate_bundle_v2(core::harness_descriptor(), request.claim, RequestedScope::any);
+    return validate_bundle_answer(request.claim, outcome);
 }
 
 WireResult<Value> run_plan_operation(const protocol::PlanOperationRequest&) {

@@ -19,8 +19,6 @@ TEST(ProviderExecutor, ArmsWithoutTheirServicesRefuse) {
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {{ProviderCommand::validate_bundle, protocol::ValidateBundleRequest{}},
-         "validate-bundle needs the bundle reader and validator, which this build does not have yet"},
         {{ProviderCommand::plan_operation, protocol::PlanOperationRequest{}},
          "plan-operation needs the target planner, which this build does not have yet"},
         {{ProviderCommand::apply_operation, protocol::ApplyOperationRequest{}},

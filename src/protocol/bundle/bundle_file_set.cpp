@@ -1,0 +1,128 @@
+#include "protocol/bundle/bundle_file_set.hpp"
+
+#include <algorithm>
+
+#include "core/digest/sha256.hpp"
+#include "core/text/lower_case.hpp"
+#include "protocol/bundle/bundle_members.hpp"
+#include "protocol/bundle/bundle_path.hpp"
+#include "protocol/bundle/quoted_text.hpp"
+
+namespace vss::protocol {
+
+namespace {
+
+using core::ProviderErrorCode;
+
+std::uint64_t lower_of(std::optional<std::uint64_t> declared, std::uint64_t ceiling) {
+    return declared ? std::min(*declared, ceiling) : ceiling;
+}
+
+std::unexpected<core::WireRefusal> row_refusal(ProviderErrorCode code, std::string_view path, std::string_view rest) {
+    return core::refuse(code, quoted(path) + std::string(rest));
+}
+
+std::string octal(std::uint32_t mode) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + (mode & 7)));
+        mode >>= 3;
+    } while (mode != 0);
+    return digits;
+}
+
+// Payload members by payload path, in byte order. A name that is "files/" alone or ends
+// in "/" is not a payload member.
+std::map<std::string_view, std::string_view> payload_index(const BundleArchive& members) {
+    std::map<std::string_view, std::string_view> index;
+    for (const BundleMember& member : members) {
+        std::string_view name = member.name;
+        if (!name.starts_with(PAYLOAD_PREFIX) || name.size() == PAYLOAD_PREFIX.size() || name.ends_with('/')) continue;
+        index.emplace(name.substr(PAYLOAD_PREFIX.size()), member.bytes);
+    }
+    return index;
+}
+
+core::WireResult<void> check_row_declaration(const BundleFile& row, const EffectiveLimits& limits) {
+    VSS_TRY_VOID(check_bundle_path(row.path));
+    switch (row.kind) {
+        case BundleFileKind::file: break;
+        case BundleFileKind::symlink:
+        case BundleFileKind::hardlink:
+            return row_refusal(ProviderErrorCode::link_not_allowed, row.path,
+                               " is declared as a link, which is never materialized");
+        case BundleFileKind::special:
+        case BundleFileKind::other:
+            return row_refusal(ProviderErrorCode::special_file_not_allowed, row.path,
+                               " is declared as neither a file nor a link");
+    }
+    if (row.mode != MODE_REGULAR && row.mode != MODE_EXECUTABLE) {
+        return row_refusal(ProviderErrorCode::unsupported_native_surface, row.path,
+                           " declares mode " + octal(row.mode) + ", which is not allowed");
+    }
+    if (row.byte_length > limits.file_bytes) {
+        return row_refusal(ProviderErrorCode::limit_exceeded, row.path, " is larger than the declared file limit");
+    }
+    return {};
+}
+
+}  // namespace
+
+EffectiveLimits effective_limits(const BundleLimits& declared) {
+    return EffectiveLimits{lower_of(declared.max_files, BUNDLE_FILE_COUNT_CEILING),
+                           lower_of(declared.max_file_bytes, BUNDLE_FILE_BYTES_CEILING),
+                           lower_of(declared.max_bundle_bytes, BUNDLE_BYTES_CEILING)};
+}
+
+core::WireResult<BundleFileSet> check_bundle_files(const BundleManifest& manifest, const BundleArchive& members,
+                                                   std::uint64_t artifact_length) {
+    const EffectiveLimits limits = effective_limits(manifest.limits);
+    if (manifest.files.size() > limits.files) {
+        return core::refuse(ProviderErrorCode::limit_exceeded, std::to_string(manifest.files.size()) +
+                                                                   " files declared against a limit of " +
+                                                                   std::to_string(limits.files));
+    }
+    if (artifact_length > limits.bundle_bytes) {
+        return core::refuse(ProviderErrorCode::limit_exceeded, "the artifact is " + std::to_string(artifact_length) +
+                                                                   " bytes against a limit of " +
+                                                                   std::to_string(limits.bundle_bytes));
+    }
+    const auto payload = payload_index(members);
+    std::map<std::string, std::string_view> lower_case_keys;  // key to the first path that gave it
+    BundleFileSet files;
+    for (const BundleFile& row : manifest.files) {
+        VSS_TRY_VOID(check_row_declaration(row, limits));
+        const auto [earlier, first] = lower_case_keys.emplace(core::unicode_lower(row.path), row.path);
+        if (!first && earlier->second != row.path) {
+            return row_refusal(ProviderErrorCode::path_duplicate, row.path,
+                               " and " + quoted(earlier->second) + " differ only in case");
+        }
+        auto carried = payload.find(row.path);
+        if (carried == payload.end()) {
+            return core::refuse(ProviderErrorCode::digest_mismatch,
+                                "the manifest declares " + quoted(row.path) + ", which the archive does not carry");
+        }
+        const std::string_view bytes = carried->second;
+        if (bytes.size() != row.byte_length) {
+            return row_refusal(ProviderErrorCode::digest_mismatch, row.path,
+                               " is " + std::to_string(bytes.size()) + " bytes, not " +
+                                   std::to_string(row.byte_length));
+        }
+        if (core::sha256_digest_text(bytes) != row.digest) {
+            return row_refusal(ProviderErrorCode::digest_mismatch, row.path,
+                               " does not hash to the digest that declares it");
+        }
+        if (!files.emplace(row.path, BundleFileEntry{bytes, row.mode}).second) {
+            return row_refusal(ProviderErrorCode::path_duplicate, row.path, " is declared twice");
+        }
+    }
+    for (const auto& [path, bytes] : payload) {
+        if (!files.contains(path)) {
+            return core::refuse(ProviderErrorCode::unsupported_native_surface,
+                                "the archive carries " + quoted(path) + ", which the manifest does not declare");
+        }
+    }
+    return files;
+}
+
+}  // namespace vss::protocol
