@@ -19,7 +19,7 @@ std::uint64_t lower_of(std::optional<std::uint64_t> declared, std::uint64_t ceil
 }
 
 std::unexpected<core::WireRefusal> row_refusal(ProviderErrorCode code, std::string_view path, std::string_view rest) {
-    return core::refuse(code, quoted(path) + std::string(rest));
+    return core::refuse(code, quoted_form(path) + std::string(rest));
 }
 
 std::string octal(std::uint32_t mode) {
@@ -95,12 +95,12 @@ core::WireResult<BundleFileSet> check_bundle_files(const BundleManifest& manifes
         const auto [earlier, first] = lower_case_keys.emplace(core::unicode_lower(row.path), row.path);
         if (!first && earlier->second != row.path) {
             return row_refusal(ProviderErrorCode::path_duplicate, row.path,
-                               " and " + quoted(earlier->second) + " differ only in case");
+                               " and " + quoted_form(earlier->second) + " differ only in case");
         }
         auto carried = payload.find(row.path);
         if (carried == payload.end()) {
             return core::refuse(ProviderErrorCode::digest_mismatch,
-                                "the manifest declares " + quoted(row.path) + ", which the archive does not carry");
+                                "the manifest declares " + quoted_form(row.path) + ", which the archive does not carry");
         }
         const std::string_view bytes = carried->second;
         if (bytes.size() != row.byte_length) {
@@ -119,7 +119,7 @@ core::WireResult<BundleFileSet> check_bundle_files(const BundleManifest& manifes
     for (const auto& [path, bytes] : payload) {
         if (!files.contains(path)) {
             return core::refuse(ProviderErrorCode::unsupported_native_surface,
-                                "the archive carries " + quoted(path) + ", which the manifest does not declare");
+                                "the archive carries " + quoted_form(path) + ", which the manifest does not declare");
         }
     }
     return files;

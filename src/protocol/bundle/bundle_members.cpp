@@ -16,18 +16,18 @@ core::WireResult<std::string_view> check_bundle_members(const BundleArchive& mem
     for (std::size_t i = 0; i < BUNDLE_MEMBER_FILES.size(); ++i) {
         const std::string_view expected = BUNDLE_MEMBER_FILES[i];
         if (members.size() == i) {
-            return core::refuse(ProviderErrorCode::unsupported_bundle_format, "the bundle has no " + quoted(expected));
+            return core::refuse(ProviderErrorCode::unsupported_bundle_format, "the bundle has no " + quoted_form(expected));
         }
         if (members[i].name != expected) {
             return core::refuse(ProviderErrorCode::unsupported_bundle_format,
-                                "member " + std::to_string(i) + " is " + quoted(members[i].name) + ", not " +
-                                    quoted(expected));
+                                "member " + std::to_string(i) + " is " + quoted_form(members[i].name) + ", not " +
+                                    quoted_form(expected));
         }
     }
     std::set<std::string_view> names;
     for (const BundleMember& member : members) {
         if (!names.insert(member.name).second) {
-            return core::refuse(ProviderErrorCode::path_duplicate, "member " + quoted(member.name) + " appears twice");
+            return core::refuse(ProviderErrorCode::path_duplicate, "member " + quoted_form(member.name) + " appears twice");
         }
     }
     return members[0].bytes;

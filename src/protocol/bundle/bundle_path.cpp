@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 5> SENSITIVE_SUFFIXES = {".pem", ".key", 
 
 std::unexpected<core::WireRefusal> path_refusal(ProviderErrorCode code, std::string_view path,
                                                 std::string_view rest) {
-    std::string detail = quoted(path);
+    std::string detail = quoted_form(path);
     detail += rest;
     return core::refuse(code, std::move(detail));
 }
@@ -41,7 +41,7 @@ std::unexpected<core::WireRefusal> path_refusal(ProviderErrorCode code, std::str
 std::unexpected<core::WireRefusal> segment_refusal(std::string_view path, std::string_view segment,
                                                    std::string_view rest) {
     std::string detail = " has the segment ";
-    detail += quoted(segment);
+    detail += quoted_form(segment);
     detail += rest;
     return path_refusal(ProviderErrorCode::path_not_relative, path, detail);
 }
@@ -80,7 +80,7 @@ core::WireResult<void> check_segment(std::string_view path, std::string_view seg
     }
     if (std::size_t at = segment.find_first_of(RESERVED_CHARACTERS); at != std::string_view::npos) {
         return segment_refusal(path, segment,
-                               ", which carries " + quoted_char(segment.substr(at, 1)) +
+                               ", which carries " + quoted_char_form(segment.substr(at, 1)) +
                                    ", one of the characters Windows reserves inside a name");
     }
     if (segment.find(':') != std::string_view::npos) {

@@ -26,7 +26,7 @@ std::unexpected<core::WireRefusal> format_refusal(std::string detail) {
 
 std::string member_text(std::string_view before, std::string_view name, std::string_view after) {
     std::string text(before);
-    text += quoted(name);
+    text += quoted_form(name);
     text += after;
     return text;
 }

@@ -65,7 +65,11 @@ std::string quote_with(std::string_view text, char quote) {
     while (i < length) {
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        append_escaped(out, c < 0 ? 0xFFFD : c, quote);
+        if (c < 0) {
+            out += "\\u{fffd}";
+            continue;
+        }
+        append_escaped(out, c, quote);
     }
     out += quote;
     return out;
@@ -73,8 +77,8 @@ std::string quote_with(std::string_view text, char quote) {
 
 }  // namespace
 
-std::string quoted(std::string_view text) { return quote_with(text, '"'); }
+std::string quoted_form(std::string_view text) { return quote_with(text, '"'); }
 
-std::string quoted_char(std::string_view character) { return quote_with(character, '\''); }
+std::string quoted_char_form(std::string_view character) { return quote_with(character, '\''); }
 
 }  // namespace vss::protocol

@@ -23,7 +23,7 @@ std::string describe(const Value& value) {
             std::string number = core::json::to_compact(value);
             return (value.is_integer() ? "integer `" : "floating point `") + number + "`";
         }
-        case Kind::string: return "string " + quoted(*value.as_string());
+        case Kind::string: return "string " + quoted_form(*value.as_string());
         case Kind::array: return "sequence";
         case Kind::object: return "map";
     }
