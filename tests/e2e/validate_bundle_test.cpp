@@ -58,7 +58,7 @@ TEST(ValidateBundleCommand, AcceptsABundleBuiltForThisProvider) {
     EXPECT_EQ(result.out, accepted(claim));
 
     // Bound to user_root and writing outside it: validate-bundle checks for no scope.
-    BundleSpec user_root;
+    BundleRecipe user_root;
     user_root.scope = core::TargetScope::user_root;
     user_root.files = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}, {"agents/b.md", "b", "skill.b", "skill"}};
     const protocol::BundleClaim scoped = write_bundle(build_bundle(user_root), dir.join("scoped.zip"));

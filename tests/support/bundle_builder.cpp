@@ -27,9 +27,9 @@ Value profile_binding(std::optional<core::TargetScope> scope) {
     });
 }
 
-Value adaptations_of(const std::vector<BundleFileSpec>& files) {
+Value adaptations_of(const std::vector<RecipeFile>& files) {
     std::map<std::string, std::pair<std::string, std::vector<std::string>>> owners;
-    for (const BundleFileSpec& f : files) {
+    for (const RecipeFile& f : files) {
         auto& [kind, paths] = owners[f.owner];
         kind = f.component_kind;
         paths.push_back(f.path);
@@ -56,29 +56,29 @@ Value adaptations_of(const std::vector<BundleFileSpec>& files) {
 
 }  // namespace
 
-std::vector<BundleFileSpec> default_bundle_files() {
+std::vector<RecipeFile> default_bundle_files() {
     return {
         {"AGENTS.md", "# Agents\n", "instruction.main", "instruction"},
         {"skills/review/SKILL.md", "---\nname: review\n---\nReview the change.\n", "skill.review", "skill"},
     };
 }
 
-Value bundle_manifest_of(const BundleSpec& spec) {
+Value bundle_manifest_of(const BundleRecipe& recipe) {
     Value manifest = Value::object();
     manifest.insert("schema_version", 1);
     manifest.insert("bundle_format", "olvo-bundle/2");
     manifest.insert("protocol_version", 1);
     manifest.insert("harness_id", core::harness_descriptor().harness_id);
-    if (spec.scope) manifest.insert("target_scope", core::target_scope_name(*spec.scope));
-    manifest.insert("projection_profile", profile_binding(spec.scope));
-    const Value adaptations = adaptations_of(spec.files);
+    if (recipe.scope) manifest.insert("target_scope", core::target_scope_name(*recipe.scope));
+    manifest.insert("projection_profile", profile_binding(recipe.scope));
+    const Value adaptations = adaptations_of(recipe.files);
     manifest.insert("component_adaptations", adaptations);
     manifest.insert("builder_version", "test-builder 1");
     manifest.insert("bundle_digest", "");
     Value entries = Value::array();
     Value rows = Value::array();
     std::vector<std::string> managed;
-    for (const BundleFileSpec& f : spec.files) {
+    for (const RecipeFile& f : recipe.files) {
         rows.push(core::json::make_object({
             {"path", f.path},
             {"digest", core::sha256_digest_text(f.content)},
@@ -107,23 +107,23 @@ void seal_manifest(Value& manifest) {
     manifest.set("bundle_digest", *digest);
 }
 
-BuiltBundle build_bundle(const BundleSpec& spec) {
+BuiltBundle build_bundle(const BundleRecipe& recipe) {
     BuiltBundle built;
-    built.manifest = bundle_manifest_of(spec);
-    if (spec.edit_manifest) spec.edit_manifest(built.manifest);
-    if (spec.seal) seal_manifest(built.manifest);
+    built.manifest = bundle_manifest_of(recipe);
+    if (recipe.edit_manifest) recipe.edit_manifest(built.manifest);
+    if (recipe.seal) seal_manifest(built.manifest);
     if (const Value* digest = built.manifest.find("bundle_digest"); digest && digest->is_string()) {
         built.bundle_digest = *digest->as_string();
     }
     std::vector<std::pair<std::string, std::string>> members = {
         {"bundle.json", core::json::to_compact(built.manifest)},
-        {"setup-passport.json", spec.passport},
+        {"setup-passport.json", recipe.passport},
         {"composition-report.json", "{}"},
         {"conversion-report.json", "{}"},
     };
-    for (const BundleFileSpec& f : spec.files) members.emplace_back("files/" + f.path, f.content);
+    for (const RecipeFile& f : recipe.files) members.emplace_back("files/" + f.path, f.content);
     ZipArchive archive = stored_archive(members);
-    if (spec.edit_archive) spec.edit_archive(archive);
+    if (recipe.edit_archive) recipe.edit_archive(archive);
     built.bytes = write_zip(archive);
     built.artifact_digest = core::sha256_digest_text(built.bytes);
     return built;

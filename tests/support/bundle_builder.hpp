@@ -18,7 +18,7 @@
 
 namespace vss::testing {
 
-struct BundleFileSpec {
+struct RecipeFile {
     std::string path;
     std::string content;
     std::string owner;           // the adaptation's stable_id
@@ -27,10 +27,10 @@ struct BundleFileSpec {
 };
 
 // AGENTS.md (instruction) and skills/review/SKILL.md (skill), valid for the global scope.
-std::vector<BundleFileSpec> default_bundle_files();
+std::vector<RecipeFile> default_bundle_files();
 
-struct BundleSpec {
-    std::vector<BundleFileSpec> files = default_bundle_files();
+struct BundleRecipe {
+    std::vector<RecipeFile> files = default_bundle_files();
     std::optional<core::TargetScope> scope;  // the bound scope; none: global
     std::string passport = R"({"stable_id":"setup.example","version":"1.2.0"})";
     std::function<void(core::json::Value&)> edit_manifest;  // before sealing
@@ -45,10 +45,10 @@ struct BuiltBundle {
     core::json::Value manifest;
 };
 
-BuiltBundle build_bundle(const BundleSpec& spec = {});
+BuiltBundle build_bundle(const BundleRecipe& recipe = {});
 
-// The manifest a spec gives before its hooks run (bundle_digest still empty).
-core::json::Value bundle_manifest_of(const BundleSpec& spec);
+// The manifest a recipe gives before its hooks run (bundle_digest still empty).
+core::json::Value bundle_manifest_of(const BundleRecipe& recipe);
 // Sets bundle_digest to the identity of the rest of the manifest.
 void seal_manifest(core::json::Value& manifest);
 

@@ -1,6 +1,7 @@
 #include "engine/bundle/bundle_validation.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <vector>
 
 #include "core/digest/sha256.hpp"
@@ -52,7 +53,12 @@ WireResult<core::OpenedEntry> open_bundle(const std::string& path) {
 // is shorter or longer by the time it is read is refused for its size.
 WireResult<std::string> read_claimed_bytes(const core::OpenedEntry& entry, const std::string& path,
                                            std::uint64_t size) {
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::string bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::exception&) {
+        return unreadable(path, std::to_string(size) + " bytes do not fit in memory");
+    }
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         auto n = core::sys::read(entry.fd.get(), bytes.data() + filled, bytes.size() - filled, path);

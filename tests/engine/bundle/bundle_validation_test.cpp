@@ -19,14 +19,14 @@ namespace {
 
 using core::ProviderErrorCode;
 using core::WireRefusal;
-using testing::BundleSpec;
+using testing::BundleRecipe;
 
 const core::HarnessDescriptor& descriptor() { return core::harness_descriptor(); }
 
-core::WireResult<ValidatedBundle> validate_written(const testing::TempDir& dir, const BundleSpec& spec,
+core::WireResult<ValidatedBundle> validate_written(const testing::TempDir& dir, const BundleRecipe& recipe,
                                                    RequestedScope scope,
                                                    const std::function<void(protocol::BundleClaim&)>& edit_claim = {}) {
-    const testing::BuiltBundle built = testing::build_bundle(spec);
+    const testing::BuiltBundle built = testing::build_bundle(recipe);
     protocol::BundleClaim claim = testing::write_bundle(built, dir.join("bundle.zip"));
     if (edit_claim) edit_claim(claim);
     return validate_bundle_v2(descriptor(), claim, scope);
@@ -93,45 +93,45 @@ TEST(BundleValidation, TheClaimIsCheckedBeforeTheArchive) {
 
 struct ManifestCase {
     std::string label;
-    BundleSpec spec;
+    BundleRecipe recipe;
     RequestedScope scope;
     ProviderErrorCode code;
     std::string detail;
 };
 
-BundleSpec with_manifest(std::function<void(core::json::Value&)> edit) {
-    BundleSpec spec;
-    spec.edit_manifest = std::move(edit);
-    return spec;
+BundleRecipe with_manifest(std::function<void(core::json::Value&)> edit) {
+    BundleRecipe recipe;
+    recipe.edit_manifest = std::move(edit);
+    return recipe;
 }
 
-BundleSpec bound_to(std::optional<core::TargetScope> scope, std::vector<testing::BundleFileSpec> files) {
-    BundleSpec spec;
-    spec.scope = scope;
-    spec.files = std::move(files);
-    return spec;
+BundleRecipe bound_to(std::optional<core::TargetScope> scope, std::vector<testing::RecipeFile> files) {
+    BundleRecipe recipe;
+    recipe.scope = scope;
+    recipe.files = std::move(files);
+    return recipe;
 }
 
-BundleSpec with_conversion_kind(BundleSpec spec, std::string kind) {
-    spec.edit_manifest = [kind](core::json::Value& m) {
+BundleRecipe with_conversion_kind(BundleRecipe recipe, std::string kind) {
+    recipe.edit_manifest = [kind](core::json::Value& m) {
         m.find("conversion_report")
             ->find("entries")
             ->push(core::json::make_object({{"stable_id", "tool.x"}, {"component_type", kind}}));
     };
-    return spec;
+    return recipe;
 }
 
 TEST(BundleValidation, TheManifestMustBeForThisProviderAndScope) {
-    const std::vector<testing::BundleFileSpec> skill = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}};
-    const std::vector<testing::BundleFileSpec> skill_and_agent = {{"skills/a/SKILL.md", "a", "skill.a", "skill"},
+    const std::vector<testing::RecipeFile> skill = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}};
+    const std::vector<testing::RecipeFile> skill_and_agent = {{"skills/a/SKILL.md", "a", "skill.a", "skill"},
                                                                   {"agents/b.md", "b", "skill.b", "skill"}};
-    BundleSpec unsealed;
+    BundleRecipe unsealed;
     unsealed.seal = false;
-    BundleSpec weird_scope = with_manifest([](core::json::Value& m) {
+    BundleRecipe weird_scope = with_manifest([](core::json::Value& m) {
         m.set("target_scope", "weird");
         m.find("projection_profile")->set("target_scope", "weird");
     });
-    BundleSpec undeclared;
+    BundleRecipe undeclared;
     undeclared.edit_archive = [](testing::ZipArchive& a) {
         a.entries.push_back(testing::stored_archive({{"files/extra", "x"}}).entries[0]);
     };
@@ -183,7 +183,7 @@ TEST(BundleValidation, TheManifestMustBeForThisProviderAndScope) {
     };
     testing::TempDir dir;
     for (const ManifestCase& c : cases) {
-        auto result = validate_written(dir, c.spec, c.scope);
+        auto result = validate_written(dir, c.recipe, c.scope);
         ASSERT_FALSE(result.has_value()) << c.label;
         EXPECT_EQ(result.error(), WireRefusal::refusal(c.code, c.detail)) << c.label << ": " << result.error().detail();
     }
@@ -195,10 +195,10 @@ TEST(BundleValidation, TheManifestMustBeForThisProviderAndScope) {
 }
 
 TEST(BundleValidation, AcceptedBundlesForTheirScopes) {
-    const std::vector<testing::BundleFileSpec> skill = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}};
+    const std::vector<testing::RecipeFile> skill = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}};
     struct Case {
         std::string label;
-        BundleSpec spec;
+        BundleRecipe recipe;
         RequestedScope scope;
     };
     const std::vector<Case> cases = {
@@ -213,16 +213,16 @@ TEST(BundleValidation, AcceptedBundlesForTheirScopes) {
     };
     testing::TempDir dir;
     for (const Case& c : cases) {
-        auto result = validate_written(dir, c.spec, c.scope);
+        auto result = validate_written(dir, c.recipe, c.scope);
         EXPECT_TRUE(result.has_value()) << c.label << ": " << result.error().detail();
     }
 }
 
 TEST(BundleValidation, TheValidatedBundleCarriesManifestPassportAndFiles) {
     testing::TempDir dir;
-    BundleSpec spec;
-    spec.files.push_back({"hooks/run.sh", "#!/bin/sh\n", "hook.run", "hook", 0755});
-    auto bundle = validate_written(dir, spec, RequestedScope::global);
+    BundleRecipe recipe;
+    recipe.files.push_back({"hooks/run.sh", "#!/bin/sh\n", "hook.run", "hook", 0755});
+    auto bundle = validate_written(dir, recipe, RequestedScope::global);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().detail();
     EXPECT_EQ(bundle->passport_stable_id, "setup.example");
     EXPECT_EQ(bundle->passport_version, "1.2.0");
@@ -241,8 +241,8 @@ TEST(BundleValidation, TheValidatedBundleCarriesManifestPassportAndFiles) {
     EXPECT_LE(bytes.data() + bytes.size(), copy.artifact->data() + copy.artifact->size());
     EXPECT_EQ(bytes, "---\nname: review\n---\nReview the change.\n");
 
-    spec.passport = "not json";
-    auto lenient = validate_written(dir, spec, RequestedScope::any);
+    recipe.passport = "not json";
+    auto lenient = validate_written(dir, recipe, RequestedScope::any);
     ASSERT_TRUE(lenient.has_value()) << lenient.error().detail();
     EXPECT_EQ(lenient->passport_stable_id, "");
     EXPECT_EQ(lenient->passport_version, "");

@@ -17,8 +17,8 @@ using core::WireRefusal;
 
 // The test bundle's manifest: adaptations instruction.main (AGENTS.md) and skill.review
 // (skills/review/SKILL.md), bound to the global profile.
-BundleManifest built_manifest(const testing::BundleSpec& spec = {}) {
-    auto manifest = parse_bundle_manifest(core::json::to_compact(testing::build_bundle(spec).manifest));
+BundleManifest built_manifest(const testing::BundleRecipe& recipe = {}) {
+    auto manifest = parse_bundle_manifest(core::json::to_compact(testing::build_bundle(recipe).manifest));
     if (!manifest) ADD_FAILURE() << manifest.error().detail();
     return manifest.value_or(BundleManifest{});
 }
@@ -94,7 +94,7 @@ TEST(BundleAdaptations, AWellFormedManifestPasses) {
     BundleManifest manifest = built_manifest();
     manifest.component_adaptations[1].member_paths.push_back("skills/review/unused.md");
     EXPECT_TRUE(check_bundle_v2_adaptations(manifest).has_value());
-    testing::BundleSpec user_root;
+    testing::BundleRecipe user_root;
     user_root.files = {{"skills/a/SKILL.md", "a", "skill.a", "skill"}};
     user_root.scope = core::TargetScope::user_root;
     EXPECT_TRUE(check_bundle_v2_adaptations(built_manifest(user_root)).has_value());
@@ -112,8 +112,9 @@ TEST(BundleAdaptations, TheBindingMustNameTheProvidersProfile) {
     const auto compiled_elsewhere = WireRefusal::refusal(ProviderErrorCode::projection_profile_mismatch,
                                                          "bundle v2 was compiled for a different provider projection "
                                                          "profile");
+    const std::string zeros = "sha256:" + std::string(64, '0');
     ProviderProfileView other_digest = global;
-    other_digest.digest = "sha256:" + std::string(64, '0');
+    other_digest.digest = zeros;
     EXPECT_EQ(check_projection_profile(manifest, other_digest).error(), compiled_elsewhere);
     BundleManifest project = manifest;
     project.projection_profile->target_scope = "project";
