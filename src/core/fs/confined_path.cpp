@@ -4,6 +4,7 @@
 
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
 #include "core/sys/sys.hpp"
 
@@ -70,7 +71,8 @@ Result<void> refuse_symlink_target(const std::string& path) {
     return {};
 }
 
-Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content) {
+Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content,
+                                          std::optional<mode_t> mode) {
     VSS_TRY(auto below, components_inside(root, path));
     if (below.empty() || below.back() == "." || !json::is_valid_utf8(below.back())) {
         return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");
@@ -83,7 +85,47 @@ Result<void> replace_file_durably_beneath(const std::string& root, const std::st
         directory = join_path(directory, below[i]);
         VSS_TRY(dir, open_or_make_directory(dir.get(), std::string(below[i]), directory));
     }
-    return replace_file_durably_at(dir.get(), directory, std::string(below.back()), content);
+    return replace_file_durably_at(dir.get(), directory, std::string(below.back()), content, mode);
+}
+
+Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, const std::string& path,
+                                                     std::size_t max_bytes) {
+    VSS_TRY(auto below, components_inside(root, path));
+    auto unreadable = [&](std::string source) {
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, std::move(source));
+    };
+    if (below.empty()) return unreadable("not a regular file");
+    auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
+    if (!root_fd) return fail(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error().text());
+    sys::UniqueFd dir = std::move(*root_fd);
+    std::string so_far = root;
+    // A link met on the way is refused; a name that is missing, or is no directory where
+    // one is needed, means the file is not there.
+    auto refuse_or_absent = [&](const std::string& name, const sys::SysError& err) -> Result<std::optional<CurrentFile>> {
+        if (err.not_found()) return std::nullopt;
+        auto st = sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW, so_far);
+        if (st && S_ISLNK(st->st_mode)) return link_refusal(so_far);
+        if (err.err == ENOTDIR) return std::nullopt;
+        return unreadable(err.text());
+    };
+    for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        const std::string name(below[i]);
+        so_far = join_path(so_far, name);
+        auto sub = sys::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, so_far);
+        if (!sub) return refuse_or_absent(name, sub.error());
+        dir = std::move(*sub);
+    }
+    const std::string name(below.back());
+    so_far = join_path(so_far, name);
+    auto entry = open_entry_at(dir.get(), name, so_far);
+    if (!entry) return refuse_or_absent(name, entry.error());
+    if (!entry->regular()) return unreadable("not a regular file");
+    if (static_cast<std::uint64_t>(entry->status.st_size) > max_bytes) {
+        return unreadable("larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    auto content = sys::read_to_end(entry->fd.get(), so_far, max_bytes);
+    if (!content) return unreadable(content.error().text());
+    return CurrentFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)};
 }
 
 }  // namespace vss::core

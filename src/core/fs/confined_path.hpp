@@ -2,7 +2,12 @@
 // Paths the program is about to write inside a directory that a user and the harness
 // also write into: a symbolic link on the way is refused, never written through.
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error/provider_error.hpp"
 
@@ -25,6 +30,21 @@ Result<void> refuse_symlink_target(const std::string& path);
 // ensure_no_symlink_in_path and the write thus see the same directories even when the
 // tree changes meanwhile. Refusals as for ensure_no_symlink_in_path and
 // replace_file_durably; "cannot create {}" names the directory that could not be made.
-Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content);
+// With `mode`, the file is given those permission bits (replace_file_durably_at).
+Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content,
+                                          std::optional<mode_t> mode = std::nullopt);
+
+// The current content of a file below `root` that is about to be rewritten, reached the
+// same way: down from the root one directory at a time, no link followed, the file itself
+// opened without following a link and without blocking. Nothing at the path, or a missing
+// directory on the way, gives none. Refusals: as ensure_no_symlink_in_path (the file
+// itself included); "cannot read {}" (the path; state_unavailable) for anything but a
+// regular file, one larger than `max_bytes`, or a failed read.
+struct CurrentFile {
+    std::string content;
+    mode_t mode = 0;  // permission bits
+};
+Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, const std::string& path,
+                                                     std::size_t max_bytes);
 
 }  // namespace vss::core

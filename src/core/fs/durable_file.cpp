@@ -42,7 +42,7 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
 }
 
 Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
-                                     std::string_view content) {
+                                     std::string_view content, std::optional<mode_t> mode) {
     const std::string staging = staging_file_name(name);
     const std::string staging_path = join_path(directory, staging);
     const std::string destination = join_path(directory, name);
@@ -60,7 +60,11 @@ Result<void> replace_file_durably_at(int dirfd, const std::string& directory, co
         return refuse("cannot stage " + staging_path, w.error());
     }
     // The mode is set before the flush so that it is durable together with the content.
-    if (auto old = sys::fstatat(dirfd, name, 0, destination)) {
+    if (mode) {
+        if (auto m = sys::fchmod(fd->get(), *mode & 07777, staging_path); !m) {
+            return refuse("cannot stage " + staging_path, m.error());
+        }
+    } else if (auto old = sys::fstatat(dirfd, name, 0, destination)) {
         if (auto m = sys::fchmod(fd->get(), old->st_mode & 07777, staging_path); !m) {
             return refuse("cannot preserve the mode of " + destination, m.error());
         }

@@ -16,6 +16,7 @@
 // before the rename removes the staging file again. Writers of one destination are
 // serialised by their callers (the target lock).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,11 @@ bool is_staging_file_name(std::string_view name);
 Result<void> replace_file_durably(const std::string& destination, std::string_view content);
 
 // Steps 2 to 4 for the destination `name` directly inside the open directory `dirfd`;
-// `directory` is that directory's path, used in messages only.
+// `directory` is that directory's path, used in messages only. With `mode`, the staging
+// file takes those permission bits instead of the destination's, so that content and mode
+// become durable together.
 Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
-                                     std::string_view content);
+                                     std::string_view content, std::optional<mode_t> mode = std::nullopt);
 
 // Flushes a directory to disk; every failure is ignored.
 void sync_directory(const std::string& path);

@@ -1,0 +1,54 @@
+#pragma once
+// Writing and withdrawing one file of a setup in a target, under the target lock.
+//
+// Whole-file by default. In key-level mode a JSON file is shared with the user: a write
+// sets only the top-level members the setup's version holds and keeps every other member,
+// recording the names it wrote in the written-fields ledger (before the file is touched);
+// a withdrawal removes exactly the recorded members again. The instruction file carries
+// its managed region through both: a write keeps the current region, a withdrawal keeps
+// only the front matter and the region. Runtime entries of the harness are never removed.
+//
+// `root` is the canonical target directory and `relative` a path below it, exactly as it
+// is recorded. Every file is written by durable replacement, walking down from the root
+// without following a link; the current content of a JSON file is read the same way,
+// must be a regular file of at most MAX_MANAGED_JSON_BYTES, and keeps every digit of its
+// numbers. Failures are refusals: provider_unavailable, or digest_mismatch for a symbolic
+// link on the way.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/wire_refusal.hpp"
+
+namespace vss::engine {
+
+inline constexpr std::size_t MAX_MANAGED_JSON_BYTES = 33'554'432;
+
+// A relative path whose final component is a name with a "." after its first character
+// and, after the last ".", exactly "json" in any ASCII letter case.
+bool is_json_path(std::string_view relative);
+
+// Writes `desired` to `relative`; with `mode` the file takes those permission bits,
+// otherwise it keeps its current ones (a new file gets 0666 before the mask).
+// Refusals: "{} does not parse as JSON; refused rather than overwriting it whole" (a
+// key-level write over a JSON path holding something else), "cannot read {}", the
+// instruction surface's "cannot read instruction surface {}: {}", "instruction surface {}
+// is not UTF-8: {}" and "instruction surface {} has ambiguous markers", and those of the
+// ledger and of durable replacement. A refused write leaves the file as it was.
+core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
+                                          std::string_view desired, bool key_level,
+                                          std::optional<mode_t> mode = std::nullopt);
+
+// Withdraws `relative`: the recorded members of a key-level JSON file (the file goes when
+// none remains), the setup's text of the instruction file (when it has a region), or the
+// whole path otherwise. A path that does not exist is done, its ledger entry dropped.
+// Refusals: "{} does not parse as a JSON object; refused rather than removing it whole",
+// "cannot read {}", "cannot encode {}", "cannot remove {}", the instruction surface's,
+// and those of the ledger.
+core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level);
+
+}  // namespace vss::engine
