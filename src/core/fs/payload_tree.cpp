@@ -16,33 +16,6 @@ std::unexpected<ProviderError> unavailable(std::string message, std::optional<st
     return fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
 }
 
-// Copies the regular file `name` beneath `src_dir` to `destination`, content and
-// permission bits, and flushes it. The error is the source text of "cannot copy".
-std::expected<void, std::string> copy_file(int src_dir, const std::string& name, const std::string& source,
-                                           const std::string& destination) {
-    auto in = open_entry_at(src_dir, name, source);
-    if (!in) return std::unexpected(in.error().text());
-    if (!in->regular()) return std::unexpected(std::string("the source is not a regular file"));
-    const mode_t mode = in->status.st_mode & 07777;
-    // Non-blocking, so that a pipe left at the destination cannot stall the open.
-    auto out = sys::open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (!out) return std::unexpected(out.error().text());
-    auto out_st = sys::fstat(out->get(), destination);
-    if (!out_st) return std::unexpected(out_st.error().text());
-    if (!S_ISREG(out_st->st_mode)) return std::unexpected(std::string("the destination is not a regular file"));
-    std::string buffer(65536, '\0');
-    while (true) {
-        auto n = sys::read(in->fd.get(), buffer.data(), buffer.size(), source);
-        if (!n) return std::unexpected(n.error().text());
-        if (*n == 0) break;
-        auto w = sys::write_all(out->get(), std::string_view(buffer.data(), *n), destination);
-        if (!w) return std::unexpected(w.error().text());
-    }
-    if (auto m = sys::fchmod(out->get(), mode, destination); !m) return std::unexpected(m.error().text());
-    if (auto s = sys::fsync(out->get(), destination); !s) return std::unexpected(s.error().text());
-    return {};
-}
-
 // `follow` is set for the directory the caller named; directories met inside it are
 // opened without following a link.
 Result<void> capture_tree(const std::string& source, const std::string& destination, bool follow) {
@@ -66,7 +39,8 @@ Result<void> capture_tree(const std::string& source, const std::string& destinat
         VSS_TRY_VOID(refuse_symlink_target(target));
         if (S_ISDIR(st->st_mode)) {
             VSS_TRY_VOID(capture_tree(entry, target, false));
-        } else if (auto copied = copy_file(dir->get(), name, entry, target); !copied) {
+        } else if (auto copied = copy_regular_file_at(dir->get(), name, entry, AT_FDCWD, target, target, false);
+                   !copied) {
             return unavailable("cannot copy " + entry + " to " + target, copied.error());
         }
     }
@@ -75,6 +49,33 @@ Result<void> capture_tree(const std::string& source, const std::string& destinat
 }
 
 }  // namespace
+
+std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::string& name, const std::string& source,
+                                                      int dst_dir, const std::string& dst_name,
+                                                      const std::string& destination, bool exclusive) {
+    auto in = open_entry_at(src_dir, name, source);
+    if (!in) return std::unexpected(in.error().text());
+    if (!in->regular()) return std::unexpected(std::string("the source is not a regular file"));
+    const mode_t mode = in->status.st_mode & 07777;
+    // Non-blocking, so that a pipe left at the destination cannot stall the open.
+    const int create = exclusive ? O_EXCL : O_TRUNC;
+    auto out = sys::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_NONBLOCK, mode, destination);
+    if (!out) return std::unexpected(out.error().text());
+    auto out_st = sys::fstat(out->get(), destination);
+    if (!out_st) return std::unexpected(out_st.error().text());
+    if (!S_ISREG(out_st->st_mode)) return std::unexpected(std::string("the destination is not a regular file"));
+    std::string buffer(65536, '\0');
+    while (true) {
+        auto n = sys::read(in->fd.get(), buffer.data(), buffer.size(), source);
+        if (!n) return std::unexpected(n.error().text());
+        if (*n == 0) break;
+        auto w = sys::write_all(out->get(), std::string_view(buffer.data(), *n), destination);
+        if (!w) return std::unexpected(w.error().text());
+    }
+    if (auto m = sys::fchmod(out->get(), mode, destination); !m) return std::unexpected(m.error().text());
+    if (auto s = sys::fsync(out->get(), destination); !s) return std::unexpected(s.error().text());
+    return {};
+}
 
 Result<void> capture_payload_tree(const std::string& source, const std::string& destination) {
     return capture_tree(source, destination, true);

@@ -3,6 +3,7 @@
 // copies a directory tree and refuses links inside it, the other lists the links below
 // a path so that its caller can refuse them.
 
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ namespace vss::core {
 // socket or device in the source is never read: it fails as a copy whose source is not
 // a regular file.
 Result<void> capture_payload_tree(const std::string& source, const std::string& destination);
+
+// Copies the regular file `name` beneath `src_dir` to `dst_name` beneath `dst_dir`
+// (AT_FDCWD and paths work too), content and all twelve permission bits, and flushes it.
+// The destination is opened without following a link and without blocking, and must be a
+// regular file; `exclusive` requires it to be new, otherwise it is truncated. A pipe,
+// socket or device at the source is never read. The error is the cause of the failure,
+// for the caller's "cannot copy {} to {}".
+std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::string& name, const std::string& source,
+                                                      int dst_dir, const std::string& dst_name,
+                                                      const std::string& destination, bool exclusive);
 
 // Appends to `links` the relative path of every symbolic link at or below `path`, whose
 // own relative path text is `relative` ("{relative}/{name}" below it, names as UTF-8

@@ -1,0 +1,154 @@
+#include "engine/capture/payload_capture.hpp"
+
+#include <algorithm>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/payload_tree.hpp"
+#include "core/json/utf8.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorKind;
+namespace sys = core::sys;
+
+std::unexpected<core::ProviderError> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
+    return core::fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
+}
+
+std::unexpected<core::ProviderError> link_refusal(const std::string& path) {
+    return core::fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not captured");
+}
+
+bool at_or_below(std::string_view path, std::string_view ancestor) {
+    return path == ancestor || core::lies_below(path, ancestor);
+}
+
+// Creates `name` inside the payload directory `dir` (writable by us until finish()) and
+// opens it.
+core::Result<sys::UniqueFd> make_payload_directory(int dir, const std::string& name, const std::string& shown) {
+    auto made = sys::mkdirat(dir, name, 0700, shown);
+    if (!made && made.error().err != EEXIST) return unavailable("cannot create " + shown, made.error().text());
+    auto opened = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+    if (!opened) return unavailable("cannot create " + shown, opened.error().text());
+    return std::move(*opened);
+}
+
+}  // namespace
+
+bool is_runtime_path(const std::string& relative) {
+    const auto& runtime = core::harness_descriptor().runtime_names;
+    return std::any_of(runtime.begin(), runtime.end(), [&](std::string_view name) { return at_or_below(relative, name); });
+}
+
+PayloadCapture::PayloadCapture(std::string target, std::string payload)
+    : target_(std::move(target)), payload_(std::move(payload)) {}
+
+core::Result<void> PayloadCapture::add(const std::string& relative) {
+    if (is_runtime_path(relative)) return {};
+    if (std::any_of(added_.begin(), added_.end(), [&](const std::string& a) { return at_or_below(relative, a); })) {
+        return {};
+    }
+    const std::vector<std::string_view> pieces = core::path_components(relative);
+    if (pieces.empty() || std::find_if(pieces.begin(), pieces.end(), [](std::string_view p) {
+                              return p == ".." || p == "." || p == "/";
+                          }) != pieces.end()) {
+        return unavailable(core::join_path(target_, relative) + " is not inside " + target_);
+    }
+    auto src_root = sys::open(target_, O_RDONLY | O_DIRECTORY);
+    if (!src_root) return unavailable("cannot list " + target_, src_root.error().text());
+    auto dst_root = sys::open(payload_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dst_root) return unavailable("cannot create " + payload_, dst_root.error().text());
+    sys::UniqueFd src = std::move(*src_root);
+    sys::UniqueFd dst = std::move(*dst_root);
+    std::string source = target_;
+    std::string destination = payload_;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        const std::string name(pieces[i]);
+        source = core::join_path(source, name);
+        destination = core::join_path(destination, name);
+        auto st = sys::fstatat(src.get(), name, AT_SYMLINK_NOFOLLOW, source);
+        if (!st) {
+            if (st.error().not_found()) return {};
+            return unavailable("cannot stat " + source, st.error().text());
+        }
+        if (S_ISLNK(st->st_mode)) return link_refusal(source);
+        if (!S_ISDIR(st->st_mode)) return {};
+        auto sub = sys::openat(src.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
+        if (!sub) return unavailable("cannot list " + source, sub.error().text());
+        const bool fresh = !sys::fstatat(dst.get(), name, AT_SYMLINK_NOFOLLOW, destination);
+        VSS_TRY(sys::UniqueFd made, make_payload_directory(dst.get(), name, destination));
+        if (fresh) directories_.emplace_back(destination, st->st_mode & 07777);
+        src = std::move(*sub);
+        dst = std::move(made);
+    }
+    const std::string name(pieces.back());
+    VSS_TRY_VOID(copy_entry(src.get(), name, core::join_path(source, name), dst.get(),
+                            core::join_path(destination, name), relative));
+    added_.push_back(relative);
+    return {};
+}
+
+core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& name, const std::string& source,
+                                              int dst_dir, const std::string& destination,
+                                              const std::string& relative) {
+    if (is_runtime_path(relative)) return {};
+    auto st = sys::fstatat(src_dir, name, AT_SYMLINK_NOFOLLOW, source);
+    if (!st) {
+        if (st.error().not_found()) return {};
+        return unavailable("cannot stat " + source, st.error().text());
+    }
+    if (S_ISLNK(st->st_mode)) return link_refusal(source);
+    if (!S_ISDIR(st->st_mode)) {
+        if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true);
+            !copied) {
+            return unavailable("cannot copy " + source + " to " + destination, copied.error());
+        }
+        return {};
+    }
+    auto sub = sys::openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
+    if (!sub) return unavailable("cannot list " + source, sub.error().text());
+    VSS_TRY(sys::UniqueFd made, make_payload_directory(dst_dir, name, destination));
+    directories_.emplace_back(destination, st->st_mode & 07777);
+    return copy_directory(sub->get(), source, made.get(), destination, relative);
+}
+
+core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string& source, int dst_dir,
+                                                  const std::string& destination, const std::string& relative) {
+    auto names = sys::list_directory(src_dir, source);
+    if (!names) return unavailable("cannot read an entry of " + source, names.error().text());
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+        const std::string entry = core::join_path(source, name);
+        if (!core::json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
+        VSS_TRY_VOID(copy_entry(src_dir, name, entry, dst_dir, core::join_path(destination, name), relative + "/" + name));
+    }
+    return {};
+}
+
+core::Result<void> PayloadCapture::finish() {
+    // Flushed while still ours to open, then given their modes deepest first (so that a
+    // read-only directory does not stop the ones inside it), then flushed again.
+    std::vector<std::string> all;
+    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) all.push_back(it->first);
+    all.push_back(payload_);
+    if (auto slot = core::parent_path(payload_)) all.push_back(*slot);
+    for (const std::string& directory : all) {
+        auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!dir) return unavailable("cannot create " + directory, dir.error().text());
+        if (auto s = sys::fsync(dir->get(), directory); !s) return unavailable("cannot create " + directory, s.error().text());
+    }
+    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+        if (auto m = sys::fchmodat(AT_FDCWD, it->first, it->second, it->first); !m) {
+            return unavailable("cannot create " + it->first, m.error().text());
+        }
+    }
+    for (const std::string& directory : all) core::sync_directory(directory);
+    return {};
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,181 @@
+#include "engine/capture/tree_laying.hpp"
+
+#include <algorithm>
+
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
+#include "core/json/utf8.hpp"
+#include "core/sys/sys.hpp"
+#include "engine/capture/payload_capture.hpp"
+#include "engine/forward/managed_writes.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorKind;
+using core::to_wire;
+namespace sys = core::sys;
+
+std::unexpected<core::WireRefusal> unavailable(std::string message, const sys::SysError& err) {
+    return std::unexpected(
+        core::refusal_from_provider_error(core::make_error(ProviderErrorKind::state_unavailable, std::move(message), err.text())));
+}
+
+std::unexpected<core::WireRefusal> refusal(ProviderErrorKind kind, std::string message) {
+    return std::unexpected(core::refusal_from_provider_error(core::make_error(kind, std::move(message))));
+}
+
+struct SourceFile {
+    std::string content;
+    mode_t mode = 0;
+};
+
+// The whole content of a regular file of the source; nothing else is ever opened for
+// reading.
+core::WireResult<SourceFile> read_source_file(int dir, const std::string& name, const std::string& shown) {
+    auto entry = core::open_entry_at(dir, name, shown);
+    if (!entry) return unavailable("cannot read " + shown, entry.error());
+    if (!entry->regular()) return unavailable("cannot read " + shown, sys::SysError{"open", shown, EINVAL});
+    auto content = sys::read_to_end(entry->fd.get(), shown);
+    if (!content) return unavailable("cannot read " + shown, content.error());
+    return SourceFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)};
+}
+
+// A directory's names in the order they are laid: sorted, staging names of durable
+// replacement last, so that laying a file never takes the place of a laid staging name.
+std::vector<std::string> laying_order(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const bool sa = core::is_staging_file_name(a);
+        const bool sb = core::is_staging_file_name(b);
+        return sa != sb ? sb : a < b;
+    });
+    return names;
+}
+
+class TreeLaying {
+public:
+    TreeLaying(const std::string& target, const std::string& source, bool key_level)
+        : target_(target), source_(source), key_level_(key_level) {}
+
+    core::WireResult<std::vector<std::string>> run() {
+        auto src = sys::open(source_, O_RDONLY | O_DIRECTORY);
+        if (!src) return unavailable("cannot list " + source_, src.error());
+        auto dst = sys::open(target_, O_RDONLY | O_DIRECTORY);
+        if (!dst) return unavailable("cannot list " + target_, dst.error());
+        VSS_TRY(std::vector<std::string> names, listing(src->get(), source_));
+        for (const std::string& name : names) {
+            VSS_TRY(auto st, entry_status(src->get(), name, core::join_path(source_, name), name));
+            if (!st) continue;
+            const std::string entry = core::join_path(source_, name);
+            if (S_ISDIR(st->st_mode)) {
+                VSS_TRY_VOID(lay_directory(src->get(), entry, dst->get(), target_, name, name, st->st_mode));
+                continue;
+            }
+            VSS_TRY(SourceFile file, read_source_file(src->get(), name, entry));
+            VSS_TRY_VOID(write_managed_file(target_, name, file.content, key_level_, file.mode));
+            note_written(name);
+        }
+        std::sort(written_.begin(), written_.end());
+        return std::move(written_);
+    }
+
+private:
+    static core::WireResult<std::vector<std::string>> listing(int dir, const std::string& shown) {
+        auto names = sys::list_directory(dir, shown);
+        if (!names) return unavailable("cannot read an entry of " + shown, names.error());
+        return laying_order(std::move(*names));
+    }
+
+    // The status of a source entry, or none when it is not laid (vanished, or runtime).
+    static core::WireResult<std::optional<struct stat>> entry_status(int dir, const std::string& name,
+                                                                     const std::string& entry,
+                                                                     const std::string& relative) {
+        if (!core::json::is_valid_utf8(name)) {
+            return refusal(ProviderErrorKind::state_unavailable, entry + " has a name this kernel cannot represent");
+        }
+        if (is_runtime_path(relative)) return std::nullopt;
+        auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, entry);
+        if (!st) {
+            if (st.error().not_found()) return std::nullopt;
+            return unavailable("cannot read " + entry, st.error());
+        }
+        if (S_ISLNK(st->st_mode)) {
+            return refusal(ProviderErrorKind::integrity_mismatch, entry + " is a symbolic link and is not captured");
+        }
+        return *st;
+    }
+
+    // Opens the target directory `name` inside `parent`, creating it when missing; a link
+    // or another entry there is refused. Sets `created` when this call made it.
+    static core::WireResult<sys::UniqueFd> open_target_directory(int parent, const std::string& parent_path,
+                                                                 const std::string& name, bool& created) {
+        const std::string path = core::join_path(parent_path, name);
+        created = false;
+        auto dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
+        if (!dir && dir.error().not_found()) {
+            auto made = sys::mkdirat(parent, name, 0700, path);
+            if (!made) return unavailable("cannot create " + path, made.error());
+            created = true;
+            (void)sys::fsync(parent, parent_path);
+            dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
+        }
+        if (dir) return std::move(*dir);
+        auto st = sys::fstatat(parent, name, AT_SYMLINK_NOFOLLOW, path);
+        if (st && S_ISLNK(st->st_mode)) {
+            return refusal(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
+        }
+        return unavailable("cannot create " + path, dir.error());
+    }
+
+    core::WireResult<void> lay_directory(int src_parent, const std::string& source, int dst_parent,
+                                         const std::string& dst_parent_path, const std::string& name,
+                                         const std::string& relative, mode_t source_mode) {
+        auto src = sys::openat(src_parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
+        if (!src) return unavailable("cannot list " + source, src.error());
+        bool created = false;
+        VSS_TRY(sys::UniqueFd dst, open_target_directory(dst_parent, dst_parent_path, name, created));
+        const std::string destination = core::join_path(dst_parent_path, name);
+        VSS_TRY(std::vector<std::string> names, listing(src->get(), source));
+        for (const std::string& child : names) {
+            const std::string entry = core::join_path(source, child);
+            const std::string child_relative = relative + "/" + child;
+            VSS_TRY(auto st, entry_status(src->get(), child, entry, child_relative));
+            if (!st) continue;
+            if (S_ISDIR(st->st_mode)) {
+                VSS_TRY_VOID(lay_directory(src->get(), entry, dst.get(), destination, child, child_relative, st->st_mode));
+                continue;
+            }
+            VSS_TRY(SourceFile file, read_source_file(src->get(), child, entry));
+            VSS_TRY_VOID(to_wire(core::replace_file_durably_at(dst.get(), destination, child, file.content, file.mode)));
+            note_written(child_relative);
+        }
+        if (created) {
+            if (auto m = sys::fchmod(dst.get(), source_mode & 07777, destination); !m) {
+                return unavailable("cannot create " + destination, m.error());
+            }
+            (void)sys::fsync(dst.get(), destination);
+        }
+        return {};
+    }
+
+    void note_written(const std::string& relative) {
+        if (auto name = core::file_name(relative); name && core::is_staging_file_name(*name)) return;
+        written_.push_back(relative);
+    }
+
+    const std::string& target_;
+    const std::string& source_;
+    bool key_level_;
+    std::vector<std::string> written_;
+};
+
+}  // namespace
+
+core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
+                                                          bool key_level) {
+    return TreeLaying(target, source, key_level).run();
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,33 @@
+#pragma once
+// Laying a directory tree onto a target: a plain backup slot's `payload` when a restore
+// puts it back, or a catalog setup's home tree when it is installed. Runs under the
+// target lock, inside an apply or a recovery.
+//
+// The source is walked without following a link (a link anywhere in it is refused); the
+// harness's runtime entries are never laid. A top-level file goes through the managed
+// file writer (a key-level write merges a JSON file member by member and records it; the
+// instruction file keeps its managed region); every file below a top-level directory is
+// written whole by durable replacement. Each file takes the source file's permission
+// bits; a directory the lay creates takes the source directory's once its content is in.
+// The target side is reached from the target down, never through a link.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
+
+namespace vss::engine {
+
+// Lays every entry of `source` onto `target` and returns the relative paths of the files
+// written (staging files of durable replacement left out), sorted by bytes. The first
+// failure ends it, leaving what was written. Failures: "cannot list {}", "cannot read an
+// entry of {}", "{} has a name this kernel cannot represent", "cannot read {}" (also for
+// a pipe, socket or device), "cannot create {}" (provider_unavailable); "{} is a symbolic
+// link and is not captured" (a link in the source) and the target side's link refusal
+// (digest_mismatch); those of write_managed_file and durable replacement.
+core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
+                                                          bool key_level);
+
+}  // namespace vss::engine
