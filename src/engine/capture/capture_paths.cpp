@@ -4,7 +4,11 @@
 
 #include "core/fs/path.hpp"
 #include "core/fs/payload_tree.hpp"
+#include "core/json/utf8.hpp"
+#include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
+#include "engine/capture/native_coverage.hpp"
+#include "engine/region/instruction_region.hpp"
 
 namespace vss::engine {
 
@@ -32,7 +36,91 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
     return core::collect_symbolic_links(core::join_path(target, relative), relative, links);
 }
 
+bool exists_in(const std::string& target, const std::string& relative) {
+    return core::sys::lstat(core::join_path(target, relative)).has_value();
+}
+
+// The owned paths, then each extra path not yet listed that exists in the target, sorted.
+std::vector<std::string> with_existing(const std::string& target, std::vector<std::string> paths,
+                                       const std::vector<std::string>& extra) {
+    for (const std::string& relative : extra) {
+        if (std::find(paths.begin(), paths.end(), relative) == paths.end() && exists_in(target, relative)) {
+            paths.push_back(relative);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// The names of the top-level entries of a tree; none when it does not exist.
+core::WireResult<std::vector<std::string>> top_level_names(const std::string& tree) {
+    auto unlistable = [&](const core::sys::SysError& err) {
+        return std::unexpected(core::refusal_from_provider_error(
+            core::make_error(core::ProviderErrorKind::state_unavailable, "cannot list " + tree, err.text())));
+    };
+    auto dir = core::sys::open(tree, O_RDONLY | O_DIRECTORY);
+    if (!dir) {
+        if (dir.error().not_found()) return std::vector<std::string>{};
+        return unlistable(dir.error());
+    }
+    auto names = core::sys::list_directory(dir->get(), tree);
+    if (!names) return unlistable(names.error());
+    std::erase_if(*names, [](const std::string& name) { return !core::json::is_valid_utf8(name); });
+    return std::move(*names);
+}
+
+// The native surface when the target has no provider state; nothing when it has one.
+core::WireResult<std::vector<std::string>> surface_without_state(const std::string& target,
+                                                                 std::optional<core::TargetScope> scope) {
+    VSS_TRY(core::ProviderStateLoad load, core::to_wire(core::read_provider_state(
+                                              target, core::harness_descriptor().provider_state_file_name)));
+    if (!load.is_absent()) return std::vector<std::string>{};
+    return core::to_wire(walk_native_surface(target, scope));
+}
+
 }  // namespace
+
+core::WireResult<std::vector<std::string>> list_owned_paths(const std::string& target,
+                                                            std::optional<core::TargetScope> scope,
+                                                            const std::vector<std::string>& recorded,
+                                                            protocol::OperationKind operation) {
+    if (!recorded.empty() || operation != protocol::OperationKind::backup) return recorded;
+    return surface_without_state(target, scope);
+}
+
+core::WireResult<std::vector<std::string>> list_capture_paths(const std::string& target,
+                                                              std::optional<core::TargetScope> scope,
+                                                              const std::vector<std::string>& owned,
+                                                              ApplyAction action, const CaptureActionData& data) {
+    switch (action) {
+        case ApplyAction::backup:
+            if (!owned.empty()) return owned;
+            return surface_without_state(target, scope);
+        case ApplyAction::reset: {
+            const auto& managed = core::harness_descriptor().managed_names;
+            return std::vector<std::string>(managed.begin(), managed.end());
+        }
+        case ApplyAction::restore:
+        case ApplyAction::tree_copy: {
+            if (!data.tree) return owned;
+            VSS_TRY(std::vector<std::string> names, top_level_names(*data.tree));
+            return with_existing(target, owned, names);
+        }
+        case ApplyAction::remove_keeping_final_bytes:
+        case ApplyAction::install_or_replace: return with_existing(target, owned, data.file_paths);
+        case ApplyAction::patch_instruction_region:
+        case ApplyAction::detach_instruction_region: {
+            std::vector<std::string> paths = owned;
+            if (std::find(paths.begin(), paths.end(), INSTRUCTION_PATH) == paths.end()) {
+                paths.emplace_back(INSTRUCTION_PATH);
+            }
+            return paths;
+        }
+        case ApplyAction::remove_leaving_no_bytes:
+        case ApplyAction::adopt: break;
+    }
+    return owned;
+}
 
 core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> links;

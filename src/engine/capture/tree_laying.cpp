@@ -6,6 +6,7 @@
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
+#include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/capture/payload_capture.hpp"
 #include "engine/forward/managed_writes.hpp"
@@ -176,6 +177,15 @@ private:
 core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
                                                           bool key_level) {
     return TreeLaying(target, source, key_level).run();
+}
+
+core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
+                                                                std::optional<core::TargetScope> scope,
+                                                                bool key_level) {
+    VSS_TRY(std::vector<std::string> recorded,
+            core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
+    for (const std::string& relative : recorded) VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level));
+    return lay_tree_files(target, source, key_level);
 }
 
 }  // namespace vss::engine

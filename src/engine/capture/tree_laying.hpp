@@ -30,4 +30,11 @@ namespace vss::engine {
 core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
                                                           bool key_level);
 
+// Withdraws every path this provider recorded writing (load_recorded_written_paths for the
+// scope; withdraw_managed_file with `key_level`), then lays `source` as lay_tree_files
+// does and returns what it wrote. The first failure ends it.
+core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
+                                                                std::optional<core::TargetScope> scope,
+                                                                bool key_level);
+
 }  // namespace vss::engine

@@ -1,0 +1,39 @@
+#pragma once
+// Small steps of the capture before an apply: what the target's provider state said
+// before the operation, and the checks that must pass before anything is captured.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "engine/apply/apply_action.hpp"
+
+namespace vss::engine {
+
+// The setup a target recorded before an operation; all empty without a provider state or
+// with one of another schema.
+struct PriorSetupSummary {
+    std::optional<std::string> setup_stable_id;
+    std::optional<std::string> setup_definition_digest;
+    std::vector<std::string> written_paths;
+
+    friend bool operator==(const PriorSetupSummary&, const PriorSetupSummary&) = default;
+};
+
+core::WireResult<PriorSetupSummary> read_prior_setup_summary(const std::string& target);
+
+// Refuses a target that looks like another product's configuration home. This build
+// knows of no other product, so every target passes.
+core::WireResult<void> check_foreign_configuration_home(const core::HarnessDescriptor& descriptor,
+                                                        const std::string& target,
+                                                        std::optional<core::TargetScope> scope);
+
+// For the two removal actions: the provider state must be readable (present or absent).
+core::WireResult<void> check_removal_state_readable(const std::string& target, ApplyAction action);
+
+// Makes `slot` hold a copy of `text`, or nothing.
+void assign_optional_string(std::optional<std::string>& slot, const std::optional<std::string>& text);
+
+}  // namespace vss::engine
