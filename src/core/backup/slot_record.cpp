@@ -71,6 +71,16 @@ Result<std::optional<T>> optional_record_member(const json::Value& object, std::
     return std::optional<T>(std::move(decoded));
 }
 
+// {path: [member name, ...], ...}
+Result<std::map<std::string, std::vector<std::string>>> decode_written_fields(const json::Value& value) {
+    VSS_TRY_VOID(require_record_object(value));
+    std::map<std::string, std::vector<std::string>> ledger;
+    for (const json::Member& entry : *value.as_object()) {
+        VSS_TRY(ledger[entry.key], text_list_member(value, entry.key));
+    }
+    return ledger;
+}
+
 Result<SlotRecord> decode_slot_record(const json::Value& value) {
     VSS_TRY_VOID(require_record_object(value));
     SlotRecord record;
@@ -89,6 +99,8 @@ Result<SlotRecord> decode_slot_record(const json::Value& value) {
     VSS_TRY(record.previous_written_paths, optional_text_list_member(value, "previous_written_paths"));
     VSS_TRY(record.previous_provider_state,
             optional_record_member<ProviderState>(value, "previous_provider_state", provider_state_from_json));
+    VSS_TRY(record.written_fields, (optional_record_member<std::map<std::string, std::vector<std::string>>>(
+                                       value, "written_fields", decode_written_fields)));
     return record;
 }
 
@@ -135,6 +147,11 @@ Result<json::Value> slot_record_to_json(const SlotRecord& record) {
         auto state = provider_state_to_json(*record.previous_provider_state);
         if (!state) return unencodable(state.error());
         object.insert("previous_provider_state", std::move(*state));
+    }
+    if (record.written_fields) {
+        json::Value ledger = json::Value::object();
+        for (const auto& [path, names] : *record.written_fields) ledger.insert(path, json::string_array(names));
+        object.insert("written_fields", std::move(ledger));
     }
     // A text that is not UTF-8 would give a record that no reader takes back, and that
     // would fail every listing of the pool.

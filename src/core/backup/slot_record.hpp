@@ -7,11 +7,13 @@
 //
 // File form: canonical JSON (sorted keys, no whitespace, no final newline). The seven
 // always-written members come first in the record; native_snapshot,
-// previous_written_paths and previous_provider_state are written only when present.
+// previous_written_paths, previous_provider_state and written_fields are written only
+// when present.
 // The record is written once, by a durable rename, so a reader sees no record or a whole
 // one; it is removed only by pruning, and never repaired.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,11 @@ struct SlotRecord {
     std::optional<NativeSnapshot> native_snapshot;
     std::optional<std::vector<std::string>> previous_written_paths;
     std::optional<ProviderState> previous_provider_state;
+    // The written-fields ledger as it stood at the capture (path to the member names
+    // written there; empty when there was none), put back together with the payload so
+    // that the ledger never names members the restored files do not hold. Missing in a
+    // record whose capture did not save it.
+    std::optional<std::map<std::string, std::vector<std::string>>> written_fields;
 
     friend bool operator==(const SlotRecord&, const SlotRecord&) = default;
 };

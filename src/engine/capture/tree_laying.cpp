@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
@@ -75,7 +76,14 @@ public:
                 continue;
             }
             VSS_TRY(SourceFile file, read_source_file(src->get(), name, entry));
-            VSS_TRY_VOID(write_managed_file(target_, name, file.content, key_level_, file.mode));
+            if (key_level_) {
+                VSS_TRY_VOID(write_managed_file(target_, name, file.content, true, file.mode));
+            } else {
+                // A saved payload goes back exactly as it was, the instruction file's region
+                // included: that is what undoing a change of the region needs.
+                VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target_, core::join_path(target_, name),
+                                                                        file.content, file.mode)));
+            }
             note_written(name);
         }
         std::sort(written_.begin(), written_.end());

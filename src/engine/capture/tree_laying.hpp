@@ -4,9 +4,10 @@
 // target lock, inside an apply or a recovery.
 //
 // The source is walked without following a link (a link anywhere in it is refused); the
-// harness's runtime entries are never laid. A top-level file goes through the managed
-// file writer (a key-level write merges a JSON file member by member and records it; the
-// instruction file keeps its managed region); every file below a top-level directory is
+// harness's runtime entries are never laid. In key-level mode (a setup's tree) a top-level
+// file goes through the managed file writer: a JSON file merges member by member and is
+// recorded, the instruction file keeps its managed region. Otherwise (a saved payload)
+// every file goes back exactly as it was saved. Every file below a top-level directory is
 // written whole by durable replacement. Each file takes the source file's permission
 // bits; a directory the lay creates takes the source directory's once its content is in.
 // The target side is reached from the target down, never through a link.

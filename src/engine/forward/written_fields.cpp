@@ -14,10 +14,6 @@ namespace {
 
 using core::ProviderErrorKind;
 
-// Far beyond any ledger a setup can produce; it only keeps a planted file from being
-// read without end.
-constexpr std::size_t MAX_LEDGER_BYTES = 33'554'432;
-
 }  // namespace
 
 std::string written_fields_path(const std::string& root) {
@@ -57,7 +53,7 @@ core::Result<std::string> encode_written_fields(const WrittenFields& ledger) {
 
 core::Result<WrittenFields> read_written_fields(const std::string& root) {
     const std::string path = written_fields_path(root);
-    VSS_TRY(auto file, core::read_file_beneath(root, path, MAX_LEDGER_BYTES));
+    VSS_TRY(auto file, core::read_file_beneath(root, path, MAX_WRITTEN_FIELDS_BYTES));
     if (!file) return WrittenFields{};
     auto ledger = parse_written_fields(file->content);
     if (!ledger) return core::fail(ProviderErrorKind::state_unavailable, "cannot parse " + path);

@@ -11,6 +11,7 @@
 //
 // Every operation here runs under the target lock; failures are ProviderErrors.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@
 namespace vss::engine {
 
 inline constexpr std::string_view WRITTEN_FIELDS_FILE_NAME = "written-fields.json";
+// Far beyond any ledger a setup can produce; it only keeps a planted file from being read
+// without end.
+inline constexpr std::size_t MAX_WRITTEN_FIELDS_BYTES = 33'554'432;
 
 // Recorded path (as the caller passed it) to the member names written there.
 using WrittenFields = std::map<std::string, std::vector<std::string>>;

@@ -96,6 +96,25 @@ TEST_F(SlotRecordTest, AMinimalRecordHasSevenMembers) {
     EXPECT_EQ(read_backup_record(slot_dir(2)).value(), record);
 }
 
+// The saved ledger comes back as it was written; an empty one (no ledger at the capture)
+// stays distinct from a record that saved none.
+TEST_F(SlotRecordTest, TheSavedLedgerIsKeptWithTheRecord) {
+    for (const auto& ledger : {std::map<std::string, std::vector<std::string>>{},
+                               std::map<std::string, std::vector<std::string>>{{"a.json", {"x", "y"}}, {"b.json", {}}}}) {
+        SlotRecord record = test::minimal_record(slot(2));
+        record.written_fields = ledger;
+        ASSERT_TRUE(write_backup_record(core::BackupPool{pool()}, slot_dir(2), record));
+        auto read = read_backup_record(slot_dir(2));
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, record);
+    }
+    EXPECT_NE(read_file(record_path()).find(R"("written_fields":{"a.json":["x","y"],"b.json":[]})"), std::string::npos);
+    auto wrong = read_text(R"({"backup_ref":"slot-000000000002","operation":"install","operation_id":"o",)"
+                           R"("schema_version":1,"target_identity_digest":"d","written_fields":{"a.json":"x"}})");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, record_path() + " does not parse as a backup record");
+}
+
 // A record that no reader could take back is never written: the slot stays incomplete.
 TEST_F(SlotRecordTest, ARecordThatCannotBeEncodedIsNotWritten) {
     make_dirs(slot_dir(2) + "/payload");

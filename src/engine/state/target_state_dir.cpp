@@ -1,0 +1,49 @@
+#include "engine/state/target_state_dir.hpp"
+
+#include "core/backup/backup_pool.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/confined_path.hpp"
+#include "engine/forward/managed_writes.hpp"
+#include "engine/forward/written_fields.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::to_wire;
+
+}  // namespace
+
+core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_text) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
+    VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, d.state_dir_name)));
+    VSS_TRY(core::BackupPool pool, to_wire(core::open_backup_pool(state_dir)));
+    return TargetStateDir{std::move(target), std::move(state_dir), std::move(pool)};
+}
+
+core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
+    VSS_TRY(core::CanonicalTarget target,
+            to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    core::BackupPool pool{core::backup_pool_path(target.state_dir()), core::BACKUP_KEEP_COUNT};
+    return TargetBackups{std::move(target), std::move(pool)};
+}
+
+core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target) {
+    VSS_TRY(auto file, to_wire(core::read_file_beneath(target.path, written_fields_path(target.path), MAX_WRITTEN_FIELDS_BYTES)));
+    if (!file) return {};
+    auto ledger = parse_written_fields(file->content);
+    if (!ledger) {
+        return core::refuse(core::ProviderErrorCode::stale,
+                            "forward configuration requires the original bound plan and unchanged owned state");
+    }
+    for (const auto& [path, names] : *ledger) {
+        if (!is_json_path(path)) {
+            return core::refuse(core::ProviderErrorCode::unsupported_operation,
+                                "this target has structured contributions that require forward recovery");
+        }
+    }
+    return {};
+}
+
+}  // namespace vss::engine

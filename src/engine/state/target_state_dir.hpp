@@ -1,0 +1,40 @@
+#pragma once
+// A target's state directory and backup pool as an apply, a recovery, planning and status
+// find them, and the check that no structured contribution waits for forward recovery.
+// Nothing here takes a lock.
+
+#include <string>
+#include <string_view>
+
+#include "core/backup/backup_layout.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
+
+namespace vss::engine {
+
+struct TargetStateDir {
+    core::CanonicalTarget target;
+    std::string state_dir;
+    core::BackupPool pool;
+};
+
+// Resolves the target text, makes its state directory (mode 0700) and backup pool where
+// absent; each failure converted.
+core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_text);
+
+struct TargetBackups {
+    core::CanonicalTarget target;
+    core::BackupPool pool;
+};
+
+// Resolves the target text and names its backup pool, creating and reading nothing.
+core::WireResult<TargetBackups> target_backups_path(std::string_view target_text);
+
+// Reads the target's written-fields ledger without following a link (absent passes).
+// Refusals: "forward configuration requires the original bound plan and unchanged owned
+// state" (stale) for content that is not a ledger; "this target has structured
+// contributions that require forward recovery" (unsupported_operation) when a recorded
+// path is not a JSON file name.
+core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target);
+
+}  // namespace vss::engine
