@@ -199,8 +199,8 @@ Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::
         }
         VSS_TRY_VOID(make_member_directories(target, *parent_path(destination)));
         VSS_TRY(std::string content, read_member(join_path(payload, path)));
-        VSS_TRY_VOID(replace_file_durably_beneath(target, destination, content));
-        VSS_TRY_VOID(restore_member_permissions(destination, member.permissions));
+        // The mode goes with the content, so a crash never leaves the file with another.
+        VSS_TRY_VOID(replace_file_durably_beneath(target, destination, content, member.permissions));
     }
     // A directory's own mode last, deepest first, so that a read-only directory does not
     // stop what goes inside it.

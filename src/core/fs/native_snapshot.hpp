@@ -68,8 +68,8 @@ Result<void> verify_native_snapshot(const NativeSnapshot& snapshot, const std::s
 
 // Writes every member from `payload` back into `target` (other content under the roots
 // stays): the payload is verified first, directories are created, files replaced
-// durably without writing through a link, permissions set (a directory's last, deepest
-// first); then payload and target are verified again.
+// durably with their permission bits without writing through a link, then each
+// directory's permissions set (deepest first); then payload and target are verified again.
 Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::string& payload,
                                      const std::string& target);
 
