@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 extern char** environ;
@@ -47,9 +48,18 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    int go_pipe[2] = {-1, -1};
+    std::exception_ptr fixture_failure;
+    if (options.before_exec && ::pipe2(go_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        if (options.before_exec) {
+            ::close(go_pipe[1]);
+            char go = 0;
+            if (::read(go_pipe[0], &go, 1) != 1) _exit(127);
+        }
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
@@ -60,6 +70,18 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
         ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
+    }
+    if (options.before_exec) {
+        ::close(go_pipe[0]);
+        try {
+            options.before_exec(static_cast<int>(pid));
+            char go = 1;
+            ssize_t ignored = ::write(go_pipe[1], &go, 1);
+            (void)ignored;
+        } catch (...) {
+            fixture_failure = std::current_exception();  // the child then ends without running
+        }
+        ::close(go_pipe[1]);
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
@@ -103,6 +125,7 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    if (fixture_failure) std::rethrow_exception(fixture_failure);
     if (WIFEXITED(wstatus)) {
         result.status = WEXITSTATUS(wstatus);
     } else if (WIFSIGNALED(wstatus)) {

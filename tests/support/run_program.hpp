@@ -3,6 +3,7 @@
 // given arguments, environment additions and working directory; captures standard output,
 // standard error and the exit status.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct RunOptions {
     std::optional<std::string> stdin_text;   // none: standard input is /dev/null
     std::string program;                     // empty: the built vesk-setup-system
     int timeout_seconds = 60;
+    // Called with the child's process id before the child execs the program (which keeps
+    // that id), for fixtures that must name the process.
+    std::function<void(int pid)> before_exec;
 };
 
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -148,4 +148,53 @@ std::size_t utf8_length(std::string_view text) {
     return n;
 }
 
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+namespace {
+
+// Calls `f(begin, length, is_space)` for each character of the text in turn; an
+// ill-formed byte counts as one character that is not white space.
+template <class F>
+void for_each_character(std::string_view text, F f) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t bad;
+        std::size_t len = sequence_length(text, i, bad);
+        bool space = len != 0 && is_white_space(decode_at(text, i, len));
+        if (len == 0) len = bad;
+        f(i, len, space);
+        i += len;
+    }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = text.size(), end = 0;
+    for_each_character(text, [&](std::size_t at, std::size_t len, bool space) {
+        if (space) return;
+        if (begin == text.size()) begin = at;
+        end = at + len;
+    });
+    if (begin == text.size()) return {};
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_begin = 0;
+    bool in_word = false;
+    for_each_character(text, [&](std::size_t at, std::size_t, bool space) {
+        if (space && in_word) words.push_back(text.substr(word_begin, at - word_begin));
+        if (!space && !in_word) word_begin = at;
+        in_word = !space;
+    });
+    if (in_word) words.push_back(text.substr(word_begin));
+    return words;
+}
+
 }  // namespace vss::core::json

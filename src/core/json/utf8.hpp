@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vss::core::json {
 
@@ -23,5 +24,15 @@ int compare_utf16(std::string_view a, std::string_view b);
 
 // The number of characters (code points) of valid UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(std::uint32_t code_point);
+
+// Valid UTF-8 text without the white space at both ends.
+std::string_view trim_white_space(std::string_view text);
+
+// The words of valid UTF-8 text: the runs between white space, none of them empty.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace vss::core::json

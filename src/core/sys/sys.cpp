@@ -323,6 +323,12 @@ std::string executable_path() {
     return p ? *p : std::string();
 }
 
+std::optional<std::string> getenv(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 std::int64_t now_unix_millis() {
     struct timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -118,6 +118,8 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path);
 // --- process and clocks
 int getpid();
 std::string executable_path();  // empty when unknown
+// The value of an environment variable, or none when it is not set.
+std::optional<std::string> getenv(const char* name);
 std::int64_t now_unix_millis();
 // The real-time clock as the system gives it (seconds may be negative before the epoch).
 struct timespec realtime_now();

@@ -1,0 +1,39 @@
+// `software`: the version trees of a prefix and which one its exposed command runs.
+
+#include "cli/maintenance_reports.hpp"
+#include "cli/report_text.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/software/prefix_versions.hpp"
+
+namespace vss::cli {
+
+core::WireResult<void> require_absolute_prefix(const std::string& prefix) {
+    if (prefix.starts_with('/')) return {};
+    return core::refuse(core::ProviderErrorCode::provider_unavailable,
+                        "--prefix " + prefix + " is not an absolute path");
+}
+
+core::WireResult<void> run_software(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY_VOID(require_absolute_prefix(command.prefix));
+    const std::string command_name(core::harness_descriptor().releases->current.command);
+    const std::string& prefix = command.prefix;
+    core::PrefixVersions view = core::list_prefix_versions(prefix, command_name);
+    if (view.versions.empty()) {
+        output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
+        return {};
+    }
+    output.out(command_name + " under " + prefix + ":\n\n");
+    for (const std::string& version : view.versions) {
+        output.out(std::string(view.exposed == version ? "  * " : "    ") + version + "\n");
+    }
+    output.out("\n");
+    if (view.exposed) {
+        output.out("  " + prefix + "/bin/" + command_name + " runs " + *view.exposed + "\n");
+    } else {
+        output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
+    }
+    if (view.versions.size() >= 2) output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
+    return {};
+}
+
+}  // namespace vss::cli

@@ -1,0 +1,107 @@
+#include "core/catalog/catalog_listing.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/digest/sha256.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
+#include "core/fs/tree_observation.hpp"
+#include "core/json/utf8.hpp"
+
+namespace vss::core {
+
+namespace {
+
+using DirectoryIdentity = std::pair<dev_t, ino_t>;
+
+bool is_directory(const std::string& path) {
+    auto st = sys::stat(path);
+    return st && S_ISDIR(st->st_mode);
+}
+
+std::unexpected<WireRefusal> cannot_list(const std::string& path, const sys::SysError& err) {
+    return refuse(ProviderErrorCode::provider_unavailable, "cannot list " + path + ": " + err.text());
+}
+
+// One catalog entry read as a setup, or none when it is not a well-formed one.
+std::optional<CatalogSetup> read_setup(const std::string& root, const std::string& name, const CatalogGuard& guard) {
+    const std::string dir = join_path(root, name);
+    if (!is_directory(dir)) return std::nullopt;
+    const std::string manifest_path = join_path(dir, "setup.json");
+    auto bytes = read_regular_file(manifest_path);
+    if (!bytes) return std::nullopt;
+    auto manifest = decode_setup_manifest(*bytes);
+    if (!manifest || manifest->schema_version != SETUP_MANIFEST_SCHEMA) return std::nullopt;
+    if (manifest->id != name || !json::is_valid_utf8(name)) return std::nullopt;
+    std::string home = join_path(dir, "home");
+    if (!is_directory(home)) return std::nullopt;
+    auto definition = digest_directory_tree(home);
+    if (!definition) return std::nullopt;
+    // Read again after the checks: the digest is of what the manifest holds now.
+    auto again = read_regular_file(manifest_path);
+    if (!again) return std::nullopt;
+    auto count = count_setup_tree_files(home);
+    if (!count) return std::nullopt;
+    return CatalogSetup{std::move(*manifest), std::move(home), std::move(*definition), sha256_digest_text(*again),
+                        *count, guard};
+}
+
+}  // namespace
+
+WireResult<std::vector<CatalogSetup>> list_setup_catalog(const CatalogLocation& location) {
+    auto names = sys::list_directory(location.root);
+    if (!names) {
+        if (names.error().not_found()) return std::vector<CatalogSetup>{};
+        return refuse(ProviderErrorCode::provider_unavailable,
+                      "cannot list the setup catalog at " + location.root + ": " + names.error().text());
+    }
+    std::vector<CatalogSetup> setups;
+    for (const std::string& name : *names) {
+        if (auto setup = read_setup(location.root, name, location.guard)) setups.push_back(std::move(*setup));
+    }
+    std::sort(setups.begin(), setups.end(),
+              [](const CatalogSetup& a, const CatalogSetup& b) { return a.manifest.id < b.manifest.id; });
+    return setups;
+}
+
+WireResult<std::uint64_t> count_setup_tree_files(const std::string& directory) {
+    // Each directory to list carries the identities of the directories it was reached
+    // through, itself included: a link to one of them would only lead round again.
+    struct Pending {
+        std::string path;
+        std::vector<DirectoryIdentity> chain;
+    };
+    std::vector<Pending> work;
+    auto top = sys::stat(directory);
+    if (!top) return cannot_list(directory, top.error());
+    work.push_back({directory, {{top->st_dev, top->st_ino}}});
+    std::uint64_t count = 0;
+    auto add_one = [&count] {
+        if (count < std::numeric_limits<std::uint64_t>::max()) ++count;
+    };
+    while (!work.empty()) {
+        Pending current = std::move(work.back());
+        work.pop_back();
+        auto dir = sys::open(current.path, O_RDONLY | O_DIRECTORY);
+        if (!dir) return cannot_list(current.path, dir.error());
+        auto names = sys::list_directory(dir->get(), current.path);
+        if (!names) return cannot_list(current.path, names.error());
+        for (const std::string& name : *names) {
+            auto st = sys::fstatat(dir->get(), name, 0, join_path(current.path, name));
+            if (!st || !S_ISDIR(st->st_mode)) {
+                add_one();
+                continue;
+            }
+            DirectoryIdentity identity{st->st_dev, st->st_ino};
+            if (std::find(current.chain.begin(), current.chain.end(), identity) != current.chain.end()) continue;
+            Pending child{join_path(current.path, name), current.chain};
+            child.chain.push_back(identity);
+            work.push_back(std::move(child));
+        }
+    }
+    return count;
+}
+
+}  // namespace vss::core

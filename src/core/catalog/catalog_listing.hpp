@@ -1,0 +1,37 @@
+#pragma once
+// The setups a catalog offers: each subdirectory with a well-formed `setup.json` whose id
+// is the directory's name and a `home` tree, read completely (tree digest and file count).
+// A subdirectory that is not such a setup is left out without a word; nothing listed is
+// ever partially read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/catalog/catalog_location.hpp"
+#include "core/catalog/setup_manifest.hpp"
+#include "core/error/wire_refusal.hpp"
+
+namespace vss::core {
+
+struct CatalogSetup {
+    SetupManifest manifest;
+    std::string home;               // <catalog>/<id>/home
+    std::string definition_digest;  // tree digest of the home tree
+    std::string manifest_digest;    // digest text of the bytes of setup.json
+    std::uint64_t file_count = 0;   // entries under home that are not directories
+    CatalogGuard guard;             // keeps a written-out catalog while the setup is held
+};
+
+// The setups sorted by id (bytes). A missing root lists nothing; a root that cannot be
+// listed otherwise is refused with "cannot list the setup catalog at {}: {}" (the root,
+// the system error; provider_unavailable).
+WireResult<std::vector<CatalogSetup>> list_setup_catalog(const CatalogLocation& location);
+
+// The entries below `directory` that are not directories, links followed, saturating at
+// the largest 64-bit value. A link that leads back to a directory being counted is not
+// followed again, so a link loop ends. A directory that cannot be listed is refused with
+// "cannot list {}: {}" (provider_unavailable).
+WireResult<std::uint64_t> count_setup_tree_files(const std::string& directory);
+
+}  // namespace vss::core

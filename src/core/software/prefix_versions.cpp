@@ -1,0 +1,70 @@
+#include "core/software/prefix_versions.hpp"
+
+#include <algorithm>
+
+#include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
+#include "core/json/utf8.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+// A version file is one short line; anything larger is not one.
+constexpr std::size_t VERSION_FILE_LIMIT = 64 * 1024;
+
+bool listed(const std::vector<std::string>& versions, std::string_view name) {
+    return std::binary_search(versions.begin(), versions.end(), name);
+}
+
+std::vector<std::string> version_trees(const std::string& prefix) {
+    std::vector<std::string> versions;
+    auto names = sys::list_directory(prefix);
+    if (!names) return versions;
+    for (const std::string& name : *names) {
+        if (name == "bin" || name.starts_with(".") || !json::is_valid_utf8(name)) continue;
+        auto st = sys::stat(join_path(prefix, name));
+        if (st && S_ISDIR(st->st_mode)) versions.push_back(name);
+    }
+    std::sort(versions.begin(), versions.end());
+    return versions;
+}
+
+// The version the companion file names, when the exposed command exists.
+std::optional<std::string> recorded_version(const std::string& bin, std::string_view command,
+                                            const std::vector<std::string>& versions) {
+    if (!sys::stat(join_path(bin, command))) return std::nullopt;
+    auto text = read_regular_file(join_path(bin, "." + std::string(command) + ".version"), VERSION_FILE_LIMIT);
+    if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
+    std::string_view trimmed = json::trim_white_space(*text);
+    if (!listed(versions, trimmed)) return std::nullopt;
+    return std::string(trimmed);
+}
+
+// The version tree the exposed command resolves into.
+std::optional<std::string> resolved_version(const std::string& prefix, const std::string& bin,
+                                            std::string_view command, const std::vector<std::string>& versions) {
+    auto exposed = sys::realpath(join_path(bin, command));
+    auto root = sys::realpath(prefix);
+    if (!exposed || !root) return std::nullopt;
+    auto below = components_below(*root, *exposed);
+    if (!below || below->empty()) return std::nullopt;
+    std::string_view first = below->front();
+    if (first == "." || first == ".." || !json::is_valid_utf8(first) || !listed(versions, first)) return std::nullopt;
+    return std::string(first);
+}
+
+}  // namespace
+
+PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command) {
+    PrefixVersions view;
+    view.versions = version_trees(prefix);
+    if (view.versions.empty()) return view;
+    const std::string bin = join_path(prefix, "bin");
+    view.exposed = recorded_version(bin, command, view.versions);
+    if (!view.exposed) view.exposed = resolved_version(prefix, bin, command, view.versions);
+    return view;
+}
+
+}  // namespace vss::core

@@ -1,0 +1,27 @@
+#pragma once
+// A best-effort, read-only view of a software prefix: which version trees it holds and
+// which of them the exposed command belongs to. No lock is taken, no records store is
+// opened, and nothing fails: whatever cannot be read counts as absent.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vss::core {
+
+struct PrefixVersions {
+    // Names of the prefix's entries that are directories (links followed), valid UTF-8,
+    // not "bin" and not dot-named; ascending by bytes (1.0.10 before 1.0.9).
+    std::vector<std::string> versions;
+    // One of `versions`: the trimmed content of `bin/.<command>.version` when the exposed
+    // command `bin/<command>` exists and the file names a listed version; otherwise the
+    // version tree the exposed command resolves into; otherwise none.
+    std::optional<std::string> exposed;
+
+    friend bool operator==(const PrefixVersions&, const PrefixVersions&) = default;
+};
+
+PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command);
+
+}  // namespace vss::core

@@ -1,0 +1,99 @@
+#include "core/catalog/catalog_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/digest/sha256.hpp"
+#include "core/fs/tree_observation.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+using testing::make_dirs;
+using testing::make_symlink;
+using testing::TempDir;
+using testing::write_file;
+
+std::string manifest(const std::string& id, const std::string& extra = "") {
+    return R"({"schema_version": 1, "id": ")" + id + R"(", "description": "d")" + extra + "}";
+}
+
+void make_setup(const TempDir& catalog, const std::string& dir, const std::string& manifest_text) {
+    write_file(catalog.join(dir + "/setup.json"), manifest_text);
+    write_file(catalog.join(dir + "/home/AGENTS.md"), "# " + dir + "\n");
+}
+
+std::vector<std::string> ids(const std::vector<CatalogSetup>& setups) {
+    std::vector<std::string> out;
+    for (const CatalogSetup& s : setups) out.push_back(s.manifest.id);
+    return out;
+}
+
+TEST(CatalogListing, MalformedSetupsAreLeftOutAndTheRestSortedByBytes) {
+    TempDir catalog;
+    make_setup(catalog, "alpha", manifest("alpha"));
+    make_setup(catalog, "Zeta", manifest("Zeta", R"(, "notes": "extra members are accepted")"));
+    make_setup(catalog, "schema-two", R"({"schema_version": 2, "id": "schema-two", "description": "d"})");
+    make_setup(catalog, "renamed", manifest("original"));
+    make_setup(catalog, "no-description", R"({"schema_version": 1, "id": "no-description"})");
+    make_setup(catalog, "twice", R"({"schema_version": 1, "schema_version": 1, "id": "twice", "description": "d"})");
+    write_file(catalog.join("no-home/setup.json"), manifest("no-home"));
+    write_file(catalog.join("home-is-a-file/setup.json"), manifest("home-is-a-file"));
+    write_file(catalog.join("home-is-a-file/home"), "x");
+    make_dirs(catalog.join("no-manifest/home"));
+    make_dirs(catalog.join("manifest-is-a-directory/setup.json"));
+    make_dirs(catalog.join("manifest-is-a-directory/home"));
+    write_file(catalog.join("plain-file"), "not a setup");
+    make_symlink(catalog.join("alpha"), catalog.join("alias"));  // a directory by link, but its id is alpha
+
+    auto listed = list_setup_catalog(CatalogLocation{catalog.path(), nullptr});
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(ids(*listed), (std::vector<std::string>{"Zeta", "alpha"}));
+    const CatalogSetup& alpha = (*listed)[1];
+    EXPECT_EQ(alpha.home, catalog.join("alpha/home"));
+    EXPECT_EQ(alpha.file_count, 1u);
+    EXPECT_EQ(alpha.definition_digest, *digest_directory_tree(catalog.join("alpha/home")));
+    EXPECT_EQ(alpha.manifest_digest, sha256_digest_text(manifest("alpha")));
+    EXPECT_TRUE(alpha.manifest.sources.empty());
+    EXPECT_TRUE(alpha.manifest.component_refs.empty());
+}
+
+TEST(CatalogListing, MissingRootListsNothingAndAnUnlistableRootIsRefused) {
+    TempDir dir;
+    auto missing = list_setup_catalog(CatalogLocation{dir.join("absent"), nullptr});
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+
+    write_file(dir.join("file"), "x");
+    auto refused = list_setup_catalog(CatalogLocation{dir.join("file"), nullptr});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ProviderErrorCode::provider_unavailable);
+    EXPECT_EQ(refused.error().detail(),
+              "cannot list the setup catalog at " + dir.join("file") + ": Not a directory (os error 20)");
+}
+
+TEST(CatalogListing, CountsFilesWithLinksFollowedAndEndsLinkLoops) {
+    TempDir dir;
+    const std::string home = dir.join("home");
+    write_file(home + "/a.md", "a");
+    write_file(home + "/sub/b.md", "b");
+    write_file(dir.join("shared/c.md"), "c");
+    write_file(dir.join("shared/deeper/d.md"), "d");
+    make_symlink(dir.join("shared"), home + "/linked-dir");    // two files beneath the target
+    make_symlink(dir.join("shared/c.md"), home + "/linked-file");
+    make_symlink(dir.join("nowhere"), home + "/dangling");
+    make_symlink("..", home + "/sub/up");                       // back to home: a loop
+    make_symlink(".", home + "/sub/here");                      // to itself: a loop
+    auto count = count_setup_tree_files(home);
+    ASSERT_TRUE(count) << count.error().display();
+    // a.md, sub/b.md, linked-dir/c.md, linked-dir/deeper/d.md, linked-file, dangling
+    EXPECT_EQ(*count, 6u);
+
+    auto missing = count_setup_tree_files(dir.join("absent"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), ProviderErrorCode::provider_unavailable);
+}
+
+}  // namespace
+}  // namespace vss::core

@@ -1,0 +1,87 @@
+#include "core/software/prefix_versions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+using testing::make_dirs;
+using testing::make_symlink;
+using testing::write_file;
+
+TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& p)> arrange;
+        PrefixVersions expected;
+    } cases[] = {
+        {"missing prefix", [](const std::string&) {}, {}},
+        {"metadata, bin and files are no versions",
+         [](const std::string& p) {
+             make_dirs(p + "/bin");
+             make_dirs(p + "/.quarn-software");
+             make_dirs(p + "/1.0.49");
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.60", "a file");
+             make_dirs(p + "/caf\xe9");  // not UTF-8
+         },
+         {{"1.0.49", "1.0.52"}, std::nullopt}},
+        {"byte order, and a link to a directory is a version",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.9");
+             make_dirs(p + "/1.0.10");
+             make_dirs(p + "/elsewhere-tree");
+             make_symlink(p + "/elsewhere-tree", p + "/1.0.8");
+         },
+         {{"1.0.10", "1.0.8", "1.0.9", "elsewhere-tree"}, std::nullopt}},
+        {"the version file, trimmed",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/bin/vesk", "x", 0755);
+             write_file(p + "/bin/.vesk.version", " 1.0.49\n");
+         },
+         {{"1.0.49", "1.0.52"}, "1.0.49"}},
+        {"a version file naming an absent tree falls back to where the command resolves",
+         [](const std::string& p) {
+             write_file(p + "/1.0.49/vesk", "x", 0755);
+             make_dirs(p + "/1.0.52");
+             make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             write_file(p + "/bin/.vesk.version", "1.0.50\n");
+         },
+         {{"1.0.49", "1.0.52"}, "1.0.49"}},
+        {"a regular command without a version file exposes nothing",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/bin/vesk", "x", 0755);
+         },
+         {{"1.0.52"}, std::nullopt}},
+        {"a version file without the command exposes nothing",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/bin/.vesk.version", "1.0.52");
+         },
+         {{"1.0.52"}, std::nullopt}},
+        {"a command resolving outside the prefix exposes nothing",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/../outside/1.0.52/vesk", "x", 0755);
+             make_symlink(p + "/../outside/1.0.52/vesk", p + "/bin/vesk");
+         },
+         {{"1.0.52"}, std::nullopt}},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir dir;
+        const std::string prefix = dir.join("prefix");
+        c.arrange(prefix);
+        EXPECT_EQ(list_prefix_versions(prefix, "vesk"), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vss::core

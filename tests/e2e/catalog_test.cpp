@@ -1,0 +1,208 @@
+// `list` as a person runs it: the built-in catalog written out and removed again, the
+// search order of catalog directories, and a stale directory at the temporary name.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/golden.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+const std::string VARIABLE = "VESK_SETUP_SYSTEM_SETUP_CATALOG";
+
+// A setup directory `<catalog>/<id>` with a manifest and one file in its home tree.
+void make_setup(const std::string& catalog, const std::string& id) {
+    write_file(catalog + "/" + id + "/setup.json",
+               R"({"schema_version": 1, "id": ")" + id + R"(", "description": "The )" + id + R"( setup."})");
+    write_file(catalog + "/" + id + "/home/AGENTS.md", "# " + id + "\n");
+}
+
+std::string listed_setup(const std::string& id) {
+    return "  " + id + "\n      The " + id + " setup.\n      1 files, definition ";
+}
+
+// Runs `list` with nothing inherited that could point at a catalog.
+RunResult run_list(const TempDir& dir, RunOptions options = {}) {
+    if (!options.env.contains(VARIABLE)) options.unset_env.push_back(VARIABLE);
+    if (!options.env.contains("TMPDIR")) options.env["TMPDIR"] = dir.join("tmp");
+    if (!options.cwd) options.cwd = dir.path();
+    make_dirs(dir.join("tmp"));
+    return run_program({"list"}, options);
+}
+
+TEST(List, WritesOutTheBuiltInCatalogAndRemovesItAfterwards) {
+    TempDir dir;
+    RunResult r = run_list(dir);
+    EXPECT_EQ(r.out, golden("list.txt"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(snapshot_tree(dir.join("tmp")).empty());
+}
+
+TEST(List, EmptyCatalogAndUnwritableTemporaryBase) {
+    TempDir dir;
+    make_dirs(dir.join("empty"));
+    RunOptions named;
+    named.env[VARIABLE] = dir.join("empty");
+    RunResult empty = run_list(dir, named);
+    EXPECT_EQ(empty.out, "vesk-setup-system: no setups in the catalog.\n");
+    EXPECT_EQ(empty.status, 0);
+
+    write_file(dir.join("not-a-directory"), "x");
+    RunOptions unwritable;
+    unwritable.env["TMPDIR"] = dir.join("not-a-directory");
+    RunResult refused = run_list(dir, unwritable);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "vesk-setup-system: provider_unavailable: no setup catalog was found; point "
+              "VESK_SETUP_SYSTEM_SETUP_CATALOG at one, or run from a tree that ships setups/\n");
+    EXPECT_EQ(refused.status, 1);
+}
+
+// Whatever a previous process with the same id left at the temporary name is replaced,
+// not merged, and a link there is removed, never followed.
+TEST(List, StaleDirectoryAtTheTemporaryNameIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& outside)> plant;
+    } cases[] = {
+        {"directory",
+         [](const std::string& at, const std::string& outside) {
+             write_file(at + "/baseline/home/left-over.md", "stale");
+             write_file(at + "/stale-setup/setup.json", R"({"schema_version": 1, "id": "stale-setup", "description": ""})");
+             make_dirs(at + "/stale-setup/home");
+             make_symlink(outside, at + "/minimal");
+         }},
+        {"link", [](const std::string& at, const std::string& outside) { make_symlink(outside, at); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        write_file(dir.join("outside/keep.txt"), "mine");
+        const auto outside_before = snapshot_tree(dir.join("outside"));
+        RunOptions options;
+        options.before_exec = [&](int pid) {
+            c.plant(dir.join("tmp/vesk-setup-system-" + std::to_string(pid) + "-0"), dir.join("outside"));
+        };
+        make_dirs(dir.join("tmp"));
+        RunResult r = run_list(dir, options);
+        EXPECT_EQ(r.out, golden("list.txt")) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_TRUE(snapshot_tree(dir.join("tmp")).empty()) << c.name;
+        EXPECT_EQ(snapshot_tree(dir.join("outside")), outside_before) << c.name;
+    }
+}
+
+// A copy of the program in a tree of its own, so that the directories beside it and
+// above it can be chosen: <layout>/a/b/c/bin/vesk-setup-system.
+class CatalogSearch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        copy_ = new TempDir;
+        std::filesystem::copy_file(program_path(), copy_->join("vesk-setup-system"));
+    }
+    static void TearDownTestSuite() {
+        delete copy_;
+        copy_ = nullptr;
+    }
+
+    std::string install_program(const TempDir& layout) {
+        make_dirs(layout.join("a/b/c/bin"));
+        std::string program = layout.join("a/b/c/bin/vesk-setup-system");
+        std::error_code linked;
+        std::filesystem::create_hard_link(copy_->join("vesk-setup-system"), program, linked);
+        if (linked) std::filesystem::copy_file(copy_->join("vesk-setup-system"), program);
+        return program;
+    }
+
+    static TempDir* copy_;
+};
+
+TempDir* CatalogSearch::copy_ = nullptr;
+
+TEST_F(CatalogSearch, TakesTheFirstCandidateInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> arrange;
+        std::optional<std::string> variable;  // relative to the layout
+        std::string cwd;                      // relative to the layout
+        std::string expected;                 // the id listed, or "" for the built-in catalog
+    } cases[] = {
+        {"the variable first",
+         [](const TempDir& t) {
+             make_setup(t.join("named"), "from-variable");
+             make_setup(t.join("a/b/c/bin/setups"), "beside-program");
+         },
+         "named", "work", "from-variable"},
+        {"a variable naming a file is passed over",
+         [](const TempDir& t) {
+             write_file(t.join("named"), "not a directory");
+             make_setup(t.join("a/b/c/bin/setups"), "beside-program");
+         },
+         "named", "work", "beside-program"},
+        {"setups/vesk-build before setups",
+         [](const TempDir& t) {
+             make_setup(t.join("a/b/c/bin/setups/vesk-build"), "harness-catalog");
+             make_setup(t.join("a/b/c/bin/setups"), "plain-catalog");
+         },
+         std::nullopt, "work", "harness-catalog"},
+        {"a subdirectory without setup.json does not count",
+         [](const TempDir& t) {
+             make_dirs(t.join("a/b/c/bin/setups/no-manifest/home"));
+             make_setup(t.join("a/b/c/setups"), "in-parent");
+         },
+         std::nullopt, "work", "in-parent"},
+        {"a setup.json linked to a regular file counts",
+         [](const TempDir& t) {
+             make_setup(t.join("elsewhere"), "linked");
+             make_dirs(t.join("a/b/c/bin/setups/linked"));
+             make_symlink(t.join("elsewhere/linked/setup.json"), t.join("a/b/c/bin/setups/linked/setup.json"));
+             make_symlink(t.join("elsewhere/linked/home"), t.join("a/b/c/bin/setups/linked/home"));
+             make_setup(t.join("a/b/setups"), "in-grandparent");
+         },
+         std::nullopt, "work", "linked"},
+        {"the great-grandparent is searched",
+         [](const TempDir& t) { make_setup(t.join("a/setups"), "in-great-grandparent"); },
+         std::nullopt, "work", "in-great-grandparent"},
+        {"no further ancestor: the working directory next",
+         [](const TempDir& t) {
+             make_setup(t.join("setups"), "too-far-up");
+             make_setup(t.join("work/setups"), "in-working-directory");
+         },
+         std::nullopt, "work", "in-working-directory"},
+        {"the program's directory before the working directory",
+         [](const TempDir& t) {
+             make_setup(t.join("a/b/c/bin/setups"), "beside-program");
+             make_setup(t.join("work/setups"), "in-working-directory");
+         },
+         std::nullopt, "work", "beside-program"},
+        {"nothing found: the built-in catalog", [](const TempDir&) {}, std::nullopt, "work", ""},
+    };
+    for (const Case& c : cases) {
+        TempDir layout;
+        RunOptions options;
+        options.program = install_program(layout);
+        make_dirs(layout.join(c.cwd));
+        options.cwd = layout.join(c.cwd);
+        c.arrange(layout);
+        if (c.variable) options.env[VARIABLE] = layout.join(*c.variable);
+        RunResult r = run_list(layout, options);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (c.expected.empty()) {
+            EXPECT_EQ(r.out, golden("list.txt")) << c.name;
+        } else {
+            EXPECT_TRUE(r.out.starts_with("Setups for Vesk Build (Mirel):\n\n" + listed_setup(c.expected))) << c.name << ":\n" << r.out;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing

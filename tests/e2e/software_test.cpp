@@ -1,0 +1,87 @@
+// `software --prefix` as a person runs it: the version trees of a prefix and the one its
+// exposed command runs; a relative prefix is refused before anything is read.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "support/files.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+TEST(Software, ReportsThePrefixAsFound) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& prefix)> arrange;
+        std::string expected;  // "{p}" stands for the prefix
+    } cases[] = {
+        {"missing prefix", [](const std::string&) {}, "No version of vesk is installed under {p}.\n"},
+        {"only metadata and bin",
+         [](const std::string& p) {
+             make_dirs(p + "/bin");
+             make_dirs(p + "/.quarn-software");
+         },
+         "No version of vesk is installed under {p}.\n"},
+        {"two versions, one exposed",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             make_dirs(p + "/1.0.52");
+             make_dirs(p + "/.quarn-software");
+             write_file(p + "/notes.txt", "a regular file is no version");
+             write_file(p + "/bin/vesk", "#!/bin/sh\n", 0755);
+             write_file(p + "/bin/.vesk.version", "1.0.52\n");
+         },
+         "vesk under {p}:\n\n"
+         "    1.0.49\n"
+         "  * 1.0.52\n\n"
+         "  {p}/bin/vesk runs 1.0.52\n\n"
+         "  Change it with:  rollback --to <version> --prefix {p}\n"},
+        {"exposed through a link into a version tree",
+         [](const std::string& p) {
+             write_file(p + "/1.0.49/vesk", "#!/bin/sh\n", 0755);
+             make_dirs(p + "/1.0.52");
+             make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+         },
+         "vesk under {p}:\n\n"
+         "  * 1.0.49\n"
+         "    1.0.52\n\n"
+         "  {p}/bin/vesk runs 1.0.49\n\n"
+         "  Change it with:  rollback --to <version> --prefix {p}\n"},
+        {"one version, nothing exposed",
+         [](const std::string& p) { make_dirs(p + "/1.0.52"); },
+         "vesk under {p}:\n\n"
+         "    1.0.52\n\n"
+         "  Nothing is exposed: {p}/bin/vesk names no installed version.\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string prefix = dir.join("prefix");
+        c.arrange(prefix);
+        RunResult r = run_program({"software", "--prefix", prefix});
+        std::string expected = c.expected;
+        for (std::size_t at; (at = expected.find("{p}")) != std::string::npos;) expected.replace(at, 3, prefix);
+        EXPECT_EQ(r.out, expected) << c.name;
+        EXPECT_EQ(r.err, "") << c.name;
+        EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
+TEST(Software, RelativePrefixIsRefusedBeforeAnythingIsRead) {
+    TempDir dir;
+    make_dirs(dir.join("p/1.0.52"));
+    RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    for (const char* command : {"software", "rollback"}) {
+        RunResult r = run_program({command, "--prefix", "p"}, in_dir);
+        EXPECT_EQ(r.out, "") << command;
+        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: --prefix p is not an absolute path\n") << command;
+        EXPECT_EQ(r.status, 1) << command;
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing
