@@ -17,7 +17,7 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string& prefix = command.prefix;
-    core::PrefixVersions view = core::list_prefix_versions(prefix, command_name);
+    core::software::PrefixVersions view = core::software::list_prefix_versions(prefix, command_name);
     if (view.versions.empty()) {
         output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
         return {};

@@ -7,7 +7,7 @@
 #include "core/json/utf8.hpp"
 #include "core/sys/sys.hpp"
 
-namespace vss::core {
+namespace vss::core::software {
 
 namespace {
 
@@ -67,4 +67,4 @@ PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view 
     return view;
 }
 
-}  // namespace vss::core
+}  // namespace vss::core::software

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vss::core {
+namespace vss::core::software {
 
 struct PrefixVersions {
     // Names of the prefix's entries that are directories (links followed), valid UTF-8,
@@ -24,4 +24,4 @@ struct PrefixVersions {
 
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command);
 
-}  // namespace vss::core
+}  // namespace vss::core::software
