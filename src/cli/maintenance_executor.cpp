@@ -10,28 +10,11 @@ namespace {
 
 using protocol::MaintenanceWord;
 
-// What each command that this build cannot run yet is missing.
-std::string_view missing_service(MaintenanceWord word) {
-    switch (word) {
-        case MaintenanceWord::install:
-        case MaintenanceWord::select:
-        case MaintenanceWord::reinstall:
-            return "the catalog install through the setup engine's maintenance driver";
-        case MaintenanceWord::restore:
-        case MaintenanceWord::remove:
-        case MaintenanceWord::adopt:
-            return "the setup engine's maintenance driver";
-        case MaintenanceWord::rollback:
-            return "the software records store and the software operations";
-        default:
-            return "its target state services";
-    }
-}
-
-core::WireResult<void> refuse_unavailable(MaintenanceWord word) {
+// A command this build cannot run yet, naming what it is missing.
+core::WireResult<void> not_built(MaintenanceWord word, std::string_view missing) {
     return core::refuse(core::ProviderErrorCode::provider_unavailable,
                         std::string(protocol::maintenance_word_text(word)) + " is not available in this build: it needs " +
-                            std::string(missing_service(word)));
+                            std::string(missing));
 }
 
 }  // namespace
@@ -39,11 +22,25 @@ core::WireResult<void> refuse_unavailable(MaintenanceWord word) {
 core::WireResult<void> execute_maintenance_command(const protocol::MaintenanceCommand& command, Output& output) {
     switch (command.word) {
         case MaintenanceWord::list: return run_list(output);
+        case MaintenanceWord::status: return run_status(command, output);
+        case MaintenanceWord::backups: return run_backups(command, output);
+        case MaintenanceWord::diff: return run_diff(command, output);
+        case MaintenanceWord::hold: return run_hold(command, output);
+        case MaintenanceWord::release: return run_release(command, output);
         case MaintenanceWord::software: return run_software(command, output);
-        case MaintenanceWord::rollback: VSS_TRY_VOID(require_absolute_prefix(command.prefix)); break;
-        default: break;
+        case MaintenanceWord::rollback:
+            VSS_TRY_VOID(require_absolute_prefix(command.prefix));
+            return not_built(command.word, "the software records store and the software operations");
+        case MaintenanceWord::install:
+        case MaintenanceWord::select:
+        case MaintenanceWord::reinstall:
+            return not_built(command.word, "the catalog install through the setup engine's maintenance driver");
+        case MaintenanceWord::restore:
+        case MaintenanceWord::remove:
+        case MaintenanceWord::adopt:
+            return not_built(command.word, "the setup engine's maintenance driver");
     }
-    return refuse_unavailable(command.word);
+    return not_built(command.word, "a procedure of its own");
 }
 
 }  // namespace vss::cli

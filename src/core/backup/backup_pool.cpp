@@ -1,7 +1,6 @@
 #include "core/backup/backup_pool.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "core/fs/directories.hpp"
@@ -59,34 +58,11 @@ bool held_for_pruning(const std::string& slot_dir) {
     return st && S_ISREG(st->st_mode);
 }
 
-// Unicode White_Space, as UTF-8.
-constexpr std::array<std::string_view, 25> WHITE_SPACE = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-    "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
-std::string_view trim_white_space(std::string_view text) {
-    for (bool trimmed = true; trimmed;) {
-        trimmed = false;
-        for (std::string_view space : WHITE_SPACE) {
-            if (text.starts_with(space)) {
-                text.remove_prefix(space.size());
-                trimmed = true;
-            }
-            if (text.ends_with(space)) {
-                text.remove_suffix(space.size());
-                trimmed = true;
-            }
-        }
-    }
-    return text;
-}
-
 // The hold reason of a slot directory, or none when its HELD does not read as text.
 std::optional<std::string> read_hold_reason(const std::string& slot_dir) {
     auto content = read_state_file(join_path(slot_dir, HOLD_MARKER_FILE_NAME));
     if (!content || !json::is_valid_utf8(*content)) return std::nullopt;
-    std::string_view reason = trim_white_space(*content);
+    std::string_view reason = json::trim_white_space(*content);
     return std::string(reason.empty() ? NO_REASON : reason);
 }
 
@@ -239,7 +215,14 @@ Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& na
     if (!record) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
     VSS_TRY(std::optional<std::string> existing, find_hold_reason(pool_dir, name));
     if (existing) return false;
-    VSS_TRY_VOID(replace_file_durably(join_path(slot_dir, HOLD_MARKER_FILE_NAME), reason));
+    // The slot directory is opened, never created: a slot pruned since its record was read
+    // must not come back as an incomplete slot holding only HELD, which would block planning.
+    auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY);
+    if (!dir && !dir.error().not_found()) return unavailable("cannot open " + slot_dir, dir.error());
+    if (!dir || !sys::fstatat(dir->get(), std::string(SLOT_RECORD_FILE_NAME), 0, slot_dir)) {
+        return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    }
+    VSS_TRY_VOID(replace_file_durably_at(dir->get(), slot_dir, std::string(HOLD_MARKER_FILE_NAME), reason));
     return true;
 }
 

@@ -6,9 +6,9 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/fs/path.hpp"
-#include "core/fs/regular_file.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "core/json/utf8.hpp"
+#include "core/state/state_file.hpp"
 
 namespace vss::core {
 
@@ -30,7 +30,7 @@ std::optional<CatalogSetup> read_setup(const std::string& root, const std::strin
     const std::string dir = join_path(root, name);
     if (!is_directory(dir)) return std::nullopt;
     const std::string manifest_path = join_path(dir, "setup.json");
-    auto bytes = read_regular_file(manifest_path);
+    auto bytes = read_state_file(manifest_path);
     if (!bytes) return std::nullopt;
     auto manifest = decode_setup_manifest(*bytes);
     if (!manifest || manifest->schema_version != SETUP_MANIFEST_SCHEMA) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<CatalogSetup> read_setup(const std::string& root, const std::strin
     auto definition = digest_directory_tree(home);
     if (!definition) return std::nullopt;
     // Read again after the checks: the digest is of what the manifest holds now.
-    auto again = read_regular_file(manifest_path);
+    auto again = read_state_file(manifest_path);
     if (!again) return std::nullopt;
     auto count = count_setup_tree_files(home);
     if (!count) return std::nullopt;

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,11 +21,6 @@ struct OpenedEntry {
 
 // `name` beneath `dirfd` (AT_FDCWD and a path work too); `shown` names it in errors.
 sys::SysResult<OpenedEntry> open_entry_at(int dirfd, const std::string& name, std::string_view shown);
-
-// The whole content of the file at `path`, links followed, read only when it is a regular
-// file: anything else fails with EINVAL without being read, so a named pipe cannot stall
-// the reader. More than `max_bytes` fails with EFBIG.
-sys::SysResult<std::string> read_regular_file(const std::string& path, std::size_t max_bytes = SIZE_MAX);
 
 // The kind of a non-regular, non-directory, non-link entry: "fifo", "socket",
 // "character-device", "block-device", or "unknown".

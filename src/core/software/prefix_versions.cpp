@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "core/fs/path.hpp"
-#include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
+#include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
 
 namespace {
-
-// A version file is one short line; anything larger is not one.
-constexpr std::size_t VERSION_FILE_LIMIT = 64 * 1024;
 
 bool listed(const std::vector<std::string>& versions, std::string_view name) {
     return std::binary_search(versions.begin(), versions.end(), name);
@@ -35,7 +32,7 @@ std::vector<std::string> version_trees(const std::string& prefix) {
 std::optional<std::string> recorded_version(const std::string& bin, std::string_view command,
                                             const std::vector<std::string>& versions) {
     if (!sys::stat(join_path(bin, command))) return std::nullopt;
-    auto text = read_regular_file(join_path(bin, "." + std::string(command) + ".version"), VERSION_FILE_LIMIT);
+    auto text = read_state_file(join_path(bin, "." + std::string(command) + ".version"));
     if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
     std::string_view trimmed = json::trim_white_space(*text);
     if (!listed(versions, trimmed)) return std::nullopt;

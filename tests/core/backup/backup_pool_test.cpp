@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "backup_fixture.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::core {
 namespace {
@@ -190,6 +192,35 @@ TEST_F(BackupPool, HoldsAndReleases) {
     auto blocked = release_backup_slot(pool(), slot(2));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().message, "cannot release " + slot_dir(2) + "/HELD");
+}
+
+// A slot pruned (wholly, or its record first) between the hold's checks and its write is
+// refused; the hold never brings the slot directory back as an incomplete slot.
+TEST_F(BackupPool, HoldOfASlotPrunedMeanwhileIsRefusedAndCreatesNothing) {
+    for (bool whole : {true, false}) {
+        add_slot(1);
+        const std::string marker = slot_dir(1) + "/HELD";
+        bool pruned = false;
+        testing::ScopedFaultHook prune_on_hold_check([&](std::string_view op, std::string_view path) {
+            // The hold's check reads HELD first; the pruning happens right then.
+            if (!pruned && op == "open" && path == marker) {
+                pruned = true;
+                if (whole) {
+                    testing::remove_tree(slot_dir(1));
+                } else {
+                    std::filesystem::remove(slot_dir(1) + "/slot.json");
+                }
+            }
+            return 0;
+        });
+        auto held = hold_backup_slot(pool(), slot(1), "x");
+        ASSERT_TRUE(pruned);
+        ASSERT_FALSE(held) << whole;
+        EXPECT_EQ(held.error().message, slot(1) + " is not a completed slot in this pool");
+        EXPECT_EQ(exists(slot_dir(1)), !whole);
+        EXPECT_FALSE(exists(marker));
+        testing::remove_tree(slot_dir(1));
+    }
 }
 
 // A HELD that does not read whole as text does not hold its slot in the listing.

@@ -1,0 +1,66 @@
+// `hold` and `release`: pin a completed backup slot against retention, or unpin it. No
+// lock, no plan; nothing but the slot's HELD file is touched.
+
+#include "cli/maintenance_reports.hpp"
+#include "cli/report_text.hpp"
+#include "core/backup/backup_pool.hpp"
+#include "core/state/slot_name.hpp"
+
+namespace vss::cli {
+
+namespace {
+
+using core::to_wire;
+
+std::unexpected<core::WireRefusal> refuse_choice(std::string detail) {
+    return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+}
+
+}  // namespace
+
+std::string_view default_hold_reason() { return "no reason recorded"; }
+
+core::WireResult<std::string> find_backup_slot(const std::string& pool_dir, const std::optional<std::string>& backup,
+                                               std::string_view command_word) {
+    VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(pool_dir)));
+    if (backup) {
+        if (auto valid = core::validate_slot_name(*backup); !valid) {
+            return refuse_choice(*backup + " is not a backup reference: " + valid.error().display());
+        }
+        return *backup;
+    }
+    const std::string word(command_word);
+    if (slots.empty()) return refuse_choice(word + " requires --backup <ref>, and this target has no backups");
+    std::vector<std::string> names;
+    for (const core::CompletedSlot& slot : slots) names.push_back(slot.record.backup_ref);
+    return refuse_choice(word + " requires --backup <ref>; this target holds " + join_list(names));
+}
+
+core::WireResult<void> run_hold(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    VSS_TRY(std::string name, find_backup_slot(at.pool.path, command.backup, "hold"));
+    const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
+    VSS_TRY(bool placed, to_wire(core::hold_backup_slot(at.pool.path, name, reason)));
+    if (placed) {
+        output.out(name + " is held (" + reason + "). Retention will not reclaim it until it is released.\n");
+    } else {
+        VSS_TRY(std::optional<std::string> recorded, to_wire(core::find_hold_reason(at.pool.path, name)));
+        output.out(name + " was already held (" + recorded.value_or(std::string(default_hold_reason())) + ").\n");
+    }
+    output.out("  release it with:  release --backup " + name + " --target " + at.target.path + "\n");
+    return {};
+}
+
+core::WireResult<void> run_release(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    VSS_TRY(std::string name, find_backup_slot(at.pool.path, command.backup, "release"));
+    VSS_TRY(bool removed, to_wire(core::release_backup_slot(at.pool.path, name)));
+    if (removed) {
+        output.out(name + " is released and will be reclaimed like any other slot.\n");
+    } else {
+        output.out(name + " was not held; nothing to release.\n");
+    }
+    return {};
+}
+
+}  // namespace vss::cli

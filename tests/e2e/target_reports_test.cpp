@@ -1,0 +1,264 @@
+// `status`, `backups`, `diff`, `hold` and `release` on temporary targets, as a person runs
+// them: exact reports, nothing created in the target, refusals on standard error with
+// the lines printed before them left standing.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/backup/backup_fixture.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/canonical_target.hpp"
+#include "core/fs/tree_observation.hpp"
+#include "core/state/provider_state.hpp"
+#include "support/files.hpp"
+#include "support/golden.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+using core::test::slot;
+
+const std::string EMPTY_IDENTITY = "sha256:e3b0c44298fc";  // no roots at all
+
+RunResult run(const std::vector<std::string>& args) {
+    RunOptions options;
+    options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+    return run_program(args, options);
+}
+
+std::string short_text(const std::string& digest) { return digest.substr(0, 19); }
+
+// A target where a setup was applied: two managed files recorded as written, a provider
+// state recording the identity they give, and completed backup slots.
+class AppliedTarget {
+public:
+    AppliedTarget() {
+        write_file(dir.join("AGENTS.md"), "# agents\n");
+        write_file(dir.join("config.toml"), "yolo = true\n");
+        write_file(dir.join("sessions/today.json"), "{}");  // runtime: never part of the identity
+        core::ProviderState state;
+        state.provider_id = "vesk-setup-system";
+        state.provider_version = "0.0.94";
+        state.provider_build_digest = "sha256:b";
+        state.harness_id = "vesk-build";
+        state.canonical_target = dir.path();
+        state.setup_stable_id = "setup_01M18ZSCSN1FTGQZW9NKTX006J";
+        state.operation_id = "operation_applied";
+        state.target_precondition_digest = "sha256:p";
+        state.written_paths = {"AGENTS.md", "config.toml"};
+        state.target_identity_digest = identity();
+        EXPECT_TRUE(core::write_provider_state(dir.path(), state));
+        recorded_identity = state.target_identity_digest;
+    }
+
+    std::string identity() const {
+        auto target = core::canonicalize_target(dir.path(), ".vesk-setup-system");
+        std::vector<std::string> excluded = {"QUARN-VESK-PROVIDER.json"};
+        for (std::string_view name : core::harness_descriptor().runtime_names) excluded.emplace_back(name);
+        auto digest = core::digest_target_identity(*target, {"AGENTS.md", "config.toml"}, excluded);
+        EXPECT_TRUE(digest);
+        return *digest;
+    }
+
+    std::string slot_dir(unsigned number) const { return dir.join(".vesk-setup-system/backups/" + slot(number)); }
+
+    void add_slot(unsigned number, std::optional<std::string> setup_id = std::nullopt) const {
+        core::SlotRecord record = core::test::minimal_record(slot(number));
+        record.setup_id = std::move(setup_id);
+        write_file(slot_dir(number) + "/payload/AGENTS.md", "before");
+        write_file(slot_dir(number) + "/slot.json", core::test::record_text(record));
+    }
+
+    TempDir dir;
+    std::string recorded_identity;
+};
+
+TEST(TargetReports, EmptyTargetReportsNothingAppliedAndCreatesNothing) {
+    TempDir target;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"status", "--target", target.path()},
+         "Target   " + target.path() + "\nIdentity " + EMPTY_IDENTITY +
+             "\nSetup    none applied by vesk-setup-system\nBackups  0\n"},
+        {{"backups", "--target", target.path()}, "No backups. One is captured before every change.\n"},
+        {{"diff", "--target", target.path()}, "Nothing to compare: vesk-setup-system has applied no setup here.\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.status, 0) << c.args[0];
+    }
+    // The fourth report needs no target: the catalog.
+    TempDir tmp;
+    RunOptions list_options;
+    list_options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+    list_options.env["TMPDIR"] = tmp.path();
+    list_options.cwd = tmp.path();
+    EXPECT_EQ(run_program({"list"}, list_options).out, golden("list.txt"));
+    EXPECT_TRUE(snapshot_tree(target.path()).empty());
+}
+
+TEST(TargetReports, AppliedTargetWithBackups) {
+    AppliedTarget t;
+    t.add_slot(1, "baseline");
+    t.add_slot(4);
+    write_file(t.slot_dir(4) + "/HELD", "preserved native setup");
+    const std::string& p = t.dir.path();
+    const std::string identity = short_text(t.recorded_identity);
+
+    EXPECT_EQ(run({"status", "--target", p}).out,
+              "Target   " + p + "\nIdentity " + identity +
+                  "\nSetup    setup_01M18ZSCSN1FTGQZW9NKTX006J\nApplied  operation operation_applied\n"
+                  "Drift    none\nBackups  2\n");
+    EXPECT_EQ(run({"backups", "--target", p}).out,
+              "Backups of " + p + ", newest first:\n\n"
+              "  slot-000000000004  (restored by default)  (held: preserved native setup)\n"
+              "      before install, setup none\n"
+              "  slot-000000000001\n"
+              "      before install, setup baseline\n\n"
+              "Restore a specific one with:  restore --backup <ref> --target <dir>\n");
+    EXPECT_EQ(run({"diff", "--target", p}).out, "The target matches the setup recorded in it.\n");
+
+    // Drift: a recorded file deleted.
+    std::filesystem::remove(t.dir.join("AGENTS.md"));
+    const std::string observed = short_text(t.identity());
+    EXPECT_EQ(run({"status", "--target", p}).out,
+              "Target   " + p + "\nIdentity " + observed +
+                  "\nSetup    setup_01M18ZSCSN1FTGQZW9NKTX006J\nApplied  operation operation_applied\n"
+                  "Drift    the target has changed since it was applied\n"
+                  "         run `diff` to see where, or `reinstall` to put it back\nBackups  2\n");
+    std::string managed;
+    for (std::string_view name : core::harness_descriptor().managed_names) {
+        managed += std::string(name == "config.toml" ? "  present  " : "  absent   ") + std::string(name) + "\n";
+    }
+    EXPECT_EQ(run({"diff", "--target", p}).out,
+              "The target has changed since setup_01M18ZSCSN1FTGQZW9NKTX006J was applied.\n"
+              "  recorded " + identity + "\n  observed " + observed + "\n\nThis provider owns:\n" + managed +
+                  "\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
+}
+
+TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {
+    TempDir other_schema;
+    write_file(other_schema.join("QUARN-VESK-PROVIDER.json"), R"({"state_schema": 3})");
+    RunResult status = run({"status", "--target", other_schema.path()});
+    EXPECT_EQ(status.out, "");
+    EXPECT_EQ(status.err, "vesk-setup-system: unsupported_operation: an operation acts on the files this provider "
+                          "recorded writing, and " + other_schema.path() +
+                              " holds a state file written before this build recorded them. Refused rather than "
+                              "widened to AGENTS.md, config.toml, sandbox.toml, skills, agents, plugins, hooks, "
+                              "workflows, rules, commands, personas, roles whole. Reinstall to establish a record, "
+                              "or point --target at this product's own configuration home.\n");
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(run({"diff", "--target", other_schema.path()}).out,
+              "Nothing to compare: vesk-setup-system has applied no setup here.\n");
+
+    for (const char* command : {"status", "backups", "diff", "hold", "release"}) {
+        RunResult relative = run({command, "--target", "relative/t"});
+        EXPECT_EQ(relative.out, "") << command;
+        EXPECT_EQ(relative.err, "vesk-setup-system: provider_unavailable: target must be absolute, got relative/t\n")
+            << command;
+        EXPECT_EQ(relative.status, 1) << command;
+    }
+
+    // A broken slot record fails the pool listing after status printed what it had.
+    AppliedTarget t;
+    write_file(t.slot_dir(2) + "/slot.json", "{");
+    RunResult broken = run({"status", "--target", t.dir.path()});
+    EXPECT_TRUE(broken.out.starts_with("Target   " + t.dir.path() + "\n")) << broken.out;
+    EXPECT_TRUE(broken.out.ends_with("Drift    none\n")) << broken.out;
+    EXPECT_EQ(broken.err, "vesk-setup-system: provider_unavailable: " + t.slot_dir(2) +
+                              "/slot.json does not parse as a backup record\n");
+    EXPECT_EQ(broken.status, 1);
+}
+
+TEST(HoldRelease, RoundTrip) {
+    AppliedTarget t;
+    t.add_slot(2);
+    const std::string& p = t.dir.path();
+    const std::string held = t.slot_dir(2) + "/HELD";
+    const std::string hint = "  release it with:  release --backup slot-000000000002 --target " + p + "\n";
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        std::optional<std::string> held_content;  // none: no HELD file
+    } steps[] = {
+        {{"hold", "--backup", slot(2), "--target", p},
+         "slot-000000000002 is held (no reason recorded). Retention will not reclaim it until it is released.\n" + hint,
+         "no reason recorded"},
+        {{"hold", "--backup", slot(2), "--reason", "later", "--target", p},
+         "slot-000000000002 was already held (no reason recorded).\n" + hint, "no reason recorded"},
+        {{"release", "--backup", slot(2), "--target", p},
+         "slot-000000000002 is released and will be reclaimed like any other slot.\n", std::nullopt},
+        {{"release", "--backup", slot(2), "--target", p}, "slot-000000000002 was not held; nothing to release.\n",
+         std::nullopt},
+        {{"hold", "--reason", "  keep for the audit\n", "--backup", slot(2), "--target", p},
+         "slot-000000000002 is held (  keep for the audit\n). Retention will not reclaim it until it is released.\n" +
+             hint,
+         "  keep for the audit\n"},
+        {{"hold", "--backup", slot(2), "--target", p},
+         "slot-000000000002 was already held (keep for the audit).\n" + hint, "  keep for the audit\n"},
+        {{"release", "--backup", slot(99), "--target", p}, "slot-000000000099 was not held; nothing to release.\n",
+         "  keep for the audit\n"},
+    };
+    for (const Step& s : steps) {
+        RunResult r = run(s.args);
+        EXPECT_EQ(r.out, s.out) << s.args[0];
+        EXPECT_EQ(r.err, "") << s.args[0];
+        EXPECT_EQ(r.status, 0) << s.args[0];
+        if (s.held_content) {
+            EXPECT_EQ(read_file(held), *s.held_content);
+        } else {
+            EXPECT_FALSE(exists(held));
+        }
+    }
+    EXPECT_FALSE(exists(t.slot_dir(99)));
+}
+
+TEST(HoldRelease, Refusals) {
+    AppliedTarget with_slots;
+    with_slots.add_slot(1);
+    with_slots.add_slot(3);
+    TempDir without_slots;
+    const std::string PU = "vesk-setup-system: provider_unavailable: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"hold", "--target", with_slots.dir.path()},
+         PU + "hold requires --backup <ref>; this target holds slot-000000000003, slot-000000000001\n"},
+        {{"release", "--target", with_slots.dir.path()},
+         PU + "release requires --backup <ref>; this target holds slot-000000000003, slot-000000000001\n"},
+        {{"hold", "--target", without_slots.path()}, PU + "hold requires --backup <ref>, and this target has no backups\n"},
+        {{"release", "--target", without_slots.path()},
+         PU + "release requires --backup <ref>, and this target has no backups\n"},
+        {{"hold", "--backup", "slot-7", "--target", with_slots.dir.path()},
+         PU + "slot-7 is not a backup reference: integrity_mismatch: slot-7 is not a backup reference\n"},
+        {{"release", "--backup", "Slot-000000000001", "--target", with_slots.dir.path()},
+         PU + "Slot-000000000001 is not a backup reference: integrity_mismatch: Slot-000000000001 is not a backup "
+              "reference\n"},
+        {{"hold", "--backup", slot(99), "--target", with_slots.dir.path()},
+         PU + "slot-000000000099 is not a completed slot in this pool\n"},
+        {{"hold", "--backup", slot(1), "--target", without_slots.path()},
+         PU + "slot-000000000001 is not a completed slot in this pool\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.out, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.status, 1) << c.args[0];
+    }
+    // Nothing was created: no slot for the unknown name, no pool in the bare target.
+    EXPECT_FALSE(exists(with_slots.slot_dir(99)));
+    EXPECT_TRUE(snapshot_tree(without_slots.path()).empty());
+}
+
+}  // namespace
+}  // namespace vss::testing
