@@ -143,6 +143,18 @@ TEST(TargetReports, AppliedTargetWithBackups) {
               "The target has changed since setup_01M18ZSCSN1FTGQZW9NKTX006J was applied.\n"
               "  recorded " + identity + "\n  observed " + observed + "\n\nThis provider owns:\n" + managed +
                   "\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
+
+    // A last operation that named no setup.
+    auto load = core::read_provider_state(p, "QUARN-VESK-PROVIDER.json");
+    ASSERT_TRUE(load && load->is_present());
+    core::ProviderState unnamed = load->state();
+    unnamed.setup_stable_id.reset();
+    ASSERT_TRUE(core::write_provider_state(p, unnamed));
+    RunResult status = run({"status", "--target", p});
+    EXPECT_NE(status.out.find("\nSetup    none \u2014 the last operation named no setup\nApplied  operation "),
+              std::string::npos)
+        << status.out;
+    EXPECT_TRUE(run({"diff", "--target", p}).out.starts_with("The target has changed since the recorded setup was applied.\n"));
 }
 
 TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {
