@@ -9,6 +9,7 @@
 #include "core/sys/sys.hpp"
 #include "engine/capture/tree_laying.hpp"
 #include "engine/forward/written_fields.hpp"
+#include "engine/state/target_measurement.hpp"
 
 namespace vss::engine {
 
@@ -21,15 +22,6 @@ namespace sys = core::sys;
 std::unexpected<core::WireRefusal> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
     return std::unexpected(core::refusal_from_provider_error(
         core::make_error(ProviderErrorKind::state_unavailable, std::move(message), std::move(source))));
-}
-
-// The names left out of a restore's digest besides the state directory: the provider
-// state file and the runtime entries.
-std::vector<std::string> restore_exclusions() {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    std::vector<std::string> excluded{std::string(d.provider_state_file_name)};
-    excluded.insert(excluded.end(), d.runtime_names.begin(), d.runtime_names.end());
-    return excluded;
 }
 
 // Every entry that is not a directory below `directory`, as `relative`/..., links not
@@ -98,7 +90,7 @@ core::WireResult<std::string> digest_restore_target(const std::string& payload, 
                                                     const std::string& target) {
     if (!record.native_snapshot) {
         VSS_TRY(std::vector<std::string> roots, payload_files(payload));
-        return to_wire(core::observe_tree(payload, roots, restore_exclusions()));
+        return to_wire(core::observe_tree(payload, roots, measured_target_exclusions()));
     }
     std::string observed = payload;
     if (record.native_snapshot->base_root == core::SnapshotBaseRoot::parent) {
@@ -110,7 +102,7 @@ core::WireResult<std::string> digest_restore_target(const std::string& payload, 
         observed = core::join_path(payload, *leaf);
     }
     return to_wire(core::observe_tree(observed, record.previous_written_paths.value_or(std::vector<std::string>{}),
-                                      restore_exclusions()));
+                                      measured_target_exclusions()));
 }
 
 }  // namespace vss::engine

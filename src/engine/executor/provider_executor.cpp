@@ -6,6 +6,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "engine/bundle/bundle_validation.hpp"
 #include "engine/executor/provider_info.hpp"
+#include "engine/status/status_command.hpp"
 
 namespace vss::engine {
 
@@ -42,9 +43,7 @@ WireResult<Value> run_recover_operation(const protocol::TargetRequest&) {
     return not_built(protocol::ProviderCommand::recover_operation, "the operation journal and its recovery steps");
 }
 
-WireResult<Value> run_status(const protocol::StatusRequest&) {
-    return not_built(protocol::ProviderCommand::status, "the status report");
-}
+WireResult<Value> run_status(const protocol::StatusRequest& request) { return run_status_command(request); }
 
 WireResult<Value> run_launch(const protocol::LaunchRequest&) {
     return not_built(protocol::ProviderCommand::launch, "the software prefix and its exposed command");

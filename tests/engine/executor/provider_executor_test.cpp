@@ -26,8 +26,6 @@ TEST(ProviderExecutor, ArmsWithoutTheirServicesRefuse) {
         {{ProviderCommand::recover_operation, protocol::TargetRequest{}},
          "recover-operation needs the operation journal and its recovery steps, which this build does not have "
          "yet"},
-        {{ProviderCommand::status, protocol::StatusRequest{}},
-         "status needs the status report, which this build does not have yet"},
         {{ProviderCommand::launch, protocol::LaunchRequest{}},
          "launch needs the software prefix and its exposed command, which this build does not have yet"},
     };

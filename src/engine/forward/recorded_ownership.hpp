@@ -1,0 +1,57 @@
+#pragma once
+// The recorded configuration ownership of a target: which paths this provider owns there,
+// and how much of each. A path the provider state records as written is owned whole,
+// unless the written-fields ledger records top-level keys for it: then the provider owns
+// only those keys of a structured file (a contribution).
+//
+// The answer is all or nothing: a state of another provider, harness, target or schema, a
+// ledger that names a path the state does not list, a malformed ledger, or anything beyond
+// the limits below gives no answer at all rather than a partial one. Nothing is written.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
+#include "core/json/value.hpp"
+#include "core/state/provider_state.hpp"
+
+namespace vss::engine {
+
+inline constexpr std::size_t OWNERSHIP_MAX_PATHS = 8192;
+inline constexpr std::size_t OWNERSHIP_MAX_PATH_BYTES = 4096;
+inline constexpr std::size_t OWNERSHIP_MAX_SEGMENT_BYTES = 255;
+inline constexpr std::size_t OWNERSHIP_MAX_KEYS = 2000;
+inline constexpr std::size_t OWNERSHIP_MAX_KEY_BYTES = 255;
+
+struct OwnershipRecord {
+    std::string path;
+    bool contribution = false;           // "contribution", else "whole"
+    std::optional<std::string> parser_id;  // "toml/1" or "json/1" for a contribution
+    std::vector<std::string> ownership_keys;  // ascending bytes; empty when whole
+
+    friend bool operator==(const OwnershipRecord&, const OwnershipRecord&) = default;
+};
+
+// One record per recorded written path, in ascending byte order of the path; empty when
+// the target has neither a provider state nor ledger entries; none when ownership cannot
+// be determined. `target_root` is the canonical target directory; `load` the result of
+// reading its provider state file.
+std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::HarnessDescriptor& descriptor,
+                                                                    const std::string& target_root,
+                                                                    const core::ProviderStateLoad& load);
+
+// null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects.
+core::json::Value ownership_to_json(const std::optional<std::vector<OwnershipRecord>>& ownership);
+
+// Reads the target's provider state and requires its recorded ownership to be determined.
+// Refusals: the state read's failure converted; "forward configuration requires the
+// original bound plan and unchanged owned state" (stale) when it is not.
+core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,
+                                              const core::CanonicalTarget& target);
+
+}  // namespace vss::engine

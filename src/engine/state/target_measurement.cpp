@@ -1,0 +1,20 @@
+#include "engine/state/target_measurement.hpp"
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/tree_observation.hpp"
+
+namespace vss::engine {
+
+std::vector<std::string> measured_target_exclusions() {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    std::vector<std::string> excluded{std::string(d.provider_state_file_name)};
+    excluded.insert(excluded.end(), d.runtime_names.begin(), d.runtime_names.end());
+    return excluded;
+}
+
+core::WireResult<std::string> measure_target_digest(const core::CanonicalTarget& target,
+                                                    const std::vector<std::string>& written_paths) {
+    return core::to_wire(core::digest_target_identity(target, written_paths, measured_target_exclusions()));
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,31 @@
+#include "engine/status/status_command.hpp"
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/state/journal.hpp"
+#include "core/state/provider_state.hpp"
+#include "engine/state/managed_scope.hpp"
+#include "engine/state/target_measurement.hpp"
+#include "engine/state/target_state_dir.hpp"
+#include "engine/status/status_report.hpp"
+
+namespace vss::engine {
+
+core::WireResult<core::json::Value> run_status_command(const protocol::StatusRequest& request) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    VSS_TRY(TargetBackups located, target_backups_path(request.target));
+    std::optional<core::TargetScope> scope = request.target_scope;
+    if (scope == core::TargetScope::project) {
+        return core::refuse(core::ProviderErrorCode::unsupported_operation,
+                            "--target-scope " + std::string(core::target_scope_name(*scope)) +
+                                " names a target this provider publishes no projection profile for");
+    }
+    if (!scope) {
+        VSS_TRY(scope, read_target_provider_state(d, located.target.path));
+    }
+    VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, located.target.path, scope));
+    VSS_TRY(std::string digest, measure_target_digest(located.target, written));
+    VSS_TRY(std::optional<core::Journal> journal, core::to_wire(core::read_journal(located.target.state_dir())));
+    return build_status_report(located.target, located.pool, digest, journal, scope);
+}
+
+}  // namespace vss::engine
