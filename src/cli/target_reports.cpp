@@ -6,26 +6,15 @@
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
-#include "core/fs/tree_observation.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
+#include "engine/state/target_measurement.hpp"
 
 namespace vss::cli {
 
 namespace {
 
 using core::to_wire;
-
-// The target identity as the reports compare it: the recorded written paths as roots,
-// the provider state file and the harness's runtime files left out.
-core::WireResult<std::string> current_identity(const core::CanonicalTarget& target,
-                                               const std::vector<std::string>& roots) {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    std::vector<std::string> excluded;
-    excluded.emplace_back(d.provider_state_file_name);
-    excluded.insert(excluded.end(), d.runtime_names.begin(), d.runtime_names.end());
-    return to_wire(core::digest_target_identity(target, roots, excluded));
-}
 
 core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget& target) {
     return to_wire(core::read_provider_state(target.path, core::harness_descriptor().provider_state_file_name));
@@ -45,7 +34,7 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
-    VSS_TRY(std::string identity, current_identity(at.target, written));
+    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, written));
     output.out("Target   " + at.target.path + "\n");
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
@@ -107,7 +96,7 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
-    VSS_TRY(std::string identity, current_identity(at.target, roots));
+    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, roots));
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     if (!load.is_present()) {
         output.out("Nothing to compare: " + std::string(d.program_name) + " has applied no setup here.\n");
