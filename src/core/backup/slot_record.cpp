@@ -101,6 +101,7 @@ Result<SlotRecord> decode_slot_record(const json::Value& value) {
             optional_record_member<ProviderState>(value, "previous_provider_state", provider_state_from_json));
     VSS_TRY(record.written_fields, (optional_record_member<std::map<std::string, std::vector<std::string>>>(
                                        value, "written_fields", decode_written_fields)));
+    VSS_TRY(record.created_paths, optional_text_list_member(value, "created_paths"));
     return record;
 }
 
@@ -121,6 +122,9 @@ Result<void> check_slot_record(const SlotRecord& record) {
         for (const std::string& root : snapshot.roots) VSS_TRY_VOID(validate_durable_relative_path(root));
         for (const std::string& excluded : snapshot.excluded) VSS_TRY_VOID(validate_durable_relative_path(excluded));
         for (const auto& [path, member] : snapshot.entries) VSS_TRY_VOID(validate_durable_relative_path(path));
+    }
+    if (record.created_paths) {
+        for (const std::string& path : *record.created_paths) VSS_TRY_VOID(validate_durable_relative_path(path));
     }
     return {};
 }
@@ -153,6 +157,7 @@ Result<json::Value> slot_record_to_json(const SlotRecord& record) {
         for (const auto& [path, names] : *record.written_fields) ledger.insert(path, json::string_array(names));
         object.insert("written_fields", std::move(ledger));
     }
+    if (record.created_paths) object.insert("created_paths", json::string_array(*record.created_paths));
     // A text that is not UTF-8 would give a record that no reader takes back, and that
     // would fail every listing of the pool.
     if (auto texts = require_utf8_texts(object); !texts) return unencodable(texts.error());

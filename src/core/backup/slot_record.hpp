@@ -7,8 +7,8 @@
 //
 // File form: canonical JSON (sorted keys, no whitespace, no final newline). The seven
 // always-written members come first in the record; native_snapshot,
-// previous_written_paths, previous_provider_state and written_fields are written only
-// when present.
+// previous_written_paths, previous_provider_state, written_fields and created_paths are
+// written only when present.
 // The record is written once, by a durable rename, so a reader sees no record or a whole
 // one; it is removed only by pruning, and never repaired.
 
@@ -43,6 +43,10 @@ struct SlotRecord {
     // that the ledger never names members the restored files do not hold. Missing in a
     // record whose capture did not save it.
     std::optional<std::map<std::string, std::vector<std::string>>> written_fields;
+    // The files the operation was going to create: target paths that did not exist at the
+    // capture and so are not in the payload. Undoing an interrupted apply removes them.
+    // Missing in a record whose capture did not say.
+    std::optional<std::vector<std::string>> created_paths;
 
     friend bool operator==(const SlotRecord&, const SlotRecord&) = default;
 };
@@ -71,7 +75,8 @@ Result<SlotRecord> write_backup_record(const BackupPool& pool, const std::string
 //                                   -> "backup schema {} does not match a supported recovery record"
 //                                      (state_unavailable)
 //   a recorded path or the embedded state's backup_ref breaks its rule: previous_written_paths,
-//   then the embedded state's names, then the snapshot's roots, excluded and entries
+//   then the embedded state's names, then the snapshot's roots, excluded and entries, then
+//   created_paths
 //                                   -> the rule's own failure (integrity_mismatch)
 // Members of other names are skipped; an optional member may be missing or null. The
 // embedded provider state may carry any state_schema.

@@ -2,11 +2,15 @@
 // The gate that refuses every new plan or apply while recovery is owed.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/provider_error.hpp"
 
 namespace vss::core {
+
+// The directory a forward configuration operation keeps open inside the state directory.
+inline constexpr std::string_view TRANSACTION_DIR_NAME = "transaction";
 
 // Checks, in this order, stopping at the first refusal (each recovery_required, no
 // source):

@@ -48,6 +48,7 @@ core::SlotRecord record_for(const std::string& name, const SlotOrigin& origin, W
     record.previous_written_paths = origin.prior.written_paths;
     record.previous_provider_state = origin.provider_state;
     record.written_fields = std::move(ledger);
+    record.created_paths = origin.created_paths;
     return record;
 }
 

@@ -31,6 +31,9 @@ struct SlotOrigin {
     std::string target_identity_digest;  // measured before the operation
     PriorSetupSummary prior;
     std::optional<core::ProviderState> provider_state;  // the state file as it stood, when present
+    // The files the operation will create (absent from the target now); none when the
+    // caller does not say.
+    std::optional<std::vector<std::string>> created_paths;
 };
 
 // Captures the paths into a new plain slot and returns its name, the backup reference.

@@ -49,7 +49,9 @@ core::WireResult<void> list_files_below(const std::string& directory, const std:
     return {};
 }
 
-core::WireResult<std::vector<std::string>> payload_files(const std::string& payload) {
+}  // namespace
+
+core::WireResult<std::vector<std::string>> list_payload_files(const std::string& payload) {
     auto dir = sys::open(payload, O_RDONLY | O_DIRECTORY);
     if (!dir) return unavailable("cannot list backup payload " + payload, dir.error().text());
     auto names = sys::list_directory(dir->get(), payload);
@@ -69,8 +71,6 @@ core::WireResult<std::vector<std::string>> payload_files(const std::string& payl
     return files;
 }
 
-}  // namespace
-
 core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(const std::string& target,
                                                                        std::optional<core::TargetScope> scope,
                                                                        const core::SlotRecord& record,
@@ -89,7 +89,7 @@ core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(const std
 core::WireResult<std::string> digest_restore_target(const std::string& payload, const core::SlotRecord& record,
                                                     const std::string& target) {
     if (!record.native_snapshot) {
-        VSS_TRY(std::vector<std::string> roots, payload_files(payload));
+        VSS_TRY(std::vector<std::string> roots, list_payload_files(payload));
         return to_wire(core::observe_tree(payload, roots, measured_target_exclusions()));
     }
     std::string observed = payload;

@@ -24,6 +24,13 @@ core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(const std
                                                                        const core::SlotRecord& record,
                                                                        const std::string& payload);
 
+// The files a plain slot's payload holds, by their target paths, sorted by bytes: each
+// top-level entry that is not a directory, and every entry that is not a directory below
+// the ones that are (links listed, never followed). Failures: "cannot list backup payload
+// {}", "cannot read an entry of backup payload {}", "a backup payload entry has an
+// unrepresentable name" (provider_unavailable).
+core::WireResult<std::vector<std::string>> list_payload_files(const std::string& payload);
+
 // The target identity digest a restore from the slot is expected to leave: the tree digest
 // of the payload over the files it would lay (plain), or over the slot's previous written
 // paths (native; below the payload's leaf directory when the snapshot's base is the

@@ -1,0 +1,402 @@
+#include "engine/apply/perform.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/backup/backup_pool.hpp"
+#include "core/backup/slot_record.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/target_lock.hpp"
+#include "core/fs/tree_observation.hpp"
+#include "core/state/durable_relative_path.hpp"
+#include "core/state/journal.hpp"
+#include "core/state/recovery_gate.hpp"
+#include "core/sys/sys.hpp"
+#include "engine/apply/apply_actions.hpp"
+#include "engine/capture/backup_capture.hpp"
+#include "engine/capture/capture_mode.hpp"
+#include "engine/capture/capture_paths.hpp"
+#include "engine/capture/capture_steps.hpp"
+#include "engine/capture/native_coverage.hpp"
+#include "engine/capture/slot_restore.hpp"
+#include "engine/capture/tree_laying.hpp"
+#include "engine/facts/projection_profile.hpp"
+#include "engine/facts/provider_facts.hpp"
+#include "engine/forward/managed_removal.hpp"
+#include "engine/state/restore_slot.hpp"
+#include "engine/state/target_state_dir.hpp"
+#include "protocol/plan/native_capture_reader.hpp"
+#include "protocol/plan/plan_artifact.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorCode;
+using core::ProviderErrorKind;
+using core::to_wire;
+using core::json::Value;
+using protocol::OperationKind;
+namespace sys = core::sys;
+
+std::unexpected<core::WireRefusal> stale(std::string detail) {
+    return core::refuse(ProviderErrorCode::stale, std::move(detail));
+}
+
+std::unexpected<core::WireRefusal> missing_action_data(ApplyAction kind) {
+    return core::refuse(ProviderErrorCode::provider_unavailable,
+                        "apply action " + std::to_string(static_cast<unsigned>(kind)) + " was given without its data");
+}
+
+// Truncates the lock file and writes "<program> <operation id>" into it, whole.
+core::Result<void> annotate_lock(const core::TargetLock& lock, std::string_view operation_id) {
+    const std::string text = std::string(core::harness_descriptor().program_name) + " " + std::string(operation_id);
+    auto failed = [&](const sys::SysError& err) {
+        return core::fail(ProviderErrorKind::state_unavailable, "cannot annotate " + lock.path(), err.text());
+    };
+    if (auto cut = sys::ftruncate(lock.fd(), 0, lock.path()); !cut) return failed(cut.error());
+    if (auto written = sys::pwrite_all(lock.fd(), text, 0, lock.path()); !written) return failed(written.error());
+    return {};
+}
+
+// The native binding an approved plan carries, or none.
+core::WireResult<std::optional<protocol::NativeCapture>> approved_native_binding(const Value& plan) {
+    const Value* member = plan.is_object() ? plan.find("native_capture") : nullptr;
+    if (member == nullptr) return std::nullopt;
+    auto decoded = protocol::decode_native_capture(*member);
+    if (!decoded) return std::unexpected(invalid_native_capture_error(decoded.error()));
+    return std::optional<protocol::NativeCapture>(std::move(*decoded));
+}
+
+// What the capture needs to know of the action besides its kind.
+CaptureActionData capture_data(const PlannedAction& action, const std::optional<std::string>& source_payload) {
+    CaptureActionData data;
+    if (action.bundle) {
+        for (const auto& [path, entry] : action.bundle->files) data.file_paths.push_back(path);
+    }
+    if (action.tree) data.tree = action.tree->home;
+    if (source_payload) data.tree = *source_payload;
+    return data;
+}
+
+// Of `paths`, those with nothing at them in the target now (a link counts as something).
+std::vector<std::string> absent_from(const std::string& target, const std::vector<std::string>& paths) {
+    std::vector<std::string> absent;
+    for (const std::string& relative : paths) {
+        if (!sys::lstat(core::join_path(target, relative))) absent.push_back(relative);
+    }
+    std::sort(absent.begin(), absent.end());
+    absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
+    return absent;
+}
+
+// The files the action will create in the target: those it writes that are not there
+// now, so that a plain payload does not hold them.
+core::WireResult<std::vector<std::string>> files_to_create(const std::string& target, const PlannedAction& action,
+                                                           const CaptureActionData& data) {
+    switch (action.kind) {
+        case ApplyAction::tree_copy:
+            if (action.tree) return absent_from(target, action.tree->files);
+            return std::vector<std::string>{};
+        case ApplyAction::remove_keeping_final_bytes:
+        case ApplyAction::install_or_replace: return absent_from(target, data.file_paths);
+        case ApplyAction::restore: {
+            if (!data.tree) return std::vector<std::string>{};
+            VSS_TRY(std::vector<std::string> files, list_payload_files(*data.tree));
+            return absent_from(target, files);
+        }
+        case ApplyAction::patch_instruction_region:
+        case ApplyAction::detach_instruction_region:
+            if (action.instruction) return absent_from(target, {action.instruction->path});
+            return std::vector<std::string>{};
+        case ApplyAction::backup:
+        case ApplyAction::remove_leaving_no_bytes:
+        case ApplyAction::reset:
+        case ApplyAction::adopt: break;
+    }
+    return std::vector<std::string>{};
+}
+
+// The hold on the slot a restore reads, for as long as the apply runs: a hold this apply
+// placed is released when it ends, however it ends; one that was there before stays.
+class RestoreHold {
+public:
+    RestoreHold() = default;
+    RestoreHold(const RestoreHold&) = delete;
+    RestoreHold& operator=(const RestoreHold&) = delete;
+    ~RestoreHold() {
+        // A hold left behind only keeps a slot longer, so a failed release changes nothing
+        // of the operation's outcome.
+        if (placed_) (void)core::release_backup_slot(pool_->path, slot_);
+    }
+
+    void placed(const core::BackupPool& pool, std::string slot) {
+        pool_ = &pool;
+        slot_ = std::move(slot);
+        placed_ = true;
+    }
+
+private:
+    const core::BackupPool* pool_ = nullptr;
+    std::string slot_;
+    bool placed_ = false;
+};
+
+// One apply, once the target is locked and measured: the capture, the journal, the
+// action and the records.
+class Apply {
+public:
+    Apply(const ApplyOperation& op, const TargetStateDir& dir) : op_(op), dir_(dir), target_(dir.target.path) {}
+
+    core::WireResult<Value> run() {
+        const core::HarnessDescriptor& d = core::harness_descriptor();
+        const std::optional<core::TargetScope> scope = op_.target_scope;
+        VSS_TRY_VOID(check_structured_contributions(dir_.target));
+        VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target_, scope));
+        VSS_TRY(std::optional<protocol::NativeCapture> approved, approved_native_binding(op_.plan));
+        std::vector<std::string> owned = recorded;
+        if (!approved) {
+            VSS_TRY(owned, list_owned_paths(target_, scope, recorded, op_.operation));
+        }
+        VSS_TRY(precondition_, to_wire(core::digest_target_identity(dir_.target, owned, target_observation_exclusions(d))));
+        if (precondition_ != op_.expected_target_digest) {
+            return stale("the target changed after the lock was taken; no effect was made");
+        }
+
+        // The slot a restore reads is settled now, before this apply captures a newer one.
+        if (op_.action.kind == ApplyAction::restore) {
+            VSS_TRY(SelectedSlot slot, select_backup_for_restore(dir_.pool, op_.action.backup_ref));
+            source_ = std::move(slot);
+        }
+        const std::optional<std::string> mode = approved && op_.operation != OperationKind::restore
+                                                    ? std::optional<std::string>(COMPLETE_NATIVE_CAPTURE_MODE)
+                                                    : std::nullopt;
+        const std::optional<std::string> source_name = source_ ? std::optional(source_->name) : std::nullopt;
+        VSS_TRY(std::optional<protocol::NativeCapture> recomputed,
+                check_capture_mode(target_, scope, op_.operation, mode, source_name, dir_.pool));
+        if (recomputed != approved) return stale("complete native state changed after planning; no effect was made");
+
+        VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(dir_.pool.path)));
+        VSS_TRY_VOID(to_wire(core::ensure_no_pending_recovery(
+            dir_.state_dir, core::join_path(dir_.state_dir, core::TRANSACTION_DIR_NAME), incomplete)));
+
+        VSS_TRY(std::string backup_ref, capture(owned, approved));
+        VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));
+
+        Applied applied = op_.applied;
+        VSS_TRY(applied.written_paths, act(applied));
+        VSS_TRY_VOID(check_recordable(applied.written_paths, backup_ref));
+        VSS_TRY(std::string identity, to_wire(core::digest_target_identity(dir_.target, applied.written_paths,
+                                                                           target_observation_exclusions(d))));
+        VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, identity, backup_ref, applied));
+        VSS_TRY_VOID(to_wire(core::rewrite_journal(journal(backup_ref), dir_.state_dir)));
+        VSS_TRY_VOID(to_wire(core::clear_journal(dir_.state_dir)));
+        return result(identity, backup_ref, applied);
+    }
+
+private:
+    // The new slot, after the checks that must pass before anything is copied.
+    core::WireResult<std::string> capture(const std::vector<std::string>& owned,
+                                          const std::optional<protocol::NativeCapture>& approved) {
+        const std::optional<core::TargetScope> scope = op_.target_scope;
+        VSS_TRY(prior_, read_prior_setup_summary(target_));
+        VSS_TRY_VOID(check_foreign_configuration_home(core::harness_descriptor(), target_, scope));
+        std::optional<std::string> source_payload;
+        if (source_) source_payload = core::join_path(source_->directory, core::SLOT_PAYLOAD_DIR_NAME);
+        const CaptureActionData data = capture_data(op_.action, source_payload);
+        VSS_TRY(std::vector<std::string> paths, list_capture_paths(target_, scope, owned, op_.action.kind, data));
+        VSS_TRY_VOID(refuse_linked_capture_paths(target_, paths));
+        VSS_TRY_VOID(check_removal_state_readable(target_, op_.action.kind));
+        VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(
+                                                  target_, core::harness_descriptor().provider_state_file_name)));
+        if (load.is_present()) state_at_capture_ = std::move(load).state();
+
+        SlotOrigin origin{std::string(protocol::operation_kind_name(op_.operation)), op_.operation_id, precondition_,
+                          prior_, state_at_capture_, std::nullopt};
+        if (source_) {
+            VSS_TRY(auto held, hold_restore_slot(dir_.pool, op_.operation_id, source_->name));
+            if (held.second) hold_.placed(dir_.pool, held.first);
+        }
+        if (!approved) {
+            VSS_TRY(origin.created_paths, files_to_create(target_, op_.action, data));
+            return capture_backup_slot(dir_.pool, target_, paths, origin);
+        }
+        VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target_, scope));
+        VSS_TRY(std::string digest, to_wire(core::native_snapshot_digest(coverage.snapshot)));
+        if (digest != approved->current_digest) {
+            return stale("native state changed before capture; no target effect was made");
+        }
+        return create_native_backup_payload(dir_.pool, target_, coverage.snapshot, origin);
+    }
+
+    core::Journal journal(const std::string& backup_ref) const {
+        core::Journal journal;
+        journal.operation_id = op_.operation_id;
+        journal.operation = std::string(protocol::operation_kind_name(op_.operation));
+        journal.plan_digest = op_.plan_digest;
+        journal.target_precondition_digest = precondition_;
+        journal.backup_ref = backup_ref;
+        if (op_.target_scope) journal.target_scope = std::string(core::target_scope_name(*op_.target_scope));
+        return journal;
+    }
+
+    // Carries out the action on the copy of the applied record; the paths this provider
+    // owns in the target afterwards.
+    core::WireResult<std::vector<std::string>> act(Applied& applied) {
+        const PlannedAction& action = op_.action;
+        const std::optional<core::TargetScope> scope = op_.target_scope;
+        switch (action.kind) {
+            case ApplyAction::backup:
+                if (state_at_capture_) copy_setup_members(applied, *state_at_capture_);
+                return prior_.written_paths;
+            case ApplyAction::restore: return restore(applied);
+            case ApplyAction::remove_leaving_no_bytes:
+                VSS_TRY_VOID(withdraw_recorded_paths(target_, scope));
+                return std::vector<std::string>{};
+            case ApplyAction::reset:
+                VSS_TRY_VOID(to_wire(reset_managed_surfaces(target_)));
+                return std::vector<std::string>{};
+            case ApplyAction::remove_keeping_final_bytes:
+                if (!action.bundle) return missing_action_data(action.kind);
+                VSS_TRY_VOID(write_final_bytes(target_, scope, action.bundle->files));
+                return std::vector<std::string>{};
+            case ApplyAction::tree_copy:
+                if (!action.tree) return missing_action_data(action.kind);
+                VSS_TRY_VOID(check_setup_tree_surface(action.tree->name, action.tree->home));
+                return lay_tree_onto_target(target_, action.tree->home, scope, true);
+            case ApplyAction::adopt:
+                if (!action.legacy_stamp) return missing_action_data(action.kind);
+                VSS_TRY_VOID(move_legacy_stamp(dir_.state_dir, *action.legacy_stamp));
+                return prior_.written_paths;
+            case ApplyAction::install_or_replace:
+                if (!action.bundle) return missing_action_data(action.kind);
+                return write_bundle_files(target_, action.bundle->files, scope);
+            case ApplyAction::patch_instruction_region:
+                if (!action.instruction) return missing_action_data(action.kind);
+                VSS_TRY_VOID(patch_instruction_file(target_, *action.instruction));
+                return prior_.written_paths;
+            case ApplyAction::detach_instruction_region:
+                if (!action.instruction) return missing_action_data(action.kind);
+                VSS_TRY_VOID(detach_instruction_file(target_, *action.instruction));
+                return prior_.written_paths;
+        }
+        return missing_action_data(action.kind);
+    }
+
+    // Lays the slot chosen before the capture back and takes the setup it records. Only
+    // what the slot says this provider had written is recorded as written again: a plain
+    // payload also holds the user's own files that stood beside them.
+    core::WireResult<std::vector<std::string>> restore(Applied& applied) {
+        const core::SlotRecord& record = source_->record;
+        VSS_TRY(std::string payload, to_wire(core::open_backup_slot(dir_.pool.path, source_->name)));
+        assign_optional_string(applied.setup_id, record.setup_id);
+        assign_optional_string(applied.setup_definition_digest, record.setup_definition_digest);
+        if (record.previous_provider_state) copy_setup_members(applied, *record.previous_provider_state);
+        VSS_TRY_VOID(lay_backup_slot_onto_target(target_, op_.target_scope, record, payload));
+        return record.previous_written_paths.value_or(std::vector<std::string>{});
+    }
+
+    // The provider state's reader refuses a path outside the durable-path rule, so such a
+    // path is never written into it; the journal stays "prepared" for recovery.
+    static core::WireResult<void> check_recordable(const std::vector<std::string>& paths, const std::string& backup_ref) {
+        for (const std::string& path : paths) {
+            if (auto valid = core::validate_durable_relative_path(path); !valid) {
+                return core::refuse(ProviderErrorCode::recovery_required,
+                                    valid.error().message + " was written but cannot be recorded, so the provider "
+                                    "state was not written; run recovery to put the target back from " + backup_ref);
+            }
+        }
+        return {};
+    }
+
+    Value result(const std::string& identity, const std::string& backup_ref, const Applied& applied) const {
+        Value object = Value::object();
+        object.insert("state", "verified");
+        object.insert("operation", protocol::operation_kind_name(op_.operation));
+        object.insert("plan_digest", op_.plan_digest);
+        object.insert("expected_target_digest", precondition_);
+        object.insert("target_identity_digest", identity);
+        object.insert("backup_ref", backup_ref);
+        object.insert("setup_id", applied.setup_id ? Value(*applied.setup_id) : Value(nullptr));
+        return object;
+    }
+
+    const ApplyOperation& op_;
+    const TargetStateDir& dir_;
+    const std::string& target_;
+    std::string precondition_;
+    std::optional<SelectedSlot> source_;
+    PriorSetupSummary prior_;
+    std::optional<core::ProviderState> state_at_capture_;
+    RestoreHold hold_;
+};
+
+}  // namespace
+
+std::vector<std::string> target_observation_exclusions(const core::HarnessDescriptor& descriptor) {
+    std::vector<std::string> excluded{std::string(descriptor.provider_state_file_name)};
+    excluded.insert(excluded.end(), descriptor.runtime_names.begin(), descriptor.runtime_names.end());
+    return excluded;
+}
+
+core::WireResult<core::ProviderState> record_applied_state(const core::HarnessDescriptor& descriptor,
+                                                           const core::CanonicalTarget& target, const Value& plan,
+                                                           const std::string& plan_digest,
+                                                           std::optional<core::TargetScope> scope,
+                                                           const std::string& precondition_digest,
+                                                           const std::string& identity_digest, const Applied& applied) {
+    VSS_TRY(ProviderFacts facts, build_provider_facts(descriptor));
+    VSS_TRY(ProjectionProfile profile, projection_profile_for_scope(descriptor, scope));
+    VSS_TRY(std::string operation_id, protocol::json_string_field(plan, "operation_id"));
+    VSS_TRY(core::ProviderStateLoad before,
+            to_wire(core::read_provider_state(target.path, descriptor.provider_state_file_name)));
+
+    core::ProviderState state;
+    state.provider_id = std::string(descriptor.program_name);
+    state.provider_version = std::string(descriptor.program_version);
+    state.provider_build_digest = facts.build_digest;
+    if (const Value* release = plan.is_object() ? plan.find("provider_release_digest") : nullptr;
+        release != nullptr && release->is_string()) {
+        state.provider_release_digest = *release->as_string();
+    }
+    state.harness_id = std::string(descriptor.harness_id);
+    state.canonical_target = target.path;
+    state.target_identity_digest = identity_digest;
+    state.setup_stable_id = applied.setup_id;
+    state.setup_version = applied.setup_version;
+    state.setup_version_passport_digest = applied.setup_version_passport_digest;
+    state.setup_definition_digest = applied.setup_definition_digest;
+    state.component_refs = applied.component_refs;
+    state.bundle_format = applied.bundle_format;
+    state.bundle_digest = applied.bundle_digest;
+    state.artifact_digest = applied.artifact_digest;
+    state.projection_profile_digest = profile.digest;
+    state.provider_plan_digest = plan_digest;
+    state.operation_id = std::move(operation_id);
+    state.target_precondition_digest = precondition_digest;
+    state.native_ownership = scope_surface_roots(scope);
+    state.written_paths = applied.written_paths;
+    if (before.is_present()) state.previous_verified_identity = before.state().target_identity_digest;
+    state.drift_state = core::DriftState::clean;
+    return state;
+}
+
+core::WireResult<void> record_applied_operation(const core::CanonicalTarget& target, const ApplyOperation& operation,
+                                                const std::string& precondition_digest,
+                                                const std::string& identity_digest, const std::string& backup_ref,
+                                                const Applied& applied) {
+    VSS_TRY(core::ProviderState state,
+            record_applied_state(core::harness_descriptor(), target, operation.plan, operation.plan_digest,
+                                 operation.target_scope, precondition_digest, identity_digest, applied));
+    state.backup_ref = backup_ref;
+    return to_wire(core::write_provider_state(target.path, state));
+}
+
+core::WireResult<Value> perform(std::string_view target_text, const ApplyOperation& operation) {
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));
+    return Apply(operation, dir).run();
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,88 @@
+#pragma once
+// The apply engine: the one write path for a target. `apply-operation` and the
+// maintenance driver both hand it an approved plan reduced to an ApplyOperation.
+//
+// perform(target text, operation), in this order, the first failure being the answer:
+//   1. resolve the target, make its state directory and backup pool where absent;
+//   2. take target.lock (never waited for) and write "vesk-setup-system <operation id>"
+//      into it;
+//   3. measure the target again under the lock and refuse anything the plan was bound to
+//      that moved (its identity digest, the native binding), and refuse while recovery
+//      is owed;
+//   4. capture what the action may touch into a new backup slot;
+//   5. publish the journal "prepared", carry out the action, record the new provider
+//      state, mark the journal "committed" and clear it;
+//   6. answer with the result object.
+// Refusals raised after step 3 has measured the target end with "no effect was made".
+// Nothing written before the journal is published changes the target; after it, an
+// interruption is undone by recovery from the slot. perform undoes nothing itself. The
+// lock is released on every way out; its annotation stays.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
+#include "core/json/value.hpp"
+#include "core/state/provider_state.hpp"
+#include "engine/apply/applied.hpp"
+#include "engine/apply/apply_action.hpp"
+#include "protocol/plan/operation_kind.hpp"
+
+namespace vss::engine {
+
+struct ApplyOperation {
+    std::string operation_id;            // the plan's operation_id
+    std::string plan_digest;             // the approved plan digest
+    std::string expected_target_digest;  // the plan's expected_target_digest
+    Applied applied;                     // the setup the new provider state records
+    core::json::Value plan;              // the approved plan artifact itself
+    PlannedAction action;
+    std::optional<core::TargetScope> target_scope;
+    protocol::OperationKind operation = protocol::OperationKind::install;
+};
+
+// The result object, members in this order: state ("verified"), operation (wire name),
+// plan_digest, expected_target_digest (as measured under the lock), target_identity_digest
+// (after the action), backup_ref (the slot this apply captured), setup_id (or null).
+//
+// Refusals of its own: "cannot annotate {}" (the lock path; state_unavailable), "the
+// target changed after the lock was taken; no effect was made", "complete native state
+// changed after planning; no effect was made", "native state changed before capture; no
+// target effect was made" (stale); everything else is the service's refusal.
+//
+// A restore resolves the slot it reads (the one named, else the newest completed one)
+// before anything is captured, so it never reads the slot this apply captures, and holds
+// it ("restore operation {id}") until the apply is over so that the capture's pruning
+// cannot take it; a hold it placed is released at the end, and a failure of that release
+// does not change the answer. Every path the new provider state will record passes the
+// durable-path rule before it is written, else the apply stops with the journal still
+// "prepared".
+core::WireResult<core::json::Value> perform(std::string_view target_text, const ApplyOperation& operation);
+
+// The names left out of a target identity digest besides the state directory: the
+// provider state file, then the harness's runtime names in descriptor order.
+std::vector<std::string> target_observation_exclusions(const core::HarnessDescriptor& descriptor);
+
+// The provider state an apply leaves (all 26 members; backup_ref absent):
+// previous_verified_identity is the identity recorded by the state in place before, when
+// there is one of the current schema. Refusals: "the plan artifact has no operation_id",
+// the provider facts' and the projection profile's, a read failure of the state in place.
+core::WireResult<core::ProviderState> record_applied_state(const core::HarnessDescriptor& descriptor,
+                                                           const core::CanonicalTarget& target,
+                                                           const core::json::Value& plan,
+                                                           const std::string& plan_digest,
+                                                           std::optional<core::TargetScope> scope,
+                                                           const std::string& precondition_digest,
+                                                           const std::string& identity_digest, const Applied& applied);
+
+// record_applied_state with the backup reference set, written by durable replacement.
+core::WireResult<void> record_applied_operation(const core::CanonicalTarget& target, const ApplyOperation& operation,
+                                                const std::string& precondition_digest,
+                                                const std::string& identity_digest, const std::string& backup_ref,
+                                                const Applied& applied);
+
+}  // namespace vss::engine
