@@ -5,7 +5,6 @@
 #include "core/fs/tree_observation.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
-#include "engine/apply/perform.hpp"
 #include "engine/capture/capture_mode.hpp"
 #include "engine/capture/capture_paths.hpp"
 #include "engine/facts/projection_profile.hpp"
@@ -93,8 +92,8 @@ std::vector<std::string> describe_maintenance_effects(const PlannedAction& actio
     return lines;
 }
 
-core::WireResult<core::json::Value> run_maintenance_operation(std::string_view target_text, OperationKind operation,
-                                                              const PlannedAction& action, const Applied& applied) {
+core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view target_text, OperationKind operation,
+                                                            const PlannedAction& action, const Applied& applied) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target.path, std::nullopt));
@@ -145,6 +144,12 @@ core::WireResult<core::json::Value> run_maintenance_operation(std::string_view t
     apply.plan = protocol::plan_to_json(plan);
     apply.action = std::move(planned);
     apply.operation = operation;
+    return apply;
+}
+
+core::WireResult<core::json::Value> run_maintenance_operation(std::string_view target_text, OperationKind operation,
+                                                              const PlannedAction& action, const Applied& applied) {
+    VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target_text, operation, action, applied));
     return perform(target_text, apply);
 }
 

@@ -16,6 +16,7 @@
 #include "core/json/value.hpp"
 #include "engine/apply/applied.hpp"
 #include "engine/apply/apply_action.hpp"
+#include "engine/apply/perform.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::engine {
@@ -35,6 +36,12 @@ inline constexpr std::string_view RECORDED_FILES_ONLY =
 core::WireResult<core::json::Value> run_maintenance_operation(std::string_view target_text,
                                                               protocol::OperationKind operation,
                                                               const PlannedAction& action, const Applied& applied);
+
+// The planning half of run_maintenance_operation: the operation perform is handed.
+// Creates the state directory and backup pool where absent; writes nothing else.
+core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view target_text,
+                                                            protocol::OperationKind operation,
+                                                            const PlannedAction& action, const Applied& applied);
 
 // The plan's effect lines: "capture the current target into a new backup slot", then the
 // lines of the action. `setup_id` is the applied record's setup, if any.

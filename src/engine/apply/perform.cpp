@@ -80,9 +80,12 @@ CaptureActionData capture_data(const PlannedAction& action, const std::optional<
 }
 
 // Of `paths`, those with nothing at them in the target now (a link counts as something).
+// A name outside the durable-path rule is left out: the slot record must read back, and
+// the apply refuses such a name before it records anything.
 std::vector<std::string> absent_from(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> absent;
     for (const std::string& relative : paths) {
+        if (!core::validate_durable_relative_path(relative)) continue;
         if (!sys::lstat(core::join_path(target, relative))) absent.push_back(relative);
     }
     std::sort(absent.begin(), absent.end());
