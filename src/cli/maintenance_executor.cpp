@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/maintenance_changes.hpp"
 #include "cli/maintenance_reports.hpp"
 
 namespace vss::cli {
@@ -31,14 +32,12 @@ core::WireResult<void> execute_maintenance_command(const protocol::MaintenanceCo
         case MaintenanceWord::rollback:
             VSS_TRY_VOID(require_absolute_prefix(command.prefix));
             return not_built(command.word, "the software records store and the software operations");
-        case MaintenanceWord::install:
-        case MaintenanceWord::select:
-        case MaintenanceWord::reinstall:
-            return not_built(command.word, "the catalog install through the setup engine's maintenance driver");
-        case MaintenanceWord::restore:
-        case MaintenanceWord::remove:
-        case MaintenanceWord::adopt:
-            return not_built(command.word, "the setup engine's maintenance driver");
+        case MaintenanceWord::install: return run_install(command, output);
+        case MaintenanceWord::select: return run_select(command, output);
+        case MaintenanceWord::reinstall: return run_reinstall(command, output);
+        case MaintenanceWord::restore: return run_restore(command, output);
+        case MaintenanceWord::remove: return run_remove(command, output);
+        case MaintenanceWord::adopt: return run_adopt(command, output);
     }
     return not_built(command.word, "a procedure of its own");
 }

@@ -1,0 +1,101 @@
+// `install`, `select` and `reinstall`: a setup from the catalog laid onto a target.
+
+#include <utility>
+#include <vector>
+
+#include "cli/maintenance_changes.hpp"
+#include "cli/report_text.hpp"
+#include "core/catalog/catalog_listing.hpp"
+#include "core/catalog/catalog_location.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/state/provider_state.hpp"
+#include "engine/apply/apply_actions.hpp"
+#include "engine/apply/maintenance_driver.hpp"
+
+namespace vss::cli {
+
+namespace {
+
+using core::to_wire;
+using protocol::OperationKind;
+
+std::unexpected<core::WireRefusal> unavailable(std::string detail) {
+    return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+}
+
+// The one setup of that id, the rest of the listing and the location released.
+core::WireResult<core::CatalogSetup> find_catalog_setup(const std::string& setup_id) {
+    std::vector<core::CatalogSetup> setups;
+    {
+        VSS_TRY(core::CatalogLocation location, core::locate_setup_catalog());
+        VSS_TRY(setups, core::list_setup_catalog(location));
+    }
+    for (core::CatalogSetup& setup : setups) {
+        if (setup.manifest.id == setup_id) return std::move(setup);
+    }
+    if (setups.empty()) return unavailable(setup_id + " is not a setup; this build ships no catalog");
+    std::vector<std::string> ids;
+    for (const core::CatalogSetup& setup : setups) ids.push_back(setup.manifest.id);
+    return unavailable(setup_id + " is not a setup; this build ships " + join_list(ids));
+}
+
+// What the new provider state records of a catalog setup: its id (not the manifest's
+// stable id), its definition digest, its version and passport digest when it has them,
+// and the stable id of each component reference; no bundle.
+engine::Applied catalog_setup_record(const core::CatalogSetup& setup) {
+    engine::Applied applied;
+    applied.setup_id = setup.manifest.id;
+    applied.setup_definition_digest = setup.definition_digest;
+    applied.setup_version = setup.manifest.setup_version;
+    applied.setup_version_passport_digest = setup.manifest.setup_passport_digest;
+    for (const core::CatalogComponentRef& ref : setup.manifest.component_refs) {
+        applied.component_refs.push_back(ref.stable_id);
+    }
+    return applied;
+}
+
+std::string identity_text(const core::json::Value& result) {
+    const core::json::Value* identity = result.find("target_identity_digest");
+    if (identity == nullptr || !identity->is_string()) return "(none)";
+    return short_digest(*identity->as_string());
+}
+
+}  // namespace
+
+core::WireResult<void> install_catalog_setup(const std::string& target_text, const std::string& setup_id,
+                                             OperationKind operation, Output& output) {
+    // Held to the end: a written-out catalog stays on disk until the apply has read it.
+    VSS_TRY(core::CatalogSetup setup, find_catalog_setup(setup_id));
+    VSS_TRY(std::vector<std::string> files, engine::collect_setup_tree_files(setup.manifest.id, setup.home));
+    const engine::PlannedAction action = engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files)});
+    VSS_TRY(core::json::Value result,
+            engine::run_maintenance_operation(target_text, operation, action, catalog_setup_record(setup)));
+    output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
+    output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
+    output.out("  previous state captured as " + backup_ref_text(result) + "\n");
+    output.out("  target identity now " + identity_text(result) + "\n");
+    return {};
+}
+
+core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output) {
+    return install_catalog_setup(command.target, command.setup_name, OperationKind::install, output);
+}
+
+core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output) {
+    return install_catalog_setup(command.target, command.setup_name, OperationKind::replace, output);
+}
+
+core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(command.target, d.state_dir_name)));
+    VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
+    if (!load.is_present()) {
+        return unavailable("nothing is recorded here to reinstall; use `install <setup>` to choose one");
+    }
+    if (!load.state().setup_stable_id) {
+        return unavailable("the recorded state names no setup, so there is nothing to re-apply");
+    }
+    return install_catalog_setup(command.target, *load.state().setup_stable_id, OperationKind::replace, output);
+}
+
+}  // namespace vss::cli

@@ -1,0 +1,35 @@
+#pragma once
+// The maintenance commands that change what is set up in a target: install, select and
+// reinstall put a catalog setup in place; restore, remove and adopt act on what is there.
+// Each builds one operation for the setup engine's maintenance driver, which plans,
+// backs up and applies it under the target lock, and prints its report afterwards. A
+// refusal before the driver runs leaves the target untouched; lines printed before a
+// refusal stay printed.
+
+#include <string>
+#include <string_view>
+
+#include "cli/output.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "protocol/argv/maintenance_command.hpp"
+#include "protocol/plan/operation_kind.hpp"
+
+namespace vss::cli {
+
+// Finds the setup `setup_id` in the catalog (matched byte for byte), applies its home
+// tree through the driver with `operation` (install, or replace), and prints "Applied
+// setup {} to {}." with the backup reference and the new target identity. Refusals: "{}
+// is not a setup; this build ships {}" (the listed ids joined with ", "), or "...; this
+// build ships no catalog" when nothing is listed (provider_unavailable); the catalog's,
+// the setup tree's and the driver's, unchanged.
+core::WireResult<void> install_catalog_setup(const std::string& target_text, const std::string& setup_id,
+                                             protocol::OperationKind operation, Output& output);
+
+core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Output& output);
+
+}  // namespace vss::cli

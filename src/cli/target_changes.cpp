@@ -1,0 +1,149 @@
+// `restore`, `remove` and `adopt`: changes to what a target holds that bring no setup of
+// their own.
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "cli/legacy_stamp.hpp"
+#include "cli/maintenance_changes.hpp"
+#include "cli/report_text.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/digest/sha256.hpp"
+#include "core/fs/canonical_target.hpp"
+#include "core/fs/path.hpp"
+#include "core/state/provider_state.hpp"
+#include "core/state/state_file.hpp"
+#include "core/sys/sys.hpp"
+#include "engine/apply/maintenance_driver.hpp"
+#include "protocol/bundle/quoted_text.hpp"
+
+namespace vss::cli {
+
+namespace {
+
+using core::to_wire;
+using protocol::OperationKind;
+
+std::unexpected<core::WireRefusal> unavailable(std::string detail) {
+    return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+}
+
+core::WireResult<core::CanonicalTarget> resolve(const std::string& target_text) {
+    return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
+}
+
+// "intact", "changed" or "missing": the claimed file against the digest the stamp recorded.
+core::WireResult<std::string_view> claimed_file_state(const std::string& path, const std::string& recorded) {
+    auto st = core::sys::stat(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::string_view("missing");
+    VSS_TRY(std::string digest, to_wire(core::hash_file_sha256(path)));
+    return std::string_view(digest == "sha256:" + recorded ? "intact" : "changed");
+}
+
+// The word padded with spaces to eight characters.
+std::string padded(std::string_view word) {
+    std::string text(word);
+    if (text.size() < 8) text.resize(8, ' ');
+    return text;
+}
+
+}  // namespace
+
+core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::restore,
+                                                                        engine::restore_action(command.backup), {}));
+    if (command.backup) {
+        output.out("Restored " + *command.backup + " into " + command.target + ".\n");
+    } else {
+        output.out("Restored the most recent backup into " + command.target + ".\n");
+    }
+    output.out("  state before this restore captured as " + backup_ref_text(result) + "\n");
+    return {};
+}
+
+core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    VSS_TRY(core::CanonicalTarget target, resolve(command.target));
+    VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
+    const std::string program(d.program_name);
+    // A state of an older schema goes on to the driver, which refuses it saying why: it
+    // does not record what was written, so there is nothing to remove file by file.
+    if (load.is_absent()) {
+        output.out("Nothing to remove: " + program + " has applied no setup at " + command.target +
+                   ", and none of what it declares is here.\n");
+        return {};
+    }
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::remove,
+                                                                        engine::remove_leaving_no_bytes_action(), {}));
+    output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
+    output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
+    output.out("  previous state captured as " + backup_ref_text(result) + "\n");
+    output.out("  restore it with:  restore --target " + command.target + "\n");
+    return {};
+}
+
+core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Output& output) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    const std::string program(d.program_name);
+    const std::string stamp_name(d.legacy_stamp_file_name);
+    VSS_TRY(core::CanonicalTarget target, resolve(command.target));
+    const std::string stamp_path = core::join_path(target.path, stamp_name);
+
+    auto st = core::sys::stat(stamp_path);
+    if (!st || !S_ISREG(st->st_mode)) {
+        return unavailable(target.path + " holds no " + stamp_name + "; there is nothing to adopt");
+    }
+    auto bytes = core::read_state_file(stamp_path);
+    if (!bytes) return unavailable(stamp_path + " cannot be read: " + bytes.error().text);
+    auto parsed = parse_predecessor(*bytes);
+    if (!parsed) return unavailable(stamp_path + " is not a stamp this build understands: " + parsed.error());
+    const Predecessor& stamp = *parsed;
+    if (stamp.schema_version != PREDECESSOR_SCHEMA) {
+        return unavailable(stamp_path + " is schema " + std::to_string(stamp.schema_version) + ", and this build reads " +
+                           std::to_string(PREDECESSOR_SCHEMA) +
+                           "; adopting a record it cannot read would be claiming files it did not check");
+    }
+    std::vector<std::string> unowned;
+    for (const auto& [path, digest] : stamp.managed_files) {
+        if (!is_owned_claim(path)) unowned.push_back(path);
+    }
+    if (!unowned.empty()) {
+        return unavailable(stamp_path + " claims " + join_list(unowned) + ", which " + program +
+                           " does not own; adopting it would record ownership of files no              later operation "
+                           "of this provider would write, restore or remove");
+    }
+
+    if (stamp.canonical_target != target.path) {
+        output.out("This stamp was written for " + stamp.canonical_target + ", and is being adopted at " + target.path +
+                   ".\n");
+        output.out("  every path it claims is checked against this target, not that one\n");
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> states;
+    std::size_t not_intact = 0;
+    for (const auto& [path, digest] : stamp.managed_files) {
+        VSS_TRY(std::string_view state, claimed_file_state(core::join_path(target.path, path), digest));
+        if (state != "intact") ++not_intact;
+        states.emplace_back(state, path);
+    }
+    output.out(stamp.product_name + " wrote " + stamp_name + " for setup " + protocol::quoted_form(stamp.setup_id) +
+               ", build " + stamp.build_version + ".\n");
+    for (const auto& [state, path] : states) output.out("  " + padded(state) + " " + std::string(path) + "\n");
+    if (not_intact > 0) {
+        output.out("  " + std::to_string(not_intact) + " of " + std::to_string(states.size()) +
+                   " are not what the stamp recorded; they are adopted as they are, and              the backup below "
+                   "holds them\n");
+    }
+
+    engine::Applied applied;
+    applied.setup_id = stamp.setup_id;
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::install,
+                                                                        engine::adopt_action(stamp_path), applied));
+    output.out("\n");
+    output.out(program + " now owns " + target.path + ".\n");
+    output.out("  previous state captured as " + backup_ref_text(result) + "\n");
+    output.out("  the old stamp is kept at " + std::string(d.state_dir_name) + "/adopted/" + stamp_name + "\n");
+    return {};
+}
+
+}  // namespace vss::cli
