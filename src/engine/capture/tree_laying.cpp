@@ -1,6 +1,7 @@
 #include "engine/capture/tree_laying.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
@@ -180,6 +181,39 @@ private:
     std::vector<std::string> written_;
 };
 
+// The relative paths of the regular files below `source`, links never followed; names
+// that are not UTF-8 and what cannot be read are passed over (laying refuses them).
+std::set<std::string> regular_files_below(const std::string& source) {
+    std::set<std::string> files;
+    std::vector<std::pair<std::string, std::string>> stack{{source, ""}};
+    while (!stack.empty()) {
+        auto [directory, prefix] = std::move(stack.back());
+        stack.pop_back();
+        auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!dir) continue;
+        auto names = sys::list_directory(dir->get(), directory);
+        if (!names) continue;
+        for (const std::string& name : *names) {
+            if (!core::json::is_valid_utf8(name)) continue;
+            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(directory, name));
+            if (!st) continue;
+            if (S_ISDIR(st->st_mode)) {
+                stack.emplace_back(core::join_path(directory, name), relative);
+            } else if (S_ISREG(st->st_mode)) {
+                files.insert(relative);
+            }
+        }
+    }
+    return files;
+}
+
+// Nothing, or something other than a directory, at the path (a link is not followed).
+bool holds_no_directory(const std::string& path) {
+    auto st = sys::lstat(path);
+    return !st || !S_ISDIR(st->st_mode);
+}
+
 }  // namespace
 
 core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
@@ -192,7 +226,17 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
                                                                 bool key_level) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
-    for (const std::string& relative : recorded) VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level));
+    // A recorded file the source lays again whole is replaced in one durable step: taking
+    // it away first would end the same, at the price of a removal and a flush per file. A
+    // key-level JSON file is withdrawn all the same, so members the setup dropped go.
+    const std::set<std::string> relaid = regular_files_below(source);
+    for (const std::string& relative : recorded) {
+        if (relaid.contains(relative) && !(key_level && is_json_path(relative)) &&
+            holds_no_directory(core::join_path(target, relative))) {
+            continue;
+        }
+        VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level));
+    }
     return lay_tree_files(target, source, key_level);
 }
 

@@ -33,7 +33,9 @@ core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& tar
 
 // Withdraws every path this provider recorded writing (load_recorded_written_paths for the
 // scope; withdraw_managed_file with `key_level`), then lays `source` as lay_tree_files
-// does and returns what it wrote. The first failure ends it.
+// does and returns what it wrote. The first failure ends it. A recorded path at which the
+// source holds a regular file is not withdrawn first (the lay replaces it whole, which
+// ends the same), unless it is a JSON file in key-level mode.
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
                                                                 bool key_level);
