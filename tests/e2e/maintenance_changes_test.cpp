@@ -1,0 +1,271 @@
+// install, select, reinstall, restore, remove and adopt on temporary targets, as a person
+// runs them: exact reports on standard output, refusals on standard error, and what the
+// target holds afterwards.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/digest/sha256.hpp"
+#include "core/state/provider_state.hpp"
+#include "support/files.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+const std::string RECORDED_ONLY =
+    "  only the files this provider recorded writing go; anything else under the same root is left alone\n";
+
+std::string slot(int n) {
+    std::string digits = std::to_string(n);
+    return "slot-" + std::string(12 - digits.size(), '0') + digits;
+}
+
+class MaintenanceChanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_dirs(target);
+        make_setup("base", {{"AGENTS.md", "# base\n"}, {"config.toml", "model = \"m\"\n"}, {"skills/x/SKILL.md", "x"}});
+        make_setup("other", {{"skills/o/SKILL.md", "o"}});
+    }
+
+    void make_setup(const std::string& id, const std::map<std::string, std::string>& files) {
+        write_file(catalog + "/" + id + "/setup.json",
+                   R"({"schema_version":1,"id":")" + id + R"(","description":"for tests"})");
+        for (const auto& [path, content] : files) write_file(catalog + "/" + id + "/home/" + path, content);
+    }
+
+    RunResult run(const std::vector<std::string>& args) const {
+        RunOptions options;
+        options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = catalog;
+        return run_program(args, options);
+    }
+    // A command that must succeed; its standard output.
+    std::string ok(const std::vector<std::string>& args) const {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+    // A command that must be refused; its standard error.
+    std::string refused(const std::vector<std::string>& args, const std::string& out = "") const {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, out);
+        return r.err;
+    }
+
+    core::ProviderState state() const {
+        auto load = core::read_provider_state(target, "QUARN-VESK-PROVIDER.json");
+        EXPECT_TRUE(load && load->is_present());
+        return load && load->is_present() ? load->state() : core::ProviderState{};
+    }
+    std::string identity() const { return state().target_identity_digest.substr(0, 19); }
+    std::string applied_report(const std::string& id, int slot_number) const {
+        return "Applied setup " + id + " to " + target + ".\n" + RECORDED_ONLY + "  previous state captured as " +
+               slot(slot_number) + "\n  target identity now " + identity() + "\n";
+    }
+
+    TempDir dir;
+    std::string target = dir.join("t");
+    std::string catalog = dir.join("catalog");
+};
+
+TEST_F(MaintenanceChanges, InstallThenStatusThenDiffAfterAChangeThenReinstall) {
+    const std::string installed = ok({"install", "base", "--target", target});
+    EXPECT_EQ(installed, applied_report("base", 1));
+    EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "x");
+    const core::ProviderState first = state();
+    EXPECT_EQ(first.written_paths, (std::vector<std::string>{"AGENTS.md", "config.toml", "skills/x/SKILL.md"}));
+    EXPECT_EQ(first.setup_stable_id, "base");
+
+    EXPECT_EQ(ok({"status", "--target", target}),
+              "Target   " + target + "\nIdentity " + identity() + "\nSetup    base\nApplied  operation " +
+                  first.operation_id + "\nDrift    none\nBackups  1\n");
+
+    write_file(target + "/AGENTS.md", "# edited\n");
+    const std::string diff = ok({"diff", "--target", target});
+    // The observed identity is the digest of the edited tree; the lines around it are fixed.
+    const std::string head = "The target has changed since base was applied.\n  recorded " + identity() + "\n";
+    ASSERT_TRUE(diff.starts_with(head)) << diff;
+    EXPECT_TRUE(diff.ends_with("\nThis provider owns:\n  present  AGENTS.md\n  present  config.toml\n"
+                               "  absent   sandbox.toml\n  present  skills\n  absent   agents\n  absent   plugins\n"
+                               "  absent   hooks\n  absent   workflows\n  absent   rules\n  absent   commands\n"
+                               "  absent   personas\n  absent   roles\n\n"
+                               "`reinstall` puts the recorded setup back. Everything else is left alone.\n"))
+        << diff;
+
+    const std::string reinstalled = ok({"reinstall", "--target", target});
+    EXPECT_EQ(reinstalled, applied_report("base", 2));
+    EXPECT_EQ(read_file(target + "/AGENTS.md"), "# base\n");
+    EXPECT_EQ(ok({"diff", "--target", target}), "The target matches the setup recorded in it.\n");
+    EXPECT_EQ(state().previous_verified_identity, first.target_identity_digest);
+}
+
+TEST_F(MaintenanceChanges, SelectReplacesTheSetupAndUnknownSetupsAreNamed) {
+    ok({"install", "base", "--target", target});
+    const std::string selected = ok({"select", "other", "--target", target});
+    EXPECT_EQ(selected, applied_report("other", 2));
+    EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
+    EXPECT_EQ(read_file(target + "/skills/o/SKILL.md"), "o");
+    EXPECT_EQ(state().written_paths, std::vector<std::string>{"skills/o/SKILL.md"});
+
+    EXPECT_EQ(refused({"install", "Base", "--target", target}),
+              "vesk-setup-system: provider_unavailable: Base is not a setup; this build ships base, other\n");
+    RunOptions builtin;
+    builtin.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+    RunResult r = run_program({"install", "nightly", "--target", target}, builtin);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: nightly is not a setup; this build ships baseline, "
+                     "full-auto, minimal, quarn-builder\n");
+}
+
+TEST_F(MaintenanceChanges, TheBuiltInBaselineInstallsIntoAnEmptyTarget) {
+    RunOptions builtin;
+    builtin.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+    RunResult r = run_program({"install", "baseline", "--target", target}, builtin);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, applied_report("baseline", 1));
+    EXPECT_FALSE(state().written_paths.empty());
+    for (const std::string& path : state().written_paths) EXPECT_TRUE(exists(target + "/" + path)) << path;
+}
+
+TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
+    EXPECT_EQ(refused({"restore", "--target", target}),
+              "vesk-setup-system: provider_unavailable: this target has no backup to restore\n");
+    EXPECT_TRUE(exists(target + "/.vesk-setup-system/backups"));  // made before planning
+    EXPECT_EQ(refused({"restore", "--backup", "slot-1", "--target", target}),
+              "vesk-setup-system: digest_mismatch: slot-1 is not a backup reference\n");
+    EXPECT_EQ(refused({"restore", "--backup", slot(9), "--target", target}),
+              "vesk-setup-system: provider_unavailable: " + slot(9) + " is not a completed backup of this target\n");
+
+    ok({"install", "base", "--target", target});
+    write_file(target + "/skills/x/SKILL.md", "edited");
+    ok({"reinstall", "--target", target});  // slot 2 holds the edit
+
+    EXPECT_EQ(ok({"restore", "--target", target}), "Restored the most recent backup into " + target +
+                                                       ".\n  state before this restore captured as " + slot(3) + "\n");
+    EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited");
+    EXPECT_EQ(state().setup_stable_id, "base");
+
+    EXPECT_EQ(ok({"restore", "--backup", slot(1), "--target", target}),
+              "Restored " + slot(1) + " into " + target + ".\n  state before this restore captured as " + slot(4) +
+                  "\n");
+    EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
+    EXPECT_EQ(state().written_paths, std::vector<std::string>{});
+}
+
+TEST_F(MaintenanceChanges, RemoveTakesOnlyWhatWasRecordedAndLeavesTheUsersFiles) {
+    EXPECT_EQ(ok({"remove", "--target", target}), "Nothing to remove: vesk-setup-system has applied no setup at " +
+                                                      target + ", and none of what it declares is here.\n");
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system"));
+
+    write_file(target + "/skills/mine/SKILL.md", "the user's");
+    write_file(target + "/notes.txt", "the user's too");
+    ok({"install", "base", "--target", target});
+    EXPECT_EQ(ok({"remove", "--target", target}),
+              "Removed the files vesk-setup-system recorded writing from " + target + ".\n" + RECORDED_ONLY +
+                  "  previous state captured as " + slot(2) + "\n  restore it with:  restore --target " + target + "\n");
+    EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
+    EXPECT_FALSE(exists(target + "/AGENTS.md"));
+    EXPECT_EQ(read_file(target + "/skills/mine/SKILL.md"), "the user's");
+    EXPECT_EQ(read_file(target + "/notes.txt"), "the user's too");
+    EXPECT_EQ(state().setup_stable_id, std::nullopt);
+
+    EXPECT_EQ(refused({"reinstall", "--target", target}),
+              "vesk-setup-system: provider_unavailable: the recorded state names no setup, so there is nothing to "
+              "re-apply\n");
+}
+
+TEST_F(MaintenanceChanges, AStateOfAnOlderSchemaIsRefusedNotTakenForNothing) {
+    write_file(target + "/AGENTS.md", "# written by an older build\n");
+    write_file(target + "/QUARN-VESK-PROVIDER.json", R"({"state_schema":3,"written":["AGENTS.md"]})");
+    EXPECT_EQ(refused({"remove", "--target", target}),
+              "vesk-setup-system: unsupported_operation: an operation acts on the files this provider recorded "
+              "writing, and " + target + " holds a state file written before this build recorded them. Refused "
+              "rather than widened to AGENTS.md, config.toml, sandbox.toml, skills, agents, plugins, hooks, "
+              "workflows, rules, commands, personas, roles whole. Reinstall to establish a record, or point --target "
+              "at this product's own configuration home.\n");
+    EXPECT_EQ(read_file(target + "/AGENTS.md"), "# written by an older build\n");
+    EXPECT_EQ(refused({"reinstall", "--target", target}),
+              "vesk-setup-system: provider_unavailable: nothing is recorded here to reinstall; use `install "
+              "<setup>` to choose one\n");
+}
+
+class Adoption : public MaintenanceChanges {
+protected:
+    std::string stamp_path() const { return target + "/QUARN-VESK-BUILD-SETUP.json"; }
+    void write_stamp(const std::string& text) const { write_file(stamp_path(), text); }
+    static std::string hex(const std::string& content) { return core::sha256_digest_text(content).substr(7); }
+};
+
+TEST_F(Adoption, AdoptsALegacyStampReportingEachClaimedFile) {
+    write_file(target + "/AGENTS.md", "# kept\n");
+    write_file(target + "/skills/x/SKILL.md", "edited since");
+    write_stamp(R"({"schema_version":1,"product_name":"old-provider","build_version":"7","setup_id":"baseline",)"
+                R"("canonical_target":"/elsewhere","extra":true,"managed_files":{"skills/x/SKILL.md":")" +
+                hex("x") + R"(","AGENTS.md":")" + hex("# kept\n") + R"(","config.toml":")" + hex("") + R"("}})");
+    EXPECT_EQ(ok({"adopt", "--target", target}),
+              "This stamp was written for /elsewhere, and is being adopted at " + target +
+                  ".\n  every path it claims is checked against this target, not that one\n"
+                  "old-provider wrote QUARN-VESK-BUILD-SETUP.json for setup \"baseline\", build 7.\n"
+                  "  intact   AGENTS.md\n  missing  config.toml\n  changed  skills/x/SKILL.md\n"
+                  "  2 of 3 are not what the stamp recorded; they are adopted as they are, and              the "
+                  "backup below holds them\n\nvesk-setup-system now owns " + target +
+                  ".\n  previous state captured as " + slot(1) +
+                  "\n  the old stamp is kept at .vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json\n");
+    EXPECT_FALSE(exists(stamp_path()));
+    EXPECT_TRUE(exists(target + "/.vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json"));
+    EXPECT_EQ(state().setup_stable_id, "baseline");
+    EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited since");
+}
+
+TEST_F(Adoption, TheArrayFormAndAnIntactTargetPrintNoNotice) {
+    write_file(target + "/AGENTS.md", "# kept\n");
+    write_stamp(R"([1,"old-provider","7","base\"line",")" + target + R"(",{"AGENTS.md":")" + hex("# kept\n") +
+                R"("}])");
+    EXPECT_EQ(ok({"adopt", "--target", target}),
+              "old-provider wrote QUARN-VESK-BUILD-SETUP.json for setup \"base\\\"line\", build 7.\n"
+              "  intact   AGENTS.md\n\nvesk-setup-system now owns " + target + ".\n  previous state captured as " +
+                  slot(1) + "\n  the old stamp is kept at .vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json\n");
+}
+
+TEST_F(Adoption, StampsThatCannotBeAdoptedAreRefusedBeforeAnythingChanges) {
+    const std::string prefix = "vesk-setup-system: provider_unavailable: ";
+    EXPECT_EQ(refused({"adopt", "--target", target}),
+              prefix + target + " holds no QUARN-VESK-BUILD-SETUP.json; there is nothing to adopt\n");
+    struct Case {
+        std::string stamp;
+        std::string message;
+    };
+    const std::string good_tail = R"(,"product_name":"p","build_version":"1","setup_id":"s","canonical_target":"/t")";
+    const std::vector<Case> cases = {
+        {"not json", " is not a stamp this build understands: "},
+        {R"({"schema_version":1})", " is not a stamp this build understands: missing field `product_name`"},
+        {R"({"schema_version":1,"schema_version":1)" + good_tail + R"(,"managed_files":{}})",
+         " is not a stamp this build understands: duplicate field `schema_version`"},
+        {R"({"schema_version":2)" + good_tail + R"(,"managed_files":{}})",
+         " is schema 2, and this build reads 1; adopting a record it cannot read would be claiming files it did not "
+         "check"},
+        {R"({"schema_version":1)" + good_tail + R"(,"managed_files":{"notes.txt":"a","Agents.md":"b","skills/x":"c"}})",
+         " claims Agents.md, notes.txt, which vesk-setup-system does not own; adopting it would record ownership of "
+         "files no              later operation of this provider would write, restore or remove"},
+        {R"({"schema_version":1)" + good_tail + R"(,"managed_files":{"skills/../x":"a"}})",
+         " claims skills/../x, which vesk-setup-system does not own; adopting it would record ownership of files no  "
+         "            later operation of this provider would write, restore or remove"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        write_stamp(c.stamp);
+        const std::string err = refused({"adopt", "--target", target});
+        EXPECT_TRUE(err.starts_with(prefix + stamp_path() + c.message)) << err;
+        EXPECT_FALSE(exists(target + "/.vesk-setup-system"));
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing
