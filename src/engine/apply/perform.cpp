@@ -43,9 +43,26 @@ std::unexpected<core::WireRefusal> stale(std::string detail) {
     return core::refuse(ProviderErrorCode::stale, std::move(detail));
 }
 
-std::unexpected<core::WireRefusal> missing_action_data(ApplyAction kind) {
+// An action must carry the data of its kind; checked before anything is opened, so the
+// action itself never finds it missing halfway.
+core::WireResult<void> check_action_data(const PlannedAction& action) {
+    bool present = true;
+    switch (action.kind) {
+        case ApplyAction::remove_keeping_final_bytes:
+        case ApplyAction::install_or_replace: present = action.bundle.has_value(); break;
+        case ApplyAction::tree_copy: present = action.tree.has_value(); break;
+        case ApplyAction::adopt: present = action.legacy_stamp.has_value(); break;
+        case ApplyAction::patch_instruction_region:
+        case ApplyAction::detach_instruction_region: present = action.instruction.has_value(); break;
+        case ApplyAction::backup:
+        case ApplyAction::restore:
+        case ApplyAction::remove_leaving_no_bytes:
+        case ApplyAction::reset: break;
+    }
+    if (present) return {};
     return core::refuse(ProviderErrorCode::provider_unavailable,
-                        "apply action " + std::to_string(static_cast<unsigned>(kind)) + " was given without its data");
+                        "apply action " + std::to_string(static_cast<unsigned>(action.kind)) +
+                            " was given without its data");
 }
 
 // Truncates the lock file and writes "<program> <operation id>" into it, whole.
@@ -260,30 +277,24 @@ private:
                 VSS_TRY_VOID(to_wire(reset_managed_surfaces(target_)));
                 return std::vector<std::string>{};
             case ApplyAction::remove_keeping_final_bytes:
-                if (!action.bundle) return missing_action_data(action.kind);
                 VSS_TRY_VOID(write_final_bytes(target_, scope, action.bundle->files));
                 return std::vector<std::string>{};
             case ApplyAction::tree_copy:
-                if (!action.tree) return missing_action_data(action.kind);
                 VSS_TRY_VOID(check_setup_tree_surface(action.tree->name, action.tree->home));
                 return lay_tree_onto_target(target_, action.tree->home, scope, true);
             case ApplyAction::adopt:
-                if (!action.legacy_stamp) return missing_action_data(action.kind);
                 VSS_TRY_VOID(move_legacy_stamp(dir_.state_dir, *action.legacy_stamp));
                 return prior_.written_paths;
             case ApplyAction::install_or_replace:
-                if (!action.bundle) return missing_action_data(action.kind);
                 return write_bundle_files(target_, action.bundle->files, scope);
             case ApplyAction::patch_instruction_region:
-                if (!action.instruction) return missing_action_data(action.kind);
                 VSS_TRY_VOID(patch_instruction_file(target_, *action.instruction));
                 return prior_.written_paths;
             case ApplyAction::detach_instruction_region:
-                if (!action.instruction) return missing_action_data(action.kind);
                 VSS_TRY_VOID(detach_instruction_file(target_, *action.instruction));
                 return prior_.written_paths;
         }
-        return missing_action_data(action.kind);
+        return prior_.written_paths;
     }
 
     // Lays the slot chosen before the capture back and takes the setup it records. Only
@@ -396,6 +407,7 @@ core::WireResult<void> record_applied_operation(const core::CanonicalTarget& tar
 }
 
 core::WireResult<Value> perform(std::string_view target_text, const ApplyOperation& operation) {
+    VSS_TRY_VOID(check_action_data(operation.action));
     VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
     VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
     VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));

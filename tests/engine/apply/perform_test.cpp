@@ -158,6 +158,15 @@ TEST_F(Perform, ALockHeldElsewhereIsRefusedBeforeTheAnnotation) {
     EXPECT_EQ(lock_text(), "");
 }
 
+TEST_F(Perform, AnActionWithoutItsDataIsRefusedBeforeTheTargetIsOpened) {
+    ApplyOperation op;
+    op.action.kind = ApplyAction::tree_copy;
+    auto result = perform(target(), op);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "apply action 5 was given without its data");
+    EXPECT_FALSE(exists(state_dir()));
+}
+
 TEST_F(Perform, ACompleteNativeBindingCapturesAHeldNativeSlot) {
     base_setup();
     write_file(at("Agents.md"), "an alternative spelling, captured natively");
