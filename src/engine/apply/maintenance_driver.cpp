@@ -10,6 +10,7 @@
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
 #include "engine/state/restore_slot.hpp"
+#include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "protocol/plan/plan.hpp"
 #include "protocol/plan/plan_artifact.hpp"
@@ -98,8 +99,7 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view tar
     VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target.path, std::nullopt));
     VSS_TRY(std::vector<std::string> owned, list_owned_paths(target.path, std::nullopt, recorded, operation));
-    VSS_TRY(std::string measured,
-            to_wire(core::digest_target_identity(target, owned, target_observation_exclusions(d))));
+    VSS_TRY(std::string measured, measure_target_digest(target, owned));
     VSS_TRY(ProviderFacts facts, build_provider_facts(d));
     VSS_TRY(ProjectionProfile profile, global_projection_profile(d));
     const std::int64_t now = core::sys::now_unix_millis();

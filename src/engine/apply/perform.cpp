@@ -7,7 +7,6 @@
 #include "core/backup/slot_record.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/target_lock.hpp"
-#include "core/fs/tree_observation.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/state/journal.hpp"
 #include "core/state/recovery_gate.hpp"
@@ -24,6 +23,7 @@
 #include "engine/facts/provider_facts.hpp"
 #include "engine/forward/managed_removal.hpp"
 #include "engine/state/restore_slot.hpp"
+#include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "protocol/plan/native_capture_reader.hpp"
 #include "protocol/plan/plan_artifact.hpp"
@@ -178,7 +178,7 @@ public:
         if (!approved) {
             VSS_TRY(owned, list_owned_paths(target_, scope, recorded, op_.operation));
         }
-        VSS_TRY(precondition_, to_wire(core::digest_target_identity(dir_.target, owned, target_observation_exclusions(d))));
+        VSS_TRY(precondition_, measure_target_digest(dir_.target, owned));
         if (precondition_ != op_.expected_target_digest) {
             return stale("the target changed after the lock was taken; no effect was made");
         }
@@ -206,8 +206,7 @@ public:
         Applied applied = op_.applied;
         VSS_TRY(applied.written_paths, act(applied));
         VSS_TRY_VOID(check_recordable(applied.written_paths, backup_ref));
-        VSS_TRY(std::string identity, to_wire(core::digest_target_identity(dir_.target, applied.written_paths,
-                                                                           target_observation_exclusions(d))));
+        VSS_TRY(std::string identity, measure_target_digest(dir_.target, applied.written_paths));
         VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, identity, backup_ref, applied));
         VSS_TRY_VOID(to_wire(core::rewrite_journal(journal(backup_ref), dir_.state_dir)));
         VSS_TRY_VOID(to_wire(core::clear_journal(dir_.state_dir)));
@@ -346,12 +345,6 @@ private:
 };
 
 }  // namespace
-
-std::vector<std::string> target_observation_exclusions(const core::HarnessDescriptor& descriptor) {
-    std::vector<std::string> excluded{std::string(descriptor.provider_state_file_name)};
-    excluded.insert(excluded.end(), descriptor.runtime_names.begin(), descriptor.runtime_names.end());
-    return excluded;
-}
 
 core::WireResult<core::ProviderState> record_applied_state(const core::HarnessDescriptor& descriptor,
                                                            const core::CanonicalTarget& target, const Value& plan,

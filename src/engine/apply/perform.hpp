@@ -63,10 +63,6 @@ struct ApplyOperation {
 // "prepared".
 core::WireResult<core::json::Value> perform(std::string_view target_text, const ApplyOperation& operation);
 
-// The names left out of a target identity digest besides the state directory: the
-// provider state file, then the harness's runtime names in descriptor order.
-std::vector<std::string> target_observation_exclusions(const core::HarnessDescriptor& descriptor);
-
 // The provider state an apply leaves (all 26 members; backup_ref absent):
 // previous_verified_identity is the identity recorded by the state in place before, when
 // there is one of the current schema. Refusals: "the plan artifact has no operation_id",
