@@ -5,7 +5,11 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "engine/bundle/bundle_validation.hpp"
+#include "engine/executor/apply_command.hpp"
+#include "engine/executor/missing_service.hpp"
 #include "engine/executor/provider_info.hpp"
+#include "engine/planning/plan_operation.hpp"
+#include "engine/recovery/recover_operation.hpp"
 #include "engine/status/status_command.hpp"
 
 namespace vss::engine {
@@ -17,11 +21,7 @@ using core::WireResult;
 
 // The refusal of an arm that needs a service this build does not have yet.
 std::unexpected<core::WireRefusal> not_built(protocol::ProviderCommand command, std::string_view needs) {
-    std::string detail(protocol::provider_command_word(command));
-    detail += " needs ";
-    detail += needs;
-    detail += ", which this build does not have yet";
-    return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+    return missing_service(protocol::provider_command_word(command), needs);
 }
 
 // A rejected bundle is part of the answer, not a refusal of the command; the target is
@@ -31,17 +31,11 @@ WireResult<Value> run_validate_bundle(const protocol::ValidateBundleRequest& req
     return validate_bundle_answer(request.claim, outcome);
 }
 
-WireResult<Value> run_plan_operation(const protocol::PlanOperationRequest&) {
-    return not_built(protocol::ProviderCommand::plan_operation, "the target planner");
-}
+WireResult<Value> run_plan_operation(const protocol::PlanOperationRequest& r) { return plan_operation(r); }
 
-WireResult<Value> run_apply_operation(const protocol::ApplyOperationRequest&) {
-    return not_built(protocol::ProviderCommand::apply_operation, "the approved-plan reader and the apply engine");
-}
+WireResult<Value> run_apply_operation(const protocol::ApplyOperationRequest& r) { return apply_operation(r); }
 
-WireResult<Value> run_recover_operation(const protocol::TargetRequest&) {
-    return not_built(protocol::ProviderCommand::recover_operation, "the operation journal and its recovery steps");
-}
+WireResult<Value> run_recover_operation(const protocol::TargetRequest& r) { return recover_operation(r.target); }
 
 WireResult<Value> run_status(const protocol::StatusRequest& request) { return run_status_command(request); }
 

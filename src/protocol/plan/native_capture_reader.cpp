@@ -5,53 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/writer.hpp"
+#include "protocol/plan/record_decoding.hpp"
 
 namespace vss::protocol {
 
 namespace {
 
-using core::json::Kind;
 using core::json::Value;
-
-template <class T>
-using Decoded = std::expected<T, std::string>;
 
 constexpr std::string_view RECORD = "struct NativeCapture";
 constexpr std::size_t ELEMENT_COUNT = 5;
-
-// How a failure names the value it found.
-std::string describe(const Value& value) {
-    switch (value.kind()) {
-        case Kind::null:
-            return "null";
-        case Kind::boolean:
-            return "boolean `" + core::json::to_compact(value) + "`";
-        case Kind::unsigned_integer:
-        case Kind::negative_integer:
-            return "integer `" + core::json::to_compact(value) + "`";
-        case Kind::floating:
-            return "floating point `" + core::json::to_compact(value) + "`";
-        case Kind::string: {
-            std::string out = "string ";
-            core::json::write_canonical_json_string(*value.as_string(), out);
-            return out;
-        }
-        case Kind::array:
-            return "sequence";
-        case Kind::object:
-            return "map";
-    }
-    return "value";
-}
-
-std::unexpected<std::string> invalid_type(const Value& found, std::string_view expected) {
-    return std::unexpected("invalid type: " + describe(found) + ", expected " + std::string(expected));
-}
-
-std::unexpected<std::string> invalid_length(std::size_t length, std::string_view expected) {
-    return std::unexpected("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
-}
 
 Decoded<NativeBaseRoot> base_root_named(std::string_view name) {
     if (name == native_base_root_name(NativeBaseRoot::target)) return NativeBaseRoot::target;
@@ -72,31 +35,6 @@ Decoded<NativeBaseRoot> decode_base_root(const Value& value) {
         return base;
     }
     return invalid_type(value, "string or map");
-}
-
-Decoded<std::string> decode_text(const Value& value) {
-    if (const std::string* text = value.as_string()) return *text;
-    return invalid_type(value, "a string");
-}
-
-Decoded<std::optional<std::string>> decode_optional_text(const Value& value) {
-    if (value.is_null()) return std::optional<std::string>();
-    auto text = decode_text(value);
-    if (!text) return std::unexpected(std::move(text).error());
-    return std::optional<std::string>(std::move(*text));
-}
-
-Decoded<std::vector<std::string>> decode_texts(const Value& value) {
-    const core::json::Array* array = value.as_array();
-    if (!array) return invalid_type(value, "a sequence");
-    std::vector<std::string> texts;
-    texts.reserve(array->size());
-    for (const Value& element : *array) {
-        auto text = decode_text(element);
-        if (!text) return std::unexpected(std::move(text).error());
-        texts.push_back(std::move(*text));
-    }
-    return texts;
 }
 
 // The five members in declared order; the object form and the array form both fill them.

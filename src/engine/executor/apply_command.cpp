@@ -1,0 +1,70 @@
+#include "engine/executor/apply_command.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/digest/sha256.hpp"
+#include "core/json/reader.hpp"
+#include "core/state/state_file.hpp"
+#include "engine/apply/approved_plan.hpp"
+#include "engine/executor/missing_service.hpp"
+#include "protocol/plan/plan_artifact.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorCode;
+using core::json::Value;
+using protocol::OperationKind;
+
+constexpr std::string_view COMMAND = "apply-operation";
+
+std::unexpected<core::WireRefusal> unsupported(std::string detail) {
+    return core::refuse(ProviderErrorCode::unsupported_operation, std::move(detail));
+}
+
+core::WireResult<Value> read_approved_plan(const std::string& path) {
+    auto bytes = core::read_state_file(path);
+    if (!bytes) {
+        return core::refuse(ProviderErrorCode::provider_unavailable,
+                            "the approved plan at " + path + " cannot be read: " + bytes.error().text);
+    }
+    auto value = core::json::parse(*bytes);
+    if (!value) {
+        return core::refuse(ProviderErrorCode::provider_unavailable,
+                            "the approved plan is not JSON: " + value.error().message);
+    }
+    return std::move(*value);
+}
+
+}  // namespace
+
+core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& request) {
+    VSS_TRY(Value plan, read_approved_plan(request.plan_path));
+    VSS_TRY(std::string digest, core::to_wire(core::tagged_canonical_digest(protocol::PLAN_DIGEST_TAG, plan)));
+    if (digest != request.plan_digest) {
+        return core::refuse(ProviderErrorCode::digest_mismatch,
+                            "the approved plan artifact has another digest; no effect was made");
+    }
+
+    if (plan.is_object() && plan.find("recovery_mode") != nullptr) {
+        if (request.prefix || !request.software_artifacts.empty()) {
+            return unsupported("forward configuration takes no software artifacts or prefix");
+        }
+        return missing_service(COMMAND, "forward configuration");
+    }
+
+    if (request.prepare) return unsupported("preparation requires explicit forward configuration");
+    VSS_TRY(OperationKind operation, read_plan_operation_kind(plan));
+    if (protocol::is_software_operation(operation)) {
+        if (request.bundle) return unsupported("software operations take no configuration bundle");
+        return missing_service(COMMAND, "the software plan binding and the software operations");
+    }
+    if (request.cancel) {
+        return unsupported("cancellation requires an forward configuration, software update or removal plan");
+    }
+    return apply_target_plan(request.target, plan, request.plan_digest, request.bundle, request.prefix);
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,179 @@
+#include "engine/recovery/recover_operation.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/backup/backup_pool.hpp"
+#include "core/backup/slot_record.hpp"
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/target_lock.hpp"
+#include "core/json/utf8.hpp"
+#include "core/state/provider_state.hpp"
+#include "core/state/recovery_gate.hpp"
+#include "core/state/slot_name.hpp"
+#include "engine/capture/native_coverage.hpp"
+#include "engine/capture/slot_restore.hpp"
+#include "engine/state/managed_scope.hpp"
+#include "engine/state/restore_slot.hpp"
+#include "engine/state/target_measurement.hpp"
+#include "engine/state/target_state_dir.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorCode;
+using core::to_wire;
+using core::json::Value;
+namespace sys = core::sys;
+
+std::unexpected<core::WireRefusal> recovery_required(std::string detail) {
+    return core::refuse(ProviderErrorCode::recovery_required, std::move(detail));
+}
+
+Value digest_answer(std::string_view phase, const std::optional<std::string>& restored_from,
+                    const std::string& digest) {
+    Value answer = Value::object();
+    answer.insert("state", "verified");
+    answer.insert("recovered", true);
+    answer.insert("phase", phase);
+    if (restored_from) answer.insert("restored_from", *restored_from);
+    answer.insert("target_digest", digest);
+    answer.insert("target_identity_digest", digest);
+    return answer;
+}
+
+// No journal: incomplete captures go into the quarantine. A forward configuration
+// transaction is left for forward configuration to resolve; answering "nothing to
+// resolve" would leave every later plan refused by the gate without saying why.
+core::WireResult<Value> resolve_without_journal(const TargetStateDir& dir) {
+    VSS_TRY(std::size_t moved, to_wire(core::quarantine_incomplete_captures(dir.pool.path)));
+    const std::string transaction = core::join_path(dir.state_dir, core::TRANSACTION_DIR_NAME);
+    if (sys::stat(transaction)) {
+        std::string detail = "a forward configuration transaction remains at " + transaction +
+                             "; recovery does not resolve it: applying the same forward configuration plan again, or "
+                             "cancelling it, resolves it";
+        if (moved > 0) detail += "; incomplete captures were retained in the backup archive";
+        return recovery_required(std::move(detail));
+    }
+    Value answer = Value::object();
+    answer.insert("state", "verified");
+    answer.insert("recovered", moved > 0);
+    answer.insert("detail", moved > 0 ? "incomplete captures were retained in the backup archive; the target was "
+                                        "not changed"
+                                      : "no journal is published; there is nothing to resolve");
+    return answer;
+}
+
+// The saved provider state must be one this provider wrote for this target.
+bool belongs_to_target(const core::ProviderState& state, const std::string& target_text) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    return state.canonical_target == target_text && state.provider_id == d.program_name &&
+           state.harness_id == d.harness_id;
+}
+
+// The journal's operation was interrupted before it committed: the target goes back to
+// what the slot captured.
+core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::Journal& journal,
+                                         std::optional<core::TargetScope> scope) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    const std::string& target = dir.target.path;
+    if (!journal.backup_ref) {
+        return recovery_required("the journal names no backup, so the pre-operation target cannot be restored");
+    }
+    const std::string& ref = *journal.backup_ref;
+    VSS_TRY_VOID(to_wire(core::validate_slot_name(ref)));
+    VSS_TRY(std::string payload, to_wire(core::open_backup_slot(dir.pool.path, ref)));
+    VSS_TRY(SelectedSlot slot, select_backup_for_restore(dir.pool, ref));
+    const core::SlotRecord& record = slot.record;
+    if (record.previous_provider_state &&
+        !belongs_to_target(*record.previous_provider_state, core::json::lossy_utf8(target))) {
+        return recovery_required("saved provider metadata belongs to another target");
+    }
+    if (record.native_snapshot) {
+        VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target, scope));
+        const core::NativeSnapshot& saved = *record.native_snapshot;
+        const core::NativeSnapshot& now = coverage.snapshot;
+        if (saved.base_root != now.base_root || saved.roots != now.roots || saved.excluded != now.excluded) {
+            return recovery_required("native recovery surface differs from this provider");
+        }
+    }
+    VSS_TRY_VOID(lay_backup_slot_onto_target(target, scope, record, payload));
+
+    const std::string state_file = core::join_path(target, d.provider_state_file_name);
+    if (record.previous_provider_state) {
+        VSS_TRY_VOID(to_wire(core::write_provider_state(target, *record.previous_provider_state)));
+    } else if (record.previous_written_paths) {
+        // The target had no provider state before the operation.
+        if (auto removed = core::remove_file_if_present(state_file); !removed) {
+            return std::unexpected(absent_provider_metadata_error(removed.error()));
+        }
+    }
+    VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, target, scope));
+    VSS_TRY_VOID(to_wire(core::clear_journal(dir.state_dir)));
+    VSS_TRY(std::string digest, measure_target_digest(dir.target, written));
+    return digest_answer(core::journal_phase_name(core::JournalPhase::prepared), ref, digest);
+}
+
+}  // namespace
+
+core::WireRefusal absent_provider_metadata_error(const sys::SysError& err) {
+    return core::WireRefusal::refusal(ProviderErrorCode::recovery_required,
+                                      "cannot restore absent provider metadata: " + err.text());
+}
+
+core::WireResult<std::string> verify_committed_configuration(const core::CanonicalTarget& target,
+                                                             const core::Journal& journal,
+                                                             std::optional<core::TargetScope> scope,
+                                                             const std::vector<std::string>& written) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    auto differs = [] {
+        return recovery_required(
+            "the committed configuration result differs from its recorded operation; the journal was preserved");
+    };
+    VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
+    if (!load.is_present()) return differs();
+    const core::ProviderState& state = load.state();
+    VSS_TRY(std::string digest, measure_target_digest(target, written));
+    if (state.protocol_version != 3 || state.provider_id != d.program_name || state.harness_id != d.harness_id) {
+        return differs();
+    }
+    if (state.canonical_target != core::json::lossy_utf8(target.path)) return differs();
+    if (state.operation_id != journal.operation_id || state.provider_plan_digest != journal.plan_digest ||
+        state.target_precondition_digest != journal.target_precondition_digest ||
+        state.backup_ref != journal.backup_ref) {
+        return differs();
+    }
+    if (state.target_identity_digest != digest) return differs();
+    const std::vector<std::string> allowed = scope_surface_roots(scope);
+    for (const std::string& name : state.native_ownership) {
+        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) return differs();
+    }
+    VSS_TRY(std::optional<core::TargetScope> managed, read_target_provider_state(d, target.path));
+    if (managed != scope) return differs();
+    return digest;
+}
+
+core::WireResult<Value> recover_operation(std::string_view target_text) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY(std::optional<core::Journal> journal, to_wire(core::read_journal(dir.state_dir)));
+    if (!journal) return resolve_without_journal(dir);
+
+    std::optional<core::TargetScope> scope;
+    if (journal->target_scope) {
+        scope = core::target_scope_from_name(*journal->target_scope);
+        if (!scope) return recovery_required("the recorded recovery scope is invalid");
+    }
+    VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, dir.target.path, scope));
+    if (journal->phase == core::JournalPhase::committed) {
+        VSS_TRY(std::string digest, verify_committed_configuration(dir.target, *journal, scope, written));
+        VSS_TRY_VOID(to_wire(core::clear_journal(dir.state_dir)));
+        return digest_answer(core::journal_phase_name(core::JournalPhase::committed), std::nullopt, digest);
+    }
+    return resolve_prepared(dir, *journal, scope);
+}
+
+}  // namespace vss::engine
