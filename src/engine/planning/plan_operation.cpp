@@ -258,6 +258,8 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
     const std::string& target = where.target.path;
     const std::string state_dir = where.target.state_dir();
     VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(where.pool.path)));
+    // The gate names a slot as a backup reference, not as a path.
+    for (std::string& slot : incomplete) slot = core::file_name(slot).value_or(slot);
     VSS_TRY_VOID(to_wire(core::ensure_no_pending_recovery(
         state_dir, core::join_path(state_dir, core::TRANSACTION_DIR_NAME), incomplete)));
     if (!r.recovery_mode && is_target_operation(op)) VSS_TRY_VOID(check_structured_contributions(where.target));

@@ -5,6 +5,7 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/digest/sha256.hpp"
+#include "protocol/plan/plan_artifact.hpp"
 
 namespace vss::protocol {
 
@@ -112,6 +113,20 @@ std::optional<std::int64_t> parse_expires_at(std::string_view text) {
     if (*day > days_in_month(*year, static_cast<unsigned>(*month))) return std::nullopt;
     return days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * SECONDS_PER_DAY +
            *hour * 3600 + *minute * 60 + *second;
+}
+
+core::WireResult<void> check_plan_expiry(const core::json::Value& plan, std::int64_t now_seconds) {
+    VSS_TRY(std::string text, json_string_field(plan, "expires_at"));
+    const std::optional<std::int64_t> expiry = parse_expires_at(text);
+    if (!expiry) {
+        return core::refuse(core::ProviderErrorCode::stale,
+                            "the plan's expiry " + text + " is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no "
+                                                          "authorization could be read from it; no effect was made");
+    }
+    if (now_seconds < 0 || now_seconds > *expiry) {
+        return core::refuse(core::ProviderErrorCode::stale, "this plan expired before it was applied; no effect was made");
+    }
+    return {};
 }
 
 }  // namespace vss::protocol

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/error/wire_refusal.hpp"
+#include "core/json/value.hpp"
+
 namespace vss::protocol {
 
 inline constexpr std::int64_t PLAN_LIFETIME_SECONDS = 600;
@@ -25,6 +28,15 @@ std::string plan_expiry_timestamp(std::int64_t now_millis);
 // Seconds since the epoch of an expiry text of exactly the shape above, or nothing.
 // Milliseconds are checked but do not count; second 60 is accepted.
 std::optional<std::int64_t> parse_expires_at(std::string_view text);
+
+// The expiry of an approved plan against the clock, in whole seconds since the epoch
+// (negative: before it). Refusals: "the plan artifact has no expires_at"
+// (provider_unavailable) unless the member is a text; "the plan's expiry {} is not the
+// exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no authorization could be read from it; no
+// effect was made" (stale); "this plan expired before it was applied; no effect was made"
+// (stale) when the clock is past the expiry's second or before the epoch. The expiry's own
+// second still passes.
+core::WireResult<void> check_plan_expiry(const core::json::Value& plan, std::int64_t now_seconds);
 
 // The number written by exactly `width` ASCII digits at the start of `text`, or nothing.
 std::optional<std::int64_t> parse_timestamp_field(std::string_view text, std::size_t width);
