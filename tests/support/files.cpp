@@ -53,6 +53,25 @@ mode_t mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+void copy_tree(const std::string& from, const std::string& to) {
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + from);
+    if (S_ISLNK(st.st_mode)) {
+        fs::copy_symlink(from, to);
+    } else if (S_ISDIR(st.st_mode)) {
+        fs::create_directory(to);
+        for (const auto& entry : fs::directory_iterator(from)) {
+            copy_tree(entry.path().string(), to + "/" + entry.path().filename().string());
+        }
+    } else {
+        fs::copy_file(from, to);
+    }
+    // Set last, so that a read-only directory can be filled first.
+    if (!S_ISLNK(st.st_mode) && ::chmod(to.c_str(), st.st_mode & 07777) != 0) {
+        throw std::runtime_error("cannot chmod " + to);
+    }
+}
+
 namespace {
 
 void walk(const std::string& root, const std::string& rel, std::map<std::string, std::string>& out) {

@@ -15,6 +15,10 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 void make_symlink(const std::string& target, const std::string& link_path);
 mode_t mode_of(const std::string& path);  // permission bits, link not followed
 
+// Copies the tree at `from` to `to` (which must not exist): directories and files with
+// their permission bits, links as links.
+void copy_tree(const std::string& from, const std::string& to);
+
 // Every entry below `root` (links not followed): relative path to a description,
 // "dir 0755", "file 0644 <content>" or "link -> <target>". For comparing whole trees.
 std::map<std::string, std::string> snapshot_tree(const std::string& root);
