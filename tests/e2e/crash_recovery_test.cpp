@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ using Tree = std::map<std::string, std::string>;
 
 const std::string STATE_DIR = ".vesk-setup-system";
 const std::string STATE_FILE = "QUARN-VESK-PROVIDER.json";
+// A sanitizer build starts each process many times slower; it checks every tenth kill
+// point (the first one included), the normal build every one.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t KILL_POINT_STRIDE = 10;
+#else
+constexpr std::size_t KILL_POINT_STRIDE = 1;
+#endif
+
 const std::string NOTHING_TO_RESOLVE =
     R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})" "\n";
 
@@ -82,14 +91,18 @@ public:
         return read_file(target + "/" + STATE_FILE);
     }
 
-    // The completed slots' trees, by slot name.
+    // What each completed slot keeps, by slot name: its record and its payload. Its hold
+    // marker is not part of what it keeps (a restore holds the slot it reads, and an
+    // interrupted one leaves that hold in place).
     std::map<std::string, Tree> slots() const {
         std::map<std::string, Tree> out;
         const std::string pool = target + "/" + STATE_DIR + "/backups";
         if (!exists(pool)) return out;
         for (const auto& [name, entry] : snapshot_tree(pool)) {
             if (name.find('/') == std::string::npos && exists(pool + "/" + name + "/slot.json")) {
-                out[name] = snapshot_tree(pool + "/" + name);
+                Tree kept = snapshot_tree(pool + "/" + name);
+                std::erase_if(kept, [](const auto& e) { return e.first != "slot.json" && !e.first.starts_with("payload"); });
+                out[name] = std::move(kept);
             }
         }
         return out;
@@ -147,6 +160,8 @@ std::vector<std::string> protocol_change(CrashFixture& f, const std::string& ope
     return apply_words(f.target, plan);
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 class CrashRecovery : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
@@ -163,8 +178,11 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
     const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
     ASSERT_NE(before.state, after.state) << "the change records nothing";
 
-    std::size_t k = 1;
-    for (;; ++k) {
+    if (KILL_POINT_STRIDE > 1) {
+        std::cout << "[ note     ] sanitizer build: every " << KILL_POINT_STRIDE << "th kill point is checked\n";
+    }
+    int checked = 0;
+    for (std::size_t k = 1;; k += KILL_POINT_STRIDE) {
         ASSERT_LT(k, 5000u) << "the change never finishes";
         f.reset_from_template();
         RunResult killed = run_program_crashing_at(change, k, f.options);
@@ -174,6 +192,7 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
             break;
         }
         SCOPED_TRACE("killed at call " + std::to_string(k));
+        ++checked;
 
         RunResult recovered = f.run(recover_words(f.target));
         ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
@@ -203,7 +222,8 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
         EXPECT_EQ(f.run(recover_words(f.target)).out, NOTHING_TO_RESOLVE);
         if (::testing::Test::HasFailure()) break;
     }
-    RecordProperty("kill_points", static_cast<int>(k - 1));
+    RecordProperty("kill_points_checked", checked);
+    EXPECT_GT(checked, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

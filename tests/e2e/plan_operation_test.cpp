@@ -83,18 +83,8 @@ TEST(PlanOperation, RefusalsOnAnEmptyTargetWriteNothing) {
          "instruction_section needs exactly one ordered :::begin-olvo and :::end-olvo pair"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> words = plan_words(t, c.operation);
-        // A repeated option is refused by the command line, so the case's options replace
-        // the defaults.
-        for (std::size_t i = 0; i + 1 < c.extra.size(); i += 2) {
-            auto at = std::find(words.begin(), words.end(), c.extra[i]);
-            if (at != words.end()) {
-                *(at + 1) = c.extra[i + 1];
-            } else {
-                words.push_back(c.extra[i]);
-                words.push_back(c.extra[i + 1]);
-            }
-        }
+        // The case's options replace the defaults.
+        const std::vector<std::string> words = with_options(plan_words(t, c.operation), c.extra);
         RunResult r = run_quiet(words);
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail)) << c.operation;
         EXPECT_EQ(r.status, 0) << c.operation;
@@ -116,7 +106,6 @@ TEST(PlanOperation, TheGateRefusesBeforeTheFlagsAreJudged) {
     journal.target_precondition_digest = "sha256:t";
     make_dirs(dir.join(".vesk-setup-system"), 0700);
     ASSERT_TRUE(core::publish_journal(dir.join(".vesk-setup-system"), journal));
-    const auto before = snapshot_tree(t);
 
     EXPECT_EQ(run_quiet(plan_words(t, "backup", {"--recovery-mode", "later"})).out,
               refusal_line("stale", "forward configuration requires the original bound plan and unchanged owned state"));
@@ -139,7 +128,6 @@ TEST(PlanOperation, TheGateRefusesBeforeTheFlagsAreJudged) {
     EXPECT_EQ(run_quiet(plan_words(t, "backup")).out,
               refusal_line("recovery_required",
                            "backup slot slot-000000000003 is incomplete; run recovery before planning"));
-    (void)before;
 }
 
 TEST(PlanOperation, PlansOfTheTargetOperationsBindTheTargetAndWriteNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,21 @@ inline std::vector<std::string> plan_words(const std::string& target, const std:
                                       "--provider-release-digest", RELEASE_DIGEST,  "--operation-id",
                                       "operation_test",           "--expires-at",   FAR_EXPIRY};
     words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+}
+
+// The words with each option of `options` (flag, value, flag, value...) set: replacing
+// the value of one already there, since an option given twice is refused.
+inline std::vector<std::string> with_options(std::vector<std::string> words, const std::vector<std::string>& options) {
+    for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+        auto at = std::find(words.begin(), words.end(), options[i]);
+        if (at != words.end()) {
+            *(at + 1) = options[i + 1];
+        } else {
+            words.push_back(options[i]);
+            words.push_back(options[i + 1]);
+        }
+    }
     return words;
 }
 

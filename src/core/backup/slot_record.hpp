@@ -43,9 +43,9 @@ struct SlotRecord {
     // that the ledger never names members the restored files do not hold. Missing in a
     // record whose capture did not save it.
     std::optional<std::map<std::string, std::vector<std::string>>> written_fields;
-    // The files the operation was going to create: target paths that did not exist at the
-    // capture and so are not in the payload. Undoing an interrupted apply removes them.
-    // Missing in a record whose capture did not say.
+    // The paths the operation was going to create: files, and the directories on the way
+    // to them, that did not exist at the capture and so are not in the payload. Undoing an
+    // interrupted apply removes them. Missing in a record whose capture did not say.
     std::optional<std::vector<std::string>> created_paths;
 
     friend bool operator==(const SlotRecord&, const SlotRecord&) = default;

@@ -22,7 +22,28 @@ namespace vss::engine {
 // defines" (unsupported_operation) unless it names one.
 core::WireResult<protocol::OperationKind> read_plan_operation_kind(const core::json::Value& plan);
 
-// Reads, checks and applies a target plan; perform's result object.
+// The plan's target_scope: "user_root" or "project" give theirs; anything else, an absent
+// member included, gives none (a target plan is bound by what perform measures, not by
+// this member).
+std::optional<core::TargetScope> read_plan_target_scope(const core::json::Value& plan);
+
+// Reads and checks a target plan in this order, the first failure being the answer: the
+// operation, the expiry against the clock, no --prefix, the action with its data (the
+// bundle named now validated afresh for install, replace and a remove that keeps bytes;
+// the end states matched against it; the instruction members), operation_id and
+// expected_target_digest; then perform, whose result object is returned. Refusals:
+// "{} configures a target and installs no program, so --prefix {} means nothing to it",
+// "{} is not declared by this provider", "assembled contributions require explicit
+// forward configuration recovery" (unsupported_operation); "{} arrives as a bundle, and
+// none was named", "this remove was planned with surviving bytes, and no bundle was named
+// to carry them" (unsupported_bundle_format); "this remove plan leaves no bytes behind, so
+// a bundle named at apply was never authorized; plan the removal with the bundle"
+// (unsupported_operation); "the plan leaves {} at bytes the bundle named for apply does
+// not carry; no effect was made", "the plan leaves {} files behind and the bundle carries
+// {}; no effect was made" (digest_mismatch); "the approved plan's end_state member cannot
+// be read: {}", "the plan artifact names instruction path {}, not the AGENTS.md this
+// provider declares", "the plan artifact has no {}" (provider_unavailable); and those of
+// the expiry, bundle validation and perform.
 core::WireResult<core::json::Value> apply_target_plan(const std::string& target_text, const core::json::Value& plan,
                                                       const std::string& plan_digest,
                                                       const std::optional<protocol::BundleClaim>& bundle,

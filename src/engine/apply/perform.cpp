@@ -96,14 +96,22 @@ CaptureActionData capture_data(const PlannedAction& action, const std::optional<
     return data;
 }
 
-// Of `paths`, those with nothing at them in the target now (a link counts as something).
-// A name outside the durable-path rule is left out: the slot record must read back, and
-// the apply refuses such a name before it records anything.
+// Of `paths`, those with nothing at them in the target now (a link counts as something),
+// together with the directories on the way to them that are not there either, so that
+// undoing the apply can take away the directories it made too. A name outside the
+// durable-path rule is left out: the slot record must read back, and the apply refuses
+// such a name before it records anything.
 std::vector<std::string> absent_from(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> absent;
     for (const std::string& relative : paths) {
         if (!core::validate_durable_relative_path(relative)) continue;
-        if (!sys::lstat(core::join_path(target, relative))) absent.push_back(relative);
+        std::string so_far;
+        bool missing = false;
+        for (std::string_view piece : core::path_components(relative)) {
+            so_far = so_far.empty() ? std::string(piece) : so_far + "/" + std::string(piece);
+            missing = missing || !sys::lstat(core::join_path(target, so_far));
+            if (missing) absent.push_back(so_far);
+        }
     }
     std::sort(absent.begin(), absent.end());
     absent.erase(std::unique(absent.begin(), absent.end()), absent.end());
@@ -196,9 +204,7 @@ public:
                 check_capture_mode(target_, scope, op_.operation, mode, source_name, dir_.pool));
         if (recomputed != approved) return stale("complete native state changed after planning; no effect was made");
 
-        VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(dir_.pool.path)));
-        VSS_TRY_VOID(to_wire(core::ensure_no_pending_recovery(
-            dir_.state_dir, core::join_path(dir_.state_dir, core::TRANSACTION_DIR_NAME), incomplete)));
+        VSS_TRY_VOID(check_recovery_gate(dir_.state_dir, dir_.pool));
 
         VSS_TRY(std::string backup_ref, capture(owned, approved));
         VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));

@@ -1,6 +1,7 @@
 #include "engine/planning/operation_planners.hpp"
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "engine/apply/maintenance_driver.hpp"
 #include "engine/executor/missing_service.hpp"
 
 namespace vss::engine {
@@ -22,7 +23,7 @@ std::vector<std::string> whole_entries_notice() {
 
 core::WireResult<RemoveEffects> plan_remove_effects(const protocol::PlanRequest& request) {
     if (request.bundle) return missing_service("plan-operation", "the bundle planner of a remove that keeps files");
-    return RemoveEffects{{"capture the current target before removing", std::string(RECORDED_FILES_ONLY_LINE)}, {}};
+    return RemoveEffects{{"capture the current target before removing", std::string(RECORDED_FILES_ONLY)}, {}};
 }
 
 core::WireRefusal software_prefix_required_error() {

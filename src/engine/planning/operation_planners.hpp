@@ -12,10 +12,6 @@
 
 namespace vss::engine {
 
-// The promise of every plan that withdraws what this provider wrote.
-inline constexpr std::string_view RECORDED_FILES_ONLY_LINE =
-    "only the files this provider recorded writing go; anything else under the same root is left alone";
-
 // "capture {} into a new backup slot" (the canonical target path as text).
 std::string backup_effect_line(const std::string& target_text);
 

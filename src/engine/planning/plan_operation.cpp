@@ -11,7 +11,6 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
 #include "core/state/provider_state.hpp"
-#include "core/state/recovery_gate.hpp"
 #include "engine/capture/capture_mode.hpp"
 #include "engine/capture/capture_paths.hpp"
 #include "engine/capture/native_coverage.hpp"
@@ -256,12 +255,7 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
 
     VSS_TRY(TargetBackups where, target_backups_path(request.target));
     const std::string& target = where.target.path;
-    const std::string state_dir = where.target.state_dir();
-    VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(where.pool.path)));
-    // The gate names a slot as a backup reference, not as a path.
-    for (std::string& slot : incomplete) slot = core::file_name(slot).value_or(slot);
-    VSS_TRY_VOID(to_wire(core::ensure_no_pending_recovery(
-        state_dir, core::join_path(state_dir, core::TRANSACTION_DIR_NAME), incomplete)));
+    VSS_TRY_VOID(check_recovery_gate(where.target.state_dir(), where.pool));
     if (!r.recovery_mode && is_target_operation(op)) VSS_TRY_VOID(check_structured_contributions(where.target));
 
     VSS_TRY_VOID(check_request_flags(d, r));

@@ -1,10 +1,12 @@
 #include "engine/recovery/recover_operation.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/target_lock.hpp"
@@ -73,10 +75,89 @@ bool belongs_to_target(const core::ProviderState& state, const std::string& targ
            state.harness_id == d.harness_id;
 }
 
+std::unexpected<core::WireRefusal> cannot_remove(const std::string& path, const sys::SysError& err) {
+    return std::unexpected(core::refusal_from_provider_error(
+        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot remove " + path, err.text())));
+}
+
+// Takes away what the interrupted action created where nothing was at the capture,
+// deepest first: a file goes, a directory only once it is empty (whatever else is in it
+// is not the action's). A path the payload holds was there before and stays. Nothing is
+// reached through a link.
+core::WireResult<void> withdraw_created_paths(const std::string& target, const std::string& payload,
+                                              std::vector<std::string> created) {
+    std::sort(created.begin(), created.end(), std::greater<>());
+    for (const std::string& relative : created) {
+        if (sys::lstat(core::join_path(payload, relative))) continue;
+        const std::string path = core::join_path(target, relative);
+        const std::string parent = core::parent_path(path).value_or(target);
+        VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
+        auto st = sys::lstat(path);
+        if (!st) {
+            if (st.error().not_found()) continue;
+            return cannot_remove(path, st.error());
+        }
+        if (S_ISDIR(st->st_mode)) {
+            if (auto removed = sys::rmdir(path); !removed) {
+                if (removed.error().err == ENOTEMPTY || removed.error().err == EEXIST) continue;
+                return cannot_remove(path, removed.error());
+            }
+        } else if (auto removed = sys::unlink(path); !removed) {
+            return cannot_remove(path, removed.error());
+        }
+        core::sync_directory(parent);
+    }
+    return {};
+}
+
+// The staging file a durable replacement of `relative` leaves when it is interrupted
+// before its rename.
+std::string staging_path(const std::string& target, const std::string& relative) {
+    const std::string path = core::join_path(target, relative);
+    const std::string parent = core::parent_path(path).value_or(target);
+    return core::join_path(parent, core::staging_file_name(core::file_name(path).value_or(relative)));
+}
+
+// Takes away the staging files that writes interrupted in the middle left beside the
+// paths the operation may have written, so that nothing of the interrupted apply stays in
+// the target.
+core::WireResult<void> withdraw_staging_files(const std::string& target, const std::vector<std::string>& written) {
+    for (const std::string& relative : written) {
+        const std::string staging = staging_path(target, relative);
+        const std::string parent = core::parent_path(staging).value_or(target);
+        if (!sys::lstat(staging)) continue;
+        VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
+        if (auto removed = core::remove_file_if_present(staging); !removed) return cannot_remove(staging, removed.error());
+    }
+    return {};
+}
+
+// Every path the interrupted operation may have written into the target: what it
+// recorded before and after, what the slot holds or will lay back, what it was going to
+// create, and the provider state file.
+core::WireResult<std::vector<std::string>> paths_written_by(const core::SlotRecord& record, const std::string& payload,
+                                                            const std::vector<std::string>& recorded) {
+    std::vector<std::string> paths = recorded;
+    paths.emplace_back(core::harness_descriptor().provider_state_file_name);
+    const auto add = [&](const std::vector<std::string>& more) { paths.insert(paths.end(), more.begin(), more.end()); };
+    add(record.previous_written_paths.value_or(std::vector<std::string>{}));
+    add(record.created_paths.value_or(std::vector<std::string>{}));
+    if (record.native_snapshot) {
+        for (const auto& [path, member] : record.native_snapshot->entries) paths.push_back(path);
+    } else {
+        VSS_TRY(std::vector<std::string> held, list_payload_files(payload));
+        add(held);
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
 // The journal's operation was interrupted before it committed: the target goes back to
 // what the slot captured.
 core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::Journal& journal,
-                                         std::optional<core::TargetScope> scope) {
+                                         std::optional<core::TargetScope> scope,
+                                         const std::vector<std::string>& recorded) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string& target = dir.target.path;
     if (!journal.backup_ref) {
@@ -99,7 +180,12 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
             return recovery_required("native recovery surface differs from this provider");
         }
     }
+    VSS_TRY(std::vector<std::string> touched, paths_written_by(record, payload, recorded));
     VSS_TRY_VOID(lay_backup_slot_onto_target(target, scope, record, payload));
+    VSS_TRY_VOID(withdraw_staging_files(target, touched));
+    if (record.created_paths && !record.native_snapshot) {
+        VSS_TRY_VOID(withdraw_created_paths(target, payload, *record.created_paths));
+    }
 
     const std::string state_file = core::join_path(target, d.provider_state_file_name);
     if (record.previous_provider_state) {
@@ -173,7 +259,7 @@ core::WireResult<Value> recover_operation(std::string_view target_text) {
         VSS_TRY_VOID(to_wire(core::clear_journal(dir.state_dir)));
         return digest_answer(core::journal_phase_name(core::JournalPhase::committed), std::nullopt, digest);
     }
-    return resolve_prepared(dir, *journal, scope);
+    return resolve_prepared(dir, *journal, scope, written);
 }
 
 }  // namespace vss::engine

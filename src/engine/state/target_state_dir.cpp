@@ -3,6 +3,8 @@
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/confined_path.hpp"
+#include "core/fs/path.hpp"
+#include "core/state/recovery_gate.hpp"
 #include "engine/forward/managed_writes.hpp"
 #include "engine/forward/written_fields.hpp"
 
@@ -27,6 +29,13 @@ core::WireResult<TargetBackups> target_backups_path(std::string_view target_text
             to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
     core::BackupPool pool{core::backup_pool_path(target.state_dir()), core::BACKUP_KEEP_COUNT};
     return TargetBackups{std::move(target), std::move(pool)};
+}
+
+core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool) {
+    VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(pool.path)));
+    for (std::string& slot : incomplete) slot = core::file_name(slot).value_or(slot);
+    return to_wire(core::ensure_no_pending_recovery(state_dir, core::join_path(state_dir, core::TRANSACTION_DIR_NAME),
+                                                    incomplete));
 }
 
 core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target) {

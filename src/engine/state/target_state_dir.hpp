@@ -30,6 +30,11 @@ struct TargetBackups {
 // Resolves the target text and names its backup pool, creating and reading nothing.
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text);
 
+// The recovery gate before a plan or an apply: refuses (recovery_required) while a
+// journal is published, a forward configuration transaction directory remains, or a
+// backup slot of the pool is incomplete, naming the slot by its name.
+core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool);
+
 // Reads the target's written-fields ledger without following a link (absent passes).
 // Refusals: "forward configuration requires the original bound plan and unchanged owned
 // state" (stale) for content that is not a ledger; "this target has structured

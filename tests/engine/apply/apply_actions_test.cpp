@@ -165,7 +165,7 @@ TEST_F(ApplyActions, AnInstallFromABundleRecordsTheBundlesPaths) {
     applied_ok(perform(target(), op));
     EXPECT_EQ(state().written_paths, (Strings{"AGENTS.md", "skills/b/SKILL.md"}));
     EXPECT_EQ(state().bundle_format, "olvo-bundle/2");
-    EXPECT_EQ(record_of(slot_name(1)).created_paths, (Strings{"AGENTS.md", "skills/b/SKILL.md"}));
+    EXPECT_EQ(record_of(slot_name(1)).created_paths, (Strings{"AGENTS.md", "skills", "skills/b", "skills/b/SKILL.md"}));
 }
 
 TEST_F(ApplyActions, MaintenanceEffectLines) {

@@ -79,9 +79,10 @@ TEST_F(Perform, InstallLaysTheSetupRecordsItAndAnswers) {
     EXPECT_EQ(lock_text(), "vesk-setup-system " + first.operation_id);
     EXPECT_FALSE(exists(state_dir() + "/journal.json"));
 
-    // The slot says which files the install was going to create: all but what stood there.
+    // The slot says what the install was going to create: all but what stood there, the
+    // directories on the way included.
     const core::SlotRecord slot1 = record_of(slot_name(1));
-    EXPECT_EQ(slot1.created_paths, (Strings{"AGENTS.md", "config.toml", "skills/x/SKILL.md"}));
+    EXPECT_EQ(slot1.created_paths, (Strings{"AGENTS.md", "config.toml", "skills/x", "skills/x/SKILL.md"}));
     EXPECT_EQ(slot1.previous_written_paths, Strings{});
     EXPECT_TRUE(exists(slot(slot_name(1)) + "/payload/skills/mine/SKILL.md"));
 
@@ -123,7 +124,7 @@ TEST_F(Perform, RefusalsAfterTheLockChangeNothingButTheAnnotation) {
          "operation op-j is journaled as prepared; run recovery before planning"},
         {"an incomplete slot", [&](ApplyOperation&) { testing::make_dirs(slot(slot_name(7)) + "/payload"); },
          ProviderErrorCode::recovery_required,
-         "backup slot " + slot(slot_name(7)) + " is incomplete; run recovery before planning"},
+         "backup slot " + slot_name(7) + " is incomplete; run recovery before planning"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

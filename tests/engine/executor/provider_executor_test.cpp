@@ -19,13 +19,6 @@ TEST(ProviderExecutor, ArmsWithoutTheirServicesRefuse) {
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {{ProviderCommand::plan_operation, protocol::PlanOperationRequest{}},
-         "plan-operation needs the target planner, which this build does not have yet"},
-        {{ProviderCommand::apply_operation, protocol::ApplyOperationRequest{}},
-         "apply-operation needs the approved-plan reader and the apply engine, which this build does not have yet"},
-        {{ProviderCommand::recover_operation, protocol::TargetRequest{}},
-         "recover-operation needs the operation journal and its recovery steps, which this build does not have "
-         "yet"},
         {{ProviderCommand::launch, protocol::LaunchRequest{}},
          "launch needs the software prefix and its exposed command, which this build does not have yet"},
     };
