@@ -187,6 +187,11 @@ sys::SysResult<std::string> reread_instruction_file(const std::string& path) {
     return sys::read_to_end(entry->fd.get(), path, MAX_MANAGED_JSON_BYTES);
 }
 
+core::WireResult<void> check_instruction_surface(const std::string& target, const InstructionEdit& edit) {
+    VSS_TRY_VOID(observed_instruction_file(core::join_path(target, edit.path), edit));
+    return {};
+}
+
 core::WireResult<void> patch_instruction_file(const std::string& target, const InstructionEdit& edit) {
     const std::string path = core::join_path(target, edit.path);
     VSS_TRY_VOID(observed_instruction_file(path, edit));

@@ -61,6 +61,12 @@ core::WireResult<std::string> move_legacy_stamp(const std::string& state_dir, co
 // a failure.
 core::sys::SysResult<std::string> reread_instruction_file(const std::string& path);
 
+// Requires the instruction file of an edit to be as the plan observed it (present or
+// not, and the digest of its bytes), else "the instruction surface changed after the
+// plan; no effect was made" (stale). The apply engine calls it before it captures or
+// publishes anything, so such a refusal leaves no recovery owed.
+core::WireResult<void> check_instruction_surface(const std::string& target, const InstructionEdit& edit);
+
 // Patch and detach of the instruction region. Both first require the file to be as the
 // plan observed it (present or not, and the digest of its bytes), else "the instruction
 // surface changed after the plan; no effect was made" (stale). Patch writes the edit's

@@ -205,6 +205,9 @@ public:
         if (recomputed != approved) return stale("complete native state changed after planning; no effect was made");
 
         VSS_TRY_VOID(check_recovery_gate(dir_.state_dir, dir_.pool));
+        // A region edit refused for a changed instruction file must leave no slot and no
+        // journal behind, or the target would stay blocked until a recovery.
+        if (op_.action.instruction) VSS_TRY_VOID(check_instruction_surface(target_, *op_.action.instruction));
 
         VSS_TRY(std::string backup_ref, capture(owned, approved));
         VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));
