@@ -64,13 +64,6 @@ core::WireResult<InstructionObservation> read_instruction_observation(const Valu
     return InstructionObservation{std::move(digest), *present->as_bool()};
 }
 
-core::WireResult<void> reject_assembled_contributions(const protocol::BundleManifest& manifest) {
-    const bool assembled = std::any_of(manifest.files.begin(), manifest.files.end(),
-                                       [](const protocol::BundleFile& file) { return file.contribution.has_value(); });
-    if (assembled) return unsupported("assembled contributions require explicit forward configuration recovery");
-    return {};
-}
-
 void copy_claim_digests(Applied& applied, const protocol::BundleClaim& claim) {
     applied.bundle_format = claim.bundle_format;
     applied.bundle_digest = claim.bundle_digest;

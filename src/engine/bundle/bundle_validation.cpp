@@ -218,6 +218,14 @@ WireResult<ValidatedBundle> read_bundle(const core::HarnessDescriptor& descripto
 
 }  // namespace
 
+WireResult<void> reject_assembled_contributions(const protocol::BundleManifest& manifest) {
+    const bool assembled = std::any_of(manifest.files.begin(), manifest.files.end(),
+                                       [](const protocol::BundleFile& file) { return file.contribution.has_value(); });
+    if (!assembled) return {};
+    return core::refuse(ProviderErrorCode::unsupported_operation,
+                        "assembled contributions require explicit forward configuration recovery");
+}
+
 RequestedScope requested_scope_of(std::optional<core::TargetScope> scope) {
     if (!scope) return RequestedScope::global;
     return *scope == core::TargetScope::project ? RequestedScope::project : RequestedScope::user_root;

@@ -39,6 +39,11 @@ struct ValidatedBundle {
 core::WireResult<ValidatedBundle> validate_bundle_v2(const core::HarnessDescriptor& descriptor,
                                                      const protocol::BundleClaim& claim, RequestedScope scope);
 
+// A bundle whose file table carries a contribution is assembled into shared files key by
+// key, which only forward configuration does: "assembled contributions require explicit
+// forward configuration recovery" (unsupported_operation).
+core::WireResult<void> reject_assembled_contributions(const protocol::BundleManifest& manifest);
+
 // The validate-bundle answer: the claim's four summary members, then "valid": true, or
 // "rejected": true with the refusal's code name as "reason" and its text as "detail".
 core::json::Value validate_bundle_answer(const protocol::BundleClaim& claim,

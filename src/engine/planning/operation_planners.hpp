@@ -1,7 +1,8 @@
 #pragma once
-// The per-operation planners of backup, reset and remove: the effect lines each plan
-// carries and, for a remove, the per-path end states it binds. They read at most the
-// request; nothing here writes or locks.
+// The per-operation planners of install, replace, backup, reset and remove: the effect
+// lines each plan carries and, for a remove, the per-path end states it binds. A bundle
+// named by the request is validated against its claim here, afresh on every plan;
+// nothing here writes or locks.
 
 #include <string>
 #include <vector>
@@ -11,6 +12,16 @@
 #include "protocol/plan/plan_request.hpp"
 
 namespace vss::engine {
+
+// Install and replace, planned alike from the bundle the request names, validated for the
+// requested scope. An ordinary plan refuses a bundle that assembles contributions and
+// captures a backup first; then the recorded-files line, "write the {} declared files over
+// the entries this provider owns" and one "write {}" line for each of the first 16 paths
+// in byte order. Refusals: "{} arrives as a bundle, and none was named"
+// (unsupported_bundle_format), the bundle validation's, "assembled contributions require
+// explicit forward configuration recovery" (unsupported_operation). Forward
+// configuration's dry run is not in this build: refused (provider_unavailable), naming it.
+core::WireResult<std::vector<std::string>> plan_install_effects(const protocol::PlanRequest& request);
 
 // "capture {} into a new backup slot" (the canonical target path as text).
 std::string backup_effect_line(const std::string& target_text);
@@ -25,10 +36,14 @@ struct RemoveEffects {
 };
 
 // The ordinary remove (no recovery mode): "capture the current target before removing"
-// and the recorded-files line, no end states. A remove that names a bundle (whose files
-// are to stay behind) is planned with the bundle planner, which this build does not have
-// yet: refused (provider_unavailable), naming it.
-core::WireResult<RemoveEffects> plan_remove_effects(const protocol::PlanRequest& request);
+// and the recorded-files line. Without a bundle it binds no end states. With one (whose
+// files are to stay behind), validated for the requested scope and free of
+// contributions, it binds a "removed" end state for each recorded path the bundle does
+// not carry, in recorded order, then a "final_bytes" end state for each bundle file in
+// path order, with member "files/" + path and the file table's digest and length.
+// `recorded` is the provider state's recorded written paths for the scope.
+core::WireResult<RemoveEffects> plan_remove_effects(const protocol::PlanRequest& request,
+                                                    const std::vector<std::string>& recorded);
 
 // "software operations require an absolute --prefix, separate from --target"
 // (provider_unavailable).

@@ -177,7 +177,8 @@ core::WireResult<Planned> plan_restore(const TargetBackups& where, const PlanReq
     return planned;
 }
 
-core::WireResult<Planned> plan_effects(const TargetBackups& where, const PlanRequest& r) {
+core::WireResult<Planned> plan_effects(const TargetBackups& where, const PlanRequest& r,
+                                       const std::vector<std::string>& recorded) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string& target = where.target.path;
     const std::string target_text = protocol::copy_plan_string(target);
@@ -186,18 +187,16 @@ core::WireResult<Planned> plan_effects(const TargetBackups& where, const PlanReq
     planned.backup_ref = r.backup_ref;
     switch (op) {
         case OperationKind::install:
-        case OperationKind::replace:
-            if (!r.bundle) {
-                return core::refuse(ProviderErrorCode::unsupported_bundle_format,
-                                    operation_name(op) + " arrives as a bundle, and none was named");
-            }
-            return missing_service(COMMAND, "the bundle planner of install and replace");
+        case OperationKind::replace: {
+            VSS_TRY(planned.effects, plan_install_effects(r));
+            return planned;
+        }
         case OperationKind::backup: planned.effects = {backup_effect_line(target_text)}; return planned;
         case OperationKind::restore: return plan_restore(where, r);
         case OperationKind::remove: {
             VSS_TRY_VOID(read_provider_state_if_present(target));
             if (r.recovery_mode) return missing_service(COMMAND, "the forward configuration planner of a remove");
-            VSS_TRY(RemoveEffects remove, plan_remove_effects(r));
+            VSS_TRY(RemoveEffects remove, plan_remove_effects(r, recorded));
             planned.effects = std::move(remove.effects);
             planned.end_state = std::move(remove.end_state);
             return planned;
@@ -277,7 +276,7 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
         VSS_TRY_VOID(refuse_linked_capture_paths(target, owned));
     }
 
-    VSS_TRY(Planned planned, plan_effects(where, r));
+    VSS_TRY(Planned planned, plan_effects(where, r, recorded));
     if (binding) add_native_lines(*binding, target, planned);
 
     protocol::PlanParts parts;
@@ -294,6 +293,9 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
     parts.target_scope = scope;
     parts.effects = std::move(planned.effects);
     parts.end_state = std::move(planned.end_state);
+    // Only install, replace and remove get this far with a bundle, and their planners
+    // have validated it.
+    if (r.bundle) parts.bundle = protocol::copy_plan_request_record(*r.bundle);
     parts.backup_ref = std::move(planned.backup_ref);
     parts.restore_target_digest = std::move(planned.restore_target_digest);
     parts.permission_profile = r.permission_profile;
