@@ -73,6 +73,9 @@ TEST(PlanOperation, RefusalsOnAnEmptyTargetWriteNothing) {
          "slot-000000000007 is not a completed backup of this target"},
         {"restore", {"--backup-ref", "latest"}, "digest_mismatch", "latest is not a backup reference"},
         {"install", {}, "unsupported_bundle_format", "install arrives as a bundle, and none was named"},
+        // The bundle is held against its claim by every planner that reads one.
+        {"replace", with_bundle({}), "digest_mismatch", "the artifact bytes do not hash to the digest that named them"},
+        {"remove", with_bundle({}), "digest_mismatch", "the artifact bytes do not hash to the digest that named them"},
         {"reset", {}, "unsupported_operation",
          "reset empties declared namespaces whole, and " + t +
              " holds no record of this provider writing here; refused rather than guessing whose files those are"},

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
+#include "core/state/provider_state.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
 
@@ -92,6 +94,22 @@ inline std::vector<std::string> apply_words(const std::string& target, const App
                                       "--provider-release-digest", RELEASE_DIGEST};
     words.insert(words.end(), extra.begin(), extra.end());
     return words;
+}
+
+// The provider state an apply left in `target`; a target without one fails the test.
+inline core::ProviderState recorded_state(const std::string& target) {
+    auto load = core::read_provider_state(target, "QUARN-VESK-PROVIDER.json");
+    EXPECT_TRUE(load && load->is_present());
+    return load && load->is_present() ? load->state() : core::ProviderState{};
+}
+
+// The target's tree without the provider's own state directory and state file.
+inline std::map<std::string, std::string> user_visible_tree(const std::string& target) {
+    std::map<std::string, std::string> tree = snapshot_tree(target);
+    std::erase_if(tree, [](const auto& e) {
+        return e.first.starts_with(".vesk-setup-system") || e.first == "QUARN-VESK-PROVIDER.json";
+    });
+    return tree;
 }
 
 inline std::vector<std::string> recover_words(const std::string& target) {

@@ -51,19 +51,9 @@ protected:
         return answer;
     }
 
-    core::ProviderState state() const {
-        auto load = core::read_provider_state(t, "QUARN-VESK-PROVIDER.json");
-        EXPECT_TRUE(load && load->is_present());
-        return load && load->is_present() ? load->state() : core::ProviderState{};
-    }
+    core::ProviderState state() const { return recorded_state(t); }
 
-    Tree files() const {
-        Tree tree = snapshot_tree(t);
-        std::erase_if(tree, [](const auto& e) {
-            return e.first.starts_with(".vesk-setup-system") || e.first == "QUARN-VESK-PROVIDER.json";
-        });
-        return tree;
-    }
+    Tree files() const { return user_visible_tree(t); }
 
     TempDir dir;
     TempDir plans;
