@@ -37,20 +37,7 @@ Decoded<void> decode_member(EndState& entry, std::size_t index, const Value& val
 }
 
 Decoded<EndState> decode_object(const core::json::Object& object) {
-    EndState entry;
-    std::array<bool, ELEMENT_COUNT> seen{};
-    for (const auto& [key, value] : object) {
-        std::size_t index = 0;
-        while (index < ELEMENT_COUNT && MEMBER_NAMES[index] != key) ++index;
-        if (index == ELEMENT_COUNT) continue;
-        if (seen[index]) return std::unexpected("duplicate field `" + key + "`");
-        seen[index] = true;
-        if (auto decoded = decode_member(entry, index, value); !decoded) return std::unexpected(decoded.error());
-    }
-    for (std::size_t index : {0, 1}) {
-        if (!seen[index]) return std::unexpected("missing field `" + std::string(MEMBER_NAMES[index]) + "`");
-    }
-    return entry;
+    return decode_record_object<EndState>(object, MEMBER_NAMES, {0, 1}, decode_member);
 }
 
 Decoded<EndState> decode_array(const core::json::Array& array) {

@@ -62,21 +62,8 @@ Decoded<void> decode_member(NativeCapture& capture, std::size_t index, const Val
 }
 
 Decoded<NativeCapture> decode_object(const core::json::Object& object) {
-    NativeCapture capture;
-    std::array<bool, ELEMENT_COUNT> seen{};
-    for (const auto& [key, value] : object) {
-        std::size_t index = 0;
-        while (index < ELEMENT_COUNT && MEMBER_NAMES[index] != key) ++index;
-        if (index == ELEMENT_COUNT) continue;
-        if (seen[index]) return std::unexpected("duplicate field `" + key + "`");
-        seen[index] = true;
-        if (auto decoded = decode_member(capture, index, value); !decoded) return std::unexpected(decoded.error());
-    }
     // base_root and restore_digest may be left out; the others are required, in this order.
-    for (std::size_t index : {1, 2, 3}) {
-        if (!seen[index]) return std::unexpected("missing field `" + std::string(MEMBER_NAMES[index]) + "`");
-    }
-    return capture;
+    return decode_record_object<NativeCapture>(object, MEMBER_NAMES, {1, 2, 3}, decode_member);
 }
 
 Decoded<NativeCapture> decode_array(const core::json::Array& array) {

@@ -4,7 +4,10 @@
 // wording ("invalid type: integer `5`, expected a string", "invalid length 4, expected
 // ..."), which the caller puts inside its own refusal.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,5 +34,27 @@ Decoded<std::optional<std::string>> decode_optional_text(const core::json::Value
 Decoded<std::vector<std::string>> decode_texts(const core::json::Value& value);
 // A non-negative integer that fits 64 bits.
 Decoded<std::uint64_t> decode_u64(const core::json::Value& value);
+
+// Decodes a record written as an object: each member named in `names` goes through
+// `decode_member(record, index, value)`, other members are passed over, a repeated one is
+// "duplicate field `{}`", and each index of `required` missing is "missing field `{}`".
+template <class Record, std::size_t N, class DecodeMember>
+Decoded<Record> decode_record_object(const core::json::Object& object, const std::array<std::string_view, N>& names,
+                                     std::initializer_list<std::size_t> required, DecodeMember decode_member) {
+    Record record;
+    std::array<bool, N> seen{};
+    for (const auto& [key, value] : object) {
+        std::size_t index = 0;
+        while (index < N && names[index] != key) ++index;
+        if (index == N) continue;
+        if (seen[index]) return std::unexpected("duplicate field `" + key + "`");
+        seen[index] = true;
+        if (auto decoded = decode_member(record, index, value); !decoded) return std::unexpected(decoded.error());
+    }
+    for (std::size_t index : required) {
+        if (!seen[index]) return std::unexpected("missing field `" + std::string(names[index]) + "`");
+    }
+    return record;
+}
 
 }  // namespace vss::protocol
