@@ -60,16 +60,7 @@ Decoded<EndState> decode_entry(const Value& value) {
 }  // namespace
 
 std::expected<std::vector<EndState>, std::string> decode_end_states(const Value& member) {
-    const core::json::Array* array = member.as_array();
-    if (!array) return invalid_type(member, "a sequence");
-    std::vector<EndState> entries;
-    entries.reserve(array->size());
-    for (const Value& element : *array) {
-        auto entry = decode_entry(element);
-        if (!entry) return std::unexpected(std::move(entry).error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
+    return decode_sequence<EndState>(member, decode_entry);
 }
 
 }  // namespace vss::protocol

@@ -52,16 +52,7 @@ Decoded<std::optional<std::string>> decode_optional_text(const Value& value) {
 }
 
 Decoded<std::vector<std::string>> decode_texts(const Value& value) {
-    const core::json::Array* array = value.as_array();
-    if (!array) return invalid_type(value, "a sequence");
-    std::vector<std::string> texts;
-    texts.reserve(array->size());
-    for (const Value& element : *array) {
-        auto text = decode_text(element);
-        if (!text) return std::unexpected(std::move(text).error());
-        texts.push_back(std::move(*text));
-    }
-    return texts;
+    return decode_sequence<std::string>(value, decode_text);
 }
 
 Decoded<std::uint64_t> decode_u64(const Value& value) {

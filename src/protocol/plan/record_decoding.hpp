@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/value.hpp"
@@ -34,6 +35,22 @@ Decoded<std::optional<std::string>> decode_optional_text(const core::json::Value
 Decoded<std::vector<std::string>> decode_texts(const core::json::Value& value);
 // A non-negative integer that fits 64 bits.
 Decoded<std::uint64_t> decode_u64(const core::json::Value& value);
+
+// Decodes a JSON sequence element by element; anything else is "invalid type: ..., expected
+// a sequence", and the first element that fails is the answer.
+template <class Element, class DecodeElement>
+Decoded<std::vector<Element>> decode_sequence(const core::json::Value& value, DecodeElement decode_element) {
+    const core::json::Array* array = value.as_array();
+    if (!array) return invalid_type(value, "a sequence");
+    std::vector<Element> elements;
+    elements.reserve(array->size());
+    for (const core::json::Value& element : *array) {
+        auto decoded = decode_element(element);
+        if (!decoded) return std::unexpected(std::move(decoded).error());
+        elements.push_back(std::move(*decoded));
+    }
+    return elements;
+}
 
 // Decodes a record written as an object: each member named in `names` goes through
 // `decode_member(record, index, value)`, other members are passed over, a repeated one is
