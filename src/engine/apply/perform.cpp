@@ -227,7 +227,9 @@ public:
         // A region edit refused for a changed instruction file must leave no slot and no
         // journal behind, or the target would stay blocked until a recovery.
         if (op_.action.instruction) VSS_TRY_VOID(check_instruction_surface(target_, *op_.action.instruction));
-        if (op_.action.kind == ApplyAction::install_or_replace) VSS_TRY_VOID(check_bundle_json_files(op_.action.bundle->files));
+        if (op_.action.kind == ApplyAction::install_or_replace) {
+            VSS_TRY_VOID(check_bundle_json_files(op_.action.bundle->files));
+        }
         if (op_.action.tree) VSS_TRY_VOID(check_setup_tree_surface(op_.action.tree->name, op_.action.tree->home));
 
         VSS_TRY(std::string backup_ref, capture(owned, approved));
@@ -254,7 +256,11 @@ private:
         if (source_) source_payload = core::join_path(source_->directory, core::SLOT_PAYLOAD_DIR_NAME);
         const CaptureActionData data = capture_data(target_, op_.action, source_payload);
         VSS_TRY(std::vector<std::string> paths, list_capture_paths(target_, scope, owned, op_.action.kind, data));
-        VSS_TRY(const std::vector<std::string> writes, written_by(op_.action, data));
+        // A native capture copies its snapshot, not these paths.
+        std::vector<std::string> writes;
+        if (!approved) {
+            VSS_TRY(writes, written_by(op_.action, data));
+        }
         std::vector<std::string> replaced = writes;
         replaced.emplace_back(core::harness_descriptor().provider_state_file_name);
         paths = with_staging_names(target_, std::move(paths), replaced);
