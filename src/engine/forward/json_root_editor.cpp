@@ -160,15 +160,24 @@ struct Range {
 // The bytes a withdrawn member takes with it (see the layout rules).
 Range removal_range(std::string_view text, const RootMember& m) {
     const std::size_t anchor = m.comma == NONE ? m.value_end : m.comma + 1;
-    if (starts_line(text, m)) {
-        const std::size_t end = end_of_own_line(text, anchor);
-        if (end != NONE) return {attached_start(text, m), end};
-    }
+    std::size_t end = anchor;
     if (m.comma != NONE) {
-        std::size_t end = m.comma + 1;
         while (end < text.size() && is_blank(text[end])) ++end;
-        return {m.key_begin, end};
     }
+    if (starts_line(text, m)) {
+        const std::size_t line_end = end_of_own_line(text, anchor);
+        if (line_end != NONE) return {attached_start(text, m), line_end};
+        const std::size_t start = line_start(text, m.key_begin);
+        if (text.substr(m.gap_begin, start - m.gap_begin).find_first_not_of(" \t\r\n") == NONE) {
+            // A member that begins a line that goes on after it (with the "}", say) goes
+            // with the line end before it, so what follows comes back to where it stood
+            // before the member was added.
+            std::size_t begin = start - 1;
+            if (begin > m.gap_begin && text[begin - 1] == '\r') --begin;
+            return {begin, anchor};
+        }
+    }
+    if (m.comma != NONE) return {m.key_begin, end};
     std::size_t begin = m.key_begin;
     while (begin > m.gap_begin && is_blank(text[begin - 1])) --begin;
     return {begin, m.value_end};
@@ -275,6 +284,13 @@ std::size_t next_newline(std::string_view text, std::size_t pos, std::size_t end
     return NONE;
 }
 
+// Inserts a line after the line end at `newline`, ended the same way, so that every line
+// end the text had stays on the line it ended.
+void insert_line_after(std::string& out, std::size_t newline, const std::string& line) {
+    const std::size_t width = out[newline] == '\r' ? 2 : 1;
+    out.insert(newline + width, line + out.substr(newline, width));
+}
+
 std::string withdraw(std::string_view text, const RootObject& root, const std::vector<std::string>& withdrawn) {
     std::vector<Range> ranges;
     const RootMember* last_kept = nullptr;
@@ -333,7 +349,7 @@ std::string set_member(std::string_view text, const RootObject& root, std::strin
         if (newline == NONE) {
             out.insert(root.open + 1, member);
         } else {
-            out.insert(newline, layout.newline + layout.unit + member);
+            insert_line_after(out, newline, layout.unit + member);
         }
         return out;
     }
@@ -355,7 +371,7 @@ std::string set_member(std::string_view text, const RootObject& root, std::strin
         out.insert(anchor, (trailing_comma ? "" : ",") + layout.newline + layout.unit + member + suffix);
         return out;
     }
-    out.insert(newline, layout.newline + layout.unit + member + suffix);
+    insert_line_after(out, newline, layout.unit + member + suffix);
     if (!trailing_comma) out.insert(last.value_end, ",");
     return out;
 }

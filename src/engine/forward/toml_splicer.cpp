@@ -362,10 +362,16 @@ void remove_ranges(std::string& text, std::size_t content, std::vector<Range> ra
     }
 }
 
+// "\r\n" or "\n" when every line end of the text is one, else "" (none, or mixed).
 std::string newline_style(std::string_view text) {
-    const std::size_t nl = text.find('\n');
-    if (nl == NONE) return "";
-    return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+    std::size_t lf = 0;
+    std::size_t crlf = 0;
+    for (std::size_t nl = text.find('\n'); nl != NONE; nl = text.find('\n', nl + 1)) {
+        ++(nl > 0 && text[nl - 1] == '\r' ? crlf : lf);
+    }
+    if (lf > 0 && crlf == 0) return "\n";
+    if (crlf > 0 && lf == 0) return "\r\n";
+    return "";
 }
 
 // The text with its line ends in the given style ("" keeps them).

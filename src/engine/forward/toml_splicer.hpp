@@ -25,7 +25,8 @@
 //   lines go after the last key/value line of the root section (or, without one, above
 //   the first header with a blank line after them, or at the end); its tables go at the
 //   end of the document, one blank line before them.
-// - Copied lines keep their text; their line ends take the document's newline style.
+// - Copied lines keep their text; their line ends take the document's newline style when
+//   all its line ends are alike.
 
 #include <optional>
 #include <string>

@@ -86,8 +86,9 @@ TEST(TomlMerge, OwnedItemsOfEveryShapeRoundTrip) {
         {"dotted keys and a sub-table", "tools.a = 1\n[tools.sub]\nb = 2\n"},
         {"with a comment above", "# the setup's tools\n[tools]\na = 1\n"},
         {"CRLF desired", "[tools]\r\na = 1\r\n"},
+        {"a multi-line string", "[tools]\ns = \"\"\"\none\ntwo\"\"\"\nt = '''\nthree\n'''\n"},
     };
-    const char* originals[] = {"", "a = 1\n", "a = 1\n\n[other]\nx = 1\n", "[other]\nx = 1", "# c\n"};
+    const char* originals[] = {"", "a = 1\n", "a = 1\n\n[other]\nx = 1\n", "[other]\nx = 1", "# c\n", "a = 1\r\n"};
     for (const Case& c : cases) {
         for (const char* original : originals) {
             expect_round_trip("config.toml", original, c.desired, "tools", std::string(c.what) + " into " + original);
