@@ -69,6 +69,7 @@ TEST(TomlMerge, RoundTripKeepsEveryOtherByte) {
         {"literal multi-line string", "text = '''\n[tools]\n'''\n[t]\n"},
         {"multi-line array with comments", "list = [\n  1, # ] not the end\n  \"[tools]\",\n]\n"},
         {"quoted keys", "\"tools.x\" = 1\n'tools y' = 2\n"},
+        {"comments holding a header, braces and quotes", "# [tools]\na = { b = \"}\" } # ] ' \"\n"},
     };
     for (const Case& c : cases) expect_round_trip("config.toml", c.original, TOOLS_TOML, "tools", c.what);
 }
@@ -152,11 +153,16 @@ TEST(TomlMerge, NewItemsGoWhereTheLayoutRulesPutThem) {
         {"the desired document's newline style yields to the file's", "a = 1\r\n", "[tools]\na = 1\n",
          "a = 1\r\n\r\n[tools]\r\na = 1\r\n"},
         {"a spaced quoted key", "a = 1\n", "[\"my tools\"]\na = 1\n", "a = 1\n\n[\"my tools\"]\na = 1\n"},
+        {"a dotted quoted key", "[tools]\nb = 1\n", "[\"my.tools\"]\na = 1\n",
+         "[tools]\nb = 1\n\n[\"my.tools\"]\na = 1\n"},
     };
     for (const Case& c : cases) {
         std::optional<std::string_view> current;
         if (c.current) current = c.current;
-        const std::string key = std::string(c.what).find("spaced") != std::string::npos ? "my tools" : "tools";
+        const std::string what = c.what;
+        const std::string key = what.find("spaced") != std::string::npos  ? "my tools"
+                                : what.find("dotted") != std::string::npos ? "my.tools"
+                                                                           : "tools";
         auto result = merge_into("config.toml", current, c.desired, key);
         ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
         EXPECT_EQ(*result, c.expected) << c.what;
@@ -261,6 +267,16 @@ TEST(JsonMerge, EditsFollowTheLayoutRules) {
     }
 }
 
+TEST(JsonMerge, MembersAreMatchedByTheirDecodedNames) {
+    const std::string current = "{\"\\u0074ools\": 1, \"tools.x\": 2, \"my tools\": 3, \"t\": {\"tools\": 4}}";
+    auto result = withdraw_keys("s.json", current, {"tools", "my tools"});
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, "{\"tools.x\": 2, \"t\": {\"tools\": 4}}");
+    auto dotted = merge_into("s.json", current, "{\"tools.x\": {}}", "tools.x");
+    ASSERT_TRUE(dotted.has_value()) << dotted.error().display();
+    EXPECT_EQ(*dotted, "{\"\\u0074ools\": 1, \"tools.x\": {}, \"my tools\": 3, \"t\": {\"tools\": 4}}");
+}
+
 TEST(JsonMerge, WithdrawingEveryMemberLeavesAnEmptyObject) {
     struct Case {
         const char* path;
@@ -311,6 +327,7 @@ TEST(JsonMerge, RefusesWhatTheBindingDoesNotAllow) {
         {"a hexadecimal number", "s.jsonc", "{\"a\": 0x1}", ok},
         {"a unary plus", "s.jsonc", "{\"a\": +1}", ok},
         {"a missing comma", "s.jsonc", "{\"a\": 1 \"b\": 2}", ok},
+        {"a file of comments only", "s.jsonc", "// nothing\n/* at all */\n", ok},
         {"an owned array", "s.json", std::nullopt, "{\"k\": []}"},
         {"an owned string", "s.json", std::nullopt, "{\"k\": \"x\"}"},
         {"no owned member", "s.json", std::nullopt, "{\"other\": {}}"},
