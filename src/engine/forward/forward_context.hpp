@@ -1,0 +1,75 @@
+#pragma once
+// The context of a forward configuration operation: what it leaves behind (the ledger of
+// written keys and the applied-setup members of the provider state) and what the ledger
+// and the provider state file looked like before it started. It is kept with the
+// operation as a JSON value and read back when the operation is resumed or finished; only
+// this program writes and reads it.
+//
+// JSON form, members always in this order:
+//   Context     {"written_fields": {path: [key...]}, "ledger_before": Observation,
+//                "state_before": Observation, "applied": Applied}
+//   Observation {"parents": {dir: [device, inode]}, "file": Stamp | null}
+//   Stamp       {"identity": [device, inode], "digest": text, "length": n, "mode": n}
+//   Applied     {"setup_id", "setup_definition_digest", "setup_version",
+//                "setup_version_passport_digest": text | null, "written_paths": [text],
+//                "bundle_format", "bundle_digest", "artifact_digest": text | null,
+//                "component_refs": [text]}
+// The decoder takes exactly this: a record is an object of its members (an unknown or a
+// repeated member fails, a missing required one fails, a missing optional one is absent)
+// or an array of all its members' values in order. Integers are non-negative and fit 64
+// bits (a mode 32 bits); texts are strings. Its failure carries no text for anyone: the
+// caller answers with the binding refusal.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "engine/apply/applied.hpp"
+
+namespace vss::engine {
+
+struct IdentityPair {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const IdentityPair&, const IdentityPair&) = default;
+};
+
+struct Stamp {
+    IdentityPair identity;
+    std::string digest;  // digest text of the content
+    std::uint64_t length = 0;
+    std::uint32_t mode = 0;  // permission bits
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+};
+
+// Directory path relative to the target (segments joined by "/") to its identity; the
+// target itself is not among them. Ordered by the bytes of the path.
+using ParentMap = std::map<std::string, IdentityPair>;
+
+struct Observation {
+    ParentMap parents;
+    std::optional<Stamp> file;  // none: nothing at the path
+    friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+struct Context {
+    std::map<std::string, std::vector<std::string>> written_fields;
+    Observation ledger_before;
+    Observation state_before;
+    Applied applied;
+    friend bool operator==(const Context&, const Context&) = default;
+};
+
+core::json::Value encode_forward_context(const Context& context);
+
+// The context, or none when the value is not exactly the form above.
+std::optional<Context> decode_forward_context(const core::json::Value& value);
+
+// Whether two observations record the same state: the same parents (paths, devices and
+// inodes) and either no file in both or files of equal mode, identity, digest and length.
+bool same_recorded_state(const Observation& a, const Observation& b);
+
+}  // namespace vss::engine

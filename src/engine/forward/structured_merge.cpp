@@ -1,0 +1,138 @@
+#include "engine/forward/structured_merge.hpp"
+
+#include <algorithm>
+
+#include "core/digest/sha256.hpp"
+#include "engine/forward/contribution_value.hpp"
+#include "engine/forward/json_root_editor.hpp"
+#include "engine/forward/toml_document.hpp"
+#include "engine/forward/toml_splicer.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+constexpr std::size_t END_CONTENT_MAX_BYTES = 33'554'432;
+constexpr std::uint32_t END_MODE_MIN = 0400;
+constexpr std::uint32_t END_MODE_MAX = 0777;
+constexpr std::string_view FORWARD_CHANGED_REFUSAL =
+    "forward configuration request, content or physical target changed; recovery requires the original request";
+
+core::WireResult<std::string> merge_toml(std::string_view current, const std::optional<DesiredContribution>& desired,
+                                         const std::vector<std::string>& recorded) {
+    if (!toml_document_parses(current)) return binding_refusal();
+    std::optional<TomlOwnedItem> owned;
+    std::string owned_key;
+    if (desired) {
+        VSS_TRY_VOID(validate_ownership_key(desired->owned_key));
+        VSS_TRY(std::string_view text, read_contribution_text(desired->text));
+        if (!toml_document_parses(text) || !toml_root_item_is_table(text, desired->owned_key)) {
+            return binding_refusal();
+        }
+        owned = TomlOwnedItem{desired->owned_key, text};
+        owned_key = std::string(desired->owned_key);
+    }
+    std::optional<std::string> result = splice_toml(current, recorded, owned);
+    if (!result || !toml_edit_matches(current, *result, recorded, owned ? &owned_key : nullptr,
+                                      owned ? owned->desired : std::string_view())) {
+        return binding_refusal();
+    }
+    return std::move(*result);
+}
+
+// What the edited root object must hold: the current members less the withdrawn ones,
+// the owned member in place of an existing one of its name or after the last.
+std::vector<ContributionMember> intended_members(std::vector<ContributionMember> members,
+                                                 const std::vector<std::string>& withdrawn,
+                                                 const std::optional<ContributionMember>& owned) {
+    std::erase_if(members, [&](const ContributionMember& m) {
+        const bool listed = std::find(withdrawn.begin(), withdrawn.end(), m.name) != withdrawn.end();
+        return listed && !(owned && owned->name == m.name);
+    });
+    if (!owned) return members;
+    for (ContributionMember& m : members) {
+        if (m.name == owned->name) {
+            m.value = owned->value;
+            return members;
+        }
+    }
+    members.push_back(*owned);
+    return members;
+}
+
+core::WireResult<std::string> merge_json(std::string_view current, ContributionFormat format,
+                                         const std::optional<DesiredContribution>& desired,
+                                         const std::vector<std::string>& recorded) {
+    VSS_TRY(ContributionValue before, parse_json_contribution(current, format));
+    std::optional<ContributionMember> owned;
+    if (desired) {
+        VSS_TRY_VOID(validate_ownership_key(desired->owned_key));
+        VSS_TRY(std::string_view text, read_contribution_text(desired->text));
+        VSS_TRY(ContributionValue document, parse_json_contribution(text, format));
+        const ContributionValue* value = find_contribution_member(document.members, desired->owned_key);
+        if (value == nullptr || value->kind != ContributionValue::Kind::object) return binding_refusal();
+        owned = ContributionMember{std::string(desired->owned_key), *value};
+    }
+    std::optional<OwnedMember> edit;
+    if (owned) edit = OwnedMember{owned->name, &owned->value};
+    VSS_TRY(std::string result, edit_json_root(current, format, recorded, edit));
+    auto after = parse_json_contribution(result, format);
+    if (!after || after->members != intended_members(std::move(before.members), recorded, owned)) {
+        return binding_refusal();
+    }
+    return result;
+}
+
+}  // namespace
+
+core::WireResult<std::string> merge_structured_contribution(std::string_view path,
+                                                            const std::optional<std::string_view>& current,
+                                                            const std::optional<DesiredContribution>& desired,
+                                                            const std::vector<std::string>& recorded_keys) {
+    if (recorded_keys.size() > CONTRIBUTION_MAX_RECORDED_KEYS) return binding_refusal();
+    for (const std::string& key : recorded_keys) VSS_TRY_VOID(validate_ownership_key(key));
+    const std::optional<ContributionFormat> format = contribution_format(path);
+    if (!format) return binding_refusal();
+    std::string_view text = *format == ContributionFormat::toml ? std::string_view() : std::string_view("{}");
+    if (current) {
+        VSS_TRY(std::string_view read, read_contribution_text(*current));
+        text = read;
+    }
+    core::WireResult<std::string> merged = *format == ContributionFormat::toml
+                                               ? merge_toml(text, desired, recorded_keys)
+                                               : merge_json(text, *format, desired, recorded_keys);
+    if (!merged) return merged;
+    VSS_TRY_VOID(read_contribution_text(*merged));
+    return merged;
+}
+
+core::WireResult<ContributionFile> apply_structured_contribution(
+    std::string_view path, const std::optional<ContributionFile>& current,
+    const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,
+    const std::optional<std::vector<std::string>>& recorded_keys, bool recorded_as_written) {
+    VSS_TRY_VOID(validate_ownership_key(contribution.ownership_key));
+    const core::json::Value host = current ? core::json::Value(core::sha256_digest_text(current->content))
+                                           : core::json::Value(nullptr);
+    const std::optional<ContributionFormat> format = contribution_format(path);
+    if (!format || contribution.parser_id != parser_id_of(*format)) return binding_refusal();
+    const bool host_bound = host.is_null() ? contribution.host_digest.is_null()
+                                           : contribution.host_digest.is_string() &&
+                                                 *contribution.host_digest.as_string() == *host.as_string();
+    if (!host_bound) return binding_refusal();
+    const bool keys_recorded = recorded_keys && !recorded_keys->empty();
+    if (recorded_as_written && !keys_recorded) return binding_refusal();
+    if (!desired) return binding_refusal();
+    std::optional<std::string_view> current_text;
+    if (current) current_text = current->content;
+    VSS_TRY(std::string text,
+            merge_structured_contribution(path, current_text,
+                                          DesiredContribution{desired->content, contribution.ownership_key},
+                                          keys_recorded ? *recorded_keys : std::vector<std::string>{}));
+    const std::uint32_t mode = current ? (desired->mode & current->mode) : desired->mode;
+    if (mode < END_MODE_MIN || mode > END_MODE_MAX || text.size() > END_CONTENT_MAX_BYTES) {
+        return core::refuse(core::ProviderErrorCode::recovery_required, std::string(FORWARD_CHANGED_REFUSAL));
+    }
+    return ContributionFile{std::move(text), mode};
+}
+
+}  // namespace vss::engine

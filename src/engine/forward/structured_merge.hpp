@@ -1,0 +1,58 @@
+#pragma once
+// The structured contribution merge: the new text of a configuration file that a setup
+// shares with the user key by key. It withdraws the top-level keys the provider recorded
+// writing there, puts the owned key's value from the setup's desired document in, and
+// keeps every other byte of the user's text (see the editors' layout rules).
+//
+// Pure: it reads only the texts it is given and writes nothing. Every result is parsed
+// again and compared with what was meant (the owned key equal to the desired one,
+// everything else equal to the current document less the withdrawn keys); a mismatch is
+// refused, so a fault of an editor never becomes a damaged user file.
+//
+// Every refusal is the binding refusal ("forward configuration requires the original
+// bound plan and unchanged owned state", stale), except the content bound of the end
+// content (recovery_required).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/wire_refusal.hpp"
+#include "protocol/bundle/bundle_manifest.hpp"
+
+namespace vss::engine {
+
+struct ContributionFile {
+    std::string content;
+    std::uint32_t mode = 0;  // permission bits
+    friend bool operator==(const ContributionFile&, const ContributionFile&) = default;
+};
+
+struct DesiredContribution {
+    std::string_view text;
+    std::string_view owned_key;
+};
+
+// The new text of `path` (its extension selects the format). `current` is the file's
+// content, or none for a missing file (an empty TOML document, or "{}" for JSON). Without
+// a desired document only the recorded keys are withdrawn.
+core::WireResult<std::string> merge_structured_contribution(std::string_view path,
+                                                            const std::optional<std::string_view>& current,
+                                                            const std::optional<DesiredContribution>& desired,
+                                                            const std::vector<std::string>& recorded_keys);
+
+// The end content of a contribution path: the contribution must name the path's parser
+// and bind the current content by its digest (or its absence by null); a path recorded
+// as written whole (no recorded keys) and a missing desired file are refused. The mode is
+// the desired one, and-ed with the current one when the file exists; a mode outside
+// 0o400 to 0o777 or a content over 32 MiB is refused with "forward configuration request,
+// content or physical target changed; recovery requires the original request"
+// (recovery_required).
+core::WireResult<ContributionFile> apply_structured_contribution(
+    std::string_view path, const std::optional<ContributionFile>& current,
+    const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,
+    const std::optional<std::vector<std::string>>& recorded_keys, bool recorded_as_written);
+
+}  // namespace vss::engine

@@ -1,0 +1,28 @@
+#pragma once
+// What a TOML library tells about a document: whether it parses, whether a root item is a
+// table, and whether an edited document holds exactly what was meant. The library
+// (toml++) is used here and nowhere else, with exceptions off; it never edits a text: the
+// splicer does that on the original bytes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vss::engine {
+
+// Whether the text is a TOML document (an empty text is an empty one).
+bool toml_document_parses(std::string_view text);
+
+// Whether the document's root holds an item named `key` that is a table: a table made by
+// a header, by dotted keys or by sub-table headers, or an inline table (not a plain value,
+// an array, nor an array of tables). False when the text does not parse.
+bool toml_root_item_is_table(std::string_view text, std::string_view key);
+
+// The post-check of an edit: `result` parses, and its root equals the root of `current`
+// without the `withdrawn` items and, when `owned_key` is given, with the item of that
+// name equal to the one of `desired`. Values are compared exactly (floating-point numbers
+// by their bits, so a NaN equals itself); table order and layout are not compared.
+bool toml_edit_matches(std::string_view current, std::string_view result, const std::vector<std::string>& withdrawn,
+                       const std::string* owned_key, std::string_view desired);
+
+}  // namespace vss::engine
