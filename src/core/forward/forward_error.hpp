@@ -1,0 +1,52 @@
+#pragma once
+// The one refusal of everything the forward operation store does: the store, its rows,
+// its change records, the observation of target files and the transaction directory.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/provider_error.hpp"
+#include "core/records/held_connection.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::forward {
+
+inline constexpr std::string_view FORWARD_CHANGED_MESSAGE =
+    "forward configuration request, content or physical target changed; recovery requires the original request";
+
+// recovery_required with FORWARD_CHANGED_MESSAGE and the cause, when there is one.
+ProviderError forward_config_changed_error(std::optional<std::string> source = std::nullopt);
+
+inline std::unexpected<ProviderError> forward_refusal(std::optional<std::string> source = std::nullopt) {
+    return std::unexpected(forward_config_changed_error(std::move(source)));
+}
+
+// The refusal with a failed system call as its source.
+inline std::unexpected<ProviderError> forward_refusal(const sys::SysError& error) {
+    return forward_refusal(error.op + " " + error.path + ": " + error.text());
+}
+
+// A system call's result, its failure turned into the refusal.
+template <class T>
+Result<T> forward_sys(sys::SysResult<T> result) {
+    if (!result) return forward_refusal(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// A statement's result, its database failure turned into the refusal with it as source.
+template <class T>
+Result<T> forward_sql(records::SqlResult<T> result) {
+    if (!result) return forward_refusal(result.error().text());
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+}  // namespace vss::core::forward
