@@ -85,9 +85,9 @@ TEST(ApplyOperation, FrontDoorRefusalsLeaveTheTargetAlone) {
          "Backup is not an operation this protocol defines"},
         {"software with bundle", R"({"operation":"software_install"})", "", Digest::right, bundle,
          "unsupported_operation", "software operations take no configuration bundle"},
-        {"software", R"({"operation":"software_remove"})", "", Digest::right, {"--cancel"}, "provider_unavailable",
-         "apply-operation needs the software plan binding and the software operations, which this build does not "
-         "have yet"},
+        {"software", R"({"operation":"software_remove"})", "", Digest::right, {"--cancel"}, "stale",
+         "the software plan does not match this provider, release, target, scope or platform; no software effect was "
+         "made"},
         {"cancel", backup, "", Digest::right, {"--cancel"}, "unsupported_operation",
          "cancellation requires an forward configuration, software update or removal plan"},
         {"no expiry", R"({"operation":"backup"})", "", Digest::right, {}, "provider_unavailable",

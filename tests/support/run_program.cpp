@@ -19,6 +19,12 @@ namespace vss::testing {
 
 std::string program_path() { return VSS_PROGRAM_PATH; }
 
+std::string fixture_program_path() { return VSS_FIXTURE_PROGRAM_PATH; }
+
+std::string software_fixture_path(std::string_view version) {
+    return std::string(VSS_SOFTWARE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
+}
+
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {

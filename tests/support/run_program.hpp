@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vss::testing {
@@ -34,5 +35,16 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
 
 // Path of the built program.
 std::string program_path();
+
+// The program built from the fixture release table (never installed). Its linux/x86_64
+// rows pin the stand-in programs below, with their real digests and lengths; run it with
+// RunOptions::program.
+std::string fixture_program_path();
+
+// The stand-in harness program of a pinned version ("1.0.52" or "1.0.49"): the exact
+// bytes the fixture table's linux/x86_64 row names. It prints "vesk <version>", then
+// "arg <word>" for each argument, then VESK_HOME=, VESK_DISABLE_AUTOUPDATER= and HOME=
+// with their values or "(unset)", and exits with the status an argument --exit=N names.
+std::string software_fixture_path(std::string_view version);
 
 }  // namespace vss::testing

@@ -21,10 +21,17 @@ struct PlatformArtifact {
     ArchiveKind archive;
 };
 
+// A release that another channel delivers: who, and a detail. The provider installs none.
+struct DeliveredBy {
+    std::string_view by;
+    std::string_view detail;
+};
+
 struct SoftwareRelease {
     std::string_view version;
     std::string_view command;
-    std::span<const PlatformArtifact> artifacts;
+    std::span<const PlatformArtifact> artifacts;  // one row per published platform, in table order
+    std::optional<DeliveredBy> delivered_by;      // set: no rows, every lookup refuses
 };
 
 struct PreviousRelease {

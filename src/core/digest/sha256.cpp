@@ -100,20 +100,26 @@ Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Va
     return h.finish_text();
 }
 
+std::string big_endian_u64(std::uint64_t value) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xFF);
+        value >>= 8;
+    }
+    return out;
+}
+
+std::string big_endian_u32(std::uint32_t value) { return big_endian_u64(value).substr(4); }
+
+void digest_update_framed(Sha256& state, std::string_view bytes) {
+    state.update(big_endian_u64(bytes.size()));
+    state.update(bytes);
+}
+
 std::string framed_digest(std::string_view tag, std::initializer_list<std::string_view> parts) {
     Sha256 h;
-    auto frame = [&h](std::string_view bytes) {
-        std::uint64_t n = bytes.size();
-        unsigned char len[8];
-        for (int i = 7; i >= 0; --i) {
-            len[i] = static_cast<unsigned char>(n & 0xFF);
-            n >>= 8;
-        }
-        h.update(len, sizeof len);
-        h.update(bytes);
-    };
-    frame(tag);
-    for (std::string_view p : parts) frame(p);
+    digest_update_framed(h, tag);
+    for (std::string_view p : parts) digest_update_framed(h, p);
     return h.finish_text();
 }
 

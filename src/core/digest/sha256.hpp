@@ -56,8 +56,15 @@ sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view show
 // SHA-256 over the tag, one zero byte, then the canonical JSON of the value.
 Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value);
 
-// SHA-256 over a sequence of byte strings, the tag first, each preceded by its length as
-// an unsigned 64-bit big-endian number.
+// Feeds one framed part: the part's length as an unsigned 64-bit big-endian number, then
+// its bytes. Framing keeps any sequence of parts apart from every other sequence.
+void digest_update_framed(Sha256& state, std::string_view bytes);
+
+// The 8 bytes of a number, most significant first (4 for the 32-bit form).
+std::string big_endian_u64(std::uint64_t value);
+std::string big_endian_u32(std::uint32_t value);
+
+// SHA-256 over a sequence of byte strings, the tag first, each framed as above.
 std::string framed_digest(std::string_view tag, std::initializer_list<std::string_view> parts);
 
 // CRC-32 of ISO-HDLC (zip, gzip).

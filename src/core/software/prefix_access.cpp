@@ -104,6 +104,13 @@ Result<Identity> read_fd_identity(int fd) {
     return identity_of(*st);
 }
 
+Result<void> remove_child_directory(int parent_fd, const std::string& name, const Identity& expected) {
+    auto st = sys::fstatat(parent_fd, name, AT_SYMLINK_NOFOLLOW);
+    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    if (!S_ISDIR(st->st_mode) || identity_of(*st) != expected) return software_inconsistency_into();
+    return os_error_to_inconsistency(sys::unlinkat(parent_fd, name, AT_REMOVEDIR));
+}
+
 Result<void> fsync_directory(int dirfd) {
     return os_error_to_inconsistency(sys::fsync_directory(dirfd, "."));
 }

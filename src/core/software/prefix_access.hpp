@@ -46,6 +46,13 @@ Result<sys::UniqueFd> child_directory_identity(int dirfd, const std::string& nam
 
 Result<Identity> read_fd_identity(int fd);
 
+// Removes the empty directory `name` beneath `parent_fd` ("remove it through its
+// descriptor"): its identity is proved again by name, without following a link, right
+// before unlinkat(parent, name, AT_REMOVEDIR). Never recursive, never path-based. A name
+// that is no longer that directory is the inconsistency error without source; a failed
+// call (a directory that is not empty included) is the error with source.
+Result<void> remove_child_directory(int parent_fd, const std::string& name, const Identity& expected);
+
 // Opens "." beneath the descriptor, flushes it, closes it.
 Result<void> fsync_directory(int dirfd);
 

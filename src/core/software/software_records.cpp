@@ -32,6 +32,36 @@ Result<bool> database_file_present(int metadata_fd) {
     return false;
 }
 
+constexpr std::string_view SELECT_PAYLOAD =
+    "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4";
+constexpr std::string_view UPSERT_PAYLOAD =
+    "INSERT INTO records VALUES (?1,?2,?3,?4) ON CONFLICT(kind,command,version) DO UPDATE SET "
+    "payload=excluded.payload";
+constexpr std::string_view SELECT_EXISTS =
+    "SELECT EXISTS(SELECT 1 FROM records WHERE kind=?1 AND command=?2 AND version=?3)";
+constexpr std::string_view DELETE_RECORD = "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3";
+
+using records::wrap_store_error;
+
+// A statement on `records` with the three key texts bound as ?1 to ?3.
+Result<records::Statement> keyed_statement(records::HeldConnection& connection, std::string_view sql,
+                                           const SoftwareRecordKeyTexts& texts) {
+    return prepare_keyed_statement(connection, sql, {{texts.kind}, {texts.command}, {texts.version}});
+}
+
+Result<bool> exists_with_texts(records::HeldConnection& connection, const SoftwareRecordKeyTexts& texts) {
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+    bool found = false;
+    {
+        VSS_TRY(records::Statement query, keyed_statement(connection, SELECT_EXISTS, texts));
+        VSS_TRY(bool row, wrap_store_error(query.step()));
+        if (!row || query.column_type(0) != SQLITE_INTEGER) return software_inconsistency_into();
+        found = query.column_int64(0) != 0;
+    }
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+    return found;
+}
+
 }  // namespace
 
 Result<std::optional<records::HeldConnection>> open_software_records(int prefix_fd, bool writable) {
@@ -64,6 +94,130 @@ Result<std::optional<records::HeldConnection>> open_software_records(int prefix_
     if (!present) return Answer();
     VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     return Answer(std::move(connection));
+}
+
+}  // namespace vss::core::software
+
+namespace vss::core::software {
+
+Result<records::Statement> prepare_keyed_statement(records::HeldConnection& connection, std::string_view sql,
+                                                   std::initializer_list<StatementParameter> parameters) {
+    VSS_TRY(records::Statement statement, wrap_store_error(records::Statement::prepare(connection.db(), sql)));
+    int index = 1;
+    for (const StatementParameter& parameter : parameters) {
+        VSS_TRY_VOID(wrap_store_error(parameter.blob ? statement.bind_blob(index, parameter.bytes)
+                                                     : statement.bind_text(index, parameter.bytes)));
+        ++index;
+    }
+    return statement;
+}
+
+Result<int> run_keyed_statement(records::HeldConnection& connection, std::string_view sql,
+                                std::initializer_list<StatementParameter> parameters) {
+    VSS_TRY(records::Statement statement, prepare_keyed_statement(connection, sql, parameters));
+    VSS_TRY_VOID(wrap_store_error(statement.step()));
+    return sqlite3_changes(connection.db());
+}
+
+Result<int> delete_record_row(records::HeldConnection& connection, const SoftwareRecordKeyTexts& texts) {
+    return run_keyed_statement(connection, DELETE_RECORD, {{texts.kind}, {texts.command}, {texts.version}});
+}
+
+Result<records::HeldConnection> open_software_records_writable(int prefix_fd) {
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, true));
+    if (!connection) return software_inconsistency_into();
+    return std::move(*connection);
+}
+
+std::string_view software_record_kind_name(SoftwareRecordKind kind) {
+    switch (kind) {
+        case SoftwareRecordKind::installation: return "installation";
+        case SoftwareRecordKind::preparation: return "preparation";
+        case SoftwareRecordKind::removal: return "removal";
+        case SoftwareRecordKind::switch_record: return "switch";
+        case SoftwareRecordKind::receipt: return "receipt";
+    }
+    return "installation";
+}
+
+std::uint64_t software_record_bound(SoftwareRecordKind kind) {
+    switch (kind) {
+        case SoftwareRecordKind::installation:
+        case SoftwareRecordKind::removal: return 16842752;  // 16 MiB + 64 KiB
+        case SoftwareRecordKind::preparation: return 32768;
+        case SoftwareRecordKind::switch_record: return 16384;
+        case SoftwareRecordKind::receipt: return 16777216;
+    }
+    return 0;
+}
+
+Result<SoftwareRecordKeyTexts> software_record_key(const SoftwareRecordKey& key) {
+    bool receipt = key.kind == SoftwareRecordKind::receipt;
+    if (!is_plain_name(key.command) || (receipt && !is_plain_name(key.version))) return software_inconsistency_into();
+    return SoftwareRecordKeyTexts{software_record_kind_name(key.kind), key.command, receipt ? key.version : ""};
+}
+
+Result<SoftwareRecordKey> validated_record_name(std::string_view command, std::string_view version) {
+    SoftwareRecordKey key{SoftwareRecordKind::receipt, std::string(command), std::string(version)};
+    VSS_TRY_VOID(software_record_key(key));
+    return key;
+}
+
+Result<bool> record_exists(records::HeldConnection& connection, const SoftwareRecordKey& key) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    return exists_with_texts(connection, texts);
+}
+
+Result<bool> lookup_software_record(int prefix_fd, const SoftwareRecordKey& key) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) return false;
+    return exists_with_texts(*connection, texts);
+}
+
+Result<void> put_software_record(int prefix_fd, const SoftwareRecordKey& key, std::string_view payload) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    if (payload.size() > software_record_bound(key.kind)) return software_inconsistency_into();
+    VSS_TRY(records::HeldConnection connection, open_software_records_writable(prefix_fd));
+    {
+        VSS_TRY(records::Statement upsert, keyed_statement(connection, UPSERT_PAYLOAD, texts));
+        VSS_TRY_VOID(wrap_store_error(upsert.bind_blob(4, payload)));
+        VSS_TRY_VOID(wrap_store_error(upsert.step()));
+    }
+    return records::check_transaction_guard(connection.held());
+}
+
+Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const SoftwareRecordKey& key) {
+    using Answer = std::optional<std::string>;
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) return Answer();
+    std::optional<std::string> payload;
+    {
+        VSS_TRY(records::Statement query, keyed_statement(*connection, SELECT_PAYLOAD, texts));
+        VSS_TRY_VOID(wrap_store_error(
+            query.bind_int64(4, static_cast<std::int64_t>(software_record_bound(key.kind)))));
+        VSS_TRY(bool row, wrap_store_error(query.step()));
+        if (row) {
+            if (query.column_type(0) != SQLITE_BLOB) return software_inconsistency_into();
+            payload = query.column_bytes(0);
+        }
+    }
+    if (!payload) {
+        // A row the bound kept back is there but unreadable; no row at all is absent.
+        VSS_TRY(bool exists, exists_with_texts(*connection, texts));
+        if (exists) return software_inconsistency_into();
+        return Answer();
+    }
+    VSS_TRY_VOID(records::check_transaction_guard(connection->held()));
+    return payload;
+}
+
+Result<void> delete_software_record(int prefix_fd, const SoftwareRecordKey& key) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    VSS_TRY(records::HeldConnection connection, open_software_records_writable(prefix_fd));
+    VSS_TRY_VOID(delete_record_row(connection, texts));
+    return records::check_transaction_guard(connection.held());
 }
 
 }  // namespace vss::core::software

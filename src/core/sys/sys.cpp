@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -362,6 +363,33 @@ SysError execv(const std::string& path, const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     ::execv(path.c_str(), args.data());
     return error("exec", path, errno);
+}
+
+SysError execv_with_environment(const std::string& path, const std::vector<std::string>& argv,
+                                const std::vector<std::pair<std::string, std::string>>& set) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : set) {
+            replaced = replaced || (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=');
+        }
+        if (!replaced) environment.emplace_back(text);
+    }
+    for (const auto& [name, value] : set) environment.push_back(name + "=" + value);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto previous = std::signal(SIGPIPE, SIG_DFL);
+    ::execve(path.c_str(), args.data(), envp.data());
+    int err = errno;
+    std::signal(SIGPIPE, previous);
+    return error("exec", path, err);
 }
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vss::core::sys {
@@ -128,6 +129,12 @@ void sleep_nanos(std::int64_t nanos);
 void yield_processor();
 // Replaces the process; returns only on failure.
 SysError execv(const std::string& path, const std::vector<std::string>& argv);
+// Replaces the process with the inherited environment plus `set` (each pair replacing an
+// inherited value of that name). SIGPIPE, which this program ignores for its own output,
+// goes back to its default first, so the new program gets the disposition it expects.
+// Returns only on failure.
+SysError execv_with_environment(const std::string& path, const std::vector<std::string>& argv,
+                                const std::vector<std::pair<std::string, std::string>>& set);
 
 // --- fault injection for tests: called before each operation with its name and path;
 // a non-zero return makes the operation fail with that errno without running it.

@@ -7,6 +7,7 @@
 #include "core/json/reader.hpp"
 #include "core/state/state_file.hpp"
 #include "engine/apply/approved_plan.hpp"
+#include "engine/apply/software_plan_binding.hpp"
 #include "engine/executor/missing_service.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 
@@ -59,7 +60,10 @@ core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& r
     VSS_TRY(OperationKind operation, read_plan_operation_kind(plan));
     if (protocol::is_software_operation(operation)) {
         if (request.bundle) return unsupported("software operations take no configuration bundle");
-        return missing_service(COMMAND, "the software plan binding and the software operations");
+        VSS_TRY_VOID(verify_plan_against_provider(request.target, request.provider_release_digest, plan));
+        VSS_TRY_VOID(bind_software_plan(plan, request.plan_digest, request.prefix, request.cancel));
+        return missing_service(COMMAND, request.cancel ? "software cancellation"
+                                                       : "the software admission checks, admission and installation");
     }
     if (request.cancel) {
         return unsupported("cancellation requires an forward configuration, software update or removal plan");

@@ -6,10 +6,10 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "engine/bundle/bundle_validation.hpp"
 #include "engine/executor/apply_command.hpp"
-#include "engine/executor/missing_service.hpp"
 #include "engine/executor/provider_info.hpp"
 #include "engine/planning/plan_operation.hpp"
 #include "engine/recovery/recover_operation.hpp"
+#include "engine/software/launch.hpp"
 #include "engine/status/status_command.hpp"
 
 namespace vss::engine {
@@ -18,11 +18,6 @@ namespace {
 
 using core::json::Value;
 using core::WireResult;
-
-// The refusal of an arm that needs a service this build does not have yet.
-std::unexpected<core::WireRefusal> not_built(protocol::ProviderCommand command, std::string_view needs) {
-    return missing_service(protocol::provider_command_word(command), needs);
-}
 
 // A rejected bundle is part of the answer, not a refusal of the command; the target is
 // not read, and the bundle is checked for no particular scope.
@@ -39,9 +34,8 @@ WireResult<Value> run_recover_operation(const protocol::TargetRequest& r) { retu
 
 WireResult<Value> run_status(const protocol::StatusRequest& request) { return run_status_command(request); }
 
-WireResult<Value> run_launch(const protocol::LaunchRequest&) {
-    return not_built(protocol::ProviderCommand::launch, "the software prefix and its exposed command");
-}
+// Returns only when nothing was started.
+WireResult<Value> run_launch(const protocol::LaunchRequest& r) { return std::unexpected(launch_exposed_command(r)); }
 
 struct Arms {
     WireResult<Value> operator()(std::monostate) const { return provider_info(core::harness_descriptor()); }

@@ -19,6 +19,7 @@
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
 #include "engine/planning/operation_planners.hpp"
+#include "engine/planning/software_planning.hpp"
 #include "engine/region/instruction_region.hpp"
 #include "engine/region/region_planning.hpp"
 #include "engine/state/managed_scope.hpp"
@@ -163,6 +164,7 @@ struct Planned {
     std::optional<std::string> backup_ref;
     std::optional<std::string> restore_target_digest;
     std::optional<InstructionRegionPlan> instruction;
+    std::optional<SoftwarePlan> software;
 };
 
 core::WireResult<Planned> plan_restore(const TargetBackups& where, const PlanRequest& r) {
@@ -213,9 +215,11 @@ core::WireResult<Planned> plan_effects(const TargetBackups& where, const PlanReq
         }
         case OperationKind::software_install:
         case OperationKind::software_update:
-        case OperationKind::software_remove:
-            if (!r.prefix) return std::unexpected(software_prefix_required_error());
-            return missing_service(COMMAND, "the software prefix observation and its download planner");
+        case OperationKind::software_remove: {
+            VSS_TRY(planned.software, plan_software_effects(d, r));
+            planned.effects = planned.software->description.steps;
+            return planned;
+        }
         case OperationKind::launch: return unsupported(operation_name(op) + " is not declared by this provider");
         case OperationKind::patch_instruction_region: {
             VSS_TRY(planned.instruction, check_patch_instruction_request(where.target, r));
@@ -300,6 +304,12 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
     parts.restore_target_digest = std::move(planned.restore_target_digest);
     parts.permission_profile = r.permission_profile;
     parts.native_capture = std::move(binding);
+    if (planned.software) {
+        parts.software_prefix = std::move(planned.software->prefix);
+        parts.expected_software_digest = std::move(planned.software->expected_digest);
+        parts.software_version = std::move(planned.software->description.version);
+        parts.software_artifacts = std::move(planned.software->description.artifacts);
+    }
     if (planned.instruction) {
         parts.instruction_path = std::move(planned.instruction->instruction_path);
         parts.instruction_text = std::move(planned.instruction->instruction_text);

@@ -9,6 +9,7 @@
 #include "core/records/software_store.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
+#include "core/software/prefix_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -22,18 +23,7 @@ using testing::TempDir;
 const std::vector<std::string_view> SCHEMA_V2 = {SOFTWARE_ONE_ACTIVE_INDEX, SOFTWARE_OPERATIONS_TABLE,
                                                  SOFTWARE_OWNER_TABLE, SOFTWARE_RECORDS_TABLE};
 
-struct Prefix {
-    TempDir tmp;
-    std::string path = tmp.join("prefix");
-    sys::UniqueFd fd;
-
-    Prefix() {
-        testing::make_dirs(path);
-        fd = std::move(*sys::open(path, O_RDONLY | O_DIRECTORY));
-    }
-    std::string metadata(const std::string& name = "") const {
-        return path + "/.quarn-software" + (name.empty() ? "" : "/" + name);
-    }
+struct Prefix : software::PrefixFixture {
     std::string owner_root() const {
         std::string out;
         software::encode_identity(software::identity_of(*sys::stat(path)), out);

@@ -129,6 +129,38 @@ TEST(OpenChildDirectory, AbsentFileAndIdentity) {
     expect_inconsistency(absent.error(), false);
 }
 
+TEST(RemoveChildDirectory, OnlyTheProvedEmptyDirectory) {
+    TempDir tmp;
+    testing::make_dirs(tmp.join("stage"));
+    testing::write_file(tmp.join("full/file"), "x");
+    testing::make_dirs(tmp.join("target"));
+    auto root = sys::open(tmp.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    auto identity_of_name = [&](const std::string& name) {
+        auto st = sys::fstatat(root->get(), name, AT_SYMLINK_NOFOLLOW);
+        EXPECT_TRUE(st) << name;
+        return st ? identity_of(*st) : Identity{};
+    };
+    const Identity stage = identity_of_name("stage");
+    const Identity full = identity_of_name("full");
+
+    // Another directory now under the name, or a link to the proved one: nothing removed.
+    ASSERT_EQ(::rename(tmp.join("stage").c_str(), tmp.join("moved").c_str()), 0);
+    testing::make_dirs(tmp.join("stage"));
+    expect_inconsistency(remove_child_directory(root->get(), "stage", stage).error(), false);
+    testing::make_symlink("moved", tmp.join("link"));
+    expect_inconsistency(remove_child_directory(root->get(), "link", stage).error(), false);
+    EXPECT_TRUE(testing::exists(tmp.join("moved")));
+    EXPECT_TRUE(testing::exists(tmp.join("stage")));
+
+    expect_inconsistency(remove_child_directory(root->get(), "full", full).error(), true);  // not empty
+    EXPECT_TRUE(testing::exists(tmp.join("full/file")));
+    expect_inconsistency(remove_child_directory(root->get(), "gone", stage).error(), true);
+
+    EXPECT_TRUE(remove_child_directory(root->get(), "moved", stage));
+    EXPECT_FALSE(testing::exists(tmp.join("moved")));
+}
+
 TEST(OpenSubdirectory, StaysBeneathItsDirectory) {
     TempDir tmp;
     testing::make_dirs(tmp.join("base/a/b"));

@@ -11,16 +11,17 @@ namespace {
 using protocol::ProviderCommand;
 using protocol::ProviderRequest;
 
-// Arms whose services are not in this build refuse, naming what they need; none of them
-// may report a success it did not make.
-TEST(ProviderExecutor, ArmsWithoutTheirServicesRefuse) {
+// An arm that cannot do its work refuses, naming why; none may report a success it did
+// not make. A launch that started nothing answers with its refusal.
+TEST(ProviderExecutor, ArmsThatCannotRunRefuse) {
     struct Case {
         ProviderRequest request;
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {{ProviderCommand::launch, protocol::LaunchRequest{}},
-         "launch needs the software prefix and its exposed command, which this build does not have yet"},
+        {{ProviderCommand::launch, protocol::LaunchRequest{"/h", "/nonexistent-vss-prefix", {}}},
+         "vesk is not installed under /nonexistent-vss-prefix: No such file or directory (os error 2); run "
+         "software_install first"},
     };
     for (const Case& c : cases) {
         auto result = execute_provider_request(c.request);

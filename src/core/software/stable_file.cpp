@@ -1,0 +1,47 @@
+#include "core/software/stable_file.hpp"
+
+#include "core/software/software_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+std::unexpected<ProviderError> with_source(const sys::SysError& error) {
+    return std::unexpected(software_record_inconsistent_error(error.text()));
+}
+
+bool same_time(const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_stable_file(int dirfd, const std::string& name, std::size_t cap) {
+    // Non-blocking, so that a FIFO under the name cannot hold the read.
+    auto fd = sys::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, name);
+    if (!fd) {
+        if (fd.error().not_found()) return std::optional<std::string>();
+        return with_source(fd.error());
+    }
+    auto first = sys::fstat(fd->get(), name);
+    if (!first) return with_source(first.error());
+    if (!S_ISREG(first->st_mode) || first->st_nlink != 1 || static_cast<std::uint64_t>(first->st_size) > cap) {
+        return software_inconsistency_into();
+    }
+    std::string bytes(cap + 1, '\0');
+    auto n = sys::pread_full(fd->get(), bytes.data(), bytes.size(), 0, name);
+    if (!n) return with_source(n.error());
+    bytes.resize(*n);
+    auto again = sys::fstat(fd->get(), name);
+    if (!again) return with_source(again.error());
+    auto named = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, name);
+    if (!named) return with_source(named.error());
+    const bool stable = bytes.size() == static_cast<std::size_t>(first->st_size) && again->st_size == first->st_size &&
+                        same_time(*first, *again) && named->st_dev == first->st_dev &&
+                        named->st_ino == first->st_ino && named->st_nlink == 1 && !S_ISLNK(named->st_mode);
+    if (!stable) return software_inconsistency_into();
+    return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace vss::core::software

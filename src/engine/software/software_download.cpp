@@ -1,0 +1,136 @@
+#include "engine/software/software_download.hpp"
+
+#include <algorithm>
+
+#include "core/fs/path.hpp"
+#include "core/software/prefix_versions.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::ProviderErrorCode;
+using protocol::OperationKind;
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::vector<std::string> pinned_versions(const core::ReleaseTable& table) {
+    std::vector<std::string> versions{std::string(table.current.version)};
+    if (table.previous) versions.emplace_back(table.previous->version);
+    return versions;
+}
+
+// The opening line of an install or update, decided by what the prefix holds.
+std::optional<std::string> opening_step(const core::software::PrefixVersions& listed, const std::string& version,
+                                        const std::string& command) {
+    const auto& versions = listed.versions;
+    if (std::find(versions.begin(), versions.end(), version) != versions.end()) {
+        return "replace " + version + ", which is already installed";
+    }
+    if (listed.exposed) {
+        return "move " + command + " from " + *listed.exposed + " to " + version + ", keeping " + *listed.exposed +
+               " where it is";
+    }
+    if (!versions.empty()) return "install " + version + " beside " + joined(versions, ", ") + ", which no entry point names";
+    return std::nullopt;
+}
+
+}  // namespace
+
+core::WireResult<core::SoftwareRelease> select_software_release(const core::ReleaseTable& table,
+                                                                const std::optional<std::string>& requested) {
+    if (!requested || *requested == table.current.version) return table.current;
+    if (table.previous && *requested == table.previous->version) {
+        return core::SoftwareRelease{table.previous->version, table.current.command, table.previous->artifacts,
+                                     std::nullopt};
+    }
+    return core::refuse(ProviderErrorCode::unsupported_operation,
+                        "this build names " + std::string(table.current.command) + " " +
+                            joined(pinned_versions(table), " and ") + "; it cannot install " + *requested +
+                            ", and installing one it does name instead would be answering a question nobody asked");
+}
+
+core::Result<core::PlatformArtifact> find_platform_artifact(const core::SoftwareRelease& release, std::string_view os,
+                                                           std::string_view arch) {
+    const std::string command(release.command);
+    if (release.delivered_by) {
+        return core::fail(core::ProviderErrorKind::unsupported_operation,
+                          command + " is delivered by " + std::string(release.delivered_by->by) + ": " +
+                              std::string(release.delivered_by->detail));
+    }
+    const std::string platform = std::string(os) + "/" + std::string(arch);
+    const std::string os_prefix = std::string(os) + "/";
+    std::vector<std::string> published;
+    bool same_os = false;
+    for (const core::PlatformArtifact& row : release.artifacts) {
+        if (row.platform == platform) return row;
+        published.emplace_back(row.platform);
+        same_os = same_os || row.platform.starts_with(os_prefix);
+    }
+    return core::fail(same_os ? core::ProviderErrorKind::unsupported_architecture
+                              : core::ProviderErrorKind::unsupported_platform,
+                      command + " publishes no build for " + platform + "; it publishes " + joined(published, ", "));
+}
+
+core::WireResult<SoftwareDownloadDescription> describe_software_download(const core::ReleaseTable& table,
+                                                                         const std::string& prefix,
+                                                                         OperationKind operation,
+                                                                         const std::optional<std::string>& requested) {
+    VSS_TRY(core::SoftwareRelease release, select_software_release(table, requested));
+    const std::string command(release.command);
+    const std::string version(release.version);
+    const std::string entry_path = "bin/" + command;
+    const std::string exposed_path = core::join_path(prefix, entry_path);
+    const std::string tree_path = core::join_path(prefix, version);
+    const core::software::PrefixVersions listed = core::software::list_prefix_versions(prefix, command);
+
+    if (operation == OperationKind::software_update && listed.versions.empty()) {
+        return core::refuse(ProviderErrorCode::provider_unavailable,
+                            "there is no " + command + " under " + prefix +
+                                " to update; software_install is the operation that puts one there");
+    }
+
+    SoftwareDownloadDescription description;
+    description.version = version;
+    if (operation == OperationKind::software_remove) {
+        description.steps.push_back("remove " + tree_path + ", the " + version + " tree this provider installed");
+        description.steps.push_back("remove " + exposed_path);
+        std::vector<std::string> others;
+        for (const std::string& v : listed.versions) {
+            if (v != version) others.push_back(v);
+        }
+        if (!others.empty()) {
+            description.steps.push_back("leave " + joined(others, ", ") + " in place: this build pins " + version +
+                                        " and does not decide about versions it does not pin");
+        }
+        return description;
+    }
+
+    const protocol::PlatformDescriptor platform = protocol::platform_descriptor();
+    VSS_TRY(core::PlatformArtifact row, core::to_wire(find_platform_artifact(release, platform.os, platform.arch)));
+    if (std::optional<std::string> opening = opening_step(listed, version, command)) {
+        description.steps.push_back(std::move(*opening));
+    }
+    description.steps.push_back("download " + std::string(row.url) + " (" + std::to_string(row.byte_length) +
+                                " bytes) in the operation's own download phase");
+    description.steps.push_back("check those bytes against " + std::string(row.sha256));
+    if (row.archive != core::ArchiveKind::executable) {
+        description.steps.push_back("extract them into " + tree_path + ", whose " + std::string(row.entry_point) +
+                                    " is the program");
+    } else {
+        description.steps.push_back("place them as " + core::join_path(tree_path, command));
+    }
+    description.steps.push_back("point " + exposed_path + " at it");
+    description.artifacts.push_back(protocol::SoftwareArtifact{std::string(row.platform), std::string(row.url),
+                                                               std::string(row.sha256), row.byte_length, entry_path});
+    return description;
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,51 @@
+#pragma once
+// A temporary software prefix directory, open as a descriptor, for the tests of the
+// prefix's records store; and the check of the one software inconsistency error.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "core/error/provider_error.hpp"
+#include "core/software/software_error.hpp"
+#include "core/sys/sys.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core::software {
+
+struct PrefixFixture {
+    testing::TempDir tmp;
+    std::string path = tmp.join("prefix");
+    sys::UniqueFd fd;
+
+    PrefixFixture() {
+        testing::make_dirs(path);
+        auto opened = sys::open(path, O_RDONLY | O_DIRECTORY);
+        if (!opened) throw std::runtime_error("open prefix");
+        fd = std::move(*opened);
+    }
+    int get() const { return fd.get(); }
+    std::string metadata(const std::string& name = "") const {
+        return path + "/.quarn-software" + (name.empty() ? "" : "/" + name);
+    }
+};
+
+// recovery_required with the fixed message; with or without a source when that is given.
+inline void expect_inconsistency(const ProviderError& error, std::optional<bool> with_source = std::nullopt) {
+    EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
+    if (with_source) {
+        EXPECT_EQ(error.source.has_value(), *with_source) << error.source.value_or("");
+    }
+}
+
+template <class T>
+void expect_refused(const Result<T>& result, std::optional<bool> with_source = std::nullopt) {
+    ASSERT_FALSE(result);
+    expect_inconsistency(result.error(), with_source);
+}
+
+}  // namespace vss::core::software

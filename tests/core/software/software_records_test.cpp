@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "core/records/held_directory.hpp"
+#include "core/records/software_store.hpp"
+#include "core/software/exposure_snapshot.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/software_records.hpp"
+#include "core/software/prefix_fixture.hpp"
+
+namespace vss::core::software {
+namespace {
+
+using Prefix = PrefixFixture;
+
+SoftwareRecordKey single(SoftwareRecordKind kind, std::string command = "vesk") {
+    return SoftwareRecordKey{kind, std::move(command), ""};
+}
+
+SoftwareRecordKey receipt(std::string version) {
+    return SoftwareRecordKey{SoftwareRecordKind::receipt, "vesk", std::move(version)};
+}
+
+// Puts a row past the bound straight into the store, as no writer of ours would.
+void plant_payload(const Prefix& prefix, const SoftwareRecordKeyTexts& texts, const std::string& payload) {
+    auto store = open_software_records(prefix.fd.get(), true);
+    ASSERT_TRUE(store && *store);
+    auto insert = records::Statement::prepare((*store)->db(), "INSERT INTO records VALUES (?1,?2,?3,?4)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, texts.kind));
+    ASSERT_TRUE(insert->bind_text(2, texts.command));
+    ASSERT_TRUE(insert->bind_text(3, texts.version));
+    ASSERT_TRUE(insert->bind_blob(4, payload));
+    ASSERT_TRUE(insert->step());
+}
+
+std::int64_t row_count(const Prefix& prefix) {
+    auto store = open_software_records(prefix.fd.get(), false);
+    if (!store || !*store) return -1;
+    auto count = records::query_integer((*store)->db(), "SELECT count(*) FROM records");
+    return count ? *count : -1;
+}
+
+TEST(SoftwareRecordKeys, KindTextsAndNameRules) {
+    struct Case {
+        SoftwareRecordKey key;
+        const char* kind;  // null: invalid
+        const char* version;
+    } cases[] = {
+        {single(SoftwareRecordKind::installation), "installation", ""},
+        {single(SoftwareRecordKind::preparation), "preparation", ""},
+        {single(SoftwareRecordKind::removal), "removal", ""},
+        {single(SoftwareRecordKind::switch_record), "switch", ""},
+        {{SoftwareRecordKind::switch_record, "vesk", "ignored"}, "switch", ""},
+        {receipt("1.0.52"), "receipt", "1.0.52"},
+        {receipt("1.0/52"), nullptr, nullptr},
+        {receipt(""), nullptr, nullptr},
+        {receipt(".."), nullptr, nullptr},
+        {single(SoftwareRecordKind::switch_record, "bin/vesk"), nullptr, nullptr},
+        {single(SoftwareRecordKind::installation, ""), nullptr, nullptr},
+        {{SoftwareRecordKind::receipt, "a:b", "1"}, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(software_record_kind_name(c.key.kind)) + " " + c.key.command + " " + c.key.version);
+        auto texts = software_record_key(c.key);
+        if (c.kind == nullptr) {
+            ASSERT_FALSE(texts);
+            expect_inconsistency(texts.error(), false);
+            continue;
+        }
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(texts->kind, c.kind);
+        EXPECT_EQ(texts->command, c.key.command);
+        EXPECT_EQ(texts->version, c.version);
+    }
+    auto named = validated_record_name("vesk", "1.0.52");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->kind, SoftwareRecordKind::receipt);
+    EXPECT_EQ(named->version, "1.0.52");
+    EXPECT_FALSE(validated_record_name("vesk", "a\\b"));
+}
+
+TEST(SoftwareRecords, AbsentStoreCreatesNothingOnReading) {
+    Prefix prefix;
+    auto found = lookup_software_record(prefix.fd.get(), receipt("1.0.52"));
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    auto fetched = fetch_software_record(prefix.fd.get(), single(SoftwareRecordKind::preparation));
+    ASSERT_TRUE(fetched);
+    EXPECT_FALSE(*fetched);
+    EXPECT_TRUE(testing::snapshot_tree(prefix.path).empty());
+
+    // The key is checked before anything is looked at.
+    auto invalid = lookup_software_record(prefix.fd.get(), receipt("../x"));
+    ASSERT_FALSE(invalid);
+    expect_inconsistency(invalid.error(), false);
+}
+
+TEST(SoftwareRecords, WriteReadReplaceAndDelete) {
+    Prefix prefix;
+    const SoftwareRecordKey key = single(SoftwareRecordKind::installation);
+    ASSERT_TRUE(put_software_record(prefix.fd.get(), key, "first"));
+    EXPECT_TRUE(testing::exists(prefix.metadata() + "/records.sqlite3"));
+    ASSERT_TRUE(put_software_record(prefix.fd.get(), receipt("1.0.52"), "receipt"));
+    ASSERT_TRUE(put_software_record(prefix.fd.get(), key, "second"));
+    EXPECT_EQ(row_count(prefix), 2);
+
+    auto fetched = fetch_software_record(prefix.fd.get(), key);
+    ASSERT_TRUE(fetched && *fetched);
+    EXPECT_EQ(**fetched, "second");
+    auto other = fetch_software_record(prefix.fd.get(), receipt("1.0.52"));
+    ASSERT_TRUE(other && *other);
+    EXPECT_EQ(**other, "receipt");
+    auto missing = fetch_software_record(prefix.fd.get(), receipt("1.0.49"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    EXPECT_TRUE(*lookup_software_record(prefix.fd.get(), key));
+    EXPECT_FALSE(*lookup_software_record(prefix.fd.get(), single(SoftwareRecordKind::removal)));
+
+    ASSERT_TRUE(delete_software_record(prefix.fd.get(), key));
+    ASSERT_TRUE(delete_software_record(prefix.fd.get(), key));  // nothing left to delete
+    EXPECT_FALSE(*lookup_software_record(prefix.fd.get(), key));
+    EXPECT_EQ(row_count(prefix), 1);
+
+    // Every operation closed its connection: the directory can be held again here.
+    auto held = open_software_records(prefix.fd.get(), true);
+    ASSERT_TRUE(held && *held) << (held ? "absent" : held.error().display());
+}
+
+TEST(SoftwareRecords, DeleteOnAPrefixWithoutStoreCreatesIt) {
+    // Deletion opens writable, which makes the store; nothing is found to delete.
+    Prefix prefix;
+    ASSERT_TRUE(delete_software_record(prefix.fd.get(), single(SoftwareRecordKind::switch_record)));
+    EXPECT_EQ(row_count(prefix), 0);
+}
+
+TEST(SoftwareRecords, PayloadBoundOfEachKind) {
+    struct Case {
+        SoftwareRecordKey key;
+        std::uint64_t bound;
+        bool write_at_bound;  // the large kinds are written once below, not for each
+    } cases[] = {
+        {single(SoftwareRecordKind::installation), 16842752, false},
+        {single(SoftwareRecordKind::preparation), 32768, true},
+        {single(SoftwareRecordKind::removal), 16842752, false},
+        {single(SoftwareRecordKind::switch_record), 16384, true},
+        {receipt("1.0.52"), 16777216, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(software_record_kind_name(c.key.kind));
+        EXPECT_EQ(software_record_bound(c.key.kind), c.bound);
+        Prefix prefix;
+        // One byte over: refused before the prefix is touched at all.
+        auto over = put_software_record(prefix.fd.get(), c.key, std::string(c.bound + 1, 'x'));
+        ASSERT_FALSE(over);
+        expect_inconsistency(over.error(), false);
+        EXPECT_TRUE(testing::snapshot_tree(prefix.path).empty());
+        if (!c.write_at_bound) continue;
+
+        const std::string exact(c.bound, 'y');
+        ASSERT_TRUE(put_software_record(prefix.fd.get(), c.key, exact));
+        auto read = fetch_software_record(prefix.fd.get(), c.key);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, exact);
+        // A stored row one byte past the bound is there but refused on reading.
+        auto texts = software_record_key(c.key);
+        ASSERT_TRUE(texts);
+        SoftwareRecordKeyTexts other = *texts;
+        other.command = "other";
+        plant_payload(prefix, other, std::string(c.bound + 1, 'z'));
+        auto too_long = fetch_software_record(prefix.fd.get(), SoftwareRecordKey{c.key.kind, "other", c.key.version});
+        ASSERT_FALSE(too_long);
+        expect_inconsistency(too_long.error(), false);
+    }
+}
+
+TEST(SoftwareRecords, HeldElsewhereInTheProcessIsRefusedUnchanged) {
+    Prefix prefix;
+    ASSERT_TRUE(put_software_record(prefix.fd.get(), receipt("1"), "r"));
+    auto holding = open_software_records(prefix.fd.get(), false);
+    ASSERT_TRUE(holding && *holding);
+    auto looked = lookup_software_record(prefix.fd.get(), receipt("1"));
+    auto fetched = fetch_software_record(prefix.fd.get(), receipt("1"));
+    for (const ProviderError* error :
+         {looked ? nullptr : &looked.error(), fetched ? nullptr : &fetched.error()}) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->kind, ProviderErrorKind::lock_unavailable);
+        EXPECT_EQ(error->message, records::METADATA_ALREADY_OPEN_MESSAGE);
+    }
+    for (const Result<void>& result : {put_software_record(prefix.fd.get(), receipt("1"), "s"),
+                                       delete_software_record(prefix.fd.get(), receipt("1"))}) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, ProviderErrorKind::lock_unavailable);
+    }
+}
+
+TEST(SwitchRecord, StoredUnderTheCommandWithinItsBound) {
+    Prefix prefix;
+    SoftwareSwitchRecord record{1, "vesk", "1.0.52", "vesk", "sha256:" + std::string(64, 'a'), {}};
+    record.predecessor.entries = {{"vesk", std::nullopt}, {".vesk.version", std::nullopt},
+                                  {".vesk.manifest.json", std::nullopt}};
+    ASSERT_TRUE(store_switch_record(prefix.fd.get(), record));
+    record.version = "1.0.49";
+    ASSERT_TRUE(store_switch_record(prefix.fd.get(), record));
+    auto stored = fetch_software_record(prefix.fd.get(), single(SoftwareRecordKind::switch_record));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, encode_switch_record(record));
+    EXPECT_EQ(row_count(prefix), 1);
+
+    // Grown to exactly one byte past the bound through the member text: refused, and the
+    // earlier record stays.
+    std::size_t base = encode_switch_record(record).size();
+    record.member += std::string(16385 - base, 'm');
+    ASSERT_EQ(encode_switch_record(record).size(), 16385u);
+    auto refused = store_switch_record(prefix.fd.get(), record);
+    ASSERT_FALSE(refused);
+    expect_inconsistency(refused.error(), false);
+    record.member.pop_back();
+    ASSERT_TRUE(store_switch_record(prefix.fd.get(), record));
+}
+
+}  // namespace
+}  // namespace vss::core::software
