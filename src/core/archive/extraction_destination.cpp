@@ -1,0 +1,224 @@
+#include "core/archive/extraction_destination.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "core/json/utf8.hpp"
+
+namespace vss::core::archive {
+
+namespace {
+
+constexpr ProviderErrorKind INTEGRITY = ProviderErrorKind::integrity_mismatch;
+constexpr ProviderErrorKind STATE = ProviderErrorKind::state_unavailable;
+
+IoFailure not_plain() { return IoFailure{std::string(NOT_PLAIN_DESTINATION)}; }
+
+// The components of a path as the system reads them: a leading "/" is one component,
+// empty components and "." after the first component are dropped.
+std::vector<std::string_view> components_of(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (path.starts_with('/')) out.push_back("/");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && (part != "." || (out.empty() && start == 0))) out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+bool is_plain_name(std::string_view component) {
+    return component != "/" && component != "." && component != "..";
+}
+
+// The ASCII letters folded to upper case.
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool is_device_stem(std::string_view stem) {
+    const std::string upper = upper_ascii(stem);
+    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view name : plain) {
+        if (upper == name) return true;
+    }
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    std::string_view rest = std::string_view(upper).substr(3);
+    if (rest.size() == 1 && rest[0] >= '1' && rest[0] <= '9') return true;
+    // Superscript one, two and three.
+    return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+// Opens the directory `name` beneath `dir` (creating it when missing) without following
+// a link.
+IoResult<sys::UniqueFd> enter_directory(int dir, const std::string& name) {
+    auto made = sys::mkdirat(dir, name, 0777);
+    if (made) {
+        auto flushed = sys::fsync_directory(dir, name);
+        if (!flushed) return std::unexpected(io_failure(flushed.error()));
+    } else if (made.error().err != EEXIST) {
+        return std::unexpected(io_failure(made.error()));
+    }
+    auto fd = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return std::unexpected(io_failure(fd.error()));
+    auto st = sys::fstat(fd->get(), name);
+    if (!st) return std::unexpected(io_failure(st.error()));
+    return std::move(*fd);
+}
+
+IoResult<sys::UniqueFd> open_components(int destination, const std::vector<std::string_view>& components,
+                                        std::size_t count) {
+    auto current = sys::dup(destination);
+    if (!current) return std::unexpected(io_failure(current.error()));
+    sys::UniqueFd dir = std::move(*current);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string_view component = components[i];
+        if (component == ".") continue;
+        if (!is_plain_name(component)) return std::unexpected(not_plain());
+        VSS_TRY_VOID(validate_archive_entry_name(component));
+        VSS_TRY(dir, enter_directory(dir.get(), std::string(component)));
+    }
+    return dir;
+}
+
+}  // namespace
+
+std::string crc_text(std::uint32_t crc) {
+    char text[11];
+    std::snprintf(text, sizeof text, "0x%08x", crc);
+    return text;
+}
+
+ProviderError step_error(ProviderErrorKind kind, std::string_view step, const IoFailure& cause) {
+    std::string message(step);
+    message += ": ";
+    message += cause.text;
+    return make_error(kind, std::move(message), cause.text);
+}
+
+std::unexpected<ProviderError> step_failure(ProviderErrorKind kind, std::string_view step, const IoFailure& cause) {
+    return std::unexpected(step_error(kind, step, cause));
+}
+
+Result<std::string> validate_archive_entry_path(std::string_view path) {
+    const std::string shown(path);
+    if (path.empty()) return fail(INTEGRITY, "archive entry has an empty path");
+    if (path[0] == '/' || path[0] == '\\') return fail(INTEGRITY, "archive entry " + shown + " is an absolute path");
+    if (path.find('\\') != std::string_view::npos) {
+        return fail(INTEGRITY, "archive entry " + shown + " contains a backslash, which names a different file on each system");
+    }
+    if (path.find('\0') != std::string_view::npos) return fail(INTEGRITY, "archive entry path contains a NUL byte");
+    if (path.size() > 1 && path[1] == ':') return fail(INTEGRITY, "archive entry " + shown + " carries a drive letter");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") {
+            return fail(INTEGRITY, "archive entry " + shown + " climbs out of the destination");
+        }
+        start = end + 1;
+    }
+    return shown;
+}
+
+IoResult<void> validate_archive_entry_name(std::string_view name) {
+    if (name.empty() || !json::is_valid_utf8(name)) return std::unexpected(not_plain());
+    if (name.back() == ' ' || name.back() == '.') return std::unexpected(not_plain());
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+            return std::unexpected(not_plain());
+        }
+    }
+    if (is_device_stem(name.substr(0, name.find('.')))) return std::unexpected(not_plain());
+    return {};
+}
+
+Result<void> check_inside_destination(std::string_view destination, std::string_view entry) {
+    std::string joined(destination);
+    if (joined.empty()) {
+        joined = entry;
+    } else {
+        if (!joined.ends_with('/')) joined += '/';
+        joined += entry;
+    }
+    const auto inside = components_of(destination);
+    const auto whole = components_of(joined);
+    bool ok = whole.size() >= inside.size();
+    for (std::string_view component : whole) {
+        if (component == "..") ok = false;
+    }
+    for (std::size_t i = 0; ok && i < inside.size(); ++i) ok = inside[i] == whole[i];
+    if (!ok) return fail(INTEGRITY, joined + " is not inside " + std::string(destination));
+    return {};
+}
+
+IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view relative) {
+    const auto components = components_of(relative);
+    return open_components(destination, components, components.size());
+}
+
+IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative, mode_t creation_mode) {
+    const auto components = components_of(relative);
+    if (components.empty() || !is_plain_name(components.back())) return std::unexpected(not_plain());
+    const std::string name(components.back());
+    VSS_TRY_VOID(validate_archive_entry_name(name));
+    VSS_TRY(sys::UniqueFd parent, open_components(destination, components, components.size() - 1));
+    auto file = sys::openat(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, creation_mode);
+    if (!file) return std::unexpected(io_failure(file.error()));
+    auto st = sys::fstat(file->get(), name);
+    if (!st) return std::unexpected(io_failure(st.error()));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(not_plain());
+    auto flushed = sys::fsync_directory(parent.get(), name);
+    if (!flushed) return std::unexpected(io_failure(flushed.error()));
+    return std::move(*file);
+}
+
+IoResult<void> write_extracted_bytes(int fd, std::string_view bytes) {
+    auto written = sys::write_all(fd, bytes, "archive file");
+    if (!written) return std::unexpected(io_failure(written.error()));
+    return {};
+}
+
+Result<void> flush_extracted_file(int fd) {
+    auto flushed = sys::fsync(fd, "archive file");
+    if (!flushed) return step_failure(STATE, FILE_NOT_FLUSHED, io_failure(flushed.error()));
+    return {};
+}
+
+Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
+                                                 int destination) {
+    auto file = check_archive_destination(destination, file_name);
+    if (!file) return step_failure(STATE, "executable could not be created", file.error());
+    std::array<char, 8192> buffer{};
+    std::uint64_t count = 0;
+    while (true) {
+        auto n = read_verified_artifact(reader, buffer.data(), buffer.size());
+        if (!n) return step_failure(STATE, "executable could not be written", n.error());
+        if (*n == 0) break;
+        auto written = write_extracted_bytes(file->get(), std::string_view(buffer.data(), *n));
+        if (!written) return step_failure(STATE, "executable could not be written", written.error());
+        count += *n;
+    }
+    auto mode = sys::fchmod(file->get(), 0755, "executable");
+    if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
+    auto flushed = sys::fsync(file->get(), "executable");
+    if (!flushed) return step_failure(STATE, "executable could not be flushed", io_failure(flushed.error()));
+    return count;
+}
+
+bool has_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path) {
+    for (const ExtractedEntry& entry : entries) {
+        if (entry.path == path && !entry.is_directory) return true;
+    }
+    return false;
+}
+
+}  // namespace vss::core::archive

@@ -1,0 +1,79 @@
+#pragma once
+// Where extracted bytes may land: the path rules for an archive entry, and the confined
+// creation of plain directories and new regular files beneath an open destination
+// directory. Every component is opened with O_NOFOLLOW | O_DIRECTORY from the one before,
+// so an existing link or non-directory on the way fails; files are created exclusively,
+// so nothing that already exists (of any kind) is written through. Nothing created is
+// removed on failure: the caller owns the destination.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/archive/verified_artifact_reader.hpp"
+#include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::archive {
+
+// One directory or file an extractor created, in creation order.
+struct ExtractedEntry {
+    std::string path;  // as checked, without a trailing "/"
+    std::uint64_t size = 0;  // 0 for a directory
+    std::uint32_t mode = 0;
+    bool is_directory = false;
+};
+
+inline constexpr std::string_view NOT_PLAIN_DESTINATION =
+    "archive destination is not a plain directory or new regular file";
+
+// Messages of steps shared by the extractors (each followed by ": " and the cause).
+inline constexpr std::string_view FILE_NOT_CREATED = "archive file could not be created";
+inline constexpr std::string_view FILE_NOT_FLUSHED = "archive file could not be flushed";
+inline constexpr std::string_view DIRECTORY_NOT_CREATED = "archive directory could not be created";
+inline constexpr std::string_view PERMISSIONS_NOT_SET = "archive file permissions could not be set";
+
+// A CRC-32 as "0x" and eight lower-case hexadecimal digits.
+std::string crc_text(std::uint32_t crc);
+
+// "{step}: {cause}" with the cause as source.
+ProviderError step_error(ProviderErrorKind kind, std::string_view step, const IoFailure& cause);
+std::unexpected<ProviderError> step_failure(ProviderErrorKind kind, std::string_view step, const IoFailure& cause);
+
+// An owned copy of the path, or the first rule it breaks (integrity_mismatch).
+Result<std::string> validate_archive_entry_path(std::string_view path);
+
+// One path component: NOT_PLAIN_DESTINATION for a name no common file system can hold
+// the same way (control and reserved characters, a trailing space or full stop, device
+// names).
+IoResult<void> validate_archive_entry_name(std::string_view name);
+
+// The destination path joined with the entry path must lie beneath the destination,
+// component by component ("{joined} is not inside {destination}", integrity_mismatch).
+Result<void> check_inside_destination(std::string_view destination, std::string_view entry);
+
+// The directory at the relative path beneath the destination, created where missing
+// (mode 0777 before the umask; each new directory's parent flushed).
+IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view relative);
+
+// A new, empty regular file at the relative path, opened for writing, its directories
+// created; the parent is flushed after the creation.
+IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative,
+                                                  mode_t creation_mode = 0666);
+
+// Writes the whole artifact, from the reader's position, as the new file `file_name`
+// beneath the destination with mode 0755; gives the bytes written (state_unavailable
+// failures with their step's text).
+Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
+                                                 int destination);
+
+// True when the entries hold a file (not a directory) of exactly that path.
+bool has_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path);
+
+// Writes all bytes to the file; the cause of a failure as text.
+IoResult<void> write_extracted_bytes(int fd, std::string_view bytes);
+// Flushes a finished file to storage (FILE_NOT_FLUSHED, state_unavailable).
+Result<void> flush_extracted_file(int fd);
+
+}  // namespace vss::core::archive

@@ -1,0 +1,133 @@
+#include "core/archive/gzip_stream.hpp"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/archive/extraction_destination.hpp"
+
+namespace vss::core::archive {
+
+namespace {
+
+constexpr ProviderErrorKind INTEGRITY = ProviderErrorKind::integrity_mismatch;
+constexpr std::size_t INPUT_CHUNK = 65536;
+
+constexpr unsigned char FHCRC = 0x02;
+constexpr unsigned char FEXTRA = 0x04;
+constexpr unsigned char FNAME = 0x08;
+constexpr unsigned char FCOMMENT = 0x10;
+constexpr unsigned char RESERVED = 0xE0;
+
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Skips a zero-terminated field, its zero byte included.
+IoResult<void> skip_terminated(VerifiedArtifactReader& reader) {
+    char byte = 1;
+    while (byte != 0) VSS_TRY_VOID(read_artifact_exact(reader, &byte, 1));
+    return {};
+}
+
+IoResult<void> skip_bytes(VerifiedArtifactReader& reader, std::size_t count) {
+    std::vector<char> skipped(count);
+    return read_artifact_exact(reader, skipped.data(), count);
+}
+
+}  // namespace
+
+Result<void> read_gzip_header(VerifiedArtifactReader& reader) {
+    unsigned char header[10];
+    auto read = read_artifact_exact(reader, reinterpret_cast<char*>(header), sizeof header);
+    if (!read) return step_failure(INTEGRITY, "gzip header could not be read", read.error());
+    if (header[0] != 0x1f || header[1] != 0x8b) {
+        char text[40];
+        std::snprintf(text, sizeof text, "not a gzip member: magic 0x%02x%02x", header[0], header[1]);
+        return fail(INTEGRITY, text);
+    }
+    if (header[2] != 8) return fail(INTEGRITY, "gzip compression method " + std::to_string(header[2]) + " is not DEFLATE");
+    const unsigned char flags = header[3];
+    if (flags & RESERVED) {
+        std::string bits = "0b";
+        for (int bit = 7; bit >= 0; --bit) bits += (flags >> bit) & 1 ? '1' : '0';
+        return fail(INTEGRITY, "gzip reserved flag bits set: " + bits);
+    }
+    if (flags & FEXTRA) {
+        unsigned char length[2];
+        auto got = read_artifact_exact(reader, reinterpret_cast<char*>(length), 2);
+        if (!got) return step_failure(INTEGRITY, "gzip extra field length could not be read", got.error());
+        auto skipped = skip_bytes(reader, static_cast<std::size_t>(length[0] | length[1] << 8));
+        if (!skipped) return step_failure(INTEGRITY, "gzip extra field could not be read", skipped.error());
+    }
+    if (flags & FNAME) {
+        auto skipped = skip_terminated(reader);
+        if (!skipped) return step_failure(INTEGRITY, "gzip name field could not be read", skipped.error());
+    }
+    if (flags & FCOMMENT) {
+        auto skipped = skip_terminated(reader);
+        if (!skipped) return step_failure(INTEGRITY, "gzip comment field could not be read", skipped.error());
+    }
+    if (flags & FHCRC) {
+        auto skipped = skip_bytes(reader, 2);
+        if (!skipped) return step_failure(INTEGRITY, "gzip header checksum could not be read", skipped.error());
+    }
+    return {};
+}
+
+GzipStream::GzipStream(VerifiedArtifactReader& reader)
+    : reader_(reader), input_(INPUT_CHUNK), crc_(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))) {}
+
+IoResult<std::size_t> GzipStream::read(char* buffer, std::size_t size) {
+    if (ended_ || size == 0) return 0;
+    while (true) {
+        if (input_left_ == 0 && !input_ended_) {
+            VSS_TRY(std::size_t n, read_verified_artifact(reader_, input_.data(), input_.size()));
+            input_ended_ = n == 0;
+            input_at_ = 0;
+            input_left_ = n;
+        }
+        auto step = inflater_.step(input_.data() + input_at_, input_left_, buffer, size);
+        if (!step && !(step.error() == Z_BUF_ERROR && input_left_ == 0 && input_ended_)) {
+            return std::unexpected(IoFailure{"DEFLATE stream is malformed: " + std::string(inflate_error_name(step.error()))});
+        }
+        if (!step || (step->consumed == 0 && step->produced == 0 && !step->ended && input_left_ == 0 && input_ended_)) {
+            return std::unexpected(IoFailure{"gzip stream ended before the DEFLATE data did"});
+        }
+        input_at_ += step->consumed;
+        input_left_ -= step->consumed;
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(step->produced)));
+        count_ += step->produced;
+        if (step->ended) VSS_TRY_VOID(check_trailer());
+        if (step->produced > 0 || ended_) return step->produced;
+    }
+}
+
+IoResult<void> GzipStream::check_trailer() {
+    unsigned char trailer[8];
+    const std::size_t from_input = std::min<std::size_t>(input_left_, sizeof trailer);
+    std::memcpy(trailer, input_.data() + input_at_, from_input);
+    input_left_ -= from_input;
+    if (from_input < sizeof trailer) {
+        auto rest = read_artifact_exact(reader_, reinterpret_cast<char*>(trailer) + from_input, sizeof trailer - from_input);
+        if (!rest) {
+            if (rest.error().text == SHORT_READ) return std::unexpected(IoFailure{"gzip trailer is truncated"});
+            return std::unexpected(rest.error());
+        }
+    }
+    const std::uint32_t stated_crc = le32(trailer);
+    const std::uint32_t stated_size = le32(trailer + 4);
+    if (stated_crc != crc_) {
+        return std::unexpected(IoFailure{"gzip CRC-32 mismatch: stated " + crc_text(stated_crc) + ", inflated " + crc_text(crc_)});
+    }
+    if (stated_size != static_cast<std::uint32_t>(count_)) {
+        return std::unexpected(IoFailure{"gzip length mismatch: stated " + std::to_string(stated_size) + ", inflated " +
+                                         std::to_string(count_)});
+    }
+    ended_ = true;
+    return {};
+}
+
+}  // namespace vss::core::archive

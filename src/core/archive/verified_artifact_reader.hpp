@@ -1,0 +1,119 @@
+#pragma once
+// The reader of a downloaded artifact that has been verified whole against its pinned
+// length and SHA-256. Everything written from the artifact afterwards must be exactly the
+// verified bytes, so the reader loads the file again in 64 KiB blocks and hashes each
+// loaded block against the digest recorded for it at verification; a block that differs
+// is refused. All reads together must finish within 20 seconds of `started`.
+//
+// The seam to verification is the first constructor: verification hashes the file in
+// 64 KiB reads, keeps the SHA-256 of every block in file order (the last possibly
+// shorter), and hands over the descriptor it read, the verified length, that table and
+// the file's size and modification time as it observed them. The reader starts at
+// position 0 with no block loaded and its budget starting now. `hashing_blocks` builds the
+// same reader from a file as it is now, for tests and tools that have no verification.
+//
+// Calling sequence: construct; optionally `rewind` (position 0, no block loaded, budget
+// restarted) before extraction; read with `read_verified_artifact`, seeking with
+// `set_position`; finally `close_artifact_reader`, which re-checks that the file kept its
+// size and modification time and closes it whatever the result.
+//
+// Reader failures are plain I/O failures (`IoFailure`): the extractors put them after
+// their own step's text.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/digest/sha256.hpp"
+#include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::archive {
+
+inline constexpr std::size_t ARTIFACT_BLOCK_SIZE = 65536;
+// Exactly 20 seconds still passes.
+inline constexpr std::int64_t ARTIFACT_READ_BUDGET_NANOS = 20'000'000'000;
+
+inline constexpr std::string_view ARTIFACT_BUDGET_EXCEEDED = "software artifact read budget exceeded";
+inline constexpr std::string_view ARTIFACT_BLOCK_CHANGED = "software artifact block changed after verification";
+inline constexpr std::string_view ARTIFACT_NOT_STABLE = "software artifact is not a stable, bounded regular file";
+inline constexpr std::string_view ARTIFACT_DIFFERS = "software artifact differs from the compiled length or SHA-256";
+// What a read that cannot fill its buffer before the end of the file fails with.
+inline constexpr std::string_view SHORT_READ = "failed to fill whole buffer";
+
+// The text of a failed read or file-system step; it follows "step: " in the messages.
+struct IoFailure {
+    std::string text;
+};
+template <class T>
+using IoResult = std::expected<T, IoFailure>;
+
+IoFailure io_failure(const sys::SysError& error);
+
+// The size and modification time of the artifact as verification observed them.
+struct ArtifactFileStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_seconds = 0;
+    std::int64_t mtime_nanoseconds = 0;
+};
+
+ArtifactFileStamp stamp_of(const struct stat& st);
+
+class VerifiedArtifactReader {
+public:
+    using Clock = std::int64_t (*)();  // monotonic nanoseconds
+
+    VerifiedArtifactReader(sys::UniqueFd descriptor, std::uint64_t length, std::vector<Sha256Bytes> block_digests,
+                           ArtifactFileStamp recorded);
+
+    // Hashes the blocks of the open file as it is now and records its status.
+    static Result<VerifiedArtifactReader> hashing_blocks(sys::UniqueFd descriptor);
+
+    std::uint64_t length() const { return length_; }
+    std::uint64_t position() const { return position_; }
+    void set_position(std::uint64_t position) { position_ = position; }
+    // Position 0, no block loaded, the budget counted from now.
+    void rewind();
+    // Replaces the monotonic clock (tests of the budget); restarts the budget on it.
+    void set_clock(Clock clock);
+    void set_started(std::int64_t monotonic_nanos) { started_ = monotonic_nanos; }
+
+    int descriptor() const { return descriptor_.get(); }
+    const ArtifactFileStamp& recorded() const { return recorded_; }
+
+private:
+    friend IoResult<std::size_t> read_verified_artifact(VerifiedArtifactReader& reader, char* buffer,
+                                                        std::size_t size);
+    friend Result<void> close_artifact_reader(VerifiedArtifactReader reader);
+
+    sys::UniqueFd descriptor_;
+    std::uint64_t length_ = 0;
+    std::vector<Sha256Bytes> block_digests_;
+    ArtifactFileStamp recorded_;
+    std::vector<char> block_;
+    bool block_valid_ = false;
+    std::uint64_t block_index_ = 0;
+    std::uint64_t position_ = 0;
+    Clock clock_;
+    std::int64_t started_ = 0;
+};
+
+// Up to `size` bytes from the position, never past the end of the block that holds it;
+// 0 at the end of the artifact or for an empty buffer.
+IoResult<std::size_t> read_verified_artifact(VerifiedArtifactReader& reader, char* buffer, std::size_t size);
+
+// Exactly `size` bytes from the position; the end of the artifact first is SHORT_READ.
+IoResult<void> read_artifact_exact(VerifiedArtifactReader& reader, char* buffer, std::size_t size);
+
+// The stability re-check: the open file must still be a regular file of the recorded size
+// and modification time. A failed status read is ARTIFACT_NOT_STABLE (state_unavailable);
+// a changed file ARTIFACT_DIFFERS (integrity_mismatch).
+Result<void> artifact_file_identity(const VerifiedArtifactReader& reader);
+
+// Runs the stability re-check, then closes the file and releases the tables whatever its
+// result; gives the re-check's result.
+Result<void> close_artifact_reader(VerifiedArtifactReader reader);
+
+}  // namespace vss::core::archive
