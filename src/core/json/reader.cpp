@@ -256,7 +256,9 @@ private:
             for (Member& m : members) {
                 if (m.key != key) continue;
                 if (opt_.duplicates == Duplicates::refuse) {
-                    return fail_at("duplicate field `" + lossy_utf8(key) + "`", key_begin);
+                    fail_at("duplicate field `" + lossy_utf8(key) + "`", key_begin);
+                    error_.repeated_member = true;
+                    return false;
                 }
                 m.value = std::move(v);
                 return true;
