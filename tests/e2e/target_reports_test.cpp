@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,6 +156,26 @@ TEST(TargetReports, AppliedTargetWithBackups) {
               std::string::npos)
         << status.out;
     EXPECT_TRUE(run({"diff", "--target", p}).out.starts_with("The target has changed since the recorded setup was applied.\n"));
+}
+
+// A provider state of many distinct members is read in time linear in its size: 80,000
+// names (which a scan of every earlier member per name made take half a minute) give the
+// ordinary report at once.
+TEST(TargetReports, AStateFileOfManyMembersIsReadQuickly) {
+    AppliedTarget t;
+    const std::string file = t.dir.join("QUARN-VESK-PROVIDER.json");
+    std::string text = read_file(file);
+    ASSERT_TRUE(text.ends_with("}"));
+    text.pop_back();
+    for (int i = 0; i < 80'000; ++i) text += ",\"extra_" + std::to_string(i) + "\":" + std::to_string(i);
+    write_file(file, text + "}");
+
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run({"status", "--target", t.dir.path()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nDrift    none\n"), std::string::npos) << r.out;
 }
 
 TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {
