@@ -136,7 +136,7 @@ std::string backup_pool_path(const std::string& state_dir) { return join_path(st
 
 Result<BackupPool> open_backup_pool(const std::string& state_dir) {
     const std::string pool_dir = backup_pool_path(state_dir);
-    if (auto made = create_directories(pool_dir); !made) {
+    if (auto made = create_directories_durably(pool_dir); !made) {
         return unavailable("cannot create the backup pool at " + pool_dir, made.error());
     }
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
