@@ -1,0 +1,229 @@
+#include "core/forward/operation_steps.hpp"
+
+#include <set>
+
+#include "core/forward/forward_error.hpp"
+#include "core/forward/operation_store.hpp"
+#include "core/forward/transaction_directory.hpp"
+#include "core/records/held_directory.hpp"
+#include "core/state/recovery_gate.hpp"
+
+namespace vss::core::forward {
+
+namespace {
+
+Result<ForwardOperation> load_in_phase(ForwardSession& session, const Admission& admission, std::string_view phase) {
+    VSS_TRY(std::optional<ForwardOperation> row, load_forward_operation(session.connection, admission));
+    if (!row || row->phase != phase) return forward_refusal();
+    return std::move(*row);
+}
+
+// The name `transaction` must not exist in the state directory.
+Result<void> require_no_transaction_directory(ForwardSession& session) {
+    auto found = sys::fstatat(session.state_fd.get(), std::string(TRANSACTION_DIR_NAME), AT_SYMLINK_NOFOLLOW,
+                              TRANSACTION_DIR_NAME);
+    if (found) return forward_refusal();
+    if (!found.error().not_found()) return forward_refusal(found.error());
+    return {};
+}
+
+Result<void> require_no_journal(ForwardSession& session) {
+    VSS_TRY(std::optional<Journal> journal, read_transaction_journal(session));
+    if (journal) return forward_refusal();
+    return {};
+}
+
+// Makes or re-opens the transaction directory and requires it empty.
+Result<void> run_empty_transaction_directory(ForwardSession& session, const ForwardOperation& row) {
+    VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, row));
+    return require_empty_directory(transaction.get());
+}
+
+Result<bool> another_operation_active(ForwardSession& session) {
+    VSS_TRY(std::int64_t active, forward_sql(records::query_integer(
+                                     session.db(), "SELECT EXISTS(SELECT 1 FROM operations WHERE active=1)")));
+    return active != 0;
+}
+
+}  // namespace
+
+Result<TargetObservation> check_forward_target_file(ForwardSession& session, const std::string& path) {
+    VSS_TRY_VOID(check_forward_session(session));
+    return verify_recorded_file(session.target_fd.get(), path);
+}
+
+Result<void> check_forward_change_limits(std::span<const ForwardChange> changes) {
+    if (changes.size() > ADMISSION_CHANGE_LIMIT) return forward_refusal();
+    std::set<std::string_view> paths;
+    std::uint64_t total = 0;
+    for (const ForwardChange& change : changes) {
+        if (!validate_record_name(change.path) || !paths.insert(change.path).second) return forward_refusal();
+        if (change.after) {
+            // A ChangeContent is within its bounds by construction; the sum is admission's.
+            total += change.after->content().size();
+            if (total > ADMISSION_CONTENT_LIMIT) return forward_refusal();
+        }
+    }
+    return {};
+}
+
+Result<RequestClass> classify_forward_request(ForwardSession& session, const Admission& admission) {
+    VSS_TRY_VOID(validate_admission(admission));
+    VSS_TRY_VOID(check_forward_session(session));
+    VSS_TRY(std::optional<ForwardOperation> row, load_forward_operation(session.connection, admission));
+    RequestClass found;
+    if (!row) return found;
+    if (row->phase == "prepared" || row->phase == "applying") {
+        found.kind = row->phase == "prepared" ? RequestClassKind::prepared : RequestClassKind::applying;
+        found.row = std::move(row);
+        return found;
+    }
+    if (row->phase == "finishing") {
+        found.kind = RequestClassKind::finishing;
+        return found;
+    }
+    if (row->phase != "completed") return forward_refusal();
+    bool cancelled = *row->outcome == cancelled_answer(admission);
+    VSS_TRY_VOID(settle_operation_leftovers(session, *row));
+    found.kind = cancelled ? RequestClassKind::cancelled : RequestClassKind::completed;
+    found.outcome = std::move(row->outcome);
+    return found;
+}
+
+Result<void> record_forward_operation(ForwardSession& session, const Admission& admission, const json::Value& context,
+                                      std::span<const ForwardChange> changes, bool prepare) {
+    VSS_TRY_VOID(validate_admission(admission));
+    VSS_TRY_VOID(check_forward_change_limits(changes));
+    VSS_TRY_VOID(check_forward_session(session));
+    VSS_TRY_VOID(require_no_journal(session));
+    VSS_TRY_VOID(require_no_transaction_directory(session));
+    for (const ForwardChange& change : changes) {
+        VSS_TRY(TargetObservation observed, check_forward_target_file(session, change.path));
+        if (!same_observation(observed.observation(), change.before)) return forward_refusal();
+    }
+    return begin_forward_operation(session.connection, admission, context, changes, prepare);
+}
+
+Result<json::Value> admit_forward_operation(ForwardSession& session, const Admission& admission,
+                                            std::span<const ForwardChange> changes, const json::Value& context) {
+    VSS_TRY(RequestClass found, classify_forward_request(session, admission));
+    switch (found.kind) {
+        case RequestClassKind::fresh:
+            VSS_TRY_VOID(record_forward_operation(session, admission, context, changes, true));
+            return prepare_forward_operation(session, admission);
+        case RequestClassKind::prepared:
+            return prepare_forward_operation(session, admission);
+        case RequestClassKind::completed:
+        case RequestClassKind::cancelled:
+            return std::move(*found.outcome);
+        case RequestClassKind::applying:
+        case RequestClassKind::finishing:
+            break;
+    }
+    return forward_refusal();
+}
+
+Result<json::Value> prepare_forward_operation(ForwardSession& session, const Admission& admission) {
+    VSS_TRY(ForwardOperation row, load_in_phase(session, admission, "prepared"));
+    VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+    VSS_TRY_VOID(run_empty_transaction_directory(session, row));
+    VSS_TRY_VOID(check_forward_session(session));
+    return forward_answer("prepared", admission);
+}
+
+Result<void> mark_operation_applying(ForwardSession& session, const Admission& admission) {
+    VSS_TRY_VOID(prepare_forward_operation(session, admission));
+    VSS_TRY_VOID(records::check_transaction_guard(session.connection.held()));
+    return set_operation_applying(session.connection, admission.operation_id);
+}
+
+Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Admission& admission) {
+    VSS_TRY_VOID(validate_admission(admission));
+    VSS_TRY_VOID(check_forward_session(session));
+    json::Value answer = cancelled_answer(admission);
+    VSS_TRY(std::optional<ForwardOperation> row, load_forward_operation(session.connection, admission));
+    if (!row) {
+        VSS_TRY_VOID(insert_cancelled_operation(session.connection, admission, answer));
+    } else if (row->phase == "prepared") {
+        VSS_TRY_VOID(prepare_forward_operation(session, admission));
+        VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+        VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
+    } else if (row->phase == "applying" && !row->stage) {
+        VSS_TRY_VOID(require_no_journal(session));
+        VSS_TRY_VOID(require_no_transaction_directory(session));
+        VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+        VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
+    } else if (row->phase == "completed") {
+        if (!(*row->outcome == answer)) return forward_refusal();
+        VSS_TRY_VOID(settle_operation_leftovers(session, *row));
+        return answer;
+    } else {
+        return forward_refusal();
+    }
+    VSS_TRY(std::optional<ForwardOperation> recorded, load_forward_operation(session.connection, admission));
+    if (!recorded) return forward_refusal();
+    VSS_TRY_VOID(settle_operation_leftovers(session, *recorded));
+    VSS_TRY_VOID(check_forward_session(session));
+    return answer;
+}
+
+Result<void> finish_forward_operation(ForwardSession& session, const Admission& admission,
+                                      std::span<const ForwardChange> closing, const json::Value& outcome) {
+    VSS_TRY_VOID(load_in_phase(session, admission, "applying"));
+    VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
+    VSS_TRY_VOID(check_changes_applied(session, changes));
+    if (closing.size() != 2) return forward_refusal();
+    for (const ForwardChange& change : closing) {
+        for (const ForwardChange& recorded : changes) {
+            if (recorded.path == change.path) return forward_refusal();
+        }
+        VSS_TRY(TargetObservation observed, check_forward_target_file(session, change.path));
+        if (!same_observation(observed.observation(), change.before)) return forward_refusal();
+    }
+    return set_operation_finishing(session.connection, admission.operation_id, closing, outcome);
+}
+
+Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission) {
+    VSS_TRY(ForwardOperation row, load_in_phase(session, admission, "finishing"));
+    VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
+    VSS_TRY_VOID(check_changes_applied(session, changes));
+    VSS_TRY_VOID(run_empty_transaction_directory(session, row));
+    VSS_TRY_VOID(set_operation_completed(session.connection, admission.operation_id));
+    VSS_TRY(ForwardOperation completed, load_in_phase(session, admission, "completed"));
+    VSS_TRY_VOID(settle_operation_leftovers(session, completed));
+    return std::move(*completed.outcome);
+}
+
+Result<void> settle_operation_leftovers(ForwardSession& session, const ForwardOperation& row) {
+    VSS_TRY_VOID(check_forward_session(session));
+    VSS_TRY(std::optional<Journal> journal, read_transaction_journal(session));
+    bool ours = false;
+    if (!journal) {
+        if (!row.stage) return {};
+        VSS_TRY(bool active, another_operation_active(session));
+        if (active) return {};  // its transaction directory is not ours to touch
+    } else {
+        if (!journal_equals(*journal, transaction_journal(row.admission))) return {};
+        ours = true;
+    }
+    int state_fd = session.state_fd.get();
+    const std::string transaction_name(TRANSACTION_DIR_NAME);
+    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
+    if (opened) {
+        VSS_TRY(IdentityPair identity, directory_identity(opened->get()));
+        if (!row.stage || *row.stage != identity) return forward_refusal();
+        VSS_TRY_VOID(require_empty_directory(opened->get()));
+        opened->reset();
+        VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
+        VSS_TRY_VOID(sync_directory_at(state_fd));
+    } else if (!opened.error().not_found()) {
+        return forward_refusal(opened.error());
+    }
+    if (ours) {
+        const std::string journal_name(JOURNAL_FILE_NAME);
+        VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, journal_name, 0, journal_name)));
+    }
+    return sync_directory_at(state_fd);
+}
+
+}  // namespace vss::core::forward

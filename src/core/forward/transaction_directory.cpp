@@ -1,0 +1,179 @@
+#include "core/forward/transaction_directory.hpp"
+
+#include "core/forward/forward_error.hpp"
+#include "core/forward/operation_store.hpp"
+#include "core/forward/target_observation.hpp"
+#include "core/state/recovery_gate.hpp"
+
+namespace vss::core::forward {
+
+namespace {
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+std::string last_component(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool same_file(const std::optional<ObservedFile>& a, const std::optional<ObservedFile>& b) {
+    if (!a || !b) return !a && !b;
+    return same_stamp(a->stamp, b->stamp);
+}
+
+bool same_recorded_file(const std::optional<ObservedFile>& observed, const std::optional<Stamp>& recorded) {
+    if (!observed || !recorded) return !observed && !recorded;
+    return same_stamp(observed->stamp, *recorded);
+}
+
+std::optional<Stamp> stamp_of(const std::optional<ObservedFile>& file) {
+    return file ? std::optional<Stamp>(file->stamp) : std::nullopt;
+}
+
+sys::SysResult<sys::UniqueFd> open_transaction(int state_fd) {
+    return sys::openat(state_fd, std::string(TRANSACTION_DIR_NAME), DIRECTORY_FLAGS, 0, TRANSACTION_DIR_NAME);
+}
+
+// The transaction journal's bytes land through the directory like any change.
+Result<void> publish_transaction_journal(ForwardSession& session, int transaction_fd, const Journal& journal) {
+    auto encoded = encode_journal(journal);
+    if (!encoded) return std::unexpected(map_journal_encoding_error(std::move(encoded.error())));
+    auto bytes = encode_canonical_json_bytes(*encoded);
+    if (!bytes) return std::unexpected(map_journal_encoding_error(std::move(bytes.error())));
+    const std::string name(JOURNAL_FILE_NAME);
+    VSS_TRY(TargetObservation observed, verify_recorded_file(session.state_fd.get(), name));
+    if (observed.file) return forward_refusal();
+    VSS_TRY(ChangeContent content, make_change_content(std::move(*bytes), 0600));
+    ForwardChange change{name, observed.observation(), std::move(content)};
+    VSS_TRY_VOID(apply_change(session.state_fd.get(), transaction_fd, std::string(JOURNAL_STAGE_NAME), change));
+    return check_forward_session(session);
+}
+
+}  // namespace
+
+Journal transaction_journal(const Admission& admission) {
+    return Journal{JOURNAL_SCHEMA_VERSION,
+                   JournalPhase::prepared,
+                   admission.operation_id,
+                   admission.operation,
+                   admission.plan_digest,
+                   admission.target_precondition_digest,
+                   std::nullopt,
+                   admission.target_scope};
+}
+
+bool journal_equals(const Journal& a, const Journal& b) { return a == b; }
+
+Result<void> require_empty_directory(int dirfd) {
+    VSS_TRY(std::vector<std::string> names, forward_sys(sys::list_directory(dirfd, TRANSACTION_DIR_NAME)));
+    if (!names.empty()) return forward_refusal();
+    return {};
+}
+
+Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row) {
+    VSS_TRY_VOID(check_forward_session(session));
+    const Journal journal = transaction_journal(row.admission);
+    VSS_TRY(std::optional<Journal> published, read_transaction_journal(session));
+    if (published) {
+        if (!journal_equals(*published, journal)) return forward_refusal();
+    } else {
+        // Before the journal exists nothing of the operation may have reached the target.
+        VSS_TRY_VOID(verify_operation_changes(session, row.admission.operation_id));
+    }
+
+    auto opened = open_transaction(session.state_fd.get());
+    if (!opened && opened.error().not_found() && !row.stage) {
+        VSS_TRY_VOID(forward_sys(sys::mkdirat(session.state_fd.get(), std::string(TRANSACTION_DIR_NAME), 0777,
+                                              TRANSACTION_DIR_NAME)));
+        VSS_TRY_VOID(sync_directory_at(session.state_fd.get()));
+        opened = open_transaction(session.state_fd.get());
+    }
+    VSS_TRY(sys::UniqueFd transaction, forward_sys(std::move(opened)));
+    VSS_TRY(IdentityPair identity, directory_identity(transaction.get()));
+    if (row.stage) {
+        if (*row.stage != identity) return forward_refusal();
+    } else {
+        // An empty directory that no operation recorded is adopted.
+        VSS_TRY_VOID(require_empty_directory(transaction.get()));
+        VSS_TRY_VOID(set_operation_stage(session.connection, row.admission.operation_id, identity));
+    }
+    if (!published) VSS_TRY_VOID(publish_transaction_journal(session, transaction.get(), journal));
+    return transaction;
+}
+
+Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content) {
+    VSS_TRY(std::optional<ObservedFile> left, read_stable_file(transaction_fd, stage_name));
+    const std::string& bytes = content.content();
+    if (left && (left->bytes.size() > bytes.size() || bytes.compare(0, left->bytes.size(), left->bytes) != 0)) {
+        return forward_refusal();
+    }
+    int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | (left ? 0 : O_CREAT | O_EXCL);
+    VSS_TRY(sys::UniqueFd fd, forward_sys(sys::openat(transaction_fd, stage_name, flags, 0600, stage_name)));
+    VSS_TRY(struct stat st, forward_sys(sys::fstat(fd.get(), stage_name)));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return forward_refusal();
+    if (left && identity_pair_of(st) != left->stamp.identity) return forward_refusal();
+    VSS_TRY_VOID(forward_sys(sys::ftruncate(fd.get(), 0, stage_name)));
+    VSS_TRY_VOID(forward_sys(sys::write_all(fd.get(), bytes, stage_name)));
+    VSS_TRY_VOID(forward_sys(sys::fchmod(fd.get(), content.mode() & 07777, stage_name)));
+    VSS_TRY_VOID(forward_sys(sys::fsync(fd.get(), stage_name)));
+    return sync_directory_at(transaction_fd);
+}
+
+Result<void> apply_change(int base_fd, int transaction_fd, const std::string& stage_name, const ForwardChange& change) {
+    VSS_TRY(TargetObservation first, verify_recorded_file(base_fd, change.path));
+    VSS_TRY_VOID(check_recorded_parents(change.before.parents, first.parents));
+    if (file_matches_content(stamp_of(first.file), change.after)) return {};
+    if (!same_recorded_file(first.file, change.before.file)) return forward_refusal();
+
+    VSS_TRY(ParentChain chain, open_parent_chain(base_fd, change.path, change.after.has_value()));
+    if (!chain.directory) return forward_refusal();
+    const std::string name = last_component(change.path);
+    if (name.empty()) return forward_refusal();
+    if (change.after) VSS_TRY_VOID(write_staged_file(transaction_fd, stage_name, *change.after));
+
+    VSS_TRY(TargetObservation second, verify_recorded_file(base_fd, change.path));
+    if (!same_file(second.file, first.file) || second.parents != chain.parents) return forward_refusal();
+
+    int dir_fd = chain.directory->get();
+    if (change.after) {
+        VSS_TRY_VOID(forward_sys(sys::renameat(transaction_fd, stage_name, dir_fd, name, change.path)));
+    } else {
+        VSS_TRY_VOID(forward_sys(sys::unlinkat(dir_fd, name, 0, change.path)));
+    }
+    VSS_TRY_VOID(sync_directory_at(dir_fd));
+    VSS_TRY_VOID(sync_directory_at(transaction_fd));
+
+    VSS_TRY(TargetObservation third, verify_recorded_file(base_fd, change.path));
+    if (third.parents != chain.parents || !file_matches_content(stamp_of(third.file), change.after)) {
+        return forward_refusal();
+    }
+    return {};
+}
+
+Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission) {
+    VSS_TRY(std::optional<ForwardOperation> row, load_forward_operation(session.connection, admission));
+    if (!row || (row->phase != "applying" && row->phase != "finishing")) return forward_refusal();
+    VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, *row));
+    VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
+    VSS_TRY(IdentityPair stage, directory_identity(transaction.get()));
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        VSS_TRY_VOID(check_forward_session(session));
+        VSS_TRY(sys::UniqueFd again, forward_sys(open_transaction(session.state_fd.get())));
+        VSS_TRY(IdentityPair identity, directory_identity(again.get()));
+        if (identity != stage) return forward_refusal();
+        VSS_TRY_VOID(apply_change(session.target_fd.get(), transaction.get(), std::to_string(i), changes[i]));
+    }
+    return check_changes_applied(session, changes);
+}
+
+Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes) {
+    for (const ForwardChange& change : changes) {
+        VSS_TRY_VOID(check_forward_session(session));
+        VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_fd.get(), change.path));
+        VSS_TRY_VOID(check_recorded_parents(change.before.parents, observed.parents));
+        if (!file_matches_content(stamp_of(observed.file), change.after)) return forward_refusal();
+    }
+    return {};
+}
+
+}  // namespace vss::core::forward

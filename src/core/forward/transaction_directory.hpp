@@ -1,0 +1,61 @@
+#pragma once
+// The transaction directory of a forward operation: "transaction" directly inside the
+// target's state directory, the operation's private staging area. Every new content is
+// written whole into a staging file there and flushed, then renamed over the changed
+// path, so a changed path only ever holds its old or its new bytes.
+//
+// Lifecycle: absent -> made and empty (flushed into the state directory before its
+// identity is recorded as the operation's stage) -> staged -> transaction journal
+// published as journal.json (through the staging file "guard"), before any change is
+// written -> each change through its staging file (its decimal sequence), consumed by the
+// rename -> empty again -> removed with the journal once the operation is completed.
+//
+// A rerun continues from whatever an interruption left: an unrecorded empty directory is
+// adopted, a missing journal is published once every change is confirmed unapplied, a
+// partial staging file is rewritten, and a change already in its new state is skipped.
+// Nothing is repaired: a staging file that is not a prefix of the new content, a
+// directory with foreign entries, a journal that is not the operation's, or a target
+// file that matches neither the recorded `before` nor the `after` refuses the request and
+// stays. Every staging file is created exclusively beneath the transaction directory's
+// descriptor, never through a link. Refusals are the forward failure, with the failed
+// system call as source.
+
+#include <span>
+#include <string>
+
+#include "core/error/provider_error.hpp"
+#include "core/forward/admission.hpp"
+#include "core/forward/change_records.hpp"
+#include "core/forward/forward_store.hpp"
+#include "core/forward/operation_loader.hpp"
+#include "core/state/journal.hpp"
+
+namespace vss::core::forward {
+
+inline constexpr std::string_view JOURNAL_STAGE_NAME = "guard";
+
+// schema 1, phase "prepared", the admission's members, no backup reference.
+Journal transaction_journal(const Admission& admission);
+bool journal_equals(const Journal& a, const Journal& b);
+
+// Makes or re-opens the operation's transaction directory, records its stage when none
+// is recorded, publishes the transaction journal when it is not published; answers the
+// directory's descriptor.
+Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row);
+
+// Carries one change into the path beneath `base_fd` (the target directory, or the state
+// directory for the journal) through the staging file `stage_name`.
+Result<void> apply_change(int base_fd, int transaction_fd, const std::string& stage_name, const ForwardChange& change);
+
+Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content);
+
+// Replays every recorded change of an operation in phase applying or finishing.
+Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission);
+
+// Every change has reached its new state (its recorded parents still in place).
+Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes);
+
+// Refuses any entry in the directory (only "." and ".." are skipped).
+Result<void> require_empty_directory(int dirfd);
+
+}  // namespace vss::core::forward
