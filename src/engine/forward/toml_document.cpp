@@ -4,9 +4,13 @@
 #include <cstring>
 #include <optional>
 
-// Header-only, with its own error values instead of exceptions.
+// Header-only, with its own error values instead of exceptions. The library asserts some
+// expectations about its input that a malformed file can break (a "[[" at a line end, for
+// one) and then reports the error itself; its assertions are off, as in a build with
+// NDEBUG, so that a user's broken file is refused rather than ending the process.
 #define TOML_EXCEPTIONS 0
 #define TOML_HEADER_ONLY 1
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 namespace vss::engine {

@@ -199,6 +199,7 @@ TEST(TomlMerge, RefusesWhatTheBindingDoesNotAllow) {
     const Case cases[] = {
         {"a current text that does not parse", "a = \n", "[tools]\n"},
         {"a duplicate key in the current text", "a = 1\na = 2\n", "[tools]\n"},
+        {"a table opener at a line end", "[[\n[tools.z]\nq = 2", "[tools]\n"},
         {"a desired text that does not parse", "", "[tools\n"},
         {"an owned string value", "", "tools = \"x\"\n"},
         {"an owned array", "", "tools = [1]\n"},
