@@ -11,6 +11,8 @@
 #include "core/software/identity.hpp"
 #include "core/software/operation_intent.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/stage_digest.hpp"
 #include "core/software/software_error.hpp"
 
 namespace vss::core::software {
@@ -62,6 +64,18 @@ Intent sample_intent(bool with_allocation) {
     return intent;
 }
 
+std::string receipt_text() {
+    Receipt receipt{1, "vesk", "1.0.52", "vesk", DIGEST_A, "", {}, {1, 2}, {3, 4}};
+    receipt.entries = {{"", EntryKind::directory, 0755, ""}, {"vesk", EntryKind::file, 0755, std::string(64, 'c')}};
+    auto digest = stage_tree_digest(receipt.entries);
+    receipt.tree_digest = digest ? *digest : "";
+    return encode_receipt(receipt);
+}
+
+Reencode reencode_receipt() {
+    return reencode_result<Receipt>([](std::string_view b) { return decode_receipt_payload(b); }, encode_receipt);
+}
+
 std::string intent_text(bool with_allocation) { return encode_software_intent(sample_intent(with_allocation)); }
 
 Reencode reencode_intent() {
@@ -109,6 +123,9 @@ std::vector<Format> formats() {
          reencode_with<SoftwareSwitchRecord>(encode_switch_record), false, {}, {"schema_version"}},
         {"ExposureManifest", encode_exposure_manifest({1, "1.0.52", "1.0.52/vesk", DIGEST_A}), {}, manifest, true,
          {}, {"schema_version"}},
+        {"Receipt", receipt_text(), {}, reencode_receipt(), false, {}, {"schema_version"}},
+        {"Entry", receipt_text(), {"entries", "1"}, reencode_receipt(), false, {}, {"mode"}},
+        {"Identity in a receipt", receipt_text(), {"tree_identity"}, reencode_receipt(), true},
         {"Intent", intent_text(true), {}, reencode_intent(), false, {"allocation"}, {"schema_version"}},
         {"Intent without allocation", intent_text(false), {}, reencode_intent(), false, {"allocation"},
          {"schema_version"}},
