@@ -19,6 +19,7 @@
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/target_files.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -78,13 +79,7 @@ public:
     }
 
     // The target's files without the state directory and the provider state file.
-    Tree files() const {
-        Tree tree = snapshot_tree(target);
-        std::erase_if(tree, [](const auto& e) {
-            return e.first == STATE_DIR || e.first.starts_with(STATE_DIR + "/") || e.first == STATE_FILE;
-        });
-        return tree;
-    }
+    Tree files() const { return target_files(target); }
 
     std::optional<std::string> state_bytes() const {
         if (!exists(target + "/" + STATE_FILE)) return std::nullopt;
