@@ -318,9 +318,9 @@ SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::s
     VSS_INJECT("fchmod", p);
     Route route(dirfd, name);
     VSS_ROUTE_FAILED(route, "fchmod", p);
-    // Beneath a held directory the entry itself changes, never what a link there names
-    // (the C library answers EOPNOTSUPP for a link).
-    const bool own = route.confined() && std::string_view(route.name()) != ".";
+    // The entry itself changes, never what a link at the name points to (the C library
+    // answers EOPNOTSUPP for a link).
+    const bool own = std::string_view(route.name()) != ".";
     int rc = retry([&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
     if (rc == -1 && own && errno == EOPNOTSUPP) errno = ELOOP;
     return check(rc, "fchmod", p);
