@@ -186,6 +186,55 @@ TEST_F(BundleRoad, ARemoveWithABundleKeepsItsFinalBytes) {
     EXPECT_TRUE(state().written_paths.empty());
 }
 
+// A JSON file the user already has is shared: the bundle's members go in beside the
+// user's, a replace takes out the members it no longer writes, a remove only the recorded
+// ones (an empty object records none, so the file stays), and a desired file the reader
+// refuses is refused before anything is written rather than written over the file whole.
+TEST_F(BundleRoad, ASharedJsonFileKeepsTheUsersMembers) {
+    const std::string path = "plugins/p/plugin.json";
+    const auto json_bundle = [&](const std::string& name, const std::string& content) {
+        return bundle(name, {{path, content, "plugin.p", "plugin"}});
+    };
+    const auto remove_all = [&] {
+        const ApprovedPlan removal = plan_to_file(plan_words(t, "remove"), store.join("remove" + std::to_string(++count)));
+        RunResult r = run_quiet(apply_words(t, removal));
+        ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+    };
+    const auto ledger = [&] {
+        return exists(t + "/.vesk-setup-system/written-fields.json")
+                   ? read_file(t + "/.vesk-setup-system/written-fields.json") : std::string("<none>");
+    };
+    write_file(t + "/" + path, "{\"mine\": 1}\n");
+
+    const protocol::BundleClaim empty = json_bundle("empty.zip", "{}");
+    RunResult r = apply(plan("install", empty), empty);
+    ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+    remove_all();
+    EXPECT_EQ(read_file(t + "/" + path), R"({"mine":1})");
+
+    const protocol::BundleClaim two = json_bundle("two.zip", R"({"a":1,"b":2})");
+    r = apply(plan("install", two), two);
+    ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+    EXPECT_EQ(read_file(t + "/" + path), R"({"mine":1,"a":1,"b":2})");
+    const protocol::BundleClaim one = json_bundle("one.zip", R"({"a":3})");
+    r = apply(plan("replace", one), one);
+    ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+    EXPECT_EQ(read_file(t + "/" + path), R"({"mine":1,"a":3})");
+    EXPECT_EQ(ledger(), R"({"plugins/p/plugin.json":["a"]})");
+    remove_all();
+    EXPECT_EQ(read_file(t + "/" + path), R"({"mine":1})");
+
+    const protocol::BundleClaim unreadable = json_bundle("huge.zip", R"({"a":1E400})");
+    const Tree before = snapshot_tree(t);
+    for (const char* operation : {"install", "replace"}) {
+        RunResult planned = run_quiet(plan_words(t, operation, claim_words(unreadable)));
+        EXPECT_EQ(planned.out, refusal_line("provider_unavailable",
+                                            "the setup's plugins/p/plugin.json does not parse as JSON here; refused "
+                                            "rather than writing it over the file whole"));
+    }
+    EXPECT_EQ(snapshot_tree(t), before);
+}
+
 // What is applied is the bundle named now, checked again: one that is not what the plan
 // was made with is refused before the target is locked.
 TEST_F(BundleRoad, ABundleChangedAfterPlanningIsRefusedWithNoEffect) {

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "core/backup/backup_pool.hpp"
+#include "core/digest/sha256.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/target_files.hpp"
+#include "engine/region/instruction_region.hpp"
 #include "engine/state/target_measurement.hpp"
+#include "support/bundle_builder.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +46,18 @@ constexpr std::size_t KILL_POINT_STRIDE = 1;
 const std::string NOTHING_TO_RESOLVE =
     R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})" "\n";
 
+// Of a plan's extra flags, those that name a bundle: the apply names it again.
+std::vector<std::string> bundle_flags_of(const std::vector<std::string>& extra) {
+    std::vector<std::string> flags;
+    for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+        if (extra[i].starts_with("--bundle") || extra[i] == "--artifact-digest") {
+            flags.push_back(extra[i]);
+            flags.push_back(extra[i + 1]);
+        }
+    }
+    return flags;
+}
+
 class CrashFixture {
 public:
     CrashFixture() : target(root.join("target")), template_dir(root.join("template")) {
@@ -61,7 +76,7 @@ public:
     // Plans an operation on the target as it stands and applies it.
     void apply(const std::string& operation, const std::vector<std::string>& extra = {}) const {
         ApprovedPlan plan = plan_to_file(plan_words(target, operation, extra), root.join(operation + "-setup.json"));
-        run_ok(apply_words(target, plan));
+        run_ok(apply_words(target, plan, bundle_flags_of(extra)));
     }
 
     // The user's own files, a runtime entry of the harness, and one backup of them.
@@ -76,6 +91,36 @@ public:
     void installed_target() const {
         user_target();
         run_ok({"install", "minimal", "--target", target});
+    }
+
+    // A bundle written beside the target, and the flags that name it.
+    std::vector<std::string> bundle_flags(const std::string& name, const std::vector<RecipeFile>& files) const {
+        BundleRecipe recipe;
+        recipe.files = files;
+        const protocol::BundleClaim claim = write_bundle(build_bundle(recipe), root.join(name));
+        return {"--bundle",        claim.bundle,        "--bundle-format",   claim.bundle_format,
+                "--bundle-digest", claim.bundle_digest, "--artifact-digest", claim.artifact_digest,
+                "--bundle-size",   std::to_string(claim.bundle_size)};
+    }
+
+    // The user's target with a bundle installed over the protocol: the default files and a
+    // JSON file shared with the user.
+    void bundle_target() const {
+        user_target();
+        write_file(target + "/plugins/p/plugin.json", "{\"mine\": 1}\n");
+        std::vector<RecipeFile> files = default_bundle_files();
+        files.push_back({"plugins/p/plugin.json", R"({"a":1,"b":2})", "plugin.p", "plugin"});
+        apply("install", bundle_flags("first.zip", files));
+    }
+
+    // A legacy stamp of an earlier provider beside the user's files, no state of ours.
+    void stamped_target() const {
+        write_file(target + "/AGENTS.md", "# kept\n");
+        write_file(target + "/notes.md", "mine\n");
+        write_file(target + "/QUARN-VESK-BUILD-SETUP.json",
+                   R"({"schema_version":1,"product_name":"old-provider","build_version":"7","setup_id":"baseline",)"
+                   R"("canonical_target":"/elsewhere","managed_files":{"AGENTS.md":")" +
+                       core::sha256_digest_text("# kept\n").substr(7) + R"("}})");
     }
 
     // The target's files without the state directory and the provider state file.
@@ -152,7 +197,24 @@ struct Scenario {
 std::vector<std::string> protocol_change(CrashFixture& f, const std::string& operation,
                                          const std::vector<std::string>& extra = {}) {
     ApprovedPlan plan = plan_to_file(plan_words(f.target, operation, extra), f.root.join(operation + ".json"));
-    return apply_words(f.target, plan);
+    return apply_words(f.target, plan, bundle_flags_of(extra));
+}
+
+const std::string REGION = std::string(engine::REGION_BEGIN_MARKER) + "\nfollow the house rules\n" +
+                           std::string(engine::REGION_END_MARKER) + "\n";
+
+std::vector<std::string> terminal_change(CrashFixture& f, std::vector<std::string> words) {
+    words.push_back("--target");
+    words.push_back(f.target);
+    return words;
+}
+
+// The bundle of a replace: one file kept, one dropped, one new, and the shared JSON file
+// with one member fewer.
+std::vector<RecipeFile> next_bundle_files() {
+    return {{"AGENTS.md", "# Agents, second edition\n", "instruction.main", "instruction"},
+            {"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755},
+            {"plugins/p/plugin.json", R"({"a":3})", "plugin.p", "plugin"}};
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -233,7 +295,47 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"reset", [](CrashFixture& f) { f.installed_target(); },
                  [](CrashFixture& f) { return protocol_change(f, "reset"); }},
         Scenario{"backup", [](CrashFixture& f) { f.installed_target(); },
-                 [](CrashFixture& f) { return protocol_change(f, "backup"); }}),
+                 [](CrashFixture& f) { return protocol_change(f, "backup"); }},
+        Scenario{"select", [](CrashFixture& f) { f.installed_target(); },
+                 [](CrashFixture& f) { return terminal_change(f, {"select", "quarn-builder"}); }},
+        Scenario{"reinstall",
+                 [](CrashFixture& f) {
+                     f.installed_target();
+                     write_file(f.target + "/AGENTS.md", "edited by hand\n");
+                 },
+                 [](CrashFixture& f) { return terminal_change(f, {"reinstall"}); }},
+        Scenario{"adopt", [](CrashFixture& f) { f.stamped_target(); },
+                 [](CrashFixture& f) { return terminal_change(f, {"adopt"}); }},
+        Scenario{"patch_region", [](CrashFixture& f) { f.installed_target(); },
+                 [](CrashFixture& f) {
+                     return protocol_change(f, "patch_instruction_region", {"--instruction-section", REGION});
+                 }},
+        Scenario{"detach_region",
+                 [](CrashFixture& f) {
+                     f.installed_target();
+                     f.apply("patch_instruction_region", {"--instruction-section", REGION});
+                 },
+                 [](CrashFixture& f) { return protocol_change(f, "detach_instruction_region"); }},
+        Scenario{"bundle_install",
+                 [](CrashFixture& f) {
+                     f.user_target();
+                     write_file(f.target + "/plugins/p/plugin.json", "{\"mine\": 1}\n");
+                 },
+                 [](CrashFixture& f) {
+                     std::vector<RecipeFile> files = default_bundle_files();
+                     files.push_back({"plugins/p/plugin.json", R"({"a":1})", "plugin.p", "plugin"});
+                     return protocol_change(f, "install", f.bundle_flags("install.zip", files));
+                 }},
+        Scenario{"bundle_replace", [](CrashFixture& f) { f.bundle_target(); },
+                 [](CrashFixture& f) {
+                     return protocol_change(f, "replace", f.bundle_flags("next.zip", next_bundle_files()));
+                 }},
+        Scenario{"bundle_remove", [](CrashFixture& f) { f.bundle_target(); },
+                 [](CrashFixture& f) {
+                     return protocol_change(
+                         f, "remove",
+                         f.bundle_flags("keep.zip", {{"AGENTS.md", "# left behind\n", "instruction.main", "instruction"}}));
+                 }}),
     [](const ::testing::TestParamInfo<Scenario>& case_info) { return case_info.param.name; });
 
 // The shim itself: a kill point ends the program, past the last one it runs to the end.

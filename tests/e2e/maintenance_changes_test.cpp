@@ -3,6 +3,8 @@
 // target holds afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -181,6 +183,78 @@ TEST_F(MaintenanceChanges, RemoveTakesOnlyWhatWasRecordedAndLeavesTheUsersFiles)
               "re-apply\n");
 }
 
+// What a capture could not copy, or a withdrawal would take whole, refuses the change
+// before a slot or a journal exists, so nothing is left owed to a recovery the terminal
+// has no command for, and the next change goes through once the cause is gone.
+TEST_F(MaintenanceChanges, WhatWouldLoseTheUsersBytesIsRefusedBeforeAnyCapture) {
+    const std::string pool = target + "/.vesk-setup-system/backups";
+    const auto slots = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : snapshot_tree(pool)) {
+            if (name.starts_with("slot-") && name.find('/') == std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+
+    make_dirs(target + "/skills/mine");
+    ASSERT_EQ(::mkfifo((target + "/skills/mine/pipe").c_str(), 0644), 0);
+    EXPECT_EQ(refused({"install", "other", "--target", target}),
+              "vesk-setup-system: special_file_not_allowed: a backup captures content, and these owned paths are "
+              "special files rather than content: skills/mine/pipe. Nothing has been changed. Move them out of the "
+              "namespaces this provider owns.\n");
+    EXPECT_EQ(slots(), std::vector<std::string>{});
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system/journal.json"));
+    EXPECT_FALSE(exists(target + "/skills/o"));
+    ASSERT_EQ(::unlink((target + "/skills/mine/pipe").c_str()), 0);
+    ok({"install", "base", "--target", target});
+
+    // A recorded file that a hand-edited state or the user turned into a directory.
+    ASSERT_EQ(::unlink((target + "/skills/x/SKILL.md").c_str()), 0);
+    write_file(target + "/skills/x/SKILL.md/notes.md", "the user's");
+    const auto files = [&] {
+        auto tree = snapshot_tree(target);
+        std::erase_if(tree, [](const auto& e) { return e.first.starts_with(".vesk-setup-system/target.lock"); });
+        return tree;
+    };
+    const auto before = files();
+    for (const char* command : {"remove", "reinstall"}) {
+        EXPECT_EQ(refused({command, "--target", target}),
+                  "vesk-setup-system: provider_unavailable: " + target + "/skills/x/SKILL.md is recorded as a file "
+                  "this provider wrote, and is a directory now; refused rather than removing it whole\n");
+    }
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(slots(), std::vector<std::string>{slot(1)});
+}
+
+// A link in a setup's tree is refused while the change is planned: laying the tree would
+// refuse it only after the capture and the journal.
+TEST_F(MaintenanceChanges, ASetupTreeHoldingALinkIsRefusedBeforeAnyCapture) {
+    make_setup("linked", {{"skills/l/SKILL.md", "l"}});
+    make_dirs(dir.join("elsewhere"));
+    make_symlink(dir.join("elsewhere"), catalog + "/linked/home/skills/l/refs");
+    EXPECT_EQ(refused({"install", "linked", "--target", target}),
+              "vesk-setup-system: link_not_allowed: setup linked holds a symbolic link at skills/l/refs; a setup's "
+              "files are copied, and no link is followed\n");
+    EXPECT_FALSE(exists(target + "/skills"));
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system/journal.json"));
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system/backups/" + slot(1)));
+}
+
+// A file of the user's at the staging name of a file the change writes goes into the slot
+// before the write truncates it, and a restore puts it back.
+TEST_F(MaintenanceChanges, AUsersFileAtAStagingNameIsCapturedFirst) {
+    write_file(target + "/.config.toml.staging", "the user's, under an unlucky name");
+    write_file(target + "/skills/x/.SKILL.md.staging", "the user's too");
+    ok({"install", "base", "--target", target});
+    EXPECT_FALSE(exists(target + "/.config.toml.staging"));
+    const std::string payload = target + "/.vesk-setup-system/backups/" + slot(1) + "/payload";
+    EXPECT_EQ(read_file(payload + "/.config.toml.staging"), "the user's, under an unlucky name");
+    EXPECT_EQ(read_file(payload + "/skills/x/.SKILL.md.staging"), "the user's too");
+    ok({"restore", "--backup", slot(1), "--target", target});
+    EXPECT_EQ(read_file(target + "/.config.toml.staging"), "the user's, under an unlucky name");
+    EXPECT_EQ(read_file(target + "/skills/x/.SKILL.md.staging"), "the user's too");
+}
+
 TEST_F(MaintenanceChanges, AStateOfAnOlderSchemaIsRefusedNotTakenForNothing) {
     write_file(target + "/AGENTS.md", "# written by an older build\n");
     write_file(target + "/QUARN-VESK-PROVIDER.json", R"({"state_schema":3,"written":["AGENTS.md"]})");
@@ -222,6 +296,9 @@ TEST_F(Adoption, AdoptsALegacyStampReportingEachClaimedFile) {
     EXPECT_TRUE(exists(target + "/.vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json"));
     EXPECT_EQ(state().setup_stable_id, "baseline");
     EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited since");
+    // The stamp it moved is in the slot, so that undoing the adoption puts it back.
+    EXPECT_EQ(read_file(target + "/.vesk-setup-system/backups/" + slot(1) + "/payload/QUARN-VESK-BUILD-SETUP.json"),
+              read_file(target + "/.vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json"));
 }
 
 TEST_F(Adoption, TheArrayFormAndAnIntactTargetPrintNoNotice) {

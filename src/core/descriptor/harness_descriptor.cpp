@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/fs/path.hpp"
+
 namespace vss::core {
 
 namespace {
@@ -146,6 +148,11 @@ bool HarnessDescriptor::is_managed_name(std::string_view name) const {
 
 bool HarnessDescriptor::is_runtime_name(std::string_view name) const {
     return std::find(runtime_names.begin(), runtime_names.end(), name) != runtime_names.end();
+}
+
+bool HarnessDescriptor::is_runtime_path(std::string_view relative) const {
+    return std::any_of(runtime_names.begin(), runtime_names.end(),
+                       [&](std::string_view name) { return relative == name || lies_below(relative, name); });
 }
 
 const HarnessDescriptor& harness_descriptor() {

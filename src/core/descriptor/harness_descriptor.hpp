@@ -80,6 +80,8 @@ struct HarnessDescriptor {
     const ScopeCaptureList* capture_list(std::optional<TargetScope> scope) const;
     bool is_managed_name(std::string_view name) const;
     bool is_runtime_name(std::string_view name) const;
+    // Whether a target-relative path is a runtime name or lies below one.
+    bool is_runtime_path(std::string_view relative) const;
 };
 
 const HarnessDescriptor& harness_descriptor();

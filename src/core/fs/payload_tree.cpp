@@ -82,7 +82,7 @@ Result<void> capture_payload_tree(const std::string& source, const std::string& 
 }
 
 Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
-                                    std::vector<std::string>& links) {
+                                    std::vector<std::string>& links, std::vector<std::string>* specials) {
     auto st = sys::lstat(path);
     if (!st) {
         if (st.error().not_found()) return {};
@@ -92,13 +92,17 @@ Result<void> collect_symbolic_links(const std::string& path, const std::string& 
         links.push_back(relative);
         return {};
     }
-    if (!S_ISDIR(st->st_mode)) return {};
+    if (!S_ISDIR(st->st_mode)) {
+        if (specials != nullptr && !S_ISREG(st->st_mode)) specials->push_back(relative);
+        return {};
+    }
     auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir) return unavailable("cannot list " + path, dir.error().text());
     auto names = sys::list_directory(dir->get(), path);
     if (!names) return unavailable("cannot read an entry of " + path, names.error().text());
     for (const std::string& name : *names) {
-        VSS_TRY_VOID(collect_symbolic_links(join_path(path, name), relative + "/" + json::lossy_utf8(name), links));
+        VSS_TRY_VOID(collect_symbolic_links(join_path(path, name), relative + "/" + json::lossy_utf8(name), links,
+                                            specials));
     }
     return {};
 }

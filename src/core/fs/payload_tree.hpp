@@ -39,8 +39,10 @@ std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::st
 // own relative path text is `relative` ("{relative}/{name}" below it, names as UTF-8
 // text with U+FFFD for invalid bytes), in the order the walk meets them. Links are not
 // followed; a missing path adds nothing. Failures: "cannot stat {}", "cannot list {}",
-// "cannot read an entry of {}" (state_unavailable).
+// "cannot read an entry of {}" (state_unavailable). With `specials`, the relative path of
+// every entry that is neither a directory, a regular file nor a link (a FIFO, a socket, a
+// device) is appended there.
 Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
-                                    std::vector<std::string>& links);
+                                    std::vector<std::string>& links, std::vector<std::string>* specials = nullptr);
 
 }  // namespace vss::core

@@ -1,7 +1,6 @@
 #include "engine/apply/apply_actions.hpp"
 
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "core/digest/sha256.hpp"
@@ -10,6 +9,7 @@
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
+#include "core/state/durable_relative_path.hpp"
 #include "core/state/provider_state.hpp"
 #include "engine/forward/managed_writes.hpp"
 
@@ -72,6 +72,30 @@ core::WireRefusal remove_path_refusal(const std::string& path, const sys::SysErr
     return state_refusal("cannot remove " + path, err);
 }
 
+core::WireResult<void> refuse_recorded_directories(const std::string& target, const std::vector<std::string>& recorded,
+                                                   ApplyAction action) {
+    switch (action) {
+        case ApplyAction::restore:
+        case ApplyAction::remove_leaving_no_bytes:
+        case ApplyAction::remove_keeping_final_bytes:
+        case ApplyAction::tree_copy:
+        case ApplyAction::install_or_replace: break;
+        case ApplyAction::backup:
+        case ApplyAction::reset:
+        case ApplyAction::adopt:
+        case ApplyAction::patch_instruction_region:
+        case ApplyAction::detach_instruction_region: return {};
+    }
+    for (const std::string& relative : recorded) {
+        const std::string path = core::join_path(target, relative);
+        if (auto st = sys::lstat(path); st && S_ISDIR(st->st_mode)) {
+            return unavailable(path + " is recorded as a file this provider wrote, and is a directory now; refused "
+                                      "rather than removing it whole");
+        }
+    }
+    return {};
+}
+
 core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::optional<core::TargetScope> scope) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
@@ -91,13 +115,22 @@ core::WireResult<void> write_final_bytes(const std::string& target, std::optiona
     return {};
 }
 
+core::WireResult<void> check_bundle_json_files(const protocol::BundleFileSet& files) {
+    for (const auto& [relative, entry] : files) VSS_TRY_VOID(check_desired_json(relative, entry.bytes));
+    return {};
+}
+
 core::WireResult<std::vector<std::string>> write_bundle_files(const std::string& target,
                                                               const protocol::BundleFileSet& files,
                                                               std::optional<core::TargetScope> scope) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
     for (const std::string& relative : recorded) {
-        if (files.contains(relative) && is_json_path(relative)) continue;
+        auto kept = files.find(relative);
+        if (kept != files.end() && is_json_path(relative)) {
+            VSS_TRY_VOID(withdraw_dropped_members(target, relative, kept->second.bytes));
+            continue;
+        }
         VSS_TRY_VOID(withdraw_managed_file(target, relative, true));
     }
     std::vector<std::string> written;
@@ -112,18 +145,14 @@ core::WireResult<std::vector<std::string>> write_bundle_files(const std::string&
 core::WireResult<std::vector<std::string>> collect_setup_tree_files(const std::string& setup_name,
                                                                     const std::string& home) {
     std::vector<std::string> files;
-    // Directories already walked, by device and inode: a link back up the tree is not
-    // followed a second time, so a cycle ends.
-    std::set<std::pair<dev_t, ino_t>> walked;
+    // Links are never followed: laying the tree copies files and refuses a link, and a
+    // refusal then would come after the capture and the journal.
     std::vector<std::pair<std::string, std::string>> stack{{home, ""}};
     while (!stack.empty()) {
         auto [directory, prefix] = std::move(stack.back());
         stack.pop_back();
-        auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY);
+        auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | (prefix.empty() ? 0 : O_NOFOLLOW));
         if (!dir) return unavailable("cannot list " + directory + ": " + dir.error().text());
-        auto st = sys::fstat(dir->get(), directory);
-        if (!st) return unavailable("cannot list " + directory + ": " + st.error().text());
-        if (!walked.emplace(st->st_dev, st->st_ino).second) continue;
         auto names = sys::list_directory(dir->get(), directory);
         if (!names) return unavailable("cannot list " + directory + ": " + names.error().text());
         for (const std::string& name : *names) {
@@ -132,7 +161,12 @@ core::WireResult<std::vector<std::string>> collect_setup_tree_files(const std::s
             if (!core::json::is_valid_utf8(name)) {
                 return unavailable(core::json::lossy_utf8(path) + " is not representable as a path");
             }
-            auto entry = sys::fstatat(dir->get(), name, 0, path);
+            auto entry = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, path);
+            if (entry && S_ISLNK(entry->st_mode)) {
+                return core::refuse(ProviderErrorCode::link_not_allowed,
+                                    "setup " + setup_name + " holds a symbolic link at " + relative +
+                                        "; a setup's files are copied, and no link is followed");
+            }
             if (entry && S_ISDIR(entry->st_mode)) {
                 stack.emplace_back(path, relative);
             } else {
@@ -146,6 +180,21 @@ core::WireResult<std::vector<std::string>> collect_setup_tree_files(const std::s
             return core::refuse(ProviderErrorCode::unsupported_native_surface,
                                 "setup " + setup_name + " writes " + relative + ", which is outside the surface " +
                                     std::string(core::harness_descriptor().program_name) + " owns");
+        }
+        // The provider state records every path laid; one it cannot record would be
+        // written and then never be withdrawn or put back.
+        if (!core::validate_durable_relative_path(relative)) {
+            return unavailable("setup " + setup_name + " writes " + relative +
+                               ", a name the provider state cannot record");
+        }
+        if (is_json_path(relative)) {
+            const std::string path = core::join_path(home, relative);
+            auto entry = core::open_entry_at(AT_FDCWD, path, path);
+            if (!entry) return unavailable("cannot read " + path + ": " + entry.error().text());
+            auto bytes = entry->regular() ? sys::read_to_end(entry->fd.get(), path, MAX_MANAGED_JSON_BYTES)
+                                          : sys::SysResult<std::string>(std::unexpected(sys::SysError{"open", path, EINVAL}));
+            if (!bytes) return unavailable("cannot read " + path + ": " + bytes.error().text());
+            VSS_TRY_VOID(check_desired_json(relative, *bytes));
         }
     }
     return files;

@@ -23,6 +23,15 @@ core::WireRefusal reread_instruction_surface_error(const std::string& path, cons
 core::WireRefusal create_directory_refusal(const std::string& path, const core::sys::SysError& err);
 core::WireRefusal remove_path_refusal(const std::string& path, const core::sys::SysError& err);
 
+// Every recorded written path is a file this provider wrote; one that is a directory now
+// (a provider state copied or edited by hand) would be withdrawn whole, taking whatever
+// the user keeps in it. For the actions that withdraw recorded paths (restore, both
+// removes, tree copy, install or replace) the first such path refuses the change before
+// anything is captured: "{} is recorded as a file this provider wrote, and is a directory
+// now; refused rather than removing it whole" (the path; provider_unavailable).
+core::WireResult<void> refuse_recorded_directories(const std::string& target, const std::vector<std::string>& recorded,
+                                                   ApplyAction action);
+
 // Remove, leaving no bytes: withdraws every path recorded for the scope, in recorded
 // order, key-level (a JSON file loses only the members the setup wrote).
 core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::optional<core::TargetScope> scope);
@@ -32,19 +41,28 @@ core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::o
 core::WireResult<void> write_final_bytes(const std::string& target, std::optional<core::TargetScope> scope,
                                          const protocol::BundleFileSet& files);
 
+// check_desired_json for every file of a bundle, so that an install is refused before
+// anything is captured rather than halfway through its writes.
+core::WireResult<void> check_bundle_json_files(const protocol::BundleFileSet& files);
+
 // Install or replace from a bundle: withdraws each recorded path except a JSON file the
-// bundle carries again (its members are merged instead), then writes every file of the
-// bundle key-level with its mode. Returns the bundle's paths in path order.
+// bundle carries again (its members are merged instead, after the recorded members the
+// bundle no longer writes are taken out), then writes every file of the bundle key-level
+// with its mode. Returns the bundle's paths in path order.
 core::WireResult<std::vector<std::string>> write_bundle_files(const std::string& target,
                                                               const protocol::BundleFileSet& files,
                                                               std::optional<core::TargetScope> scope);
 
-// The files of a catalog setup's home tree, relative to it and sorted by bytes; entries
-// are examined following links (a directory reached twice is walked once). Refusals:
-// "cannot list {}: {}" (a directory, the system error), "{} is not representable as a
-// path" (a name that is not UTF-8), both provider_unavailable; "setup {} writes {}, which
-// is outside the surface {} owns" (unsupported_native_surface) for the first file whose
-// path is not a managed name or below one.
+// The files of a catalog setup's home tree, relative to it and sorted by bytes; no link
+// is followed. Refusals: "cannot list {}: {}" (a directory, the system error), "{} is not
+// representable as a path" (a name that is not UTF-8), both provider_unavailable; "setup
+// {} holds a symbolic link at {}; a setup's files are copied, and no link is followed"
+// (link_not_allowed); "setup {} writes {}, which is outside the surface {} owns"
+// (unsupported_native_surface) for the first file whose path is not a managed name or
+// below one; "setup {} writes {}, a name the provider state cannot record" (a path
+// outside the durable-path rule; provider_unavailable); and check_desired_json for its
+// JSON files. The catalog install runs it before it plans, so all of these come before
+// anything is captured.
 core::WireResult<std::vector<std::string>> collect_setup_tree_files(const std::string& setup_name,
                                                                     const std::string& home);
 

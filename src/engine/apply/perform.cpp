@@ -85,11 +85,30 @@ core::WireResult<std::optional<protocol::NativeCapture>> approved_native_binding
     return std::optional<protocol::NativeCapture>(std::move(*decoded));
 }
 
+// The legacy stamp an adoption moves, relative to the target, and where it goes.
+std::string stamp_relative(const std::string& target, const std::string& stamp) {
+    auto below = core::components_below(target, stamp);
+    std::string relative;
+    if (below) {
+        for (std::string_view piece : *below) relative += (relative.empty() ? "" : "/") + std::string(piece);
+    }
+    return relative.empty() ? std::string(core::harness_descriptor().legacy_stamp_file_name) : relative;
+}
+
+std::string adopted_stamp_relative(const std::string& stamp_relative) {
+    return std::string(core::harness_descriptor().state_dir_name) + "/adopted/" +
+           core::file_name(stamp_relative).value_or(stamp_relative);
+}
+
 // What the capture needs to know of the action besides its kind.
-CaptureActionData capture_data(const PlannedAction& action, const std::optional<std::string>& source_payload) {
+CaptureActionData capture_data(const std::string& target, const PlannedAction& action,
+                               const std::optional<std::string>& source_payload) {
     CaptureActionData data;
     if (action.bundle) {
         for (const auto& [path, entry] : action.bundle->files) data.file_paths.push_back(path);
+    }
+    if (action.kind == ApplyAction::adopt && action.legacy_stamp) {
+        data.file_paths.push_back(stamp_relative(target, *action.legacy_stamp));
     }
     if (action.tree) data.tree = action.tree->home;
     if (source_payload) data.tree = *source_payload;
@@ -118,29 +137,29 @@ std::vector<std::string> absent_from(const std::string& target, const std::vecto
     return absent;
 }
 
-// The files the action will create in the target: those it writes that are not there
-// now, so that a plain payload does not hold them.
-core::WireResult<std::vector<std::string>> files_to_create(const std::string& target, const PlannedAction& action,
-                                                           const CaptureActionData& data) {
+// The files the action writes, moves or puts in place in the target.
+core::WireResult<std::vector<std::string>> written_by(const PlannedAction& action, const CaptureActionData& data) {
     switch (action.kind) {
         case ApplyAction::tree_copy:
-            if (action.tree) return absent_from(target, action.tree->files);
+            if (action.tree) return action.tree->files;
             return std::vector<std::string>{};
         case ApplyAction::remove_keeping_final_bytes:
-        case ApplyAction::install_or_replace: return absent_from(target, data.file_paths);
-        case ApplyAction::restore: {
-            if (!data.tree) return std::vector<std::string>{};
-            VSS_TRY(std::vector<std::string> files, list_payload_files(*data.tree));
-            return absent_from(target, files);
+        case ApplyAction::install_or_replace: return data.file_paths;
+        case ApplyAction::adopt: {
+            std::vector<std::string> paths = data.file_paths;
+            for (const std::string& stamp : data.file_paths) paths.push_back(adopted_stamp_relative(stamp));
+            return paths;
         }
+        case ApplyAction::restore:
+            if (!data.tree) return std::vector<std::string>{};
+            return list_payload_files(*data.tree);
         case ApplyAction::patch_instruction_region:
         case ApplyAction::detach_instruction_region:
-            if (action.instruction) return absent_from(target, {action.instruction->path});
+            if (action.instruction) return std::vector<std::string>{action.instruction->path};
             return std::vector<std::string>{};
         case ApplyAction::backup:
         case ApplyAction::remove_leaving_no_bytes:
-        case ApplyAction::reset:
-        case ApplyAction::adopt: break;
+        case ApplyAction::reset: break;
     }
     return std::vector<std::string>{};
 }
@@ -208,6 +227,10 @@ public:
         // A region edit refused for a changed instruction file must leave no slot and no
         // journal behind, or the target would stay blocked until a recovery.
         if (op_.action.instruction) VSS_TRY_VOID(check_instruction_surface(target_, *op_.action.instruction));
+        if (op_.action.kind == ApplyAction::install_or_replace) {
+            VSS_TRY_VOID(check_bundle_json_files(op_.action.bundle->files));
+        }
+        if (op_.action.tree) VSS_TRY_VOID(check_setup_tree_surface(op_.action.tree->name, op_.action.tree->home));
 
         VSS_TRY(std::string backup_ref, capture(owned, approved));
         VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));
@@ -231,9 +254,18 @@ private:
         VSS_TRY_VOID(check_foreign_configuration_home(core::harness_descriptor(), target_, scope));
         std::optional<std::string> source_payload;
         if (source_) source_payload = core::join_path(source_->directory, core::SLOT_PAYLOAD_DIR_NAME);
-        const CaptureActionData data = capture_data(op_.action, source_payload);
+        const CaptureActionData data = capture_data(target_, op_.action, source_payload);
         VSS_TRY(std::vector<std::string> paths, list_capture_paths(target_, scope, owned, op_.action.kind, data));
+        // A native capture copies its snapshot, not these paths.
+        std::vector<std::string> writes;
+        if (!approved) {
+            VSS_TRY(writes, written_by(op_.action, data));
+        }
+        std::vector<std::string> replaced = writes;
+        replaced.emplace_back(core::harness_descriptor().provider_state_file_name);
+        paths = with_staging_names(target_, std::move(paths), replaced);
         VSS_TRY_VOID(refuse_linked_capture_paths(target_, paths));
+        VSS_TRY_VOID(refuse_recorded_directories(target_, owned, op_.action.kind));
         VSS_TRY_VOID(check_removal_state_readable(target_, op_.action.kind));
         VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(
                                                   target_, core::harness_descriptor().provider_state_file_name)));
@@ -246,7 +278,9 @@ private:
             if (held.second) hold_.placed(dir_.pool, held.first);
         }
         if (!approved) {
-            VSS_TRY(origin.created_paths, files_to_create(target_, op_.action, data));
+            // What the action will create where nothing is now, so that undoing it can take
+            // that away; a plain payload does not hold it.
+            origin.created_paths = absent_from(target_, writes);
             return capture_backup_slot(dir_.pool, target_, paths, origin);
         }
         VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target_, scope));

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 
+#include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/payload_tree.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/capture/native_coverage.hpp"
+#include "engine/capture/payload_capture.hpp"
 #include "engine/region/instruction_region.hpp"
 
 namespace vss::engine {
 
 namespace {
 
-// Collects the links at, below, or on the way to one capture path.
+// Collects the links at, below, or on the way to one capture path, and the special files
+// at or below it.
 core::Result<void> collect_links_of(const std::string& target, const std::string& relative,
-                                    std::vector<std::string>& links) {
+                                    std::vector<std::string>& links, std::vector<std::string>& specials) {
     const std::vector<std::string_view> pieces = core::path_components(relative);
     std::string path = target;
     std::string so_far;
@@ -33,7 +36,15 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
             return {};
         }
     }
-    return core::collect_symbolic_links(core::join_path(target, relative), relative, links);
+    return core::collect_symbolic_links(core::join_path(target, relative), relative, links, &specials);
+}
+
+std::string sorted_list(std::vector<std::string> paths) {
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    std::string joined;
+    for (const std::string& path : paths) joined += (joined.empty() ? "" : ", ") + path;
+    return joined;
 }
 
 bool exists_in(const std::string& target, const std::string& relative) {
@@ -107,7 +118,8 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
             return with_existing(target, owned, names);
         }
         case ApplyAction::remove_keeping_final_bytes:
-        case ApplyAction::install_or_replace: return with_existing(target, owned, data.file_paths);
+        case ApplyAction::install_or_replace:
+        case ApplyAction::adopt: return with_existing(target, owned, data.file_paths);
         case ApplyAction::patch_instruction_region:
         case ApplyAction::detach_instruction_region: {
             std::vector<std::string> paths = owned;
@@ -116,24 +128,54 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
             }
             return paths;
         }
-        case ApplyAction::remove_leaving_no_bytes:
-        case ApplyAction::adopt: break;
+        case ApplyAction::remove_leaving_no_bytes: break;
     }
     return owned;
 }
 
+std::vector<std::string> with_staging_names(const std::string& target, std::vector<std::string> paths,
+                                            const std::vector<std::string>& written) {
+    std::vector<std::string> staging;
+    const auto add_staging_of = [&](const std::string& relative) {
+        auto name = core::file_name(relative);
+        if (!name || core::is_staging_file_name(*name)) return;
+        const auto parent = core::parent_path(relative);
+        const std::string sibling = parent && !parent->empty() && *parent != "."
+                                        ? core::join_path(*parent, core::staging_file_name(*name))
+                                        : core::staging_file_name(*name);
+        if (exists_in(target, sibling)) staging.push_back(sibling);
+    };
+    for (const std::string& relative : paths) add_staging_of(relative);
+    for (const std::string& relative : written) add_staging_of(relative);
+    paths.insert(paths.end(), staging.begin(), staging.end());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
 core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> links;
-    for (const std::string& relative : paths) VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links)));
-    if (links.empty()) return {};
-    std::sort(links.begin(), links.end());
-    links.erase(std::unique(links.begin(), links.end()), links.end());
-    std::string joined;
-    for (const std::string& link : links) joined += (joined.empty() ? "" : ", ") + link;
-    return core::refuse(core::ProviderErrorCode::unsupported_native_surface,
-                        "a backup captures content, and these owned paths are links rather than content: " + joined +
-                            ". Nothing has been changed. Replace them with what they point at, or move them out of "
-                            "the namespaces this provider owns.");
+    std::vector<std::string> specials;
+    for (const std::string& relative : paths) {
+        VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links, specials)));
+    }
+    if (!links.empty()) {
+        return core::refuse(core::ProviderErrorCode::unsupported_native_surface,
+                            "a backup captures content, and these owned paths are links rather than content: " +
+                                sorted_list(std::move(links)) +
+                                ". Nothing has been changed. Replace them with what they point at, or move them out "
+                                "of the namespaces this provider owns.");
+    }
+    // The capture leaves runtime entries of the harness out, so what is special there is
+    // never copied and refuses nothing.
+    std::erase_if(specials, [](const std::string& relative) { return is_runtime_path(relative); });
+    if (!specials.empty()) {
+        return core::refuse(core::ProviderErrorCode::special_file_not_allowed,
+                            "a backup captures content, and these owned paths are special files rather than "
+                            "content: " + sorted_list(std::move(specials)) +
+                                ". Nothing has been changed. Move them out of the namespaces this provider owns.");
+    }
+    return {};
 }
 
 }  // namespace vss::engine

@@ -23,7 +23,8 @@ core::WireResult<std::vector<std::string>> list_owned_paths(const std::string& t
                                                             protocol::OperationKind operation);
 
 // What an action brings besides its kind: the relative paths of the files it writes
-// (remove keeping final bytes, install or replace), or the directory whose top-level
+// (remove keeping final bytes, install or replace) or moves (the legacy stamp an
+// adoption moves into the state directory), or the directory whose top-level
 // entries it lays onto the target (the setup's home tree of a tree copy, the payload of
 // the slot a restore lays back).
 struct CaptureActionData {
@@ -39,7 +40,7 @@ struct CaptureActionData {
 //                                  target (names that are not UTF-8 skipped)
 //   reset                          every managed entry, whatever the scope
 //   remove keeping final bytes,
-//   install or replace             every file path of the action that exists
+//   install or replace, adopt      every file path of the action that exists
 //   patch and detach of the region the instruction file
 // Existence is read without following a link. Failures: "cannot list {}" (a tree that
 // cannot be listed; provider_unavailable), and converted provider state read failures.
@@ -48,12 +49,23 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
                                                               const std::vector<std::string>& owned,
                                                               ApplyAction action, const CaptureActionData& data);
 
+// `paths` with the staging name of durable replacement (".{name}.staging", beside it) of
+// each path in `paths` or `written` that exists in the target now: a replacement of the
+// file truncates whatever stands there, so a user's file of that name goes into the slot
+// first. Sorted, without repeats.
+std::vector<std::string> with_staging_names(const std::string& target, std::vector<std::string> paths,
+                                            const std::vector<std::string>& written);
+
 // Refuses the capture when a symbolic link stands on the way to a capture path, at it or
 // anywhere below it: "a backup captures content, and these owned paths are links rather
 // than content: {}. Nothing has been changed. Replace them with what they point at, or
 // move them out of the namespaces this provider owns." (the links' relative paths, sorted,
-// joined with ", "; unsupported_native_surface). Paths that do not exist pass. Failures
-// of the walk: "cannot stat {}", "cannot list {}", "cannot read an entry of {}"
+// joined with ", "; unsupported_native_surface). Then a FIFO, socket or device at or
+// below a capture path (outside the runtime entries, which are never captured), which a
+// copy could not take: "a backup captures content, and these owned paths are special
+// files rather than content: {}. Nothing has been changed. Move them out of the
+// namespaces this provider owns." (special_file_not_allowed). Paths that do not exist
+// pass. Failures of the walk: "cannot stat {}", "cannot list {}", "cannot read an entry of {}"
 // (provider_unavailable).
 core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths);
 

@@ -40,10 +40,7 @@ core::Result<sys::UniqueFd> make_payload_directory(int dir, const std::string& n
 
 }  // namespace
 
-bool is_runtime_path(const std::string& relative) {
-    const auto& runtime = core::harness_descriptor().runtime_names;
-    return std::any_of(runtime.begin(), runtime.end(), [&](std::string_view name) { return at_or_below(relative, name); });
-}
+bool is_runtime_path(const std::string& relative) { return core::harness_descriptor().is_runtime_path(relative); }
 
 PayloadCapture::PayloadCapture(std::string target, std::string payload)
     : target_(std::move(target)), payload_(std::move(payload)) {}

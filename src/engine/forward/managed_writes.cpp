@@ -1,5 +1,7 @@
 #include "engine/forward/managed_writes.hpp"
 
+#include <algorithm>
+
 #include "core/fs/confined_path.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
@@ -63,26 +65,27 @@ core::WireResult<std::string> merge_instruction_file(const std::string& path, st
 }
 
 // Removes the recorded members of a key-level JSON file. False when the withdrawal is not
-// done by this and goes on as a whole-path withdrawal (nothing recorded, or no file).
+// done by this and goes on as a whole-path withdrawal: the ledger has no entry for the
+// path, so the setup wrote the file whole. An entry, even an empty one, means the file is
+// shared: only the listed members go, and the file only when one of them went and none is
+// left, so a setup's empty object never takes the user's file with it.
 core::WireResult<bool> withdraw_recorded_members(const std::string& root, const std::string& relative,
                                                  const std::string& path) {
     VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(root)));
     auto entry = ledger.find(relative);
-    if (entry == ledger.end() || entry->second.empty()) {
-        VSS_TRY_VOID(to_wire(forget_written_fields(root, relative)));
-        return false;
-    }
+    if (entry == ledger.end()) return false;
     VSS_TRY(auto current, read_current_json(root, path));
     if (!current) {
         VSS_TRY_VOID(to_wire(forget_written_fields(root, relative)));
-        return false;
+        return true;
     }
     ParsedJsonMembers parsed = parse_json_members(current->content);
     if (parsed.shape != JsonShape::object) {
         return unavailable(path + " does not parse as a JSON object; refused rather than removing it whole");
     }
-    for (const std::string& name : entry->second) parsed.members.swap_remove(name);
-    if (parsed.members.members.empty()) {
+    std::size_t removed = 0;
+    for (const std::string& name : entry->second) removed += parsed.members.swap_remove(name) ? 1 : 0;
+    if (removed > 0 && parsed.members.members.empty()) {
         VSS_TRY_VOID(to_wire(remove_entry_synced(path, root)));
     } else {
         VSS_TRY(std::string bytes, to_wire(encode_json_members(parsed.members, path)));
@@ -101,11 +104,43 @@ bool is_json_path(std::string_view relative) {
     return dot != std::string::npos && dot > 0 && equals_json_ignoring_case(std::string_view(*name).substr(dot + 1));
 }
 
+core::WireResult<void> check_desired_json(std::string_view relative, std::string_view desired) {
+    if (!is_json_path(relative) || parse_json_members(desired).shape != JsonShape::not_json) return {};
+    return unavailable("the setup's " + std::string(relative) +
+                       " does not parse as JSON here; refused rather than writing it over the file whole");
+}
+
+core::WireResult<void> withdraw_dropped_members(const std::string& root, const std::string& relative,
+                                                std::string_view desired) {
+    ParsedJsonMembers wanted = parse_json_members(desired);
+    if (wanted.shape != JsonShape::object) return {};
+    VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(root)));
+    auto entry = ledger.find(relative);
+    if (entry == ledger.end()) return {};
+    const std::vector<std::string> keys = wanted.members.keys();
+    std::vector<std::string> dropped;
+    for (const std::string& name : entry->second) {
+        if (std::find(keys.begin(), keys.end(), name) == keys.end()) dropped.push_back(name);
+    }
+    if (dropped.empty()) return {};
+    const std::string path = core::join_path(root, relative);
+    VSS_TRY(auto current, read_current_json(root, path));
+    if (!current) return {};
+    ParsedJsonMembers parsed = parse_json_members(current->content);
+    if (parsed.shape != JsonShape::object) return {};
+    bool removed = false;
+    for (const std::string& name : dropped) removed = parsed.members.swap_remove(name) || removed;
+    if (!removed) return {};
+    VSS_TRY(std::string bytes, to_wire(encode_json_members(parsed.members, path)));
+    return to_wire(core::replace_file_durably_beneath(root, path, bytes));
+}
+
 core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
                                           std::string_view desired, bool key_level, std::optional<mode_t> mode) {
     const std::string path = core::join_path(root, relative);
     std::string content(desired);
     if (key_level && is_json_path(relative)) {
+        VSS_TRY_VOID(check_desired_json(relative, desired));
         VSS_TRY(content, merge_into_current(root, path, desired));
     }
     if (relative == INSTRUCTION_PATH) {

@@ -43,9 +43,22 @@ core::WireResult<void> write_managed_file(const std::string& root, const std::st
                                           std::string_view desired, bool key_level,
                                           std::optional<mode_t> mode = std::nullopt);
 
+// A desired JSON file that the reader refuses (a number out of range, say) cannot be
+// merged member by member, and writing it whole would replace the user's file: "the
+// setup's {} does not parse as JSON here; refused rather than writing it over the file
+// whole" (provider_unavailable). Other paths pass.
+core::WireResult<void> check_desired_json(std::string_view relative, std::string_view desired);
+
+// Before a key-level rewrite of a JSON file the setup wrote before: takes out the members
+// the ledger records for it that `desired` no longer holds, so that the file and the
+// ledger agree after the write. Nothing is done when `desired` is not an object or the
+// file is not one.
+core::WireResult<void> withdraw_dropped_members(const std::string& root, const std::string& relative,
+                                                std::string_view desired);
+
 // Withdraws `relative`: the recorded members of a key-level JSON file (the file goes when
-// none remains), the setup's text of the instruction file (when it has a region), or the
-// whole path otherwise. A path that does not exist is done, its ledger entry dropped.
+// one of them went and none remains), the setup's text of the instruction file (when it
+// has a region), or the whole path otherwise. A path that does not exist is done, its ledger entry dropped.
 // Refusals: "{} does not parse as a JSON object; refused rather than removing it whole",
 // "cannot read {}", "cannot encode {}", "cannot remove {}", the instruction surface's,
 // and those of the ledger.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "engine/apply/apply_actions.hpp"
 #include "engine/apply/maintenance_driver.hpp"
 #include "engine/bundle/bundle_validation.hpp"
 #include "engine/executor/missing_service.hpp"
@@ -30,6 +31,7 @@ core::WireResult<std::vector<std::string>> plan_install_effects(const protocol::
     VSS_TRY(ValidatedBundle bundle, validate_requested_bundle(request));
     if (request.recovery_mode) return missing_service("plan-operation", "the forward dry run of install and replace");
     VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));
+    VSS_TRY_VOID(check_bundle_json_files(bundle.files));
 
     std::vector<std::string> effects = {"capture the current target into a new backup slot",
                                         std::string(RECORDED_FILES_ONLY),

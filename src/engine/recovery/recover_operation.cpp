@@ -111,19 +111,23 @@ core::WireResult<void> withdraw_created_paths(const std::string& target, const s
 }
 
 // The staging file a durable replacement of `relative` leaves when it is interrupted
-// before its rename.
-std::string staging_path(const std::string& target, const std::string& relative) {
-    const std::string path = core::join_path(target, relative);
-    const std::string parent = core::parent_path(path).value_or(target);
-    return core::join_path(parent, core::staging_file_name(core::file_name(path).value_or(relative)));
+// before its rename, relative to the target.
+std::string staging_relative(const std::string& relative) {
+    const std::string name = core::staging_file_name(core::file_name(relative).value_or(relative));
+    const auto parent = core::parent_path(relative);
+    return parent && !parent->empty() && *parent != "." ? core::join_path(*parent, name) : name;
 }
 
 // Takes away the staging files that writes interrupted in the middle left beside the
 // paths the operation may have written, so that nothing of the interrupted apply stays in
-// the target.
-core::WireResult<void> withdraw_staging_files(const std::string& target, const std::vector<std::string>& written) {
+// the target. One the payload holds was the user's file before the operation and has just
+// been laid back.
+core::WireResult<void> withdraw_staging_files(const std::string& target, const std::optional<std::string>& payload,
+                                              const std::vector<std::string>& written) {
     for (const std::string& relative : written) {
-        const std::string staging = staging_path(target, relative);
+        const std::string staged = staging_relative(relative);
+        if (payload && sys::lstat(core::join_path(*payload, staged))) continue;
+        const std::string staging = core::join_path(target, staged);
         const std::string parent = core::parent_path(staging).value_or(target);
         if (!sys::lstat(staging)) continue;
         VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
@@ -182,7 +186,7 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
     }
     VSS_TRY(std::vector<std::string> touched, paths_written_by(record, payload, recorded));
     VSS_TRY_VOID(lay_backup_slot_onto_target(target, scope, record, payload));
-    VSS_TRY_VOID(withdraw_staging_files(target, touched));
+    VSS_TRY_VOID(withdraw_staging_files(target, record.native_snapshot ? std::nullopt : std::optional(payload), touched));
     if (record.created_paths && !record.native_snapshot) {
         VSS_TRY_VOID(withdraw_created_paths(target, payload, *record.created_paths));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/descriptor/harness_descriptor.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/text/lower_case.hpp"
 #include "protocol/bundle/bundle_members.hpp"
@@ -45,6 +46,12 @@ std::map<std::string_view, std::string_view> payload_index(const BundleArchive& 
 
 core::WireResult<void> check_row_declaration(const BundleFile& row, const EffectiveLimits& limits) {
     VSS_TRY_VOID(check_bundle_path(row.path));
+    // The harness's own runtime files are never captured, so a bundle writing one would
+    // overwrite them with no backup to put them back from.
+    if (core::harness_descriptor().is_runtime_path(row.path)) {
+        return row_refusal(ProviderErrorCode::unsupported_native_surface, row.path,
+                           " is a runtime file of the harness, which no setup writes");
+    }
     switch (row.kind) {
         case BundleFileKind::file: break;
         case BundleFileKind::symlink:

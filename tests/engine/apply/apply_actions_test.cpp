@@ -1,6 +1,7 @@
 #include "engine/apply/apply_actions.hpp"
 
 #include <deque>
+#include <functional>
 
 #include "apply_fixture.hpp"
 #include "core/digest/sha256.hpp"
@@ -60,17 +61,38 @@ TEST_F(ApplyActions, TheSetupTreeMustStayOnTheManagedSurface) {
     }
 }
 
-TEST_F(ApplyActions, TheSetupTreeWalkListsFilesFollowingLinksAndEndsInACycle) {
+// The walk follows no link: laying the tree would refuse one only after the capture.
+TEST_F(ApplyActions, TheSetupTreeWalkRefusesALinkAndNamesNoRecordCanHold) {
     setup_file("skills/a/SKILL.md", "a");
-    testing::make_symlink("..", home() + "/skills/a/up");
     auto files = collect_setup_tree_files("base", home());
     ASSERT_TRUE(files) << files.error().display();
     EXPECT_EQ(*files, (Strings{"skills/a/SKILL.md"}));
 
-    setup_file(std::string("skills/\xff.md"), "a name that is not UTF-8");
-    auto refused = collect_setup_tree_files("base", home());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail(), home() + "/skills/\xef\xbf\xbd.md is not representable as a path");
+    struct Case {
+        std::function<void()> make;
+        ProviderErrorCode code;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {[&] { testing::make_symlink("..", home() + "/skills/a/up"); }, ProviderErrorCode::link_not_allowed,
+         "setup base holds a symbolic link at skills/a/up; a setup's files are copied, and no link is followed"},
+        {[&] { testing::make_symlink(home() + "/skills/a/SKILL.md", home() + "/AGENTS.md"); },
+         ProviderErrorCode::link_not_allowed,
+         "setup base holds a symbolic link at AGENTS.md; a setup's files are copied, and no link is followed"},
+        {[&] { setup_file(std::string("skills/\xff.md"), "a name that is not UTF-8"); },
+         ProviderErrorCode::provider_unavailable, home() + "/skills/\xef\xbf\xbd.md is not representable as a path"},
+        {[&] { setup_file("skills/a\\b.md", "x"); }, ProviderErrorCode::provider_unavailable,
+         "setup base writes skills/a\\b.md, a name the provider state cannot record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        testing::remove_tree(home());
+        setup_file("skills/a/SKILL.md", "a");
+        c.make();
+        auto refused = collect_setup_tree_files("base", home());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), core::WireRefusal::refusal(c.code, c.detail));
+    }
 }
 
 TEST_F(ApplyActions, BundleFilesMergeARecordedJsonFileAndRewriteTheRest) {

@@ -49,6 +49,23 @@ protected:
     }
 };
 
+// Refused while nothing is captured or journalled, so nothing is owed to recovery.
+TEST_F(Perform, ADesiredJsonFileTheReaderRefusesIsRefusedBeforeTheCapture) {
+    write_file(at("plugins/p/plugin.json"), "{\"mine\": 1}\n");
+    auto bytes = std::make_shared<const std::string>(R"({"a":1E400})");
+    protocol::BundleFileSet files;
+    files.emplace("plugins/p/plugin.json", protocol::BundleFileEntry{*bytes, 0644});
+    auto result = run_maintenance_operation(target(), OperationKind::install,
+                                            install_or_replace_action(BundleFiles{bytes, files}), {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
+                                                         "the setup's plugins/p/plugin.json does not parse as JSON "
+                                                         "here; refused rather than writing it over the file whole"));
+    EXPECT_EQ(read_file(at("plugins/p/plugin.json")), "{\"mine\": 1}\n");
+    EXPECT_FALSE(exists(slot(slot_name(1))));
+    EXPECT_FALSE(exists(state_dir() + "/journal.json"));
+}
+
 TEST_F(Perform, InstallLaysTheSetupRecordsItAndAnswers) {
     base_setup();
     write_file(at("skills/mine/SKILL.md"), "the user's");
@@ -237,19 +254,21 @@ TEST_F(Perform, APlainRestoreRecordsOnlyWhatTheSlotRecordedAsWritten) {
     EXPECT_EQ(read_file(at("skills/mine/SKILL.md")), "the user's");
 }
 
-TEST_F(Perform, APathThatCannotBeRecordedStopsBeforeTheProviderState) {
+// A tree whose names the provider state cannot hold, or that holds a link, is refused
+// before the capture, even when the action was built from an earlier listing.
+TEST_F(Perform, ASetupTreeThatCannotBeLaidIsRefusedBeforeTheCapture) {
     setup_file("skills/a\\b.md", "a name no durable record takes");
-    auto result = install();
+    auto result = run_maintenance_operation(target(), OperationKind::install,
+                                            tree_copy_action(SetupTree{"base", home(), {"skills/a\\b.md"}}),
+                                            setup_record("base"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code(), ProviderErrorCode::recovery_required);
-    EXPECT_EQ(result.error().detail(),
-              "invalid relative path in a durable record: skills/a\\b.md was written but cannot be recorded, so the "
-              "provider state was not written; run recovery to put the target back from " + slot_name(1));
+    EXPECT_EQ(result.error(), core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
+                                                         "setup base writes skills/a\\b.md, a name the provider "
+                                                         "state cannot record"));
     EXPECT_TRUE(state_load().is_absent());
-    auto journal = core::read_journal(state_dir());
-    ASSERT_TRUE(journal && *journal);
-    EXPECT_EQ((*journal)->phase, core::JournalPhase::prepared);
-    EXPECT_EQ(record_of(slot_name(1)).created_paths, Strings{});
+    EXPECT_FALSE(exists(state_dir() + "/journal.json"));
+    EXPECT_FALSE(exists(slot(slot_name(1))));
+    EXPECT_EQ(target_tree(), Tree{});
 }
 
 TEST_F(Perform, BackupRecordsNothingNewAndKeepsTheSetup) {

@@ -122,6 +122,22 @@ TEST_F(ManagedWrites, KeyLevelWriteRefusals) {
     EXPECT_EQ(read_file(dir.join("outside/s.json")), R"({"theirs":1})");
 }
 
+// A desired file the reader refuses cannot be merged; written whole it would replace the
+// user's members, so the write is refused and nothing is recorded.
+TEST_F(ManagedWrites, ADesiredJsonFileTheReaderRefusesIsNotWritten) {
+    write_file(at("settings.json"), "{\"mine\": 1}\n");
+    for (const char* desired : {R"({"a":1E400})", "{not json"}) {
+        SCOPED_TRACE(desired);
+        auto r = write_managed_file(root(), "settings.json", desired, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
+                                                        "the setup's settings.json does not parse as JSON here; "
+                                                        "refused rather than writing it over the file whole"));
+        EXPECT_EQ(read_file(at("settings.json")), "{\"mine\": 1}\n");
+        EXPECT_EQ(ledger(), "<none>");
+    }
+}
+
 // The ledger goes first; a ledger that cannot be written stops the write of the file.
 TEST_F(ManagedWrites, ALedgerWriteFailureIsReportedAndTheFileIsNotWritten) {
     write_file(at("settings.json"), R"({"a":1})");
@@ -148,7 +164,9 @@ TEST_F(ManagedWrites, WithdrawalsOfKeyLevelFiles) {
         {"swap removal order", R"({"s.json":["a","c"]})", R"({"a":1,"b":2,"c":3,"d":4})", R"({"d":4,"b":2})", "<none>"},
         {"the last members delete the file", R"({"s.json":["a","b"],"t.json":["x"]})", R"({"a":1,"b":2})", std::nullopt,
          R"({"t.json":["x"]})"},
-        {"an empty list removes the file whole", R"({"s.json":[]})", R"({"a":1})", std::nullopt, "<none>"},
+        // Nothing recorded was taken out, so the file is the user's and stays.
+        {"an empty list keeps the file", R"({"s.json":[]})", R"({"a":1})", R"({"a":1})", "<none>"},
+        {"an empty object with none of its members keeps the file", R"({"s.json":["a"]})", "{ }", "{}", "<none>"},
         {"nothing recorded removes the file whole", R"({"t.json":["x"]})", R"({"a":1})", std::nullopt,
          R"({"t.json":["x"]})"},
         {"members not present are skipped, the file compacted", R"({"s.json":["zz"]})", "{ \"a\" : 1.50 }",

@@ -104,6 +104,17 @@ TEST(BundleFiles, EachFileTableRuleRefusesInOrder) {
          ProviderErrorCode::limit_exceeded, "the artifact is 101 bytes against a limit of 100"},
         {"path rule", [](BundleManifest& m, Members&, std::uint64_t&) { m.files[0].path = "../a"; },
          ProviderErrorCode::path_escapes_target, R"("../a" climbs out of the target)"},
+        {"runtime file of the harness",
+         [](BundleManifest& m, Members& a, std::uint64_t&) {
+             m.files = {row("plugins/known_marketplaces.json", "x")};
+             a.add("files/plugins/known_marketplaces.json", "x");
+         },
+         ProviderErrorCode::unsupported_native_surface,
+         R"("plugins/known_marketplaces.json" is a runtime file of the harness, which no setup writes)"},
+        {"below a runtime directory of the harness",
+         [](BundleManifest& m, Members&, std::uint64_t&) { m.files[0].path = "sessions/today.json"; },
+         ProviderErrorCode::unsupported_native_surface,
+         R"("sessions/today.json" is a runtime file of the harness, which no setup writes)"},
         {"symlink", [](BundleManifest& m, Members&, std::uint64_t&) { m.files[0].kind = BundleFileKind::symlink; },
          ProviderErrorCode::link_not_allowed, R"("a" is declared as a link, which is never materialized)"},
         {"hardlink", [](BundleManifest& m, Members&, std::uint64_t&) { m.files[0].kind = BundleFileKind::hardlink; },
