@@ -30,7 +30,8 @@ struct TargetPool {
     std::string state_dir;
     core::BackupPool pool;
 };
-// The refusal of an unusable target is canonicalize_target's.
+// The refusal of an unusable target is canonicalize_target's; a state directory or pool
+// that is not a plain directory is refused (check_backup_pool_location).
 core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text);
 
 // The slot `hold` or `release` acts on: the --backup reference when it has the form of a

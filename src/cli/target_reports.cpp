@@ -26,6 +26,7 @@ core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
     std::string state_dir = target.state_dir();
+    VSS_TRY_VOID(to_wire(core::check_backup_pool_location(state_dir)));
     core::BackupPool pool{core::backup_pool_path(state_dir), core::BACKUP_KEEP_COUNT};
     return TargetPool{std::move(target), std::move(state_dir), std::move(pool)};
 }

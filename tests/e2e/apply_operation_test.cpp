@@ -67,6 +67,12 @@ TEST(ApplyOperation, FrontDoorRefusalsLeaveTheTargetAlone) {
         {"not json", not_json, "", Digest::right, {}, "provider_unavailable",
          "the approved plan is not JSON: " + parse_error},
         {"float", with_float, "", Digest::right, {}, "digest_mismatch", canonical_error},
+        // One member twice, at the root or deep inside: the plan would have two meanings.
+        {"repeated operation", R"({"operation":"backup","operation":"reset",)" + far + "}", "", Digest::right, {},
+         "provider_unavailable", "the approved plan repeats a member: duplicate field `operation` at line 1 column 22"},
+        {"repeated nested member", R"({"operation":"backup","end_state":[{"path":"a",)" "\n" R"("path":"b"}],)" + far + "}",
+         "", Digest::right, {}, "provider_unavailable",
+         "the approved plan repeats a member: duplicate field `path` at line 2 column 0"},
         {"wrong digest", backup, "", Digest::wrong, {}, "digest_mismatch",
          "the approved plan artifact has another digest; no effect was made"},
         {"upper-case digest", backup, "", Digest::upper, {}, "digest_mismatch",
@@ -112,7 +118,7 @@ TEST(ApplyOperation, FrontDoorRefusalsLeaveTheTargetAlone) {
          "elements"},
         {"end_state duplicate", R"({"operation":"remove","end_state":[{"path":"a","path":"b","end_state":"removed"}],)" + far + "}",
          "", Digest::right, {}, "provider_unavailable",
-         "the approved plan's end_state member cannot be read: duplicate field `path`"},
+         "the approved plan repeats a member: duplicate field `path` at line 1 column 47"},
         {"remove with bundle", R"({"operation":"remove",)" + far + "}", "", Digest::right, bundle,
          "unsupported_operation",
          "this remove plan leaves no bytes behind, so a bundle named at apply was never authorized; plan the removal "

@@ -13,6 +13,7 @@
 #include "core/json/writer.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "protocol/plan/plan_artifact.hpp"
 #include "support/bundle_builder.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -235,8 +236,21 @@ TEST_F(BundleRoad, ASharedJsonFileKeepsTheUsersMembers) {
     EXPECT_EQ(snapshot_tree(t), before);
 }
 
-// What is applied is the bundle named now, checked again: one that is not what the plan
-// was made with is refused before the target is locked.
+
+// The plan `approved` bound to another bundle (as a hand-edited plan would be), written
+// beside it with the digest of its new text.
+ApprovedPlan rebound(const ApprovedPlan& approved, const protocol::BundleClaim& claim) {
+    auto plan = core::json::parse(read_file(approved.file));
+    EXPECT_TRUE(plan);
+    plan->set("bundle", protocol::write_bundle_summary_fields(protocol::copy_plan_request_record(claim)));
+    ApprovedPlan out{approved.file + "." + core::sha256_digest_text(claim.bundle).substr(7, 12) + ".json", ""};
+    write_file(out.file, core::json::to_pretty(*plan));
+    out.digest = core::tagged_canonical_digest(protocol::PLAN_DIGEST_TAG, *plan).value();
+    return out;
+}
+
+// What is applied is the bundle named now, checked again: one that is not the bundle the
+// plan was made with, however sound, is refused before the target is locked.
 TEST_F(BundleRoad, ABundleChangedAfterPlanningIsRefusedWithNoEffect) {
     install_default();
     const std::vector<RecipeFile> kept = {{"AGENTS.md", "# left behind\n", "main", "instruction"}};
@@ -264,11 +278,18 @@ TEST_F(BundleRoad, ABundleChangedAfterPlanningIsRefusedWithNoEffect) {
         std::string code;
         std::string detail;
     };
+    // Plans whose end states no longer match the bundle they name.
+    const ApprovedPlan remove_for_other_bytes = rebound(remove_plan, other_bytes);
+    const ApprovedPlan remove_for_one_more = rebound(remove_plan, one_more);
+    const std::string UNBOUND = "the bundle named at apply is not the bundle this plan was made for; no effect was made";
     const std::vector<Case> cases = {
         {&install_plan, install_claim, "digest_mismatch", "the artifact bytes do not hash to the digest that named them"},
-        {&remove_plan, other_bytes, "digest_mismatch",
+        {&install_plan, one_more, "stale", UNBOUND},
+        {&remove_plan, other_bytes, "stale", UNBOUND},
+        {&remove_plan, one_more, "stale", UNBOUND},
+        {&remove_for_other_bytes, other_bytes, "digest_mismatch",
          "the plan leaves AGENTS.md at bytes the bundle named for apply does not carry; no effect was made"},
-        {&remove_plan, one_more, "digest_mismatch",
+        {&remove_for_one_more, one_more, "digest_mismatch",
          "the plan leaves 1 files behind and the bundle carries 2; no effect was made"},
     };
     const Tree before = snapshot_tree(t);

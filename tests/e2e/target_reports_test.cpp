@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +158,26 @@ TEST(TargetReports, AppliedTargetWithBackups) {
     EXPECT_TRUE(run({"diff", "--target", p}).out.starts_with("The target has changed since the recorded setup was applied.\n"));
 }
 
+// A provider state of many distinct members is read in time linear in its size: 80,000
+// names (which a scan of every earlier member per name made take half a minute) give the
+// ordinary report at once.
+TEST(TargetReports, AStateFileOfManyMembersIsReadQuickly) {
+    AppliedTarget t;
+    const std::string file = t.dir.join("QUARN-VESK-PROVIDER.json");
+    std::string text = read_file(file);
+    ASSERT_TRUE(text.ends_with("}"));
+    text.pop_back();
+    for (int i = 0; i < 80'000; ++i) text += ",\"extra_" + std::to_string(i) + "\":" + std::to_string(i);
+    write_file(file, text + "}");
+
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run({"status", "--target", t.dir.path()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\nDrift    none\n"), std::string::npos) << r.out;
+}
+
 TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {
     TempDir other_schema;
     write_file(other_schema.join("QUARN-VESK-PROVIDER.json"), R"({"state_schema": 3})");
@@ -270,6 +291,60 @@ TEST(HoldRelease, Refusals) {
     // Nothing was created: no slot for the unknown name, no pool in the bare target.
     EXPECT_FALSE(exists(with_slots.slot_dir(99)));
     EXPECT_TRUE(snapshot_tree(without_slots.path()).empty());
+}
+
+// A state directory or pool that is a link leads into another target's backups: every
+// report, hold and release refuses it as the changing commands do, and a slot entry that
+// is a link is no slot of this pool. The other pool's slot and its HELD stay untouched.
+TEST(HoldRelease, ALinkedStateDirectoryOrPoolIsNeitherReadNorChanged) {
+    AppliedTarget other;
+    other.add_slot(2);
+    const std::string other_state = other.dir.join(".vesk-setup-system");
+    const std::string other_held = other.slot_dir(2) + "/HELD";
+    write_file(other_held, "the other target's hold");
+
+    TempDir linked_pool;
+    make_dirs(linked_pool.join(".vesk-setup-system"));
+    make_symlink(other_state + "/backups", linked_pool.join(".vesk-setup-system/backups"));
+    TempDir linked_state;
+    make_symlink(other_state, linked_state.join(".vesk-setup-system"));
+
+    const std::string PU = "vesk-setup-system: provider_unavailable: ";
+    const std::string refused_pool = PU + "cannot protect local recovery storage\n";
+    const std::string refused_state = PU + linked_state.join(".vesk-setup-system") + " exists but is not a plain directory\n";
+    for (const auto& [target, err] : {std::pair{linked_pool.path(), refused_pool}, {linked_state.path(), refused_state}}) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"status", "--target", target},
+                 {"backups", "--target", target},
+                 {"hold", "--backup", slot(2), "--target", target},
+                 {"release", "--backup", slot(2), "--target", target},
+             }) {
+            RunResult r = run(args);
+            EXPECT_EQ(r.err, err) << args[0] << " " << target;
+            EXPECT_EQ(r.status, 1) << args[0] << " " << target;
+        }
+        // The protocol's answer carries the same refusal.
+        RunResult json = run({"status", "--target", target, "--json"});
+        std::string detail = err.substr(PU.size());
+        detail.pop_back();
+        EXPECT_EQ(json.out, R"({"state":"refused","rejected":true,"reason":"provider_unavailable","detail":")" + detail +
+                                "\"}\n");
+        EXPECT_EQ(json.status, 0);
+    }
+
+    // A real pool whose slot entry is a link to the other target's slot.
+    TempDir linked_slot;
+    make_dirs(linked_slot.join(".vesk-setup-system/backups"));
+    make_symlink(other.slot_dir(2), linked_slot.join(".vesk-setup-system/backups/" + slot(2)));
+    const std::string p = linked_slot.path();
+    EXPECT_EQ(run({"backups", "--target", p}).out, "No backups. One is captured before every change.\n");
+    RunResult hold = run({"hold", "--backup", slot(2), "--target", p});
+    EXPECT_EQ(hold.err, PU + "slot-000000000002 is not a completed slot in this pool\n");
+    RunResult release = run({"release", "--backup", slot(2), "--target", p});
+    EXPECT_EQ(release.out, "slot-000000000002 was not held; nothing to release.\n");
+    EXPECT_EQ(release.status, 0);
+
+    EXPECT_EQ(read_file(other_held), "the other target's hold");
 }
 
 }  // namespace

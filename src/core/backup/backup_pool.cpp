@@ -23,6 +23,19 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
     return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
 }
 
+// Whether a failed open of a directory, made without following a link, found nothing, a
+// link or a non-directory at the name.
+bool names_no_plain_directory(const sys::SysError& err) {
+    return err.not_found() || err.err == ELOOP || err.err == ENOTDIR;
+}
+
+// A slot entry that is a link leads to another directory's capture, which is never read,
+// held or released as one of this pool's.
+bool is_link(const std::string& slot_dir) {
+    auto st = sys::lstat(slot_dir);
+    return st && S_ISLNK(st->st_mode);
+}
+
 // The names of the pool's slot entries, in listing order.
 Result<std::vector<std::string>> list_slot_names(const std::string& pool_dir) {
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY);
@@ -123,7 +136,7 @@ std::string backup_pool_path(const std::string& state_dir) { return join_path(st
 
 Result<BackupPool> open_backup_pool(const std::string& state_dir) {
     const std::string pool_dir = backup_pool_path(state_dir);
-    if (auto made = create_directories(pool_dir); !made) {
+    if (auto made = create_directories_durably(pool_dir); !made) {
         return unavailable("cannot create the backup pool at " + pool_dir, made.error());
     }
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -132,6 +145,20 @@ Result<BackupPool> open_backup_pool(const std::string& state_dir) {
         return unavailable("cannot protect local recovery storage", mode.error());
     }
     return BackupPool{pool_dir, BACKUP_KEEP_COUNT};
+}
+
+Result<void> check_backup_pool_location(const std::string& state_dir) {
+    auto st = sys::lstat(state_dir);
+    if (!st) return {};
+    if (!S_ISDIR(st->st_mode)) {
+        return fail(ProviderErrorKind::invalid_target, state_dir + " exists but is not a plain directory");
+    }
+    const std::string pool_dir = backup_pool_path(state_dir);
+    auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (!dir && !dir.error().not_found() && names_no_plain_directory(dir.error())) {
+        return unavailable("cannot protect local recovery storage", dir.error());
+    }
+    return {};
 }
 
 Result<std::vector<std::string>> list_pool_directories(const std::string& pool_dir) {
@@ -174,6 +201,7 @@ Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_
     VSS_TRY(std::vector<std::string> directories, list_pool_directories(pool_dir));
     std::vector<CompletedSlot> slots;
     for (std::string& directory : directories) {
+        if (is_link(directory)) continue;
         VSS_TRY(std::optional<SlotRecord> record, read_backup_record(directory));
         if (record) slots.push_back(CompletedSlot{std::move(directory), std::move(*record)});
     }
@@ -211,14 +239,15 @@ Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir,
 
 Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& name, std::string_view reason) {
     const std::string slot_dir = join_path(pool_dir, name);
+    if (is_link(slot_dir)) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
     VSS_TRY(std::optional<SlotRecord> record, read_backup_record(slot_dir));
     if (!record) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
     VSS_TRY(std::optional<std::string> existing, find_hold_reason(pool_dir, name));
     if (existing) return false;
     // The slot directory is opened, never created: a slot pruned since its record was read
     // must not come back as an incomplete slot holding only HELD, which would block planning.
-    auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY);
-    if (!dir && !dir.error().not_found()) return unavailable("cannot open " + slot_dir, dir.error());
+    auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir && !names_no_plain_directory(dir.error())) return unavailable("cannot open " + slot_dir, dir.error());
     if (!dir || !sys::fstatat(dir->get(), std::string(SLOT_RECORD_FILE_NAME), 0, slot_dir)) {
         return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
     }
@@ -227,11 +256,19 @@ Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& na
 }
 
 Result<bool> release_backup_slot(const std::string& pool_dir, const std::string& name) {
-    const std::string marker = join_path(join_path(pool_dir, name), HOLD_MARKER_FILE_NAME);
-    if (auto removed = remove_file_and_sync(marker); !removed) {
+    const std::string slot_dir = join_path(pool_dir, name);
+    const std::string marker = join_path(slot_dir, HOLD_MARKER_FILE_NAME);
+    // A slot entry that is a link, or no directory at all, holds nothing of this pool's.
+    auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) {
+        if (names_no_plain_directory(dir.error())) return false;
+        return unavailable("cannot release " + marker, dir.error());
+    }
+    if (auto removed = sys::unlinkat(dir->get(), std::string(HOLD_MARKER_FILE_NAME), 0, marker); !removed) {
         if (removed.error().not_found()) return false;
         return unavailable("cannot release " + marker, removed.error());
     }
+    (void)sys::fsync(dir->get(), slot_dir);
     return true;
 }
 

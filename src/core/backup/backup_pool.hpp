@@ -38,6 +38,15 @@ inline constexpr std::uint64_t LAST_SLOT_NUMBER = 999'999'999'999;
 // recovery storage".
 Result<BackupPool> open_backup_pool(const std::string& state_dir);
 
+// For the commands that read the pool or hold and release without creating it: refuses a
+// state directory or pool that exists as anything but a plain directory (a symbolic link
+// to one included), as the state directory's creation and open_backup_pool refuse them,
+// so that another directory's slots are never read or changed as this target's. A
+// missing one passes. Refusals: "{} exists but is not a plain directory" (the state
+// directory; invalid_target), "cannot protect local recovery storage" (the pool;
+// state_unavailable).
+Result<void> check_backup_pool_location(const std::string& state_dir);
+
 // The paths <pool>/<name> of the slots, in the order the directory listing yields them;
 // none when the pool does not exist. Failures (state_unavailable): "cannot list {}",
 // "cannot read an entry of {}" (the pool path).
@@ -63,7 +72,8 @@ struct CompletedSlot {
 };
 
 // Every slot holding a slot.json with its record, ordered by the record's backup_ref
-// (compare_slot_names, stable). The first failure of the record reader fails the whole
+// (compare_slot_names, stable). A slot entry that is itself a symbolic link is not read:
+// what it leads to is no capture of this pool's. The first failure of the record reader fails the whole
 // listing unchanged. The record's backup_ref is not compared with the directory name.
 Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir);
 
@@ -87,13 +97,14 @@ Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir,
 
 // Holds the completed slot <pool>/<name> with `reason` as the whole content of its HELD
 // (durable replacement): true when this call placed the hold, false when the slot was
-// held already (its reason is kept). Record reader failures come back unchanged; a slot
+// held already (its reason is kept). A slot entry that is a link is no completed slot. Record reader failures come back unchanged; a slot
 // without slot.json is refused with "{} is not a completed slot in this pool"
 // (invalid_target).
 Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& name, std::string_view reason);
 
-// Removes <pool>/<name>/HELD and flushes the slot directory: true when a hold was removed,
-// false when there was none (an unknown slot included). "cannot release {}" (the HELD
+// Removes <pool>/<name>/HELD, through the slot directory opened without following a link,
+// and flushes the slot directory: true when a hold was removed, false when there was none
+// (an unknown slot, or a slot entry that is a link, included). "cannot release {}" (the HELD
 // path; state_unavailable) for any other failure.
 Result<bool> release_backup_slot(const std::string& pool_dir, const std::string& name);
 

@@ -192,9 +192,9 @@ Result<std::optional<SlotRecord>> read_backup_record(const std::string& slot_dir
     return std::optional<SlotRecord>(std::move(*record));
 }
 
-Result<std::string> open_backup_slot(const std::string& pool_dir, const std::string& backup_ref) {
+Result<OpenedBackupSlot> open_backup_slot_record(const std::string& pool_dir, const std::string& backup_ref) {
     const std::string slot_dir = join_path(pool_dir, backup_ref);
-    const std::string payload = join_path(slot_dir, SLOT_PAYLOAD_DIR_NAME);
+    std::string payload = join_path(slot_dir, SLOT_PAYLOAD_DIR_NAME);
     if (!sys::stat(join_path(slot_dir, SLOT_RECORD_FILE_NAME))) {
         return integrity("backup " + backup_ref + " is absent or incomplete");
     }
@@ -202,7 +202,12 @@ Result<std::string> open_backup_slot(const std::string& pool_dir, const std::str
     if (!record) return integrity("backup completion record is absent");
     if (record->backup_ref != backup_ref) return integrity("backup reference does not match its slot");
     if (record->native_snapshot) VSS_TRY_VOID(verify_native_snapshot(*record->native_snapshot, payload));
-    return payload;
+    return OpenedBackupSlot{std::move(payload), std::move(*record)};
+}
+
+Result<std::string> open_backup_slot(const std::string& pool_dir, const std::string& backup_ref) {
+    VSS_TRY(OpenedBackupSlot slot, open_backup_slot_record(pool_dir, backup_ref));
+    return std::move(slot.payload);
 }
 
 }  // namespace vss::core

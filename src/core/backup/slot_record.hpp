@@ -91,4 +91,12 @@ Result<std::optional<SlotRecord>> read_backup_record(const std::string& slot_dir
 // against its snapshot.
 Result<std::string> open_backup_slot(const std::string& pool_dir, const std::string& backup_ref);
 
+// open_backup_slot, also handing back the record it checked, for a reader that needs that
+// one slot and must not depend on the records of the others.
+struct OpenedBackupSlot {
+    std::string payload;
+    SlotRecord record;
+};
+Result<OpenedBackupSlot> open_backup_slot_record(const std::string& pool_dir, const std::string& backup_ref);
+
 }  // namespace vss::core

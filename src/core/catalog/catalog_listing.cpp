@@ -1,7 +1,7 @@
 #include "core/catalog/catalog_listing.hpp"
 
 #include <algorithm>
-#include <limits>
+#include <set>
 #include <utility>
 
 #include "core/digest/sha256.hpp"
@@ -37,13 +37,15 @@ std::optional<CatalogSetup> read_setup(const std::string& root, const std::strin
     if (manifest->id != name || !json::is_valid_utf8(name)) return std::nullopt;
     std::string home = join_path(dir, "home");
     if (!is_directory(home)) return std::nullopt;
+    // Counted first: the bounded count also bounds the digest's walk, which enters no
+    // directory the count does not.
+    auto count = count_setup_tree_files(home);
+    if (!count) return std::nullopt;
     auto definition = digest_directory_tree(home);
     if (!definition) return std::nullopt;
     // Read again after the checks: the digest is of what the manifest holds now.
     auto again = read_state_file(manifest_path);
     if (!again) return std::nullopt;
-    auto count = count_setup_tree_files(home);
-    if (!count) return std::nullopt;
     return CatalogSetup{std::move(*manifest), std::move(home), std::move(*definition), sha256_digest_text(*again),
                         *count, guard};
 }
@@ -67,38 +69,34 @@ WireResult<std::vector<CatalogSetup>> list_setup_catalog(const CatalogLocation& 
 }
 
 WireResult<std::uint64_t> count_setup_tree_files(const std::string& directory) {
-    // Each directory to list carries the identities of the directories it was reached
-    // through, itself included: a link to one of them would only lead round again.
-    struct Pending {
-        std::string path;
-        std::vector<DirectoryIdentity> chain;
-    };
-    std::vector<Pending> work;
+    // Every directory is entered once in the whole walk, however many links lead to it, so
+    // links that branch and rejoin cost what the directories hold, not every path through
+    // them; and the walk stops at a bound, so a crafted tree cannot stall a listing.
     auto top = sys::stat(directory);
     if (!top) return cannot_list(directory, top.error());
-    work.push_back({directory, {{top->st_dev, top->st_ino}}});
+    std::set<DirectoryIdentity> entered = {{top->st_dev, top->st_ino}};
+    std::vector<std::string> work = {directory};
     std::uint64_t count = 0;
-    auto add_one = [&count] {
-        if (count < std::numeric_limits<std::uint64_t>::max()) ++count;
-    };
+    std::uint64_t seen = 0;
     while (!work.empty()) {
-        Pending current = std::move(work.back());
+        const std::string current = std::move(work.back());
         work.pop_back();
-        auto dir = sys::open(current.path, O_RDONLY | O_DIRECTORY);
-        if (!dir) return cannot_list(current.path, dir.error());
-        auto names = sys::list_directory(dir->get(), current.path);
-        if (!names) return cannot_list(current.path, names.error());
+        auto dir = sys::open(current, O_RDONLY | O_DIRECTORY);
+        if (!dir) return cannot_list(current, dir.error());
+        auto names = sys::list_directory(dir->get(), current);
+        if (!names) return cannot_list(current, names.error());
+        seen += names->size();
+        if (seen > SETUP_TREE_MAX_ENTRIES) {
+            return refuse(ProviderErrorCode::limit_exceeded, directory + " holds more than " +
+                                                                 std::to_string(SETUP_TREE_MAX_ENTRIES) + " entries");
+        }
         for (const std::string& name : *names) {
-            auto st = sys::fstatat(dir->get(), name, 0, join_path(current.path, name));
+            auto st = sys::fstatat(dir->get(), name, 0, join_path(current, name));
             if (!st || !S_ISDIR(st->st_mode)) {
-                add_one();
+                ++count;
                 continue;
             }
-            DirectoryIdentity identity{st->st_dev, st->st_ino};
-            if (std::find(current.chain.begin(), current.chain.end(), identity) != current.chain.end()) continue;
-            Pending child{join_path(current.path, name), current.chain};
-            child.chain.push_back(identity);
-            work.push_back(std::move(child));
+            if (entered.insert({st->st_dev, st->st_ino}).second) work.push_back(join_path(current, name));
         }
     }
     return count;

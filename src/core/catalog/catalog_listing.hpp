@@ -28,10 +28,16 @@ struct CatalogSetup {
 // the system error; provider_unavailable).
 WireResult<std::vector<CatalogSetup>> list_setup_catalog(const CatalogLocation& location);
 
-// The entries below `directory` that are not directories, links followed, saturating at
-// the largest 64-bit value. A link that leads back to a directory being counted is not
-// followed again, so a link loop ends. A directory that cannot be listed is refused with
-// "cannot list {}: {}" (provider_unavailable).
+// The most entries (of every kind, directories included) a setup's tree may hold for its
+// files to be counted.
+inline constexpr std::uint64_t SETUP_TREE_MAX_ENTRIES = 65536;
+
+// The entries below `directory` that are not directories, links followed. Each directory
+// (device and inode) is entered at most once in the whole walk, so a link loop ends and
+// links that reach one directory twice count it once. A directory that cannot be listed
+// is refused with "cannot list {}: {}" (provider_unavailable); more than
+// SETUP_TREE_MAX_ENTRIES entries met with "{} holds more than 65536 entries"
+// (limit_exceeded). A setup whose count fails is left out of the listing.
 WireResult<std::uint64_t> count_setup_tree_files(const std::string& directory);
 
 }  // namespace vss::core

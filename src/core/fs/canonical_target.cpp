@@ -52,7 +52,7 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         if (S_ISDIR(st->st_mode)) return path;
         return fail(ProviderErrorKind::invalid_target, path + " exists but is not a plain directory");
     }
-    if (auto made = create_directories(path); !made) {
+    if (auto made = create_directories_durably(path); !made) {
         return fail(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error().text());
     }
     // Restrict through a descriptor opened without following a link, so that a link

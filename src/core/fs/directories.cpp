@@ -29,4 +29,23 @@ sys::SysResult<void> create_directories(const std::string& path, mode_t mode) {
     return made;
 }
 
+sys::SysResult<void> create_directories_durably(const std::string& path, mode_t mode) {
+    if (path.empty()) return {};
+    auto made = sys::mkdir(path, mode);
+    if (!made && made.error().not_found()) {
+        auto parent = parent_path(path);
+        if (!parent) return made;
+        VSS_TRY_VOID(create_directories_durably(*parent, mode));
+        made = sys::mkdir(path, mode);
+    }
+    if (!made) {
+        if (is_directory(path)) return {};
+        return made;
+    }
+    const std::optional<std::string> named = parent_path(path);
+    const std::string parent = named && !named->empty() ? *named : std::string(".");
+    VSS_TRY(sys::UniqueFd dir, sys::open(parent, O_RDONLY | O_DIRECTORY));
+    return sys::fsync(dir.get(), parent);
+}
+
 }  // namespace vss::core

@@ -15,4 +15,9 @@ namespace vss::core {
 // are; an empty path is done at once. The error names the directory that failed.
 sys::SysResult<void> create_directories(const std::string& path, mode_t mode = 0777);
 
+// create_directories that also flushes the parent of every directory it made, so that the
+// new names survive a crash before anything that relies on them (a journal naming a slot)
+// is published. A failed flush is returned with the parent's path.
+sys::SysResult<void> create_directories_durably(const std::string& path, mode_t mode = 0777);
+
 }  // namespace vss::core

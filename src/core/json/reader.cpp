@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <unordered_map>
 
 #include "core/json/utf8.hpp"
 
@@ -15,6 +17,36 @@ namespace {
 // ceiling, so that recursion here and in every writer, comparison and destructor stays
 // shallow.
 constexpr std::size_t DEPTH_CEILING = 1024;
+
+// Finds the earlier member of an object with a given name: a scan while the object is
+// small, a hash of the names seen once it grows, so that a wide object is read in time
+// linear in its members rather than quadratic.
+class MemberNames {
+public:
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+    std::size_t find(const Object& members, std::string_view key) {
+        if (members.size() < SCAN_LIMIT) {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                if (members[i].key == key) return i;
+            }
+            return NONE;
+        }
+        // Members are only ever appended, so indexing the new ones keeps the hash whole.
+        for (; indexed_ < members.size(); ++indexed_) index_.emplace(hash_(members[indexed_].key), indexed_);
+        auto [first, last] = index_.equal_range(hash_(key));
+        for (auto it = first; it != last; ++it) {
+            if (members[it->second].key == key) return it->second;
+        }
+        return NONE;
+    }
+
+private:
+    static constexpr std::size_t SCAN_LIMIT = 16;
+    std::hash<std::string_view> hash_;
+    std::unordered_multimap<std::size_t, std::size_t> index_;
+    std::size_t indexed_ = 0;
+};
 
 class Parser {
 public:
@@ -196,6 +228,7 @@ private:
         if (!enter()) return false;
         ++pos_;  // '{'
         Object members;
+        MemberNames names;
         skip_space();
         if (failed_) return false;
         if (!at_end() && peek() == '}') {
@@ -227,7 +260,7 @@ private:
                 // One row per occurrence, repeated keys included, as they stand in the text.
                 opt_.root_spans->push_back(RootMemberSpan{key, key_begin, value_begin, value_end});
             }
-            if (!add_member(members, std::move(key), std::move(v), key_begin)) return false;
+            if (!add_member(members, names, std::move(key), std::move(v), key_begin)) return false;
             skip_space();
             if (failed_) return false;
             if (at_end()) return fail("EOF while parsing an object");
@@ -251,14 +284,15 @@ private:
         return true;
     }
 
-    bool add_member(Object& members, std::string key, Value v, std::size_t key_begin) {
+    bool add_member(Object& members, MemberNames& names, std::string key, Value v, std::size_t key_begin) {
         if (opt_.duplicates != Duplicates::keep) {
-            for (Member& m : members) {
-                if (m.key != key) continue;
+            if (std::size_t earlier = names.find(members, key); earlier != MemberNames::NONE) {
                 if (opt_.duplicates == Duplicates::refuse) {
-                    return fail_at("duplicate field `" + lossy_utf8(key) + "`", key_begin);
+                    fail_at("duplicate field `" + lossy_utf8(key) + "`", key_begin);
+                    error_.repeated_member = true;
+                    return false;
                 }
-                m.value = std::move(v);
+                members[earlier].value = std::move(v);
                 return true;
             }
         }

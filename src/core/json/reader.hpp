@@ -57,6 +57,7 @@ struct ReadOptions {
 struct ReadError {
     std::string message;  // "what at line L column C"
     std::size_t offset = 0;
+    bool repeated_member = false;  // refused under Duplicates::refuse
 };
 
 // "line L column C" of a byte offset, the form every reader message ends with: lines

@@ -179,8 +179,10 @@ Result<void> canonical_impl(const Value& v, std::string& out) {
             std::vector<const Member*> order;
             order.reserve(o.size());
             for (const Member& m : o) order.push_back(&m);
-            std::sort(order.begin(), order.end(),
-                      [](const Member* a, const Member* b) { return compare_utf16(a->key, b->key) < 0; });
+            // Stable: members of one name keep their document order, so the text is a function
+            // of the value and writing it again gives the same bytes.
+            std::stable_sort(order.begin(), order.end(),
+                             [](const Member* a, const Member* b) { return compare_utf16(a->key, b->key) < 0; });
             out += '{';
             bool first = true;
             for (const Member* m : order) {

@@ -85,7 +85,14 @@ std::vector<std::string> collect_component_refs(const std::vector<protocol::Conv
     return refs;
 }
 
+// The plan is bound to the bundle it was made for: the claim named now must be that one,
+// member for member, before the bundle is read.
 core::WireResult<ValidatedBundle> validate_for_plan(const Value& plan, const protocol::BundleClaim& claim) {
+    const Value* bound = plan_member(plan, "bundle");
+    if (bound == nullptr || !(*bound == protocol::write_bundle_summary_fields(protocol::copy_plan_request_record(claim)))) {
+        return core::refuse(ProviderErrorCode::stale,
+                            "the bundle named at apply is not the bundle this plan was made for; no effect was made");
+    }
     VSS_TRY(ValidatedBundle bundle, validate_bundle_v2(core::harness_descriptor(), claim,
                                                        requested_scope_of(read_plan_target_scope(plan))));
     VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));

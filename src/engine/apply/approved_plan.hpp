@@ -29,7 +29,8 @@ std::optional<core::TargetScope> read_plan_target_scope(const core::json::Value&
 
 // Reads and checks a target plan in this order, the first failure being the answer: the
 // operation, the expiry against the clock, no --prefix, the action with its data (the
-// bundle named now validated afresh for install, replace and a remove that keeps bytes;
+// bundle named now, which must equal the plan's `bundle` member, validated afresh for
+// install, replace and a remove that keeps bytes;
 // the end states matched against it; the instruction members), operation_id and
 // expected_target_digest; then perform, whose result object is returned. Refusals:
 // "{} configures a target and installs no program, so --prefix {} means nothing to it",
@@ -38,7 +39,8 @@ std::optional<core::TargetScope> read_plan_target_scope(const core::json::Value&
 // none was named", "this remove was planned with surviving bytes, and no bundle was named
 // to carry them" (unsupported_bundle_format); "this remove plan leaves no bytes behind, so
 // a bundle named at apply was never authorized; plan the removal with the bundle"
-// (unsupported_operation); "the plan leaves {} at bytes the bundle named for apply does
+// (unsupported_operation); "the bundle named at apply is not the bundle this plan was made
+// for; no effect was made" (stale, before the bundle is read); "the plan leaves {} at bytes the bundle named for apply does
 // not carry; no effect was made", "the plan leaves {} files behind and the bundle carries
 // {}; no effect was made" (digest_mismatch); "the approved plan's end_state member cannot
 // be read: {}", "the plan artifact names instruction path {}, not the AGENTS.md this

@@ -9,6 +9,7 @@
 #include "core/sys/sys.hpp"
 #include "engine/facts/projection_profile.hpp"
 #include "protocol/bundle/bundle_adaptations.hpp"
+#include "protocol/bundle/bundle_file_set.hpp"
 #include "protocol/bundle/bundle_members.hpp"
 #include "protocol/bundle/bundle_zip.hpp"
 #include "protocol/plan/plan.hpp"
@@ -240,6 +241,12 @@ WireResult<ValidatedBundle> validate_bundle_v2(const core::HarnessDescriptor& de
     }
     const auto file_size = static_cast<std::uint64_t>(entry.status.st_size);
     if (file_size != claim.bundle_size) return size_differs(file_size, claim.bundle_size);
+    // Nothing larger than any bundle may be is read, whatever its digest would say.
+    if (file_size > protocol::BUNDLE_BYTES_CEILING) {
+        return core::refuse(ProviderErrorCode::limit_exceeded,
+                            "the artifact is " + std::to_string(file_size) + " bytes against a limit of " +
+                                std::to_string(protocol::BUNDLE_BYTES_CEILING));
+    }
     VSS_TRY(std::string bytes, read_claimed_bytes(entry, claim.bundle, claim.bundle_size));
     if (core::sha256_digest_text(bytes) != claim.artifact_digest) {
         return core::refuse(ProviderErrorCode::digest_mismatch,

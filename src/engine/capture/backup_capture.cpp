@@ -31,7 +31,7 @@ core::Result<NewSlot> make_slot(const core::BackupPool& pool, const std::functio
     VSS_TRY(std::string name, core::next_slot_name(pool.path));
     NewSlot slot{name, core::join_path(pool.path, name), ""};
     slot.payload = core::join_path(slot.directory, core::SLOT_PAYLOAD_DIR_NAME);
-    if (auto made = core::create_directories(slot.payload); !made) {
+    if (auto made = core::create_directories_durably(slot.payload); !made) {
         return core::fail(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error().text());
     }
     return slot;

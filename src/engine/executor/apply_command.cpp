@@ -30,10 +30,17 @@ core::WireResult<Value> read_approved_plan(const std::string& path) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
                             "the approved plan at " + path + " cannot be read: " + bytes.error().text);
     }
-    auto value = core::json::parse(*bytes);
+    // This provider never writes a member twice; one that is repeated would let the plan
+    // mean one thing to the reader here and another to the person who approved it.
+    core::json::ReadOptions options;
+    options.duplicates = core::json::Duplicates::refuse;
+    auto value = core::json::parse(*bytes, options);
     if (!value) {
-        return core::refuse(ProviderErrorCode::provider_unavailable,
-                            "the approved plan is not JSON: " + value.error().message);
+        const std::string& message = value.error().message;
+        if (value.error().repeated_member) {
+            return core::refuse(ProviderErrorCode::provider_unavailable, "the approved plan repeats a member: " + message);
+        }
+        return core::refuse(ProviderErrorCode::provider_unavailable, "the approved plan is not JSON: " + message);
     }
     return std::move(*value);
 }

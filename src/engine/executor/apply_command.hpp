@@ -5,7 +5,8 @@
 //
 //   1. read the --plan file whole: a regular file of bounded size, opened without
 //      blocking, so a pipe or a device is refused at once;
-//   2. parse it as one JSON value;
+//   2. parse it as one JSON value in which no object repeats a member name ("the approved
+//      plan repeats a member: {}", provider_unavailable), so the plan has one meaning;
 //   3. its tagged digest under "olvo:provider-plan:v3" (over canonical JSON, so layout
 //      and member order do not count) must equal --plan-digest byte for byte;
 //   4. a plan with a recovery_mode member (any value) belongs to forward configuration;

@@ -17,7 +17,6 @@
 #include "engine/capture/native_coverage.hpp"
 #include "engine/capture/slot_restore.hpp"
 #include "engine/state/managed_scope.hpp"
-#include "engine/state/restore_slot.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 
@@ -169,8 +168,10 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
     }
     const std::string& ref = *journal.backup_ref;
     VSS_TRY_VOID(to_wire(core::validate_slot_name(ref)));
-    VSS_TRY(std::string payload, to_wire(core::open_backup_slot(dir.pool.path, ref)));
-    VSS_TRY(SelectedSlot slot, select_backup_for_restore(dir.pool, ref));
+    // Only the slot the journal names is read: a damaged record of another slot must not
+    // keep the interrupted operation from being undone.
+    VSS_TRY(core::OpenedBackupSlot slot, to_wire(core::open_backup_slot_record(dir.pool.path, ref)));
+    const std::string& payload = slot.payload;
     const core::SlotRecord& record = slot.record;
     if (record.previous_provider_state &&
         !belongs_to_target(*record.previous_provider_state, core::json::lossy_utf8(target))) {

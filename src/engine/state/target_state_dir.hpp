@@ -35,7 +35,8 @@ struct TargetBackups {
     core::BackupPool pool;
 };
 
-// Resolves the target text and names its backup pool, creating and reading nothing.
+// Resolves the target text and names its backup pool, creating nothing; a state directory
+// or pool that is not a plain directory is refused (check_backup_pool_location).
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text);
 
 // The recovery gate before a plan or an apply: refuses (recovery_required) while a

@@ -1,6 +1,7 @@
 #include "protocol/bundle/bundle_file_set.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/digest/sha256.hpp"
@@ -93,6 +94,21 @@ core::WireResult<BundleFileSet> check_bundle_files(const BundleManifest& manifes
         return core::refuse(ProviderErrorCode::limit_exceeded, "the artifact is " + std::to_string(artifact_length) +
                                                                    " bytes against a limit of " +
                                                                    std::to_string(limits.bundle_bytes));
+    }
+    // Members may share stored bytes, so the table, not the artifact, says how much a
+    // bundle writes: that too stays within the ceiling of a whole bundle.
+    std::uint64_t declared_bytes = 0;
+    for (const BundleFile& row : manifest.files) {
+        if (__builtin_add_overflow(declared_bytes, row.byte_length, &declared_bytes)) {
+            declared_bytes = std::numeric_limits<std::uint64_t>::max();
+            break;
+        }
+    }
+    if (declared_bytes > BUNDLE_BYTES_CEILING) {
+        return core::refuse(ProviderErrorCode::limit_exceeded, "the file table declares " +
+                                                                   std::to_string(declared_bytes) +
+                                                                   " bytes against a limit of " +
+                                                                   std::to_string(BUNDLE_BYTES_CEILING));
     }
     const auto payload = payload_index(members);
     std::map<std::string, std::string_view> lower_case_keys;  // key to the first path that gave it

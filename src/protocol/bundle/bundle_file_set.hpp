@@ -41,6 +41,10 @@ struct EffectiveLimits {
 
 EffectiveLimits effective_limits(const BundleLimits& declared);
 
+// Refusals in order: the row count, the artifact length, the sum of the rows' byte
+// lengths above BUNDLE_BYTES_CEILING ("the file table declares {} bytes against a limit
+// of {}", limit_exceeded; rows may share stored bytes, so a small archive could otherwise
+// write many times its size), then each row in table order, then undeclared members.
 core::WireResult<BundleFileSet> check_bundle_files(const BundleManifest& manifest, const BundleArchive& members,
                                                    std::uint64_t artifact_length);
 

@@ -192,7 +192,7 @@ Decoded<SetupPassport> read_passport(const Node& node) {
 
 template <class T, auto Read>
 Decoded<T> decode_text(std::string_view bytes) {
-    auto document = record::Document::parse(bytes);
+    auto document = record::Document::parse(bytes, BUNDLE_MANIFEST_MAX_VALUES);
     if (!document) return std::unexpected(std::move(document).error());
     return Read(document->root());
 }

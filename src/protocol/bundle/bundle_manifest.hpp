@@ -16,6 +16,12 @@ namespace vss::protocol {
 
 inline constexpr std::string_view BUNDLE_MANIFEST_NAME = "bundle.json";
 
+// The most JSON values (every object, array, string, number, boolean and null) that
+// bundle.json and the passport may hold: many times what a file table at its row ceiling
+// needs, and small enough that a manifest of nothing but values costs a few tens of
+// megabytes to refuse, not many times its size.
+inline constexpr std::size_t BUNDLE_MANIFEST_MAX_VALUES = 262144;
+
 enum class BundleFileKind : std::uint8_t { file = 0, symlink, hardlink, special, other };
 
 // The part of a shared configuration file that a bundle file contributes.
@@ -100,7 +106,8 @@ struct SetupPassport {
     std::string version;
 };
 
-// "bundle.json does not parse: {reader message}" (unsupported_bundle_format).
+// "bundle.json does not parse: {reader message}" (unsupported_bundle_format); more than
+// BUNDLE_MANIFEST_MAX_VALUES values is "too many values at line L column C".
 core::WireResult<BundleManifest> parse_bundle_manifest(std::string_view bytes);
 
 // Lenient: a passport that does not read as one is none, never a refusal.

@@ -36,7 +36,9 @@ core::WireResult<std::string_view> check_bundle_members(const BundleArchive& mem
 std::string_view passport_member_bytes(const BundleArchive& members) { return members.at(1).bytes; }
 
 core::WireResult<void> check_manifest_identity(std::string_view manifest_bytes, std::string_view bundle_digest) {
-    auto parsed = core::json::parse(manifest_bytes);
+    core::json::ReadOptions options;
+    options.max_values = BUNDLE_MANIFEST_MAX_VALUES;
+    auto parsed = core::json::parse(manifest_bytes, options);
     if (!parsed) {
         return core::refuse(ProviderErrorCode::unsupported_bundle_format,
                             std::string(BUNDLE_MANIFEST_NAME) + " does not parse: " + parsed.error().message);

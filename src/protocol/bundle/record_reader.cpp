@@ -46,11 +46,12 @@ Decoded<Unsigned> read_unsigned(const Node& node, std::string_view expected) {
 
 }  // namespace
 
-Decoded<Document> Document::parse(std::string_view text) {
+Decoded<Document> Document::parse(std::string_view text, std::size_t max_values) {
     Document document;
     document.text_ = text;
     core::json::ReadOptions options;
     options.max_depth = 128;
+    options.max_values = max_values;
     options.duplicates = core::json::Duplicates::keep;
     options.value_spans = &document.spans_;
     auto root = core::json::parse(text, options);

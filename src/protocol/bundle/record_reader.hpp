@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,10 @@ struct Node {
 
 class Document {
 public:
-    // Nesting of 128 levels or more, a syntax error or anything but whitespace after the
-    // value fails with the reader's message.
-    static Decoded<Document> parse(std::string_view text);
+    // Nesting of 128 levels or more, more than `max_values` values, a syntax error or
+    // anything but whitespace after the value fails with the reader's message.
+    static Decoded<Document> parse(std::string_view text,
+                                   std::size_t max_values = std::numeric_limits<std::size_t>::max());
 
     Node root() const { return Node{this, &root_, 0}; }
     std::string_view text() const { return text_; }

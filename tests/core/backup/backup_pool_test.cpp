@@ -299,14 +299,15 @@ TEST_F(BackupPool, PrunesReadOnlyPayloadsAndNeverFollowsLinks) {
     EXPECT_FALSE(exists(slot_dir(1)));
     EXPECT_EQ(read_file(dir.join("outside/keep")), "outside");
 
-    // A slot that is a link to a directory is unlinked, and what it points at stays.
+    // A slot entry that is a link to a directory is no completed slot of this pool: it is
+    // neither counted nor pruned, and what it points at stays.
     testing::remove_tree(pool());
     for (unsigned n = 2; n <= 12; ++n) add_slot(n);
     write_file(dir.join("linked/slot.json"), test::record_text(test::minimal_record(slot(1))));
     make_symlink(dir.join("linked"), slot_dir(1));
     ASSERT_TRUE(prune_backup_pool(open_pool()));
-    EXPECT_FALSE(exists(slot_dir(1)));
     EXPECT_TRUE(exists(dir.join("linked/slot.json")));
+    EXPECT_EQ(list_completed_slots(pool()).value().size(), 10u);
 }
 
 // A copied slot directory is pruned where its record was read, not where its record

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/digest/sha256.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "support/files.hpp"
@@ -93,6 +95,52 @@ TEST(CatalogListing, CountsFilesWithLinksFollowedAndEndsLinkLoops) {
     auto missing = count_setup_tree_files(dir.join("absent"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), ProviderErrorCode::provider_unavailable);
+}
+
+// Links that branch and rejoin: each level holds two links to the next, so there are 2^30
+// paths to the bottom but only 31 directories (a path through more than 40 links is past
+// what the system resolves). The count enters each once and finishes at
+// once; a setup built so is listed. A tree beyond the entry bound is left out.
+TEST(CatalogListing, BranchingLinksAreCountedOnceAndTheWalkIsBounded) {
+    TempDir catalog;
+    write_file(catalog.join("branching/setup.json"), manifest("branching"));
+    const std::string home = catalog.join("branching/home");
+    constexpr int LEVELS = 30;
+    for (int i = 0; i <= LEVELS; ++i) write_file(catalog.join("levels/" + std::to_string(i) + "/f"), "x");
+    make_symlink(catalog.join("levels/0"), home + "/start");
+    for (int i = 0; i < LEVELS; ++i) {
+        const std::string next = catalog.join("levels/" + std::to_string(i + 1));
+        make_symlink(next, catalog.join("levels/" + std::to_string(i) + "/left"));
+        make_symlink(next, catalog.join("levels/" + std::to_string(i) + "/right"));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    auto count = count_setup_tree_files(home);
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, static_cast<std::uint64_t>(LEVELS + 1));
+    auto listed = list_setup_catalog(CatalogLocation{catalog.path(), nullptr});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(ids(*listed), std::vector<std::string>{"branching"});
+    EXPECT_EQ((*listed)[0].file_count, static_cast<std::uint64_t>(LEVELS + 1));
+
+    TempDir wide;
+    write_file(wide.join("wide/setup.json"), manifest("wide"));
+    make_dirs(wide.join("wide/home"));
+    for (int i = 0; i < 256; ++i) make_dirs(wide.join("wide/home/d" + std::to_string(i)));
+    for (int i = 0; i < 256; ++i) {
+        for (int j = 0; j < 256; ++j) {
+            // Links to one directory: cheap entries, every one of them counted against the bound.
+            make_symlink(".", wide.join("wide/home/d" + std::to_string(i) + "/l" + std::to_string(j)));
+        }
+    }
+    auto over = count_setup_tree_files(wide.join("wide/home"));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), ProviderErrorCode::limit_exceeded);
+    EXPECT_EQ(over.error().detail(), wide.join("wide/home") + " holds more than 65536 entries");
+    auto without = list_setup_catalog(CatalogLocation{wide.path(), nullptr});
+    ASSERT_TRUE(without);
+    EXPECT_TRUE(without->empty());
 }
 
 }  // namespace

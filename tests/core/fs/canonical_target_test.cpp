@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "core/fs/directories.hpp"
 #include "core/fs/target_lock.hpp"
-
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +106,32 @@ TEST(PlainDirectory, CreationFailures) {
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
         EXPECT_EQ(r.error().message, (op == "mkdir" ? "cannot create " : "cannot restrict ") + path);
     }
+}
+
+// A directory made for the program's state is durable before anything relies on it: the
+// parent of every directory created is flushed, and a failed flush fails the creation.
+// Nothing is flushed when everything existed.
+TEST(PlainDirectory, NewDirectoriesAreFlushedIntoTheirParents) {
+    testing::TempDir dir;
+    std::vector<std::string> flushed;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "fsync") flushed.emplace_back(path);
+            return 0;
+        });
+        ASSERT_TRUE(create_directories_durably(dir.join("a/b/c")));
+        ASSERT_TRUE(ensure_plain_directory(dir.join("a"), std::string(STATE)));
+        ASSERT_TRUE(create_directories_durably(dir.join("a/b/c")));
+    }
+    EXPECT_EQ(flushed, (std::vector<std::string>{dir.path(), dir.join("a"), dir.join("a/b"), dir.join("a")}));
+
+    const std::string parent = dir.join("x");
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        return op == "fsync" && path == parent ? EIO : 0;
+    });
+    auto failed = create_directories_durably(dir.join("x/y"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().err, EIO);
 }
 
 }  // namespace

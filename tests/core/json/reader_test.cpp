@@ -91,6 +91,35 @@ TEST(JsonReader, OptionsPerUse) {
     EXPECT_TRUE(parse(" {} \n\t"));
 }
 
+// A wide object is checked for repeated names in linear time: 200,000 distinct names
+// read in well under the seconds a scan of every earlier member would take, and a repeat
+// far from its first occurrence is still found.
+TEST(JsonReader, RepeatedNamesOfAWideObjectAreFoundQuickly) {
+    constexpr int COUNT = 200'000;
+    std::string text = "{";
+    for (int i = 0; i < COUNT; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    ReadOptions refuse;
+    refuse.duplicates = Duplicates::refuse;
+    ReadOptions last;
+    last.duplicates = Duplicates::last_wins;
+
+    auto start = std::chrono::steady_clock::now();
+    auto distinct = parse(text + "}", refuse);
+    auto collapsed = parse(text + ",\"k7\":-1,\"k150000\":-2}", last);
+    auto refused = parse(text + ",\"k150000\":-2}", refuse);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_TRUE(distinct);
+    EXPECT_EQ(distinct->as_object()->size(), static_cast<std::size_t>(COUNT));
+    ASSERT_TRUE(collapsed);
+    ASSERT_EQ(collapsed->as_object()->size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(to_compact((*collapsed->as_object())[7].value), "-1");
+    EXPECT_EQ(to_compact((*collapsed->as_object())[150000].value), "-2");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("duplicate field `k150000`")) << refused.error().message;
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
 TEST(JsonReader, NestingLimitIsEnforcedInsideTheParser) {
     std::string ok(127, '[');
     ok += std::string(127, ']');

@@ -69,6 +69,27 @@ TEST(CanonicalJson, IntegersOnly) {
     }
 }
 
+// Repeated names keep their document order: the canonical text is a function of the value,
+// a fixed point when read back and written again, and values that differ only in the
+// order of a repeated name's members get different texts. Enough members that the sort
+// cannot fall back on a small-range method that happens to be stable.
+TEST(CanonicalJson, RepeatedNamesKeepDocumentOrder) {
+    std::string text = "{";
+    std::string expected_a;
+    for (int i = 0; i < 64; ++i) {
+        if (i > 0) text += ',';
+        text += (i % 3 == 0 ? "\"b\":" : "\"a\":") + std::to_string(i);
+        if (i % 3 != 0) expected_a += (expected_a.empty() ? "" : ",") + std::string("\"a\":") + std::to_string(i);
+    }
+    text += "}";
+    const std::string once = canonical(text);
+    EXPECT_TRUE(once.starts_with("{" + expected_a + ",\"b\":0,\"b\":3,")) << once;
+    EXPECT_EQ(canonical(once), once);
+
+    EXPECT_NE(canonical(R"({"a":1,"z":0,"a":2})"), canonical(R"({"a":2,"z":0,"a":1})"));
+    EXPECT_EQ(canonical(R"({"z":0,"a":1,"a":2})"), R"({"a":1,"a":2,"z":0})");
+}
+
 // The public canonicalization cases: key order and strings as they are; inputs with
 // floating-point numbers must be refused.
 TEST(CanonicalJson, ConformanceCases) {

@@ -1,9 +1,11 @@
 #include "engine/bundle/bundle_validation.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,6 +91,50 @@ TEST(BundleValidation, TheClaimIsCheckedBeforeTheArchive) {
         ASSERT_FALSE(result.has_value()) << c.path;
         EXPECT_EQ(result.error(), WireRefusal::refusal(c.code, detail)) << c.path << ": " << result.error().detail();
     }
+}
+
+// A hostile bundle costs little to refuse: a claimed size above the ceiling of any bundle
+// is refused before a byte is read (a 3 GiB sparse file, whatever it holds), and a
+// bundle.json of nothing but values stops at the value bound instead of building a tree
+// many times its size.
+TEST(BundleValidation, OversizedInputIsRefusedWithinBoundedTimeAndMemory) {
+    testing::TempDir dir;
+    const std::string sparse = dir.join("sparse.zip");
+    testing::write_file(sparse, "");
+    constexpr std::uint64_t THREE_GIB = 3ull << 30;
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(THREE_GIB)), 0);
+    protocol::BundleClaim huge{sparse, "olvo-bundle/2", "sha256:b", core::sha256_digest_text(""), THREE_GIB};
+
+    BundleRecipe values;
+    values.edit_archive = [](testing::ZipArchive& archive) {
+        std::string text = "[0";
+        text.reserve(8u << 20);
+        while (text.size() < (8u << 20)) text += ",0";
+        archive.entries[0].data = text + "]";
+    };
+    const testing::BuiltBundle built = testing::build_bundle(values);
+    const protocol::BundleClaim manifest_of_values = testing::write_bundle(built, dir.join("values.zip"));
+
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    auto too_large = validate_bundle_v2(descriptor(), huge, RequestedScope::any);
+    auto too_many = validate_bundle_v2(descriptor(), manifest_of_values, RequestedScope::any);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error(), WireRefusal::refusal(ProviderErrorCode::limit_exceeded,
+                                                      "the artifact is 3221225472 bytes against a limit of 67108864"));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().code(), ProviderErrorCode::unsupported_bundle_format);
+    EXPECT_TRUE(too_many.error().detail().starts_with("bundle.json does not parse: too many values at line 1"))
+        << too_many.error().detail();
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // The peak grew by far less than the hundreds of megabytes a tree of four million
+    // values takes (ru_maxrss is in KiB).
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 150 * 1024);
 }
 
 struct ManifestCase {

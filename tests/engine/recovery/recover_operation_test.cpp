@@ -160,6 +160,30 @@ TEST_F(Recovery, APreparedJournalLaysTheSlotBackWithTheProviderStateAsItWas) {
     EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})");
 }
 
+// Recovery reads the slot its journal names and no other: a damaged record of another
+// slot, which still fails every listing of the pool, does not keep the interrupted
+// operation from being undone.
+TEST_F(Recovery, ADamagedRecordOfAnotherSlotDoesNotBlockIt) {
+    write_file(dir.join("AGENTS.md"), "# before\n");
+    core::ProviderState before = applied_state("operation_first", {"AGENTS.md"});
+    ASSERT_TRUE(core::write_provider_state(dir.path(), before));
+    const std::string slot = capture({"AGENTS.md"});
+    const std::string pool = state_dir() + "/backups";
+    write_file(pool + "/slot-000000000007/slot.json", "{");
+
+    core::Journal journal = journal_of(applied_state("operation_next", {}), core::JournalPhase::prepared);
+    journal.backup_ref = slot;
+    publish(journal);
+    write_file(dir.join("AGENTS.md"), "# half written");
+
+    EXPECT_FALSE(core::list_completed_slots(pool));
+    auto answer = recover_operation(dir.path());
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(read_file(dir.join("AGENTS.md")), "# before\n");
+    EXPECT_FALSE(exists(state_dir() + "/journal.json"));
+    EXPECT_EQ(read_file(pool + "/slot-000000000007/slot.json"), "{");
+}
+
 TEST_F(Recovery, ThePreviousProviderStateDecidesTheStateFile) {
     // A target this provider had not written: the state file the apply wrote goes.
     write_file(dir.join("AGENTS.md"), "# user\n");

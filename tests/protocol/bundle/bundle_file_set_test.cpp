@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,26 @@ TEST(BundleFiles, EachFileTableRuleRefusesInOrder) {
              n = 101;
          },
          ProviderErrorCode::limit_exceeded, "the artifact is 101 bytes against a limit of 100"},
+        // Seventeen rows whose members share one stored 4 MiB run: a 4 MiB archive that
+        // would write 68 MiB.
+        {"rows sharing bytes over the bundle ceiling",
+         [](BundleManifest& m, Members& a, std::uint64_t&) {
+             a.storage.emplace_back(4194304, 'z');
+             const std::string_view shared = a.storage.back();
+             for (int i = 0; i < 17; ++i) {
+                 const std::string path = "z" + std::to_string(i);
+                 m.files.push_back(row(path, std::string(shared)));
+                 a.list.push_back(BundleMember{"files/" + path, shared, std::nullopt});
+             }
+         },
+         ProviderErrorCode::limit_exceeded, "the file table declares 71303169 bytes against a limit of 67108864"},
+        {"byte lengths past 64 bits",
+         [](BundleManifest& m, Members&, std::uint64_t&) {
+             m.files[0].byte_length = std::numeric_limits<std::uint64_t>::max();
+             m.files.push_back(row("b", "y"));
+         },
+         ProviderErrorCode::limit_exceeded,
+         "the file table declares 18446744073709551615 bytes against a limit of 67108864"},
         {"path rule", [](BundleManifest& m, Members&, std::uint64_t&) { m.files[0].path = "../a"; },
          ProviderErrorCode::path_escapes_target, R"("../a" climbs out of the target)"},
         {"runtime file of the harness",
