@@ -236,6 +236,7 @@ TEST_F(BundleRoad, ASharedJsonFileKeepsTheUsersMembers) {
     EXPECT_EQ(snapshot_tree(t), before);
 }
 
+
 // The plan `approved` bound to another bundle (as a hand-edited plan would be), written
 // beside it with the digest of its new text.
 ApprovedPlan rebound(const ApprovedPlan& approved, const protocol::BundleClaim& claim) {

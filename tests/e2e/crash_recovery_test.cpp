@@ -20,6 +20,7 @@
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/target_files.hpp"
 #include "engine/region/instruction_region.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "support/bundle_builder.hpp"
@@ -123,13 +124,7 @@ public:
     }
 
     // The target's files without the state directory and the provider state file.
-    Tree files() const {
-        Tree tree = snapshot_tree(target);
-        std::erase_if(tree, [](const auto& e) {
-            return e.first == STATE_DIR || e.first.starts_with(STATE_DIR + "/") || e.first == STATE_FILE;
-        });
-        return tree;
-    }
+    Tree files() const { return target_files(target); }
 
     std::optional<std::string> state_bytes() const {
         if (!exists(target + "/" + STATE_FILE)) return std::nullopt;

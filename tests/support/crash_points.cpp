@@ -2,19 +2,63 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace vss::testing {
 
 std::string crash_shim_path() { return VSS_CRASH_SHIM_PATH; }
 
-RunResult run_program_crashing_at(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
+namespace {
+
+RunResult run_with_shim(const std::vector<std::string>& args, RunOptions options) {
     options.env["LD_PRELOAD"] = crash_shim_path();
-    options.env["VSS_CRASH_AT"] = std::to_string(k);
     std::string asan = "verify_asan_link_order=0";
     if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan = std::string(inherited) + ":" + asan;
     options.env["ASAN_OPTIONS"] = asan;
     return run_program(args, options);
+}
+
+}  // namespace
+
+RunResult run_program_crashing_at(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
+    options.env["VSS_CRASH_AT"] = std::to_string(k);
+    return run_with_shim(args, std::move(options));
+}
+
+RunResult run_program_swapping_at(const std::vector<std::string>& args, std::size_t k, const SwapPoint& swap,
+                                  RunOptions options) {
+    options.env["VSS_SWAP_AT"] = std::to_string(k);
+    options.env["VSS_SWAP_DIR"] = swap.directory;
+    options.env["VSS_SWAP_WITHIN"] = swap.within;
+    options.env["VSS_SWAP_HOLD"] = swap.hold;
+    options.env["VSS_SWAP_SENTINEL"] = swap.sentinel;
+    std::remove((swap.hold + ".path").c_str());
+    return run_with_shim(args, std::move(options));
+}
+
+std::optional<std::string> swapped_directory(const SwapPoint& swap) {
+    std::ifstream in(swap.hold + ".path");
+    if (!in) return std::nullopt;
+    std::string path((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return path;
+}
+
+RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options) {
+    char pattern[] = "/tmp/vss-calls-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    if (fd >= 0) ::close(fd);
+    options.env["VSS_CALLS_OUT"] = pattern;
+    RunResult result = run_with_shim(args, std::move(options));
+    std::ifstream in(pattern);
+    calls = 0;
+    in >> calls;
+    std::remove(pattern);
+    return result;
 }
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }

@@ -4,6 +4,7 @@
 // with k = 1, 2, ... until a run is no longer killed.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,27 @@ std::string crash_shim_path();
 // run_program with the shim preloaded and the crash point set (k >= 1). In a sanitizer
 // build the sanitizer's runtime is told not to insist on coming first.
 RunResult run_program_crashing_at(const std::vector<std::string>& args, std::size_t k, RunOptions options = {});
+
+// A directory of a target swapped for a link while the program runs: at the k-th
+// file-changing call, `directory` (or, when empty, the directory holding what that call
+// changes, if it lies below `within`) is moved to `hold` and a link to `sentinel` made at
+// its name; then the call goes on.
+struct SwapPoint {
+    std::string directory;
+    std::string within;
+    std::string hold;
+    std::string sentinel;
+};
+
+RunResult run_program_swapping_at(const std::vector<std::string>& args, std::size_t k, const SwapPoint& swap,
+                                  RunOptions options = {});
+
+// The directory the run swapped, or none when no swap was made.
+std::optional<std::string> swapped_directory(const SwapPoint& swap);
+
+// An uninterrupted run with the shim preloaded; `calls` receives the number of
+// file-changing calls it made.
+RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options = {});
 
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);

@@ -2,6 +2,7 @@
 
 #include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core {
@@ -35,7 +36,14 @@ Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_v
     // Should the resolution fail after the status was read (a racing rename, a search
     // permission taken away), the lexical form still names what the caller meant.
     auto real = sys::realpath(given);
-    return CanonicalTarget{real ? *real : lexically_absolute(given), std::string(state_dir_name)};
+    CanonicalTarget target{real ? *real : lexically_absolute(given), std::string(state_dir_name), nullptr};
+    auto held = sys::hold_directory(target.path);
+    if (!held) {
+        return fail(ProviderErrorKind::invalid_target, "target " + given + " cannot be inspected: " + held.error().text(),
+                    held.error().text());
+    }
+    target.root = std::move(*held);
+    return target;
 }
 
 Result<std::string> ensure_plain_directory(const std::string& parent, std::string_view name) {
@@ -60,6 +68,41 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         return fail(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error().text());
     }
     return path;
+}
+
+}  // namespace vss::core
+
+namespace vss::core {
+
+Result<sys::ConfinedHold> hold_state_directory(const CanonicalTarget& target) {
+    const std::string path = target.state_dir();
+    auto fd = sys::openat(target.root->fd(), target.state_dir_name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, path);
+    if (!fd) {
+        if (fd.error().err == ELOOP || fd.error().err == ENOTDIR) {
+            return fail(ProviderErrorKind::invalid_target, path + " exists but is not a plain directory");
+        }
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, fd.error().text());
+    }
+    return sys::confine_directory(path, std::move(*fd));
+}
+
+Result<void> verify_state_directory(const CanonicalTarget& target, const sys::ConfinedHold& state,
+                                    dev_t lock_device, ino_t lock_inode) {
+    const std::string path = target.state_dir();
+    auto replaced = [&](std::string source) {
+        return fail(ProviderErrorKind::state_unavailable, path + " was replaced while it was locked", std::move(source));
+    };
+    auto held = sys::fstat(state->fd(), path);
+    if (!held) return replaced(held.error().text());
+    auto named = sys::fstatat(target.root->fd(), target.state_dir_name, AT_SYMLINK_NOFOLLOW, path);
+    if (!named) return replaced(named.error().text());
+    if (!S_ISDIR(named->st_mode) || named->st_dev != held->st_dev || named->st_ino != held->st_ino) {
+        return replaced("another entry stands at the name");
+    }
+    auto lock = sys::fstatat(state->fd(), std::string(TARGET_LOCK_FILE_NAME), AT_SYMLINK_NOFOLLOW, path);
+    if (!lock) return replaced(lock.error().text());
+    if (lock->st_dev != lock_device || lock->st_ino != lock_inode) return replaced("the lock file is not the one locked");
+    return {};
 }
 
 }  // namespace vss::core

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/error/provider_error.hpp"
+#include "core/sys/confinement.hpp"
 
 namespace vss::core {
 
@@ -17,6 +18,10 @@ struct CanonicalTarget {
     // The name of the program's state directory inside the target.
     std::string state_dir_name;
 
+    // The target directory opened once (without following a link): while any copy of
+    // this record lives, every path below `path` is reached through this descriptor.
+    sys::ConfinedHold root;
+
     // path joined with state_dir_name; whether it exists is not known here.
     std::string state_dir() const;
 };
@@ -25,7 +30,8 @@ struct CanonicalTarget {
 // each naming the text as given: "target must be absolute, got {}", "target {} cannot
 // be inspected: {}", "target {} is a symbolic link", "target {} is not a directory". A
 // link in the final component is refused; a trailing "/" makes the system resolve it.
-// Nothing is created or changed.
+// Nothing is created or changed. The resolved directory is then opened without following
+// a link and held (`root`); when that fails: "target {} cannot be inspected: {}".
 Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_view state_dir_name);
 
 // The path `parent`/`name` as a real directory: created with its missing ancestors and
@@ -34,5 +40,18 @@ Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_v
 // refused with "{} exists but is not a plain directory" (invalid_target). Failures to
 // make it: "cannot create {}", "cannot restrict {}" (state_unavailable).
 Result<std::string> ensure_plain_directory(const std::string& parent, std::string_view name);
+
+// The target's state directory, made by ensure_plain_directory, opened beneath the held
+// root without following a link and held itself, so that every state file is reached
+// through its descriptor. Failures: "{} exists but is not a plain directory"
+// (invalid_target) for a link or anything else at the name, "cannot read {}"
+// (state_unavailable) otherwise.
+Result<sys::ConfinedHold> hold_state_directory(const CanonicalTarget& target);
+
+// Once the lock is taken: the state directory's name still holds the directory that was
+// opened, and the lock file lies in it. Otherwise "{} was replaced while it was locked"
+// (the state directory; state_unavailable).
+Result<void> verify_state_directory(const CanonicalTarget& target, const sys::ConfinedHold& state,
+                                    dev_t lock_device, ino_t lock_inode);
 
 }  // namespace vss::core

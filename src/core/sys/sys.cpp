@@ -1,5 +1,7 @@
 #include "core/sys/sys.hpp"
 
+#include "core/sys/confinement.hpp"
+
 #include <linux/openat2.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -53,6 +55,39 @@ SysResult<void> check(int rc, std::string_view op, std::string_view path) {
     return {};
 }
 
+// Where a call given `dirfd` and `name` runs: beneath a held directory when the name is
+// an absolute path below one (see confinement.hpp), else as given. `err` is set when the
+// way there failed; the call then fails with it and changes nothing.
+class Route {
+public:
+    Route(int dirfd, const std::string& name, OwnPath own = OwnPath::through_descriptor) : dirfd_(dirfd), name_(&name) {
+        if (dirfd != AT_FDCWD) return;
+        auto reached = reach_confined(name, own);
+        if (!reached) return;
+        if (!*reached) {
+            err = reached->error();
+            return;
+        }
+        reached_ = std::move(**reached);
+        dirfd_ = reached_->dirfd;
+        name_ = &reached_->name;
+    }
+    bool confined() const { return reached_.has_value(); }
+    int dirfd() const { return dirfd_; }
+    const char* name() const { return name_->c_str(); }
+    int err = 0;
+
+private:
+    int dirfd_;
+    const std::string* name_;
+    std::optional<Reached> reached_;
+};
+
+#define VSS_ROUTE_FAILED(route, op, path) \
+    do {                                   \
+        if ((route).err != 0) return std::unexpected(error(op, path, (route).err)); \
+    } while (false)
+
 }  // namespace
 
 std::string SysError::text() const {
@@ -67,16 +102,16 @@ void UniqueFd::reset(int fd) {
 }
 
 SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
-    VSS_INJECT("open", path);
-    int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-    if (fd == -1) return std::unexpected(error("open", path, errno));
-    return UniqueFd(fd);
+    return openat(AT_FDCWD, path, flags, mode);
 }
 
 SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t mode, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("open", p);
-    int fd = retry([&] { return ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode); });
+    Route route(dirfd, name);
+    VSS_ROUTE_FAILED(route, "open", p);
+    if (route.confined()) flags |= O_NOFOLLOW;
+    int fd = retry([&] { return ::openat(route.dirfd(), route.name(), flags | O_CLOEXEC, mode); });
     if (fd == -1) return std::unexpected(error("open", p, errno));
     return UniqueFd(fd);
 }
@@ -202,8 +237,10 @@ SysResult<struct stat> fstat(int fd, std::string_view shown) {
 SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("stat", p);
+    Route route(dirfd, name);
+    VSS_ROUTE_FAILED(route, "stat", p);
     struct stat st{};
-    if (retry([&] { return ::fstatat(dirfd, name.c_str(), &st, flags); }) == -1) {
+    if (retry([&] { return ::fstatat(route.dirfd(), route.name(), &st, flags); }) == -1) {
         return std::unexpected(error("stat", p, errno));
     }
     return st;
@@ -217,7 +254,9 @@ SysResult<void> mkdir(const std::string& path, mode_t mode) { return mkdirat(AT_
 SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("mkdir", p);
-    return check(retry([&] { return ::mkdirat(dirfd, name.c_str(), mode); }), "mkdir", p);
+    Route route(dirfd, name, OwnPath::as_name);
+    VSS_ROUTE_FAILED(route, "mkdir", p);
+    return check(retry([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }), "mkdir", p);
 }
 
 SysResult<void> rename(const std::string& from, const std::string& to) {
@@ -228,7 +267,14 @@ SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, cons
                          std::string_view shown) {
     std::string_view p = shown_or(shown, to);
     VSS_INJECT("rename", p);
-    return check(retry([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); }), "rename", p);
+    Route source(from_dir, from, OwnPath::as_name);
+    VSS_ROUTE_FAILED(source, "rename", p);
+    Route destination(to_dir, to, OwnPath::as_name);
+    VSS_ROUTE_FAILED(destination, "rename", p);
+    return check(retry([&] {
+                     return ::renameat(source.dirfd(), source.name(), destination.dirfd(), destination.name());
+                 }),
+                 "rename", p);
 }
 
 SysResult<void> unlink(const std::string& path) { return unlinkat(AT_FDCWD, path, 0); }
@@ -237,7 +283,9 @@ SysResult<void> rmdir(const std::string& path) { return unlinkat(AT_FDCWD, path,
 SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("unlink", p);
-    return check(retry([&] { return ::unlinkat(dirfd, name.c_str(), flags); }), "unlink", p);
+    Route route(dirfd, name, OwnPath::as_name);
+    VSS_ROUTE_FAILED(route, "unlink", p);
+    return check(retry([&] { return ::unlinkat(route.dirfd(), route.name(), flags); }), "unlink", p);
 }
 
 SysResult<std::string> readlink(const std::string& path) { return readlinkat(AT_FDCWD, path); }
@@ -245,9 +293,11 @@ SysResult<std::string> readlink(const std::string& path) { return readlinkat(AT_
 SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("readlink", p);
+    Route route(dirfd, name, OwnPath::as_name);
+    VSS_ROUTE_FAILED(route, "readlink", p);
     std::string buf(256, '\0');
     while (true) {
-        ssize_t n = retry([&] { return ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size()); });
+        ssize_t n = retry([&] { return ::readlinkat(route.dirfd(), route.name(), buf.data(), buf.size()); });
         if (n == -1) return std::unexpected(error("readlink", p, errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
@@ -259,13 +309,22 @@ SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::strin
 
 SysResult<void> symlink(const std::string& target, const std::string& link_path) {
     VSS_INJECT("symlink", link_path);
-    return check(retry([&] { return ::symlink(target.c_str(), link_path.c_str()); }), "symlink", link_path);
+    Route route(AT_FDCWD, link_path, OwnPath::as_name);
+    VSS_ROUTE_FAILED(route, "symlink", link_path);
+    return check(retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); }), "symlink", link_path);
 }
 
 SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {
     std::string_view p = shown_or(shown, name);
     VSS_INJECT("fchmod", p);
-    return check(retry([&] { return ::fchmodat(dirfd, name.c_str(), mode, 0); }), "fchmod", p);
+    Route route(dirfd, name);
+    VSS_ROUTE_FAILED(route, "fchmod", p);
+    // The entry itself changes, never what a link at the name points to (the C library
+    // answers EOPNOTSUPP for a link).
+    const bool own = std::string_view(route.name()) != ".";
+    int rc = retry([&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
+    if (rc == -1 && own && errno == EOPNOTSUPP) errno = ELOOP;
+    return check(rc, "fchmod", p);
 }
 
 SysResult<std::string> realpath(const std::string& path) {

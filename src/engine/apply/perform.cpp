@@ -445,7 +445,7 @@ core::WireResult<void> record_applied_operation(const core::CanonicalTarget& tar
 core::WireResult<Value> perform(std::string_view target_text, const ApplyOperation& operation) {
     VSS_TRY_VOID(check_action_data(operation.action));
     VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
-    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));
     return Apply(operation, dir).run();
 }

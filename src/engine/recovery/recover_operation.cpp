@@ -249,7 +249,7 @@ core::WireResult<std::string> verify_committed_configuration(const core::Canonic
 core::WireResult<Value> recover_operation(std::string_view target_text) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
-    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY(std::optional<core::Journal> journal, to_wire(core::read_journal(dir.state_dir)));
     if (!journal) return resolve_without_journal(dir);
 

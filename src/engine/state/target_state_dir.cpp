@@ -20,8 +20,15 @@ core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_t
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
     VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, d.state_dir_name)));
+    VSS_TRY(core::sys::ConfinedHold state, to_wire(core::hold_state_directory(target)));
     VSS_TRY(core::BackupPool pool, to_wire(core::open_backup_pool(state_dir)));
-    return TargetStateDir{std::move(target), std::move(state_dir), std::move(pool)};
+    return TargetStateDir{std::move(target), std::move(state_dir), std::move(pool), std::move(state)};
+}
+
+core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {
+    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY_VOID(to_wire(core::verify_state_directory(dir.target, dir.state, lock.device(), lock.inode())));
+    return lock;
 }
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {

@@ -9,6 +9,7 @@
 #include "core/backup/backup_layout.hpp"
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "core/fs/target_lock.hpp"
 
 namespace vss::engine {
 
@@ -16,11 +17,18 @@ struct TargetStateDir {
     core::CanonicalTarget target;
     std::string state_dir;
     core::BackupPool pool;
+    // The state directory opened once beneath the target's: every state file is reached
+    // through it while this record lives.
+    core::sys::ConfinedHold state;
 };
 
 // Resolves the target text, makes its state directory (mode 0700) and backup pool where
-// absent; each failure converted.
+// absent, and holds the state directory open; each failure converted.
 core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_text);
+
+// Takes the target lock in the state directory and checks that the directory at the
+// state directory's name is still the one held, the lock file inside it.
+core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir);
 
 struct TargetBackups {
     core::CanonicalTarget target;

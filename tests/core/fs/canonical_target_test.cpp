@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/fs/directories.hpp"
+#include "core/fs/target_lock.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -130,6 +132,48 @@ TEST(PlainDirectory, NewDirectoriesAreFlushedIntoTheirParents) {
     auto failed = create_directories_durably(dir.join("x/y"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().err, EIO);
+}
+
+}  // namespace
+}  // namespace vss::core
+
+namespace vss::core {
+namespace {
+
+// The state directory is held as it was opened; once the lock is taken, another
+// directory at its name (or a lock file outside the held one) is refused.
+TEST(StateDirectory, HeldAndCheckedOnceLocked) {
+    testing::TempDir dir;
+    auto target = canonicalize_target(dir.path(), STATE);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(ensure_plain_directory(target->path, STATE));
+    auto state = hold_state_directory(*target);
+    ASSERT_TRUE(state);
+    {
+        auto lock = acquire_target_lock(target->state_dir());
+        ASSERT_TRUE(lock);
+        EXPECT_TRUE(verify_state_directory(*target, *state, lock->device(), lock->inode()));
+    }
+    std::filesystem::rename(target->state_dir(), dir.join("moved"));
+    testing::make_dirs(target->state_dir());
+    auto lock = acquire_target_lock(target->state_dir());
+    ASSERT_TRUE(lock);
+    auto refused = verify_state_directory(*target, *state, lock->device(), lock->inode());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "state_unavailable: " + target->state_dir() + " was replaced while it was locked");
+}
+
+TEST(StateDirectory, LinkAtTheNameIsNotHeld) {
+    testing::TempDir dir;
+    testing::make_dirs(dir.join("target"));
+    testing::make_dirs(dir.join("elsewhere"));
+    testing::make_symlink(dir.join("elsewhere"), dir.join("target/.vesk-setup-system"));
+    auto target = canonicalize_target(dir.join("target"), STATE);
+    ASSERT_TRUE(target);
+    auto state = hold_state_directory(*target);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message, target->state_dir() + " exists but is not a plain directory");
 }
 
 }  // namespace

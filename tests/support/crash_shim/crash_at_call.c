@@ -8,52 +8,133 @@
  * answer on standard output changes no file), opens that may create or truncate, and
  * every call that makes, renames, removes, links, truncates, flushes or changes the mode
  * of an entry. Each is forwarded to the next definition of the same name (the C library,
- * or a sanitizer's interceptor in front of it). */
+ * or a sanitizer's interceptor in front of it).
+ *
+ * With VSS_SWAP_AT=k instead, the k-th such call is not killed but held back while a
+ * directory of the target is swapped for a symbolic link, and then let through: the
+ * directory VSS_SWAP_DIR (or, with VSS_SWAP_DIR empty, the directory holding the entry the
+ * call changes, when it lies below VSS_SWAP_WITHIN and is not that directory itself) is
+ * renamed to VSS_SWAP_HOLD and a link to VSS_SWAP_SENTINEL is made at its name; the
+ * directory's path is then written to the file VSS_SWAP_HOLD + ".path". None of these
+ * steps is counted. With VSS_CALLS_OUT, the number of calls counted is written
+ * to that file when the process exits normally. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 static long crash_at = 0;
+static long swap_at = 0;
 static long calls = 0;
+static const char* calls_out = NULL;
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
 __attribute__((constructor)) static void read_crash_point(void) {
     const char* text = getenv("VSS_CRASH_AT");
     if (text != NULL) crash_at = strtol(text, NULL, 10);
+    text = getenv("VSS_SWAP_AT");
+    if (text != NULL) swap_at = strtol(text, NULL, 10);
+    calls_out = getenv("VSS_CALLS_OUT");
 }
 
-static void count_call(void) {
-    if (crash_at <= 0) return;
-    if (++calls == crash_at) {
+__attribute__((destructor)) static void report_calls(void) {
+    if (calls_out == NULL) return;
+    const long counted = calls;
+    FILE* out = fopen(calls_out, "w");
+    if (out == NULL) return;
+    fprintf(out, "%ld\n", counted);
+    fclose(out);
+}
+
+/* The path of what `dirfd` and `path` name (dirfd alone when path is NULL), or "". */
+/* Joins `a` and `b` (with a "/" unless b is NULL) into out; "" when it does not fit. */
+static void join_into(char* out, size_t size, const char* a, const char* b) {
+    int n = b == NULL ? snprintf(out, size, "%s", a) : snprintf(out, size, "%s/%s", a, b);
+    if (n < 0 || (size_t)n >= size) out[0] = '\0';
+}
+
+static void object_path(int dirfd, const char* path, char* out, size_t size) {
+    char base[PATH_MAX];
+    out[0] = '\0';
+    if (path != NULL && path[0] == '/') {
+        join_into(out, size, path, NULL);
+        return;
+    }
+    if (dirfd == AT_FDCWD) {
+        if (getcwd(base, sizeof base) == NULL) return;
+    } else {
+        char link[64];
+        if (snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd) >= (int)sizeof link) return;
+        ssize_t n = NEXT(readlink)(link, base, sizeof base - 1);
+        if (n <= 0) return;
+        base[n] = '\0';
+    }
+    join_into(out, size, base, path);
+}
+
+static void swap_directory(int dirfd, const char* path) {
+    const char* chosen = getenv("VSS_SWAP_DIR");
+    const char* hold = getenv("VSS_SWAP_HOLD");
+    const char* sentinel = getenv("VSS_SWAP_SENTINEL");
+    if (chosen == NULL || hold == NULL || sentinel == NULL) return;
+    char parent[PATH_MAX];
+    if (chosen[0] == '\0') {
+        const char* within = getenv("VSS_SWAP_WITHIN");
+        size_t w = within == NULL ? 0 : strlen(within);
+        object_path(dirfd, path, parent, sizeof parent);
+        char* slash = strrchr(parent, '/');
+        if (slash == NULL || w == 0) return;
+        *slash = '\0';
+        if (strncmp(parent, within, w) != 0 || parent[w] != '/') return;
+        chosen = parent;
+    }
+    if (NEXT(rename)(chosen, hold) != 0) return;
+    NEXT(symlink)(sentinel, chosen);
+    char report[PATH_MAX];
+    int n = snprintf(report, sizeof report, "%s.path", hold);
+    if (n < 0 || (size_t)n >= sizeof report) return;
+    int fd = NEXT(open)(report, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    NEXT(write)(fd, chosen, strlen(chosen));
+    close(fd);
+}
+
+static void count_call_on(int dirfd, const char* path) {
+    if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL) return;
+    ++calls;
+    if (calls == crash_at) {
         kill(getpid(), SIGKILL);
         for (;;) pause();
     }
+    if (calls == swap_at) swap_directory(dirfd, path);
 }
 
 static int creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
-
 ssize_t write(int fd, const void* buf, size_t n) {
-    if (fd > 2) count_call();
+    if (fd > 2) count_call_on(fd, NULL);
     return NEXT(write)(fd, buf, n);
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
-    if (fd > 2) count_call();
+    if (fd > 2) count_call_on(fd, NULL);
     return NEXT(pwrite)(fd, buf, n, off);
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
-    if (fd > 2) count_call();
+    if (fd > 2) count_call_on(fd, NULL);
     return NEXT(pwrite64)(fd, buf, n, off);
 }
 ssize_t writev(int fd, const struct iovec* iov, int count) {
-    if (fd > 2) count_call();
+    if (fd > 2) count_call_on(fd, NULL);
     return NEXT(writev)(fd, iov, count);
 }
 
@@ -69,106 +150,106 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 
 int open(const char* path, int flags, ...) {
     MODE_ARG(flags)
-    if (creates(flags)) count_call();
+    if (creates(flags)) count_call_on(AT_FDCWD, path);
     return NEXT(open)(path, flags, mode);
 }
 int open64(const char* path, int flags, ...) {
     MODE_ARG(flags)
-    if (creates(flags)) count_call();
+    if (creates(flags)) count_call_on(AT_FDCWD, path);
     return NEXT(open64)(path, flags, mode);
 }
 int openat(int dirfd, const char* path, int flags, ...) {
     MODE_ARG(flags)
-    if (creates(flags)) count_call();
+    if (creates(flags)) count_call_on(dirfd, path);
     return NEXT(openat)(dirfd, path, flags, mode);
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
     MODE_ARG(flags)
-    if (creates(flags)) count_call();
+    if (creates(flags)) count_call_on(dirfd, path);
     return NEXT(openat64)(dirfd, path, flags, mode);
 }
 int creat(const char* path, mode_t mode) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(creat)(path, mode);
 }
 
 int mkdir(const char* path, mode_t mode) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(mkdir)(path, mode);
 }
 int mkdirat(int dirfd, const char* path, mode_t mode) {
-    count_call();
+    count_call_on(dirfd, path);
     return NEXT(mkdirat)(dirfd, path, mode);
 }
 int rename(const char* from, const char* to) {
-    count_call();
+    count_call_on(AT_FDCWD, to);
     return NEXT(rename)(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-    count_call();
+    count_call_on(to_dir, to);
     return NEXT(renameat)(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
-    count_call();
+    count_call_on(to_dir, to);
     return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
 }
 int unlink(const char* path) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(unlink)(path);
 }
 int unlinkat(int dirfd, const char* path, int flags) {
-    count_call();
+    count_call_on(dirfd, path);
     return NEXT(unlinkat)(dirfd, path, flags);
 }
 int rmdir(const char* path) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(rmdir)(path);
 }
 int link(const char* from, const char* to) {
-    count_call();
+    count_call_on(AT_FDCWD, to);
     return NEXT(link)(from, to);
 }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-    count_call();
+    count_call_on(to_dir, to);
     return NEXT(linkat)(from_dir, from, to_dir, to, flags);
 }
 int symlink(const char* target, const char* path) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(symlink)(target, path);
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
-    count_call();
+    count_call_on(dirfd, path);
     return NEXT(symlinkat)(target, dirfd, path);
 }
 int truncate(const char* path, off_t length) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(truncate)(path, length);
 }
 int ftruncate(int fd, off_t length) {
-    count_call();
+    count_call_on(fd, NULL);
     return NEXT(ftruncate)(fd, length);
 }
 int ftruncate64(int fd, off64_t length) {
-    count_call();
+    count_call_on(fd, NULL);
     return NEXT(ftruncate64)(fd, length);
 }
 int fsync(int fd) {
-    count_call();
+    count_call_on(fd, NULL);
     return NEXT(fsync)(fd);
 }
 int fdatasync(int fd) {
-    count_call();
+    count_call_on(fd, NULL);
     return NEXT(fdatasync)(fd);
 }
 int chmod(const char* path, mode_t mode) {
-    count_call();
+    count_call_on(AT_FDCWD, path);
     return NEXT(chmod)(path, mode);
 }
 int fchmod(int fd, mode_t mode) {
-    count_call();
+    count_call_on(fd, NULL);
     return NEXT(fchmod)(fd, mode);
 }
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
-    count_call();
+    count_call_on(dirfd, path);
     return NEXT(fchmodat)(dirfd, path, mode, flags);
 }
