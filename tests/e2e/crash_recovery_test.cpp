@@ -33,15 +33,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const std::string STATE_DIR = ".vesk-setup-system";
-const std::string STATE_FILE = "QUARN-VESK-PROVIDER.json";
-// A sanitizer build starts each process many times slower; it checks every tenth kill
-// point (the first one included), the normal build every one.
-#ifdef __SANITIZE_ADDRESS__
-constexpr std::size_t KILL_POINT_STRIDE = 10;
-#else
-constexpr std::size_t KILL_POINT_STRIDE = 1;
-#endif
 
 const std::string NOTHING_TO_RESOLVE =
     R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})" "\n";
@@ -235,11 +226,11 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
     const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
     ASSERT_NE(before.state, after.state) << "the change records nothing";
 
-    if (KILL_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << KILL_POINT_STRIDE << "th kill point is checked\n";
+    if (SWEEP_POINT_STRIDE > 1) {
+        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
     }
     int checked = 0;
-    for (std::size_t k = 1;; k += KILL_POINT_STRIDE) {
+    for (std::size_t k = 1;; k += SWEEP_POINT_STRIDE) {
         ASSERT_LT(k, 5000u) << "the change never finishes";
         f.reset_from_template();
         RunResult killed = run_program_crashing_at(change, k, f.options);

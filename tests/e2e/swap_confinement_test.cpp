@@ -28,15 +28,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const std::string STATE_DIR = ".vesk-setup-system";
-const std::string STATE_FILE = "QUARN-VESK-PROVIDER.json";
-// A sanitizer build starts each process many times slower; it checks every tenth
-// swap point (the first one included), the normal build every one.
-#ifdef __SANITIZE_ADDRESS__
-constexpr std::size_t SWAP_POINT_STRIDE = 10;
-#else
-constexpr std::size_t SWAP_POINT_STRIDE = 1;
-#endif
 
 // Every entry below `root` with what a change would show: kind, mode, size, modification
 // and status-change times, and the bytes or the link's target.
@@ -158,11 +149,11 @@ TEST_P(SwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     const std::vector<std::string> written = f.written_paths();
     ASSERT_GT(calls, 0u);
 
-    if (SWAP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWAP_POINT_STRIDE << "th swap point is checked\n";
+    if (SWEEP_POINT_STRIDE > 1) {
+        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th swap point is checked\n";
     }
     int swapped = 0;
-    for (std::size_t k = 1; k <= calls; k += SWAP_POINT_STRIDE) {
+    for (std::size_t k = 1; k <= calls; k += SWEEP_POINT_STRIDE) {
         SCOPED_TRACE("swapped at call " + std::to_string(k));
         f.reset_from_template();
         RunResult run = run_program_swapping_at(change, k, f.swap, f.options);

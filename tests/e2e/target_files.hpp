@@ -1,6 +1,7 @@
 #pragma once
 // What a change leaves in a target for the user, as the end-to-end sweeps compare it.
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -8,13 +9,24 @@
 
 namespace vss::testing {
 
+inline const std::string STATE_DIR = ".vesk-setup-system";
+inline const std::string STATE_FILE = "QUARN-VESK-PROVIDER.json";
+
+// A sanitizer build starts each process many times slower; the sweeps that run the program
+// at every kill or swap point check every tenth one there (the first one included), the
+// normal build every one.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr std::size_t SWEEP_POINT_STRIDE = 10;
+#else
+inline constexpr std::size_t SWEEP_POINT_STRIDE = 1;
+#endif
+
 // The target's entries (as snapshot_tree gives them) without the state directory and the
 // provider state file, whose contents differ from run to run.
 inline std::map<std::string, std::string> target_files(const std::string& target) {
-    const std::string state_dir = ".vesk-setup-system";
     std::map<std::string, std::string> tree = snapshot_tree(target);
     std::erase_if(tree, [&](const auto& e) {
-        return e.first == state_dir || e.first.starts_with(state_dir + "/") || e.first == "QUARN-VESK-PROVIDER.json";
+        return e.first == STATE_DIR || e.first.starts_with(STATE_DIR + "/") || e.first == STATE_FILE;
     });
     return tree;
 }

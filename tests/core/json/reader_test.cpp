@@ -117,7 +117,9 @@ TEST(JsonReader, RepeatedNamesOfAWideObjectAreFoundQuickly) {
     EXPECT_EQ(to_compact((*collapsed->as_object())[150000].value), "-2");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("duplicate field `k150000`")) << refused.error().message;
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    // A scan of every earlier name would take hours here; a minute leaves room for a loaded
+    // machine and the sanitizer build.
+    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(JsonReader, NestingLimitIsEnforcedInsideTheParser) {
