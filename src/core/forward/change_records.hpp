@@ -57,6 +57,7 @@ struct Stamp {
 struct Observation {
     ParentMap parents;
     std::optional<Stamp> file;  // none: nothing at the path
+    friend bool operator==(const Observation&, const Observation&) = default;
 };
 
 // The new state of a changed path: its bytes (at most 32 MiB) and its permission bits

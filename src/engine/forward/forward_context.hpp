@@ -27,33 +27,16 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/forward/change_records.hpp"
 #include "engine/apply/applied.hpp"
 
 namespace vss::engine {
 
-struct IdentityPair {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const IdentityPair&, const IdentityPair&) = default;
-};
-
-struct Stamp {
-    IdentityPair identity;
-    std::string digest;  // digest text of the content
-    std::uint64_t length = 0;
-    std::uint32_t mode = 0;  // permission bits
-    friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-// Directory path relative to the target (segments joined by "/") to its identity; the
-// target itself is not among them. Ordered by the bytes of the path.
-using ParentMap = std::map<std::string, IdentityPair>;
-
-struct Observation {
-    ParentMap parents;
-    std::optional<Stamp> file;  // none: nothing at the path
-    friend bool operator==(const Observation&, const Observation&) = default;
-};
+// The same observations the forward store records of a file.
+using core::forward::IdentityPair;
+using core::forward::Observation;
+using core::forward::ParentMap;
+using core::forward::Stamp;
 
 struct Context {
     std::map<std::string, std::vector<std::string>> written_fields;
