@@ -1,14 +1,17 @@
 // Times `install` of a catalog setup of 8192 small files into an empty target and
 // `reinstall` over it, through the built program with VESK_SETUP_SYSTEM_SETUP_CATALOG
 // pointing at a catalog made for the run, next to `cp -a` of the same tree followed by
-// `sync`, in the same run, so that the ratio can be read off.
+// `sync`, in the same run, so that the ratio can be read off: each round times the three
+// back to back in a new target, and the medians over the rounds are printed.
 //
-//   build/bench/bench_apply_install [program]    (default: the vesk-setup-system beside bench/)
+//   build/bench/bench_apply_install [program [rounds]]
+//       program: default the vesk-setup-system beside bench/; rounds: default 3
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +79,11 @@ double timed_run(std::vector<std::string> args, const std::string& catalog) {
     return elapsed;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
                                    : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() /
                                       "vesk-setup-system")
                                          .string();
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     std::string tmpl = (std::filesystem::temp_directory_path() / "vss-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
         std::perror("mkdtemp");
@@ -90,24 +99,39 @@ int main(int argc, char** argv) {
     }
     const std::string root = tmpl;
     const std::string catalog = root + "/catalog";
-    const std::string target = root + "/target";
-    const std::string copy = root + "/copy";
     build_catalog(catalog);
-    std::filesystem::create_directories(target);
-    timed_run({"sync"}, catalog);
 
-    const double install = timed_run({program, "install", "bench", "--target", target}, catalog);
-    const double reinstall = timed_run({program, "reinstall", "--target", target}, catalog);
-    const double cp = timed_run({"cp", "-a", catalog + "/bench/home", copy}, catalog);
-    const double sync = timed_run({"sync"}, catalog);
+    // Each round times the program and the copy back to back, so that a machine whose speed
+    // drifts still gives comparable pairs; the medians are quoted.
+    std::vector<double> installs, reinstalls, copies, install_ratios, reinstall_ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string target = root + "/target" + std::to_string(round);
+        const std::string copy = root + "/copy" + std::to_string(round);
+        std::filesystem::create_directories(target);
+        timed_run({"sync"}, catalog);
+        const double install = timed_run({program, "install", "bench", "--target", target}, catalog);
+        const double reinstall = timed_run({program, "reinstall", "--target", target}, catalog);
+        timed_run({"sync"}, catalog);
+        const double cp = timed_run({"cp", "-a", catalog + "/bench/home", copy}, catalog);
+        const double sync = timed_run({"sync"}, catalog);
+        std::filesystem::remove_all(target);
+        std::filesystem::remove_all(copy);
+        installs.push_back(install);
+        reinstalls.push_back(reinstall);
+        copies.push_back(cp + sync);
+        install_ratios.push_back(install / (cp + sync));
+        reinstall_ratios.push_back(reinstall / (cp + sync));
+        std::printf("round %d: install %.1f ms, reinstall %.1f ms, cp -a + sync %.1f ms (cp %.1f, sync %.1f)\n",
+                    round + 1, install * 1e3, reinstall * 1e3, (cp + sync) * 1e3, cp * 1e3, sync * 1e3);
+    }
     std::filesystem::remove_all(root);
 
-    std::printf("files: %d, bytes per file: %zu\n", DIRECTORIES * FILES_PER_DIRECTORY, FILE_BYTES);
-    std::printf("install into an empty target: %8.1f ms\n", install * 1e3);
-    std::printf("reinstall over it:            %8.1f ms\n", reinstall * 1e3);
-    std::printf("cp -a + sync:                 %8.1f ms  (cp %.1f ms, sync %.1f ms)\n", (cp + sync) * 1e3, cp * 1e3,
-                sync * 1e3);
-    std::printf("ratio install / (cp -a + sync): %.1f, reinstall / (cp -a + sync): %.1f\n", install / (cp + sync),
-                reinstall / (cp + sync));
+    std::printf("files: %d, bytes per file: %zu, rounds: %d (medians)\n", DIRECTORIES * FILES_PER_DIRECTORY,
+                FILE_BYTES, rounds);
+    std::printf("install into an empty target: %8.1f ms\n", median(installs) * 1e3);
+    std::printf("reinstall over it:            %8.1f ms\n", median(reinstalls) * 1e3);
+    std::printf("cp -a + sync:                 %8.1f ms\n", median(copies) * 1e3);
+    std::printf("ratio install / (cp -a + sync): %.2f, reinstall / (cp -a + sync): %.2f\n", median(install_ratios),
+                median(reinstall_ratios));
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/backup/backup_pool.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "core/fs/durable_file.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
@@ -328,6 +330,93 @@ INSTANTIATE_TEST_SUITE_P(
                          f.bundle_flags("keep.zip", {{"AGENTS.md", "# left behind\n", "instruction.main", "instruction"}}));
                  }}),
     [](const ::testing::TestParamInfo<Scenario>& case_info) { return case_info.param.name; });
+
+// Whether a call line of the shim's log ("<function> <path>") is `function` (or one whose
+// name starts with it) acting on a path of the target outside the state directory.
+bool acts_on_target(const std::string& line, const std::string& function, const std::string& target) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || !line.starts_with(function)) return false;
+    const std::string path = line.substr(space + 1);
+    return path.starts_with(target + "/") && !path.starts_with(target + "/" + STATE_DIR) &&
+           path != target + "/" + STATE_FILE;
+}
+
+bool holds_staging_name(const Tree& tree) {
+    for (const auto& [path, entry] : tree) {
+        if (core::is_staging_file_name(path.substr(path.rfind('/') + 1))) return true;
+    }
+    return false;
+}
+
+// The kill points at the borders of the phases in which an install makes its files
+// durable together: at the flush of the staged files, at the first rename after it, and
+// at the first directory flush after the last rename. The first two leave every new file
+// still under its staging name, the last every file in place before its directories are
+// flushed; recovery takes each back to the target before or after, no staging name left.
+TEST(CrashInWritePhases, EachBorderOfThePhasesRecovers) {
+    CrashFixture f;
+    f.user_target();
+    copy_tree(f.target, f.template_dir);
+    const std::vector<std::string> change{"install", "quarn-builder", "--target", f.target};
+    const Outcome before{f.files(), f.state_bytes(), written_paths_of(f)};
+    std::vector<std::string> calls;
+    RunResult logged = run_program_logging_calls(change, calls, f.options);
+    ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+    const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
+    std::vector<std::string> new_files;
+    for (const auto& [path, entry] : after.files) {
+        if (!before.files.contains(path) && entry.starts_with("file ")) new_files.push_back(path);
+    }
+    ASSERT_FALSE(new_files.empty());
+
+    const std::string target = std::filesystem::canonical(f.target).string();
+    std::size_t first_rename = 0;
+    while (first_rename < calls.size() && !acts_on_target(calls[first_rename], "renameat", target)) ++first_rename;
+    ASSERT_LT(first_rename, calls.size()) << "no file of the setup was renamed into place";
+    std::size_t flush = first_rename;
+    while (flush > 0 && !calls[flush].starts_with("syncfs ")) --flush;
+    ASSERT_TRUE(calls[flush].starts_with("syncfs ")) << "the staged files were not flushed before the renames";
+    // No file of the setup waits on a flush of its own.
+    std::size_t first_stage = 0;
+    while (first_stage < first_rename &&
+           !(acts_on_target(calls[first_stage], "open", target) &&
+             core::is_staging_file_name(calls[first_stage].substr(calls[first_stage].rfind('/') + 1)))) {
+        ++first_stage;
+    }
+    ASSERT_LT(first_stage, flush) << "no file of the setup was staged before the flush";
+    for (std::size_t i = first_stage; i < first_rename; ++i) {
+        EXPECT_FALSE(acts_on_target(calls[i], "fsync", target)) << "a flush of its own: " << calls[i];
+    }
+    std::size_t last_rename = first_rename;
+    while (last_rename + 1 < calls.size() && acts_on_target(calls[last_rename + 1], "renameat", target)) ++last_rename;
+    EXPECT_EQ(last_rename - first_rename + 1, new_files.size()) << "the renames are not one phase";
+    ASSERT_LT(last_rename + 1, calls.size());
+    ASSERT_TRUE(calls[last_rename + 1].starts_with("fsync ")) << calls[last_rename + 1];
+
+    struct Border {
+        std::string name;
+        std::size_t call;  // the index in the log; the kill point is one more
+        bool files_in_place;
+    };
+    for (const Border& border : {Border{"flush of the files", flush, false}, Border{"first rename", first_rename, false},
+                                 Border{"first directory flush", last_rename + 1, true}}) {
+        SCOPED_TRACE(border.name + ": " + calls[border.call]);
+        f.reset_from_template();
+        RunResult killed = run_program_crashing_at(change, border.call + 1, f.options);
+        ASSERT_TRUE(crashed(killed)) << killed.out << killed.err;
+        const Tree half = f.files();
+        for (const std::string& path : new_files) EXPECT_EQ(half.contains(path), border.files_in_place) << path;
+        EXPECT_EQ(holds_staging_name(half), !border.files_in_place);
+
+        RunResult recovered = f.run(recover_words(f.target));
+        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+        const Tree now = f.files();
+        EXPECT_FALSE(holds_staging_name(now));
+        const bool as_before = now == before.files && f.state_bytes() == before.state;
+        const bool as_after = now == after.files && state_records_target(f, after.written);
+        EXPECT_TRUE(as_before || as_after) << "neither the target before nor after the change";
+    }
+}
 
 // The shim itself: a kill point ends the program, past the last one it runs to the end.
 TEST(CrashShim, EndsTheProgramAtTheCallNamed) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
 
 namespace vss::testing {
 
@@ -48,17 +50,36 @@ std::optional<std::string> swapped_directory(const SwapPoint& swap) {
     return path;
 }
 
-RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options) {
+namespace {
+
+// Runs with the shim told to write into a fresh temporary file through `variable`, and
+// hands the file to `read` before it is removed.
+RunResult run_reporting_into(const std::vector<std::string>& args, const char* variable, RunOptions options,
+                             const std::function<void(std::ifstream&)>& read) {
     char pattern[] = "/tmp/vss-calls-XXXXXX";
     int fd = ::mkstemp(pattern);
     if (fd >= 0) ::close(fd);
-    options.env["VSS_CALLS_OUT"] = pattern;
+    options.env[variable] = pattern;
     RunResult result = run_with_shim(args, std::move(options));
     std::ifstream in(pattern);
-    calls = 0;
-    in >> calls;
+    read(in);
     std::remove(pattern);
     return result;
+}
+
+}  // namespace
+
+RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options) {
+    calls = 0;
+    return run_reporting_into(args, "VSS_CALLS_OUT", std::move(options), [&](std::ifstream& in) { in >> calls; });
+}
+
+RunResult run_program_logging_calls(const std::vector<std::string>& args, std::vector<std::string>& calls,
+                                    RunOptions options) {
+    calls.clear();
+    return run_reporting_into(args, "VSS_CALLS_LOG", std::move(options), [&](std::ifstream& in) {
+        for (std::string line; std::getline(in, line);) calls.push_back(line);
+    });
 }
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }

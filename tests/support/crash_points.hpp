@@ -40,6 +40,12 @@ std::optional<std::string> swapped_directory(const SwapPoint& swap);
 // file-changing calls it made.
 RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options = {});
 
+// An uninterrupted run with the shim preloaded; `calls` receives one line per
+// file-changing call, in order, "<function> <path>" (call k of a crash point is
+// calls[k - 1]).
+RunResult run_program_logging_calls(const std::vector<std::string>& args, std::vector<std::string>& calls,
+                                    RunOptions options = {});
+
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);
 

@@ -5,6 +5,7 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
+#include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
 #include "core/sys/sys.hpp"
 
@@ -37,14 +38,17 @@ Result<std::vector<std::string_view>> components_inside(const std::string& root,
 }
 
 // Opens `name` beneath `dir` as a directory without following a link, creating it when
-// it is missing.
-Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, const std::string& shown) {
+// it is missing; `made_here` is set when this call created it.
+Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, const std::string& shown,
+                                             bool& made_here) {
+    made_here = false;
     auto sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
     if (!sub && sub.error().not_found()) {
         auto made = sys::mkdirat(dir, name, 0777, shown);
         if (!made && made.error().err != EEXIST) {
             return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error().text());
         }
+        made_here = made.has_value();
         sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
     }
     if (sub) return std::move(*sub);
@@ -72,7 +76,7 @@ Result<void> refuse_symlink_target(const std::string& path) {
 }
 
 Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content,
-                                          std::optional<mode_t> mode) {
+                                          std::optional<mode_t> mode, WriteBatch* batch) {
     VSS_TRY(auto below, components_inside(root, path));
     if (below.empty() || below.back() == "." || !json::is_valid_utf8(below.back())) {
         return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");
@@ -82,9 +86,14 @@ Result<void> replace_file_durably_beneath(const std::string& root, const std::st
     sys::UniqueFd dir = std::move(*root_fd);
     std::string directory = root;
     for (std::size_t i = 0; i + 1 < below.size(); ++i) {
+        const std::string parent = directory;
         directory = join_path(directory, below[i]);
-        VSS_TRY(dir, open_or_make_directory(dir.get(), std::string(below[i]), directory));
+        bool made = false;
+        VSS_TRY(sys::UniqueFd sub, open_or_make_directory(dir.get(), std::string(below[i]), directory, made));
+        if (made && batch != nullptr) VSS_TRY_VOID(batch->note_changed_directory(dir.get(), parent));
+        dir = std::move(sub);
     }
+    if (batch != nullptr) return batch->stage(dir.get(), directory, std::string(below.back()), content, mode);
     return replace_file_durably_at(dir.get(), directory, std::string(below.back()), content, mode);
 }
 

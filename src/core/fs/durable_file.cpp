@@ -41,11 +41,10 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
     return replace_file_durably_at(dir->get(), *parent, *name, content);
 }
 
-Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
-                                     std::string_view content, std::optional<mode_t> mode) {
+Result<sys::UniqueFd> stage_file_at(int dirfd, const std::string& directory, const std::string& name,
+                                    std::string_view content, std::optional<mode_t> mode) {
     const std::string staging = staging_file_name(name);
     const std::string staging_path = join_path(directory, staging);
-    const std::string destination = join_path(directory, name);
     // Best effort: a failure here is reported by the step that follows, not by this.
     auto discard = [&] { (void)sys::unlinkat(dirfd, staging, 0, staging_path); };
     auto refuse = [&](std::string message, const sys::SysError& err) {
@@ -59,18 +58,31 @@ Result<void> replace_file_durably_at(int dirfd, const std::string& directory, co
     if (auto w = sys::write_all(fd->get(), content, staging_path); !w) {
         return refuse("cannot stage " + staging_path, w.error());
     }
-    // The mode is set before the flush so that it is durable together with the content.
+    // The mode is set before any flush so that it is durable together with the content.
     if (mode) {
         if (auto m = sys::fchmod(fd->get(), *mode & 07777, staging_path); !m) {
             return refuse("cannot stage " + staging_path, m.error());
         }
-    } else if (auto old = sys::fstatat(dirfd, name, 0, destination)) {
+    } else if (auto old = sys::fstatat(dirfd, name, 0, join_path(directory, name))) {
         if (auto m = sys::fchmod(fd->get(), old->st_mode & 07777, staging_path); !m) {
-            return refuse("cannot preserve the mode of " + destination, m.error());
+            return refuse("cannot preserve the mode of " + join_path(directory, name), m.error());
         }
     }
-    if (auto s = sys::fsync(fd->get(), staging_path); !s) return refuse("cannot stage " + staging_path, s.error());
-    fd->reset();
+    return std::move(*fd);
+}
+
+Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
+                                     std::string_view content, std::optional<mode_t> mode) {
+    const std::string staging = staging_file_name(name);
+    const std::string staging_path = join_path(directory, staging);
+    const std::string destination = join_path(directory, name);
+    VSS_TRY(sys::UniqueFd fd, stage_file_at(dirfd, directory, name, content, mode));
+    auto refuse = [&](std::string message, const sys::SysError& err) {
+        (void)sys::unlinkat(dirfd, staging, 0, staging_path);
+        return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+    };
+    if (auto s = sys::fsync(fd.get(), staging_path); !s) return refuse("cannot stage " + staging_path, s.error());
+    fd.reset();
     if (auto r = sys::renameat(dirfd, staging, dirfd, name, destination); !r) {
         return refuse("cannot promote " + staging_path + " to " + destination, r.error());
     }

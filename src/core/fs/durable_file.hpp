@@ -1,7 +1,9 @@
 #pragma once
 // Durable replacement of a whole file: a reader, or a crash at any moment, finds either
 // the complete old file or the complete new one, and on success the new content and its
-// directory entry have been flushed to disk.
+// directory entry have been flushed to disk. It costs two flushes per file: for the many
+// files of one change, stage them into a WriteBatch (write_batch.hpp) instead, which makes
+// them durable together.
 //
 // Calling sequence of replace_file_durably(destination, content):
 //   1. the parent directory and its missing ancestors are created (mode 0777 before the mask);
@@ -43,6 +45,14 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
 // become durable together.
 Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
                                      std::string_view content, std::optional<mode_t> mode = std::nullopt);
+
+// Steps 2 and 3 without the flush: the staging file of `name` inside `dirfd`, written
+// whole and given its mode (`mode`, else the destination's), still open. Nothing of it is
+// durable yet and the destination is untouched; the caller flushes and renames it (a
+// WriteBatch does both for many files at once). A failure removes the staging file again.
+// Messages as replace_file_durably_at.
+Result<sys::UniqueFd> stage_file_at(int dirfd, const std::string& directory, const std::string& name,
+                                    std::string_view content, std::optional<mode_t> mode);
 
 // Flushes a directory to disk; every failure is ignored.
 void sync_directory(const std::string& path);

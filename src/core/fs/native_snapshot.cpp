@@ -8,6 +8,7 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
+#include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/sys/sys.hpp"
@@ -191,6 +192,7 @@ Result<void> verify_native_snapshot(const NativeSnapshot& snapshot, const std::s
 Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::string& payload,
                                      const std::string& target) {
     VSS_TRY_VOID(verify_native_snapshot(snapshot, payload));
+    WriteBatch batch;
     for (const auto& [path, member] : snapshot.entries) {
         const std::string destination = join_path(target, path);
         if (!member.digest) {
@@ -200,8 +202,9 @@ Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::
         VSS_TRY_VOID(make_member_directories(target, *parent_path(destination)));
         VSS_TRY(std::string content, read_member(join_path(payload, path)));
         // The mode goes with the content, so a crash never leaves the file with another.
-        VSS_TRY_VOID(replace_file_durably_beneath(target, destination, content, member.permissions));
+        VSS_TRY_VOID(replace_file_durably_beneath(target, destination, content, member.permissions, &batch));
     }
+    VSS_TRY_VOID(batch.commit());
     // A directory's own mode last, deepest first, so that a read-only directory does not
     // stop what goes inside it.
     for (auto it = snapshot.entries.rbegin(); it != snapshot.entries.rend(); ++it) {

@@ -67,9 +67,10 @@ Result<std::string> native_snapshot_digest(const NativeSnapshot& snapshot);
 Result<void> verify_native_snapshot(const NativeSnapshot& snapshot, const std::string& directory);
 
 // Writes every member from `payload` back into `target` (other content under the roots
-// stays): the payload is verified first, directories are created, files replaced
-// durably with their permission bits without writing through a link, then each
-// directory's permissions set (deepest first); then payload and target are verified again.
+// stays): the payload is verified first, directories are created, files written with
+// their permission bits without writing through a link, all in one WriteBatch that is
+// committed (durable) before each directory's permissions are set (deepest first); then
+// payload and target are verified again.
 Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::string& payload,
                                      const std::string& target);
 

@@ -52,7 +52,7 @@ Result<void> capture_tree(const std::string& source, const std::string& destinat
 
 std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::string& name, const std::string& source,
                                                       int dst_dir, const std::string& dst_name,
-                                                      const std::string& destination, bool exclusive) {
+                                                      const std::string& destination, bool exclusive, bool flush) {
     auto in = open_entry_at(src_dir, name, source);
     if (!in) return std::unexpected(in.error().text());
     if (!in->regular()) return std::unexpected(std::string("the source is not a regular file"));
@@ -73,6 +73,7 @@ std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::st
         if (!w) return std::unexpected(w.error().text());
     }
     if (auto m = sys::fchmod(out->get(), mode, destination); !m) return std::unexpected(m.error().text());
+    if (!flush) return {};
     if (auto s = sys::fsync(out->get(), destination); !s) return std::unexpected(s.error().text());
     return {};
 }

@@ -26,14 +26,17 @@ namespace vss::core {
 Result<void> capture_payload_tree(const std::string& source, const std::string& destination);
 
 // Copies the regular file `name` beneath `src_dir` to `dst_name` beneath `dst_dir`
-// (AT_FDCWD and paths work too), content and all twelve permission bits, and flushes it.
+// (AT_FDCWD and paths work too), content and all twelve permission bits, and flushes it;
+// with `flush` false it is not flushed, and the copy is durable only once the caller's
+// flush phase (a FileSystemFlush of the destination's file system) has succeeded.
 // The destination is opened without following a link and without blocking, and must be a
 // regular file; `exclusive` requires it to be new, otherwise it is truncated. A pipe,
 // socket or device at the source is never read. The error is the cause of the failure,
 // for the caller's "cannot copy {} to {}".
 std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::string& name, const std::string& source,
                                                       int dst_dir, const std::string& dst_name,
-                                                      const std::string& destination, bool exclusive);
+                                                      const std::string& destination, bool exclusive,
+                                                      bool flush = true);
 
 // Appends to `links` the relative path of every symbolic link at or below `path`, whose
 // own relative path text is `relative` ("{relative}/{name}" below it, names as UTF-8

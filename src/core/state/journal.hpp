@@ -7,6 +7,10 @@
 //   publish_journal   (refused while a journal.json exists; written in phase "prepared")
 //   ... the target writes and the provider state ...
 //   rewrite_journal   (phase "committed"; replaces the published file)
+// The target writes are made durable in batches (write_batch.hpp), not one by one: the
+// caller writes "committed" only once every batch has been committed and the provider
+// state written, so a failed flush leaves the journal "prepared" and recovery puts the
+// target back.
 //   clear_journal     (removes it; nothing was in flight)
 // The file is only ever replaced whole by a durable rename, so a failed write leaves the
 // previous journal (or its absence) as it was. A journal that cannot be read or parsed

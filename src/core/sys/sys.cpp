@@ -200,6 +200,11 @@ SysResult<void> fsync(int fd, std::string_view shown) {
     return check(retry([&] { return ::fsync(fd); }), "fsync", shown);
 }
 
+SysResult<void> syncfs(int fd, std::string_view shown) {
+    VSS_INJECT("syncfs", shown);
+    return check(retry([&] { return ::syncfs(fd); }), "syncfs", shown);
+}
+
 SysResult<void> fsync_directory(int dirfd, std::string_view shown) {
     auto fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY, 0, shown);
     if (!fd) return std::unexpected(fd.error());

@@ -85,6 +85,9 @@ SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t m
 SysResult<void> fsync(int fd, std::string_view shown);
 // Opens "." beneath the directory descriptor, flushes it and closes it.
 SysResult<void> fsync_directory(int dirfd, std::string_view shown);
+// Flushes the whole file system `fd` lies on; it fails when a write-back on that file
+// system failed since `fd` was opened.
+SysResult<void> syncfs(int fd, std::string_view shown);
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown);
 SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown);
 SysResult<void> flock(int fd, int operation, std::string_view shown);

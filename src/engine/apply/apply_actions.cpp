@@ -8,6 +8,7 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
+#include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/state/provider_state.hpp"
@@ -106,13 +107,14 @@ core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::o
 core::WireResult<void> write_final_bytes(const std::string& target, std::optional<core::TargetScope> scope,
                                          const protocol::BundleFileSet& files) {
     VSS_TRY_VOID(withdraw_recorded_paths(target, scope));
+    core::WriteBatch batch;
     for (const auto& [relative, entry] : files) {
         // The mode goes onto the staging file, so content and mode land together and no
         // link at the destination is ever followed to set it.
         VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target, core::join_path(target, relative), entry.bytes,
-                                                                static_cast<mode_t>(entry.mode))));
+                                                                static_cast<mode_t>(entry.mode), &batch)));
     }
-    return {};
+    return to_wire(batch.commit());
 }
 
 core::WireResult<void> check_bundle_json_files(const protocol::BundleFileSet& files) {
@@ -135,10 +137,12 @@ core::WireResult<std::vector<std::string>> write_bundle_files(const std::string&
     }
     std::vector<std::string> written;
     written.reserve(files.size());
+    core::WriteBatch batch;
     for (const auto& [relative, entry] : files) {
-        VSS_TRY_VOID(write_managed_file(target, relative, entry.bytes, true, static_cast<mode_t>(entry.mode)));
+        VSS_TRY_VOID(write_managed_file(target, relative, entry.bytes, true, static_cast<mode_t>(entry.mode), &batch));
         written.push_back(relative);
     }
+    VSS_TRY_VOID(to_wire(batch.commit()));
     return written;
 }
 

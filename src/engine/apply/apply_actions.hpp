@@ -38,6 +38,7 @@ core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::o
 
 // Remove, keeping final bytes: withdraws the recorded paths, then writes every file of
 // the bundle whole with its mode. What stays is the user's, and is no longer recorded.
+// The files are written in one WriteBatch: durable together when this returns.
 core::WireResult<void> write_final_bytes(const std::string& target, std::optional<core::TargetScope> scope,
                                          const protocol::BundleFileSet& files);
 
@@ -48,7 +49,8 @@ core::WireResult<void> check_bundle_json_files(const protocol::BundleFileSet& fi
 // Install or replace from a bundle: withdraws each recorded path except a JSON file the
 // bundle carries again (its members are merged instead, after the recorded members the
 // bundle no longer writes are taken out), then writes every file of the bundle key-level
-// with its mode. Returns the bundle's paths in path order.
+// with its mode, all in one WriteBatch (durable together when this returns). Returns the
+// bundle's paths in path order.
 core::WireResult<std::vector<std::string>> write_bundle_files(const std::string& target,
                                                               const protocol::BundleFileSet& files,
                                                               std::optional<core::TargetScope> scope);

@@ -101,7 +101,8 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
     }
     if (S_ISLNK(st->st_mode)) return link_refusal(source);
     if (!S_ISDIR(st->st_mode)) {
-        if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true);
+        VSS_TRY_VOID(files_flush_.note(dst_dir, core::parent_path(destination).value_or(payload_)));
+        if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true, false);
             !copied) {
             return unavailable("cannot copy " + source + " to " + destination, copied.error());
         }
@@ -130,6 +131,7 @@ core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string
 core::Result<void> PayloadCapture::finish() {
     // Flushed while still ours to open, then given their modes deepest first (so that a
     // read-only directory does not stop the ones inside it), then flushed again.
+    VSS_TRY_VOID(files_flush_.flush());
     std::vector<std::string> all;
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) all.push_back(it->first);
     all.push_back(payload_);

@@ -9,9 +9,11 @@
 // one that does not exist is skipped. A directory is copied whole, every directory with
 // its permission bits (the ones on the way to a captured path included) and every file
 // with its content and permission bits. The harness's runtime entries are never copied.
-// Nothing in the target changes. Files are flushed as they are written; finish() gives
-// the directories their modes (deepest first) and flushes every one of them, so a record
-// written afterwards never points at content a crash could still take away.
+// Nothing in the target changes. Files are written without a flush each; finish() is the
+// flush phase: one flush of each file system the files went to, then the directories
+// take their modes (deepest first) and every one of them is flushed, so a record written
+// afterwards never points at content a crash could still take away. Until finish()
+// returns, nothing copied is durable.
 //
 // Failures (state_unavailable unless noted), each ending the capture with what was copied
 // so far left in place: "{} is a symbolic link and is not captured" (integrity_mismatch),
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "core/error/provider_error.hpp"
+#include "core/fs/write_batch.hpp"
 
 namespace vss::engine {
 
@@ -51,6 +54,8 @@ private:
     std::vector<std::string> added_;
     // Every payload directory made, in the order made, with the mode it is to have.
     std::vector<std::pair<std::string, mode_t>> directories_;
+    // The file systems the copies went to, flushed by finish().
+    core::FileSystemFlush files_flush_;
 };
 
 }  // namespace vss::engine

@@ -7,6 +7,7 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
+#include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
@@ -78,15 +79,16 @@ public:
             }
             VSS_TRY(SourceFile file, read_source_file(src->get(), name, entry));
             if (key_level_) {
-                VSS_TRY_VOID(write_managed_file(target_, name, file.content, true, file.mode));
+                VSS_TRY_VOID(write_managed_file(target_, name, file.content, true, file.mode, &batch_));
             } else {
                 // A saved payload goes back exactly as it was, the instruction file's region
                 // included: that is what undoing a change of the region needs.
                 VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target_, core::join_path(target_, name),
-                                                                        file.content, file.mode)));
+                                                                        file.content, file.mode, &batch_)));
             }
             note_written(name);
         }
+        VSS_TRY_VOID(to_wire(batch_.commit()));
         std::sort(written_.begin(), written_.end());
         return std::move(written_);
     }
@@ -118,9 +120,10 @@ private:
     }
 
     // Opens the target directory `name` inside `parent`, creating it when missing; a link
-    // or another entry there is refused. Sets `created` when this call made it.
-    static core::WireResult<sys::UniqueFd> open_target_directory(int parent, const std::string& parent_path,
-                                                                 const std::string& name, bool& created) {
+    // or another entry there is refused. Sets `created` when this call made it, and the
+    // parent's new entry is then flushed with the batch.
+    core::WireResult<sys::UniqueFd> open_target_directory(int parent, const std::string& parent_path,
+                                                          const std::string& name, bool& created) {
         const std::string path = core::join_path(parent_path, name);
         created = false;
         auto dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
@@ -128,7 +131,7 @@ private:
             auto made = sys::mkdirat(parent, name, 0700, path);
             if (!made) return unavailable("cannot create " + path, made.error());
             created = true;
-            (void)sys::fsync(parent, parent_path);
+            VSS_TRY_VOID(to_wire(batch_.note_changed_directory(parent, parent_path)));
             dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
         }
         if (dir) return std::move(*dir);
@@ -158,14 +161,17 @@ private:
                 continue;
             }
             VSS_TRY(SourceFile file, read_source_file(src->get(), child, entry));
-            VSS_TRY_VOID(to_wire(core::replace_file_durably_at(dst.get(), destination, child, file.content, file.mode)));
+            VSS_TRY_VOID(to_wire(batch_.stage(dst.get(), destination, child, file.content, file.mode)));
             note_written(child_relative);
         }
         if (created) {
+            // A directory that is not to be written into any more by its owner takes its mode
+            // only once what was staged in it has been renamed into place.
+            if ((source_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) VSS_TRY_VOID(to_wire(batch_.commit()));
             if (auto m = sys::fchmod(dst.get(), source_mode & 07777, destination); !m) {
                 return unavailable("cannot create " + destination, m.error());
             }
-            (void)sys::fsync(dst.get(), destination);
+            VSS_TRY_VOID(to_wire(batch_.note_changed_directory(dst.get(), destination)));
         }
         return {};
     }
@@ -179,6 +185,8 @@ private:
     const std::string& source_;
     bool key_level_;
     std::vector<std::string> written_;
+    // Every file of the lay is staged here and made durable at the end, together.
+    core::WriteBatch batch_;
 };
 
 // The relative paths of the regular files below `source`, links never followed; names

@@ -8,9 +8,16 @@
 // file goes through the managed file writer: a JSON file merges member by member and is
 // recorded, the instruction file keeps its managed region. Otherwise (a saved payload)
 // every file goes back exactly as it was saved. Every file below a top-level directory is
-// written whole by durable replacement. Each file takes the source file's permission
-// bits; a directory the lay creates takes the source directory's once its content is in.
-// The target side is reached from the target down, never through a link.
+// written whole. Each file takes the source file's permission bits; a directory the lay
+// creates takes the source directory's once its content is in. The target side is
+// reached from the target down, never through a link.
+//
+// Durability is the lay's, not each file's: every file is staged into one WriteBatch
+// (write_batch.hpp) and the batch is committed at the end (one flush of the files, the
+// renames, one flush of each changed directory), so when a lay returns success everything
+// it wrote is durable. A lay that fails or is interrupted leaves some files replaced and
+// possibly staging names beside others; it runs inside an apply or a recovery, whose
+// journal makes recovery put the target back and take the staging names away.
 
 #include <optional>
 #include <string>

@@ -136,7 +136,8 @@ core::WireResult<void> withdraw_dropped_members(const std::string& root, const s
 }
 
 core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
-                                          std::string_view desired, bool key_level, std::optional<mode_t> mode) {
+                                          std::string_view desired, bool key_level, std::optional<mode_t> mode,
+                                          core::WriteBatch* batch) {
     const std::string path = core::join_path(root, relative);
     std::string content(desired);
     if (key_level && is_json_path(relative)) {
@@ -153,7 +154,7 @@ core::WireResult<void> write_managed_file(const std::string& root, const std::st
             VSS_TRY_VOID(to_wire(record_written_fields(root, relative, written.members.keys())));
         }
     }
-    return to_wire(core::replace_file_durably_beneath(root, path, content, mode));
+    return to_wire(core::replace_file_durably_beneath(root, path, content, mode, batch));
 }
 
 core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level) {

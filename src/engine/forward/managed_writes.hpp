@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/write_batch.hpp"
 
 namespace vss::engine {
 
@@ -33,7 +34,9 @@ inline constexpr std::size_t MAX_MANAGED_JSON_BYTES = 33'554'432;
 bool is_json_path(std::string_view relative);
 
 // Writes `desired` to `relative`; with `mode` the file takes those permission bits,
-// otherwise it keeps its current ones (a new file gets 0666 before the mask).
+// otherwise it keeps its current ones (a new file gets 0666 before the mask). With
+// `batch` the file is staged into it, and replaced and made durable by its commit(); the
+// ledger is still written (durably) before.
 // Refusals: "{} does not parse as JSON; refused rather than overwriting it whole" (a
 // key-level write over a JSON path holding something else), "cannot read {}", the
 // instruction surface's "cannot read instruction surface {}: {}", "instruction surface {}
@@ -41,7 +44,8 @@ bool is_json_path(std::string_view relative);
 // ledger and of durable replacement. A refused write leaves the file as it was.
 core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
                                           std::string_view desired, bool key_level,
-                                          std::optional<mode_t> mode = std::nullopt);
+                                          std::optional<mode_t> mode = std::nullopt,
+                                          core::WriteBatch* batch = nullptr);
 
 // A desired JSON file that the reader refuses (a number out of range, say) cannot be
 // merged member by member, and writing it whole would replace the user's file: "the

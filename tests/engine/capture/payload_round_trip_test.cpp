@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "engine/capture/payload_capture.hpp"
 #include "engine/capture/tree_laying.hpp"
 #include "engine/forward/managed_removal.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,7 +129,7 @@ TEST_F(PayloadRoundTrip, LinksAreRefusedOnBothSides) {
     EXPECT_FALSE(exists(dir.join("outside/x.md")));
 }
 
-// Laying writes each file by durable replacement with the source's mode and never lays a
+// Laying writes each file with the source's mode and never lays a
 // runtime entry; a file already there is replaced, not appended to.
 TEST_F(PayloadRoundTrip, LayingReplacesFilesWithTheSourceModes) {
     const std::string setup = dir.join("setup");
@@ -143,6 +147,35 @@ TEST_F(PayloadRoundTrip, LayingReplacesFilesWithTheSourceModes) {
     EXPECT_EQ(read_file(target() + "/plugins/known_marketplaces.json"), "runtime");
     EXPECT_FALSE(exists(target() + "/auth.json"));
     EXPECT_FALSE(exists(target() + "/skills/s/.run.sh.staging"));
+}
+
+// A directory the lay creates read-only takes its mode only after the files staged in it
+// have been renamed into place: a user who is not the superuser could not rename into it
+// afterwards. Here the calls show the order, whoever runs the test.
+TEST_F(PayloadRoundTrip, AReadOnlyDirectoryTakesItsModeAfterItsFilesAreInPlace) {
+    const std::string source = dir.join("source");
+    write_file(source + "/skills/ro/SKILL.md", "locked");
+    write_file(source + "/skills/open/SKILL.md", "open");
+    ::chmod((source + "/skills/ro").c_str(), 0555);
+    std::vector<std::pair<std::string, std::string>> calls;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "rename" || op == "fchmod") calls.emplace_back(op, path);
+            return 0;
+        });
+        auto result = lay_tree_files(target(), source, false);
+        ASSERT_TRUE(result) << result.error().display();
+    }
+    const auto at = [&](const std::string& op, const std::string& path) {
+        return std::find(calls.begin(), calls.end(), std::pair(op, path)) - calls.begin();
+    };
+    const auto end = static_cast<std::ptrdiff_t>(calls.size());
+    ASSERT_LT(at("rename", target() + "/skills/ro/SKILL.md"), end);
+    ASSERT_LT(at("fchmod", target() + "/skills/ro"), end);
+    EXPECT_LT(at("rename", target() + "/skills/ro/SKILL.md"), at("fchmod", target() + "/skills/ro"));
+    EXPECT_EQ(testing::mode_of(target() + "/skills/ro"), 0555u);
+    EXPECT_EQ(read_file(target() + "/skills/ro/SKILL.md"), "locked");
+    EXPECT_EQ(read_file(target() + "/skills/open/SKILL.md"), "open");
 }
 
 }  // namespace

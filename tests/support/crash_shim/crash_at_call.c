@@ -17,7 +17,9 @@
  * renamed to VSS_SWAP_HOLD and a link to VSS_SWAP_SENTINEL is made at its name; the
  * directory's path is then written to the file VSS_SWAP_HOLD + ".path". None of these
  * steps is counted. With VSS_CALLS_OUT, the number of calls counted is written
- * to that file when the process exits normally. */
+ * to that file when the process exits normally. With VSS_CALLS_LOG, every call counted is
+ * appended to that file as one line, "<function> <path of what it acts on>", so that a
+ * test can find the kill point of a chosen step. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -36,6 +38,7 @@ static long crash_at = 0;
 static long swap_at = 0;
 static long calls = 0;
 static const char* calls_out = NULL;
+static int calls_log = -1;
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
@@ -45,6 +48,8 @@ __attribute__((constructor)) static void read_crash_point(void) {
     text = getenv("VSS_SWAP_AT");
     if (text != NULL) swap_at = strtol(text, NULL, 10);
     calls_out = getenv("VSS_CALLS_OUT");
+    text = getenv("VSS_CALLS_LOG");
+    if (text != NULL) calls_log = NEXT(open)(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 __attribute__((destructor)) static void report_calls(void) {
@@ -109,15 +114,27 @@ static void swap_directory(int dirfd, const char* path) {
     close(fd);
 }
 
-static void count_call_on(int dirfd, const char* path) {
-    if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL) return;
+static void log_call(const char* function, int dirfd, const char* path) {
+    char line[PATH_MAX + 64];
+    char object[PATH_MAX];
+    object_path(dirfd, path, object, sizeof object);
+    int n = snprintf(line, sizeof line, "%s %s\n", function, object);
+    if (n > 0 && (size_t)n < sizeof line) NEXT(write)(calls_log, line, (size_t)n);
+}
+
+static void count_named_call_on(const char* function, int dirfd, const char* path) {
+    if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL && calls_log < 0) return;
     ++calls;
+    if (calls_log >= 0) log_call(function, dirfd, path);
     if (calls == crash_at) {
         kill(getpid(), SIGKILL);
         for (;;) pause();
     }
     if (calls == swap_at) swap_directory(dirfd, path);
 }
+
+/* Every wrapper below counts its call under its own name. */
+#define count_call_on(dirfd, path) count_named_call_on(__func__, dirfd, path)
 
 static int creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -240,6 +257,10 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     count_call_on(fd, NULL);
     return NEXT(fdatasync)(fd);
+}
+int syncfs(int fd) {
+    count_call_on(fd, NULL);
+    return NEXT(syncfs)(fd);
 }
 int chmod(const char* path, mode_t mode) {
     count_call_on(AT_FDCWD, path);

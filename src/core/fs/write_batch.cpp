@@ -1,0 +1,121 @@
+#include "core/fs/write_batch.hpp"
+
+#include <algorithm>
+
+#include "core/fs/durable_file.hpp"
+#include "core/fs/path.hpp"
+
+namespace vss::core {
+
+namespace {
+
+std::unexpected<ProviderError> unavailable(std::string message, const sys::SysError& err) {
+    return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+}
+
+}  // namespace
+
+Result<void> FileSystemFlush::note(int fd, const std::string& shown) {
+    auto st = sys::fstat(fd, shown);
+    if (!st) return unavailable("cannot flush " + shown, st.error());
+    for (const System& system : systems_) {
+        if (system.device == st->st_dev) return {};
+    }
+    auto held = sys::dup(fd);
+    if (!held) return unavailable("cannot flush " + shown, held.error());
+    systems_.push_back(System{st->st_dev, std::move(*held), shown});
+    return {};
+}
+
+Result<void> FileSystemFlush::flush() const {
+    for (const System& system : systems_) {
+        if (auto synced = sys::syncfs(system.fd.get(), system.shown); !synced) {
+            return unavailable("cannot flush " + system.shown, synced.error());
+        }
+    }
+    return {};
+}
+
+WriteBatch::~WriteBatch() { discard_from(0); }
+
+Result<std::size_t> WriteBatch::directory_of(int dirfd, const std::string& path) {
+    auto st = sys::fstat(dirfd, path);
+    if (!st) return unavailable("cannot stage into " + path, st.error());
+    const std::pair<dev_t, ino_t> key{st->st_dev, st->st_ino};
+    if (auto found = directory_index_.find(key); found != directory_index_.end()) return found->second;
+    if (directories_.size() >= MAX_HELD_DIRECTORIES) VSS_TRY_VOID(commit());
+    auto held = sys::dup(dirfd);
+    if (!held) return unavailable("cannot stage into " + path, held.error());
+    VSS_TRY_VOID(flush_.note(held->get(), path));
+    directories_.push_back(Directory{std::move(*held), path, false});
+    directory_index_.emplace(key, directories_.size() - 1);
+    return directories_.size() - 1;
+}
+
+Result<void> WriteBatch::stage(int dirfd, const std::string& directory, const std::string& name,
+                               std::string_view content, std::optional<mode_t> mode) {
+    VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
+    // Staged into the held descriptor, so that the rename later finds this very file.
+    const int held = directories_[dir].fd.get();
+    VSS_TRY(sys::UniqueFd staged, stage_file_at(held, directory, name, content, mode));
+    staged.reset();
+    if (file_index_.emplace(std::pair(dir, name), files_.size()).second) files_.push_back(StagedFile{dir, name});
+    return {};
+}
+
+Result<void> WriteBatch::note_changed_directory(int dirfd, const std::string& directory) {
+    VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
+    directories_[dir].changed = true;
+    return {};
+}
+
+void WriteBatch::discard_from(std::size_t from) {
+    for (std::size_t i = from; i < files_.size(); ++i) {
+        const Directory& dir = directories_[files_[i].directory];
+        const std::string staging = staging_file_name(files_[i].name);
+        (void)sys::unlinkat(dir.fd.get(), staging, 0, join_path(dir.path, staging));
+    }
+    files_.resize(std::min(from, files_.size()));
+}
+
+void WriteBatch::reset() {
+    files_.clear();
+    file_index_.clear();
+    directories_.clear();
+    directory_index_.clear();
+    flush_.clear();
+}
+
+Result<void> WriteBatch::commit() {
+    if (auto flushed = flush_.flush(); !flushed) {
+        discard_from(0);
+        reset();
+        return flushed;
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        Directory& dir = directories_[files_[i].directory];
+        const std::string staging = staging_file_name(files_[i].name);
+        const std::string destination = join_path(dir.path, files_[i].name);
+        if (auto renamed = sys::renameat(dir.fd.get(), staging, dir.fd.get(), files_[i].name, destination); !renamed) {
+            auto failure = unavailable("cannot promote " + join_path(dir.path, staging) + " to " + destination,
+                                       renamed.error());
+            discard_from(i);
+            reset();
+            return failure;
+        }
+        dir.changed = true;
+    }
+    files_.clear();
+    for (const Directory& dir : directories_) {
+        if (!dir.changed) continue;
+        if (auto synced = sys::fsync(dir.fd.get(), dir.path); !synced) {
+            auto failure = unavailable("cannot flush " + dir.path, synced.error());
+            reset();
+            return failure;
+        }
+    }
+    reset();
+    return {};
+}
+
+}  // namespace vss::core

@@ -1,0 +1,125 @@
+#pragma once
+// Durable writes of many files in phases, so that one change costs a few flushes rather
+// than two per file. The guarantee a caller needs is the change's, not each file's: an
+// apply publishes its journal before the first write and recovery puts the target back
+// from the backup slot, so nothing is lost by making the files durable together.
+//
+// Calling sequence of a WriteBatch:
+//   stage(dirfd, directory, name, content, mode)   any number of times
+//       the staging file ".<name>.staging" beside the destination is created exclusively
+//       without following a link (whatever lay at that name removed first), written whole
+//       and given its mode; it is not flushed and the destination is untouched. Staging
+//       one destination again replaces what was staged for it.
+//   note_changed_directory(dirfd, directory)       for an entry made or removed there
+//   commit()
+//       1. flush: one syncfs of each file system the staged files lie on;
+//       2. rename: every staging file over its destination, in the order staged;
+//       3. each directory that changed (renamed into, or noted) is flushed once.
+// When commit() returns success every staged content is durable at its destination
+// name, with its mode, and every noted directory's entries are durable. Until then
+// nothing staged is durable, and a crash leaves staging names that recovery takes away.
+//
+// Failures (state_unavailable): a failed stage refuses at once and removes its staging
+// file ("cannot stage {}", "cannot preserve the mode of {}"); a failed flush of the files
+// ("cannot flush {}", the first directory on that file system) removes every staging
+// file and leaves every destination as it was; a failed rename ("cannot promote {} to
+// {}") leaves the renames before it done and removes the staging files after it; a failed
+// directory flush ("cannot flush {}") comes after every rename. After any failure the
+// change has failed: the caller's journal stays unfinished and recovery puts the target
+// back. A batch destroyed before commit() removes the staging files it made.
+//
+// The batch holds a duplicate of each directory's descriptor, so the renames and flushes
+// act on the very directories the files were staged in, whatever is renamed or linked
+// meanwhile. Once it holds MAX_HELD_DIRECTORIES of them, staging into another directory
+// commits what was staged so far first. Writers of one destination are serialised by
+// their callers (the target lock).
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+// The flush phase of writes made without a flush each: one descriptor per file system
+// written to, each flushed once.
+class FileSystemFlush {
+public:
+    // Remembers the file system of `fd`, a directory the writes go into, opened before
+    // them: a write-back failure on that file system after it was opened fails flush().
+    // `shown` names it in messages. The descriptor is duplicated for the first directory
+    // of each file system. Failure: "cannot flush {}" (shown).
+    Result<void> note(int fd, const std::string& shown);
+
+    // syncfs of each noted file system, in the order noted; the first failure ("cannot
+    // flush {}", the directory noted first for it) ends it.
+    Result<void> flush() const;
+
+    void clear() { systems_.clear(); }
+
+private:
+    struct System {
+        dev_t device;
+        sys::UniqueFd fd;
+        std::string shown;
+    };
+    std::vector<System> systems_;
+};
+
+class WriteBatch {
+public:
+    static constexpr std::size_t MAX_HELD_DIRECTORIES = 256;
+
+    WriteBatch() = default;
+    WriteBatch(const WriteBatch&) = delete;
+    WriteBatch& operator=(const WriteBatch&) = delete;
+    ~WriteBatch();
+
+    // Stages `content` for `name` directly inside the open directory `dirfd`, whose path
+    // `directory` is used in messages only. With `mode` the file takes those permission
+    // bits, otherwise the destination's current ones (a new file 0666 before the mask).
+    Result<void> stage(int dirfd, const std::string& directory, const std::string& name, std::string_view content,
+                       std::optional<mode_t> mode = std::nullopt);
+
+    // The entries of `dirfd` changed outside the batch (a directory made or a file removed
+    // there); commit() flushes it with the others.
+    Result<void> note_changed_directory(int dirfd, const std::string& directory);
+
+    // The three phases above; afterwards the batch is empty and may be used again.
+    Result<void> commit();
+
+    // Files staged and not yet committed.
+    std::size_t staged() const { return files_.size(); }
+
+private:
+    struct Directory {
+        sys::UniqueFd fd;
+        std::string path;
+        bool changed = false;
+    };
+    struct StagedFile {
+        std::size_t directory;
+        std::string name;
+    };
+
+    Result<std::size_t> directory_of(int dirfd, const std::string& path);
+    // Removes the staging files from index `from` on; best effort.
+    void discard_from(std::size_t from);
+    void reset();
+
+    std::vector<Directory> directories_;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> directory_index_;
+    std::vector<StagedFile> files_;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> file_index_;
+    FileSystemFlush flush_;
+};
+
+}  // namespace vss::core

@@ -1,0 +1,201 @@
+#include "core/fs/write_batch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/sys/sys.hpp"
+#include "support/fault.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::core {
+namespace {
+
+using testing::exists;
+using testing::make_dirs;
+using testing::mode_of;
+using testing::read_file;
+using testing::snapshot_tree;
+using testing::write_file;
+
+class WriteBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_mask_ = ::umask(022);
+        make_dirs(dir.join("a"));
+        make_dirs(dir.join("b"));
+        write_file(dir.join("a/kept"), "old kept", 0600);
+        write_file(dir.join("b/old"), "old b", 0644);
+        a = open_dir("a");
+        b = open_dir("b");
+    }
+    void TearDown() override { ::umask(old_mask_); }
+
+    sys::UniqueFd open_dir(const std::string& relative) const {
+        auto fd = sys::open(dir.join(relative), O_RDONLY | O_DIRECTORY);
+        EXPECT_TRUE(fd);
+        return fd ? std::move(*fd) : sys::UniqueFd();
+    }
+
+    // Three files in two directories: a new one, one keeping its mode, one given a mode.
+    void stage_three(WriteBatch& batch) const {
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "new", "new content"));
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "kept", "new kept"));
+        ASSERT_TRUE(batch.stage(b.get(), dir.join("b"), "old", "new b", 0755));
+    }
+
+    testing::TempDir dir;
+    sys::UniqueFd a;
+    sys::UniqueFd b;
+    mode_t old_mask_ = 0;
+};
+
+TEST_F(WriteBatchTest, NothingChangesBeforeTheCommitAndEverythingAfter) {
+    const auto before = snapshot_tree(dir.path());
+    WriteBatch batch;
+    stage_three(batch);
+    EXPECT_EQ(batch.staged(), 3u);
+    EXPECT_FALSE(exists(dir.join("a/new")));
+    EXPECT_EQ(read_file(dir.join("a/kept")), "old kept");
+    EXPECT_EQ(read_file(dir.join("b/old")), "old b");
+    EXPECT_TRUE(exists(dir.join("a/.new.staging")));
+
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(batch.staged(), 0u);
+    EXPECT_EQ(read_file(dir.join("a/new")), "new content");
+    EXPECT_EQ(mode_of(dir.join("a/new")), 0644u);
+    EXPECT_EQ(read_file(dir.join("a/kept")), "new kept");
+    EXPECT_EQ(mode_of(dir.join("a/kept")), 0600u);
+    EXPECT_EQ(read_file(dir.join("b/old")), "new b");
+    EXPECT_EQ(mode_of(dir.join("b/old")), 0755u);
+    auto after = snapshot_tree(dir.path());
+    EXPECT_EQ(after.size(), before.size() + 1) << "a staging name was left";
+}
+
+// The phases, as the system calls show them: no file is flushed on its own; the file
+// system is flushed before the first rename, and every changed directory once after the
+// last one.
+TEST_F(WriteBatchTest, FlushesTheFilesBeforeTheRenamesAndEachDirectoryOnceAfter) {
+    std::vector<std::pair<std::string, std::string>> calls;
+    WriteBatch batch;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "syncfs" || op == "fsync" || op == "rename") calls.emplace_back(op, path);
+            return 0;
+        });
+        stage_three(batch);
+        ASSERT_TRUE(batch.note_changed_directory(a.get(), dir.join("a")));
+        ASSERT_TRUE(batch.commit());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"syncfs", dir.join("a")},
+        {"rename", dir.join("a/new")},
+        {"rename", dir.join("a/kept")},
+        {"rename", dir.join("b/old")},
+        {"fsync", dir.join("a")},
+        {"fsync", dir.join("b")},
+    };
+    EXPECT_EQ(calls, expected);
+}
+
+TEST_F(WriteBatchTest, AFailedPhaseLeavesNoStagingNameAndSaysWhatFailed) {
+    struct Case {
+        std::string op;
+        std::string path;  // of the call that fails, relative to the directory
+        std::string message;
+        std::map<std::string, std::string> contents;  // what the destinations hold afterwards
+    };
+    const std::vector<Case> cases{
+        {"syncfs", "a", "cannot flush " + dir.join("a"), {{"a/kept", "old kept"}, {"b/old", "old b"}}},
+        {"rename", "a/kept", "cannot promote " + dir.join("a/.kept.staging") + " to " + dir.join("a/kept"),
+         {{"a/new", "new content"}, {"a/kept", "old kept"}, {"b/old", "old b"}}},
+        {"fsync", "b", "cannot flush " + dir.join("b"),
+         {{"a/new", "new content"}, {"a/kept", "new kept"}, {"b/old", "new b"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        write_file(dir.join("a/kept"), "old kept", 0600);
+        write_file(dir.join("b/old"), "old b", 0644);
+        ::unlink(dir.join("a/new").c_str());
+        Result<void> committed;
+        {
+            WriteBatch batch;
+            stage_three(batch);
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                return op == c.op && path == dir.join(c.path) ? EIO : 0;
+            });
+            committed = batch.commit();
+        }
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(committed.error().message, c.message);
+        EXPECT_EQ(committed.error().source, "Input/output error (os error 5)");
+        EXPECT_EQ(exists(dir.join("a/new")), c.contents.contains("a/new"));
+        for (const auto& [path, content] : c.contents) EXPECT_EQ(read_file(dir.join(path)), content) << path;
+        for (const char* staging : {"a/.new.staging", "a/.kept.staging", "b/.old.staging"}) {
+            EXPECT_FALSE(exists(dir.join(staging))) << staging;
+        }
+    }
+}
+
+TEST_F(WriteBatchTest, ABatchGivenUpTakesItsStagingNamesAway) {
+    const auto before = snapshot_tree(dir.path());
+    {
+        WriteBatch batch;
+        stage_three(batch);
+    }
+    EXPECT_EQ(snapshot_tree(dir.path()), before);
+}
+
+TEST_F(WriteBatchTest, StagingADestinationAgainKeepsTheLastContent) {
+    WriteBatch batch;
+    ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "twice", "first"));
+    ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "twice", "second", 0600));
+    EXPECT_EQ(batch.staged(), 1u);
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(read_file(dir.join("a/twice")), "second");
+    EXPECT_EQ(mode_of(dir.join("a/twice")), 0600u);
+    EXPECT_FALSE(exists(dir.join("a/.twice.staging")));
+}
+
+// The renames act on the directory the files were staged in, even when its name has been
+// given to a link meanwhile.
+TEST_F(WriteBatchTest, ADirectorySwappedForALinkIsNotWrittenThrough) {
+    make_dirs(dir.join("elsewhere"));
+    WriteBatch batch;
+    ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "new", "new content"));
+    ASSERT_EQ(::rename(dir.join("a").c_str(), dir.join("moved").c_str()), 0);
+    testing::make_symlink(dir.join("elsewhere"), dir.join("a"));
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(read_file(dir.join("moved/new")), "new content");
+    EXPECT_TRUE(snapshot_tree(dir.join("elsewhere")).empty());
+}
+
+// A batch over more directories than it holds descriptors for commits what it has before
+// it takes another, so a large tree never runs out of descriptors.
+TEST_F(WriteBatchTest, ManyDirectoriesAreCommittedInTurns) {
+    WriteBatch batch;
+    const std::size_t count = WriteBatch::MAX_HELD_DIRECTORIES + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        make_dirs(dir.join(name));
+        sys::UniqueFd fd = open_dir(name);
+        ASSERT_TRUE(batch.stage(fd.get(), dir.join(name), "f", name));
+    }
+    EXPECT_EQ(batch.staged(), 1u);
+    EXPECT_EQ(read_file(dir.join("d0/f")), "d0");
+    ASSERT_TRUE(batch.commit());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        EXPECT_EQ(read_file(dir.join(name + "/f")), name);
+        EXPECT_FALSE(exists(dir.join(name + "/.f.staging")));
+    }
+}
+
+}  // namespace
+}  // namespace vss::core
