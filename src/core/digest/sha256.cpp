@@ -4,22 +4,39 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "core/json/writer.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core {
 
+namespace {
+constexpr std::size_t DIGEST_BUFFER_BYTES = 65536;
+}  // namespace
+
 struct Sha256::Context {
     EVP_MD_CTX* md = nullptr;
     ~Context() { EVP_MD_CTX_free(md); }
 };
 
+namespace {
+
+// Fetched once for the process: naming the digest on every initialisation makes the
+// library look it up, under its locks, for every file of a tree.
+const EVP_MD* sha256_method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return method;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
     ctx_->md = EVP_MD_CTX_new();
     // Allocation failure of a few bytes or a missing built-in digest leaves nothing
     // sensible to do.
-    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+    const EVP_MD* method = sha256_method();
+    if (!ctx_->md || !method || EVP_DigestInit_ex(ctx_->md, method, nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() = default;
@@ -80,13 +97,20 @@ Result<std::string> hash_file_sha256(const std::string& path) {
     return std::move(*digest);
 }
 
-sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown) {
+sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown, std::optional<std::uint64_t> size) {
     Sha256 h;
-    std::string buffer(65536, '\0');
+    std::uint64_t total = 0;
+    // One buffer per thread, kept: filling a fresh 64 KiB for every small file of a large
+    // tree would cost more than reading it.
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_BYTES);
     while (true) {
-        VSS_TRY(std::size_t n, sys::read(fd, buffer.data(), buffer.size(), shown));
+        VSS_TRY(std::size_t n, sys::read(fd, buffer.get(), DIGEST_BUFFER_BYTES, shown));
         if (n == 0) return h.finish_text();
-        h.update(buffer.data(), n);
+        h.update(buffer.get(), n);
+        total += n;
+        // A regular file's read comes back short only at its end; ending where its status
+        // said saves the read that would return nothing.
+        if (size && n < DIGEST_BUFFER_BYTES && total == *size) return h.finish_text();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,10 @@ std::string sha256_digest_text(std::string_view bytes);
 Result<std::string> hash_file_sha256(const std::string& path);
 
 // Digest of what is left to read from an open descriptor, streamed through one 64 KiB
-// buffer; the error is the failed read.
-sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown);
+// buffer (one per thread); the error is the failed read. With the `size` a status of a
+// regular file gave, a short read that ends there is taken as the end.
+sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown,
+                                                   std::optional<std::uint64_t> size = std::nullopt);
 
 // SHA-256 over the tag, one zero byte, then the canonical JSON of the value.
 Result<std::string> tagged_canonical_digest(std::string_view tag, const json::Value& value);

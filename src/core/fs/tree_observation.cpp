@@ -1,6 +1,9 @@
 #include "core/fs/tree_observation.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -8,8 +11,10 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/observation_retry.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/reader_pool.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
+#include "core/state/durable_relative_path.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core {
@@ -22,43 +27,257 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
     return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
 }
 
-// One walk: entries are collected unsorted and sorted once at the end.
+// A directory opened without following a link, shared by the reads of the files in it
+// so that it stays open until the last of them is done. `listable` is false for one
+// opened only to be passed through (search permission without read permission).
+struct OpenDirectory {
+    sys::UniqueFd fd;
+    bool listable = true;
+};
+using DirectoryRef = std::shared_ptr<const OpenDirectory>;
+
+DirectoryRef share(sys::UniqueFd fd, bool listable = true) {
+    return std::make_shared<const OpenDirectory>(OpenDirectory{std::move(fd), listable});
+}
+
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+
+// A regular file as the listing saw it, read on a reader thread: its entry gets kind and
+// content digest, or no kind when it vanished, or the read's failure is kept.
+struct FileRead {
+    DirectoryRef dir;
+    std::string name;
+    std::string full;
+    TreeEntry* entry = nullptr;
+    std::size_t position = 0;  // of its entry in walk order
+    std::optional<ProviderError> failure;
+};
+
+// The status through an open descriptor, retried as any status read is.
+Result<struct stat> descriptor_status(int fd, const std::string& full) {
+    ObservationRetry retry;
+    while (true) {
+        auto st = sys::fstat(fd, full);
+        if (st) return *st;
+        if (!retry.another()) return unavailable("cannot stat " + full, st.error());
+    }
+}
+
+std::string special_detail(mode_t mode) { return "special:" + std::string(special_file_type(mode)); }
+
+const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-"; }
+
+// Opens, checks and hashes one file in a single pass. What the descriptor shows is what
+// is recorded: a file swapped for a pipe or device since it was listed is never read.
+Result<void> read_file(FileRead& r) {
+    ObservationRetry retry;
+    const int dirfd = r.dir->fd.get();
+    while (true) {
+        std::optional<sys::SysError> failure;
+        bool opened = false;
+        auto fd = sys::openat(dirfd, r.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, r.full);
+        if (fd) {
+            opened = true;
+            VSS_TRY(struct stat st, descriptor_status(fd->get(), r.full));
+            if (!S_ISREG(st.st_mode)) {
+                r.entry->kind = file_kind(st.st_mode);
+                r.entry->detail = special_detail(st.st_mode);
+                return {};
+            }
+            auto digest = hash_descriptor_sha256(fd->get(), r.full, static_cast<std::uint64_t>(st.st_size));
+            if (digest) {
+                r.entry->kind = file_kind(st.st_mode);
+                r.entry->detail = std::move(*digest);
+                return {};
+            }
+            failure = digest.error();
+        } else {
+            failure = fd.error();
+        }
+        if (failure->not_found()) return {};
+        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, r.full)) return {};
+        if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + r.full, *failure);
+    }
+}
+
+// One walk on the calling thread: directories are opened beneath descriptors already
+// held and listed once, with the types their listings record; files go to the reader
+// pool. Entries are collected unsorted and sorted once at the end.
 class Observer {
 public:
     explicit Observer(const PathSet& excluded) : excluded_(excluded) {}
 
-    std::vector<TreeEntry> take_sorted() {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
-        return std::move(entries_);
-    }
-
-    // The entry `name` beneath `dirfd` (full path `full`): its status, its record and,
-    // for a recorded directory, its listing.
-    Result<void> visit(int dirfd, const std::string& name, const std::string& full, std::string rel) {
-        VSS_TRY(std::optional<struct stat> st, status(dirfd, name, full));
-        if (!st) return {};
-        VSS_TRY(bool recorded, record(dirfd, name, full, rel, *st));
-        if (!recorded || !S_ISDIR(st->st_mode)) return {};
-        auto dir = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, full);
-        if (!dir) return unavailable("cannot list " + full, dir.error());
-        return list(dir->get(), full, rel);
-    }
-
-    Result<void> list(int dirfd, const std::string& dir_path, const std::string& rel) {
-        auto names = sys::list_directory(dirfd, dir_path);
-        if (!names) return unavailable("cannot read an entry of " + dir_path, names.error());
-        for (const std::string& name : *names) {
-            if (is_staging_file_name(name)) continue;
-            std::string child = json::lossy_utf8(name);
-            if (!rel.empty()) child = rel + "/" + child;
-            if (excluded_.contains(child)) continue;
-            VSS_TRY_VOID(visit(dirfd, name, join_path(dir_path, name), std::move(child)));
+    // Every root below the base, sorted and none below another.
+    Result<void> roots(const DirectoryRef& base, const std::string& base_path, const std::vector<std::string>& roots) {
+        for (std::size_t i = 0; i < roots.size();) {
+            // Roots in one directory one after another: a directory holding many of them
+            // is listed once rather than each root's status read on its own.
+            const std::string_view parent = parent_of(roots[i]);
+            std::size_t end = i + 1;
+            while (end < roots.size() && parent_of(roots[end]) == parent) ++end;
+            VSS_TRY_VOID(root_group(base, base_path, roots, i, end));
+            i = end;
         }
         return {};
     }
 
+    Result<void> list(const DirectoryRef& dir, const std::string& dir_path, const std::string& rel) {
+        auto listed = sys::list_directory_entries(dir->fd.get(), dir_path);
+        if (!listed) return unavailable("cannot read an entry of " + dir_path, listed.error());
+        for (sys::DirectoryEntry& e : *listed) {
+            if (is_staging_file_name(e.name)) {
+                irregular_staging_ |= e.type != DT_REG;
+                continue;
+            }
+            std::string child = json::lossy_utf8(e.name);
+            if (!rel.empty()) child = rel + "/" + child;
+            if (excluded_.contains(child)) continue;
+            const std::string full = join_path(dir_path, e.name);
+            VSS_TRY_VOID(visit(dir, e.name, full, std::move(child), e.type));
+        }
+        return {};
+    }
+
+    // Waits for the reads; the entries in path order, or the failure met first in walk
+    // order, whether the walk's own (`walked`) or a read's.
+    bool irregular_staging() const { return irregular_staging_; }
+
+    Result<std::vector<TreeEntry>> finish(Result<void> walked) {
+        pool_.wait();
+        const std::size_t walk_failed_at = entries_.size();
+        for (const FileRead& r : reads_) {
+            if (r.failure && (walked || r.position < walk_failed_at)) return std::unexpected(*r.failure);
+        }
+        if (!walked) return std::unexpected(walked.error());
+        std::vector<TreeEntry> out;
+        out.reserve(entries_.size());
+        for (TreeEntry& e : entries_) {
+            if (!e.kind.empty()) out.push_back(std::move(e));
+        }
+        std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+        return out;
+    }
+
 private:
+    static constexpr std::size_t LISTED_GROUP = 8;
+
+    static std::string_view parent_of(std::string_view root) {
+        const std::size_t slash = root.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : root.substr(0, slash);
+    }
+
+    // Roots [from, to) share a parent directory.
+    Result<void> root_group(const DirectoryRef& base, const std::string& base_path,
+                            const std::vector<std::string>& roots, std::size_t from, std::size_t to) {
+        const std::string_view parent = parent_of(roots[from]);
+        VSS_TRY(DirectoryRef dir, reach_parent(base, base_path, parent, roots[from]));
+        if (!dir) return {};  // a directory on the way is absent
+        const std::string parent_path = parent.empty() ? base_path : join_path(base_path, parent);
+        std::optional<std::map<std::string, unsigned char, std::less<>>> types;
+        if (to - from >= LISTED_GROUP && dir->listable) {
+            if (auto listed = sys::list_directory_entries(dir->fd.get(), parent_path)) {
+                types.emplace();
+                for (sys::DirectoryEntry& e : *listed) types->emplace(std::move(e.name), e.type);
+            }
+        }
+        for (std::size_t i = from; i < to; ++i) {
+            const std::string& root = roots[i];
+            const std::string name(parent.empty() ? std::string_view(root) : std::string_view(root).substr(parent.size() + 1));
+            unsigned char type = DT_UNKNOWN;
+            if (types) {
+                auto found = types->find(name);
+                if (found == types->end()) continue;  // absent
+                type = found->second;
+            }
+            VSS_TRY_VOID(visit(dir, name, join_path(base_path, root), json::lossy_utf8(root), type));
+        }
+        return {};
+    }
+
+    // The directory `parent` (relative, "" for the base) opened piece by piece without
+    // following a link, reusing the pieces the previous root opened; none when a piece
+    // is absent. Any other failure on the way is the root's status failure.
+    Result<DirectoryRef> reach_parent(const DirectoryRef& base, const std::string& base_path, std::string_view parent,
+                                      const std::string& root) {
+        const std::vector<std::string_view> pieces = parent.empty() ? std::vector<std::string_view>{}
+                                                                    : path_components(parent);
+        std::size_t common = 0;
+        while (common < pieces.size() && common < way_.size() && way_[common].first == pieces[common]) ++common;
+        way_.resize(common);
+        std::string path = base_path;
+        for (std::size_t i = 0; i < common; ++i) path = join_path(path, pieces[i]);
+        for (std::size_t i = common; i < pieces.size(); ++i) {
+            const int at = i == 0 ? base->fd.get() : way_.back().second->fd.get();
+            path = join_path(path, pieces[i]);
+            const std::string name(pieces[i]);
+            ObservationRetry retry;
+            while (true) {
+                auto dir = sys::openat(at, name, DIRECTORY_FLAGS, 0, path);
+                if (!dir && dir.error().err == EACCES) {
+                    // Passing through needs search permission only.
+                    dir = sys::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, path);
+                    if (dir) {
+                        way_.emplace_back(name, share(std::move(*dir), false));
+                        break;
+                    }
+                }
+                if (dir) {
+                    way_.emplace_back(name, share(std::move(*dir)));
+                    break;
+                }
+                if (dir.error().not_found()) return DirectoryRef();
+                if (!retry.another()) return unavailable("cannot stat " + join_path(base_path, root), dir.error());
+            }
+        }
+        return pieces.empty() ? base : way_.back().second;
+    }
+
+    // The entry `name` beneath `dir` (full path `full`), of the type its listing gave:
+    // its record and, for a directory, its listing.
+    Result<void> visit(const DirectoryRef& dir, const std::string& name, const std::string& full, std::string rel,
+                       unsigned char type) {
+        if (type == DT_REG) return queue_read(dir, name, full, std::move(rel));
+        if (type == DT_DIR) {
+            auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
+            if (opened) {
+                add(std::move(rel), "dir", "");
+                return list(share(std::move(*opened)), full, entries_.back().path);
+            }
+            if (opened.error().not_found()) return {};
+            // Anything but a directory now: read its status as for an unknown type.
+            if (opened.error().err != ENOTDIR && opened.error().err != ELOOP) {
+                return unavailable("cannot list " + full, opened.error());
+            }
+        }
+        if (type == DT_LNK) return record_link(dir->fd.get(), name, full, std::move(rel));
+        VSS_TRY(std::optional<struct stat> st, status(dir->fd.get(), name, full));
+        if (!st) return {};
+        if (S_ISREG(st->st_mode)) return queue_read(dir, name, full, std::move(rel));
+        if (S_ISLNK(st->st_mode)) return record_link(dir->fd.get(), name, full, std::move(rel));
+        if (!S_ISDIR(st->st_mode)) {
+            add(std::move(rel), file_kind(st->st_mode), special_detail(st->st_mode));
+            return {};
+        }
+        add(std::move(rel), "dir", "");
+        auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
+        if (!opened) return unavailable("cannot list " + full, opened.error());
+        return list(share(std::move(*opened)), full, entries_.back().path);
+    }
+
+    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, const std::string& full,
+                            std::string rel) {
+        add(std::move(rel), "", "");
+        FileRead& r = reads_.emplace_back(FileRead{dir, name, full, &entries_.back(), entries_.size() - 1, {}});
+        pool_.submit([&r] {
+            if (auto read = read_file(r); !read) {
+                r.entry->kind.clear();
+                r.failure = std::move(read.error());
+            }
+            r.dir.reset();  // the directory closes once its last file is read
+        });
+        return {};
+    }
+
     // The status without following a link; none when the entry is absent.
     Result<std::optional<struct stat>> status(int dirfd, const std::string& name, const std::string& full) {
         ObservationRetry retry;
@@ -70,52 +289,30 @@ private:
         }
     }
 
-    // Records the entry; false when it vanished meanwhile.
-    Result<bool> record(int dirfd, const std::string& name, const std::string& full, const std::string& rel,
-                        const struct stat& st) {
-        if (S_ISDIR(st.st_mode)) return add(rel, "dir", "");
-        if (S_ISLNK(st.st_mode)) return record_link(dirfd, name, full, rel);
-        const char* kind = (st.st_mode & 0111) ? "file:x" : "file:-";
-        if (!S_ISREG(st.st_mode)) return add(rel, kind, special_detail(st.st_mode));
-        ObservationRetry retry;
-        while (true) {
-            std::optional<sys::SysError> failure;
-            bool opened = false;
-            if (auto entry = open_entry_at(dirfd, name, full)) {
-                opened = true;
-                // Replaced by a pipe or device since its status was read: never read it.
-                if (!entry->regular()) return add(rel, kind, special_detail(entry->status.st_mode));
-                auto digest = hash_descriptor_sha256(entry->fd.get(), full);
-                if (digest) return add(rel, kind, std::move(*digest));
-                failure = digest.error();
-            } else {
-                failure = entry.error();
-            }
-            if (failure->not_found()) return false;
-            if (!sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, full)) return false;
-            if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + full, *failure);
-        }
-    }
-
-    Result<bool> record_link(int dirfd, const std::string& name, const std::string& full, const std::string& rel) {
+    Result<void> record_link(int dirfd, const std::string& name, const std::string& full, std::string rel) {
         ObservationRetry retry;
         while (true) {
             auto target = sys::readlinkat(dirfd, name, full);
-            if (target) return add(rel, "link", json::lossy_utf8(*target));
-            if (target.error().not_found()) return false;
+            if (target) {
+                add(std::move(rel), "link", json::lossy_utf8(*target));
+                return {};
+            }
+            if (target.error().not_found()) return {};
             if (!retry.another()) return unavailable("cannot read link " + full, target.error());
         }
     }
 
-    static std::string special_detail(mode_t mode) { return "special:" + std::string(special_file_type(mode)); }
-
-    bool add(const std::string& rel, std::string_view kind, std::string detail) {
-        entries_.push_back(TreeEntry{rel, std::string(kind), std::move(detail)});
-        return true;
+    void add(std::string rel, std::string_view kind, std::string detail) {
+        entries_.push_back(TreeEntry{std::move(rel), std::string(kind), std::move(detail)});
     }
 
     const PathSet& excluded_;
-    std::vector<TreeEntry> entries_;
+    // Stable addresses: reads fill their entries while the walk adds more.
+    std::deque<TreeEntry> entries_;
+    std::deque<FileRead> reads_;
+    std::vector<std::pair<std::string, DirectoryRef>> way_;
+    bool irregular_staging_ = false;
+    ReaderPool pool_;  // last, so that it waits for the reads before the rest goes
 };
 
 Result<void> require_directory(const std::string& base) {
@@ -142,6 +339,26 @@ std::vector<std::string> prepare_roots(const std::vector<std::string>& roots, co
     return out;
 }
 
+// The base directory for listing when its permission allows, else for passing through.
+Result<DirectoryRef> open_base(int dirfd, const std::string& name, const std::string& shown) {
+    auto dir = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY, 0, shown);
+    if (dir) return share(std::move(*dir));
+    if (dir.error().err == EACCES) {
+        if (auto passing = sys::openat(dirfd, name, O_PATH | O_DIRECTORY, 0, shown)) return share(std::move(*passing), false);
+    }
+    return unavailable("cannot list " + shown, dir.error());
+}
+
+Result<ObservedTree> observe_beneath(const DirectoryRef& base, const std::string& base_path,
+                                     const std::vector<std::string>& roots, const std::vector<std::string>& excluded) {
+    const PathSet excluded_set(excluded.begin(), excluded.end());
+    const std::vector<std::string> prepared = prepare_roots(roots, excluded_set);
+    for (const std::string& root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
+    Observer observer(excluded_set);
+    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.roots(base, base_path, prepared)));
+    return ObservedTree{std::move(entries), observer.irregular_staging()};
+}
+
 }  // namespace
 
 std::string tree_digest(const std::vector<TreeEntry>& sorted_entries) {
@@ -161,13 +378,9 @@ std::string tree_digest(const std::vector<TreeEntry>& sorted_entries) {
 Result<std::vector<TreeEntry>> observe_tree_entries(const std::string& base, const std::vector<std::string>& roots,
                                                     const std::vector<std::string>& excluded) {
     VSS_TRY_VOID(require_directory(base));
-    const PathSet excluded_set(excluded.begin(), excluded.end());
-    Observer observer(excluded_set);
-    for (const std::string& root : prepare_roots(roots, excluded_set)) {
-        std::string full = join_path(base, root);
-        VSS_TRY_VOID(observer.visit(AT_FDCWD, full, full, json::lossy_utf8(root)));
-    }
-    return observer.take_sorted();
+    VSS_TRY(DirectoryRef dir, open_base(AT_FDCWD, base, base));
+    VSS_TRY(ObservedTree observed, observe_beneath(dir, base, roots, excluded));
+    return std::move(observed.entries);
 }
 
 Result<std::string> observe_tree(const std::string& base, const std::vector<std::string>& roots,
@@ -176,13 +389,21 @@ Result<std::string> observe_tree(const std::string& base, const std::vector<std:
     return tree_digest(entries);
 }
 
-Result<std::string> digest_target_identity(const CanonicalTarget& target, const std::vector<std::string>& roots,
-                                           const std::vector<std::string>& excluded) {
+Result<ObservedTree> observe_target(const CanonicalTarget& target, const std::vector<std::string>& roots,
+                                    const std::vector<std::string>& excluded) {
     std::vector<std::string> all_excluded;
     all_excluded.reserve(excluded.size() + 1);
     all_excluded.push_back(target.state_dir_name);
     all_excluded.insert(all_excluded.end(), excluded.begin(), excluded.end());
-    return observe_tree(target.path, roots, all_excluded);
+    // Through the directory held since the target was resolved, never its path again.
+    VSS_TRY(DirectoryRef dir, open_base(target.root->fd(), ".", target.path));
+    return observe_beneath(dir, target.path, roots, all_excluded);
+}
+
+Result<std::string> digest_target_identity(const CanonicalTarget& target, const std::vector<std::string>& roots,
+                                           const std::vector<std::string>& excluded) {
+    VSS_TRY(ObservedTree observed, observe_target(target, roots, excluded));
+    return tree_digest(observed.entries);
 }
 
 Result<std::string> digest_directory_tree(const std::string& directory) {
@@ -191,8 +412,9 @@ Result<std::string> digest_directory_tree(const std::string& directory) {
     if (!dir) return unavailable("cannot list " + directory, dir.error());
     const PathSet none;
     Observer observer(none);
-    VSS_TRY_VOID(observer.list(dir->get(), directory, ""));
-    return tree_digest(observer.take_sorted());
+    const DirectoryRef base = share(std::move(*dir));
+    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
+    return tree_digest(entries);
 }
 
 }  // namespace vss::core

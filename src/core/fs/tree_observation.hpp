@@ -36,9 +36,13 @@ struct TreeEntry {
 // excluded path are dropped, duplicates and roots below another root are observed once,
 // absent roots are skipped. An entry whose relative path equals an excluded path is left
 // out with everything below it, at any depth.
+// Roots are relative paths of plain names (a "." or ".." piece is refused as in a
+// durable record). Every entry is reached beneath a directory already opened, never
+// through a link; each file is opened, checked and read once, on a small pool of reader
+// threads when there are many (reader_pool.hpp), and the result does not depend on it.
 // Failures: "{} is not a directory" (the base; invalid_target), "cannot list {}",
 // "cannot read an entry of {}", "cannot stat {}", "cannot read link {}", "cannot open
-// {}", "cannot read {}" (state_unavailable). The first failure ends the observation.
+// {}", "cannot read {}" (state_unavailable). The failure met first in walk order ends the observation.
 Result<std::vector<TreeEntry>> observe_tree_entries(const std::string& base, const std::vector<std::string>& roots,
                                                     const std::vector<std::string>& excluded);
 
@@ -49,8 +53,20 @@ std::string tree_digest(const std::vector<TreeEntry>& sorted_entries);
 Result<std::string> observe_tree(const std::string& base, const std::vector<std::string>& roots,
                                  const std::vector<std::string>& excluded);
 
-// The tree digest of the roots below the target, with the state directory name put
-// first among the excluded paths.
+// The entries below the target of the given roots, with the state
+// directory name put first among the excluded paths. The walk starts at the directory
+// held since the target was resolved and opens every piece beneath it without following
+// a link; a root with a link on its way fails as its status ("cannot stat {}").
+struct ObservedTree {
+    std::vector<TreeEntry> entries;  // sorted by path
+    // A staging name below a root was something other than a regular file: the digest
+    // leaves it out, so a check for links or special files must look for itself.
+    bool irregular_staging = false;
+};
+Result<ObservedTree> observe_target(const CanonicalTarget& target, const std::vector<std::string>& roots,
+                                    const std::vector<std::string>& excluded);
+
+// The tree digest of observe_target.
 Result<std::string> digest_target_identity(const CanonicalTarget& target, const std::vector<std::string>& roots,
                                            const std::vector<std::string>& excluded);
 

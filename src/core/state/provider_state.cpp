@@ -216,9 +216,16 @@ WireResult<std::vector<std::string>> load_recorded_written_paths(const HarnessDe
                                                                  const std::string& target_directory,
                                                                  std::optional<TargetScope> scope) {
     VSS_TRY(ProviderStateLoad load, to_wire(read_provider_state(target_directory, descriptor.provider_state_file_name)));
+    return recorded_written_paths(descriptor, target_directory, scope, load);
+}
+
+WireResult<std::vector<std::string>> recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                            const std::string& target_directory,
+                                                            std::optional<TargetScope> scope,
+                                                            const ProviderStateLoad& load) {
     switch (load.kind()) {
         case ProviderStateLoad::Kind::absent: return std::vector<std::string>{};
-        case ProviderStateLoad::Kind::present: return std::move(load).state().written_paths;
+        case ProviderStateLoad::Kind::present: return load.state().written_paths;
         case ProviderStateLoad::Kind::unsupported: break;
     }
     return refuse(ProviderErrorCode::unsupported_operation,

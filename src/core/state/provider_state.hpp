@@ -144,4 +144,10 @@ WireResult<std::vector<std::string>> load_recorded_written_paths(const HarnessDe
                                                                  const std::string& target_directory,
                                                                  std::optional<TargetScope> scope);
 
+// The same from a provider state already read from `target_directory`.
+WireResult<std::vector<std::string>> recorded_written_paths(const HarnessDescriptor& descriptor,
+                                                            const std::string& target_directory,
+                                                            std::optional<TargetScope> scope,
+                                                            const ProviderStateLoad& load);
+
 }  // namespace vss::core

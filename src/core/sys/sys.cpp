@@ -375,6 +375,28 @@ SysResult<std::vector<std::string>> list_directory(int dirfd, std::string_view s
     }
 }
 
+SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::string_view shown) {
+    VSS_INJECT("readdir", shown);
+    if (::lseek(dirfd, 0, SEEK_SET) == -1) return std::unexpected(error("readdir", shown, errno));
+    alignas(8) char buffer[32768];
+    std::vector<DirectoryEntry> entries;
+    while (true) {
+        long n = retry([&] { return ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer); });
+        if (n == -1) return std::unexpected(error("readdir", shown, errno));
+        if (n == 0) return entries;
+        for (long at = 0; at < n;) {
+            // struct linux_dirent64: inode, offset, record length, type, then the name.
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            const unsigned char type = static_cast<unsigned char>(buffer[at + 18]);
+            std::string_view name(buffer + at + 19);
+            at += length;
+            if (name == "." || name == "..") continue;
+            entries.push_back(DirectoryEntry{std::string(name), type});
+        }
+    }
+}
+
 SysResult<std::vector<std::string>> list_directory(const std::string& path) {
     auto fd = open(path, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(SysError{"readdir", path, fd.error().err});

@@ -120,6 +120,16 @@ SysResult<std::string> getcwd();
 // system returns them. Reads through a duplicate of `dirfd`; `dirfd` stays open.
 SysResult<std::vector<std::string>> list_directory(int dirfd, std::string_view shown);
 SysResult<std::vector<std::string>> list_directory(const std::string& path);
+// One entry of a listing with the type the directory itself records (DT_REG, DT_DIR,
+// DT_LNK, ...; DT_UNKNOWN where the file system does not say), which saves a status read
+// per entry. The type is as of the listing: callers confirm it on what they open.
+struct DirectoryEntry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;
+};
+// The entries of the directory open for reading at `dirfd` (without "." and ".."), read
+// from its start through `dirfd` itself, which stays open and usable as a base.
+SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::string_view shown);
 
 // --- process and clocks
 int getpid();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/payload_tree.hpp"
@@ -37,6 +38,30 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
         }
     }
     return core::collect_symbolic_links(core::join_path(target, relative), relative, links, &specials);
+}
+
+core::WireResult<void> refuse_found(std::vector<std::string> links, std::vector<std::string> specials);
+
+// Whether the measurement saw exactly what a walk of `paths` would: the same paths, none
+// of them equal to, below or above a path it leaves out, and no staging name below them
+// that the walk would have to look into.
+bool measurement_covers(const std::vector<std::string>& paths, const TargetMeasurement& measured) {
+    if (measured.observed.irregular_staging) return false;
+    std::vector<std::string> wanted = paths;
+    std::vector<std::string> seen = measured.roots;
+    for (std::vector<std::string>* list : {&wanted, &seen}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    if (wanted != seen) return false;
+    std::vector<std::string> left_out = measured_target_exclusions();
+    left_out.emplace_back(core::harness_descriptor().state_dir_name);
+    for (const std::string& path : wanted) {
+        for (const std::string& out : left_out) {
+            if (path == out || core::lies_below(path, out) || core::lies_below(out, path)) return false;
+        }
+    }
+    return true;
 }
 
 std::string sorted_list(std::vector<std::string> paths) {
@@ -159,6 +184,29 @@ core::WireResult<void> refuse_linked_capture_paths(const std::string& target, co
     for (const std::string& relative : paths) {
         VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links, specials)));
     }
+    return refuse_found(std::move(links), std::move(specials));
+}
+
+core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths,
+                                                   const TargetMeasurement& measured) {
+    if (!measurement_covers(paths, measured)) return refuse_linked_capture_paths(target, paths);
+    // A link on the way to a measured path fails the measurement itself, so only what
+    // lies at or below the paths is left to look at.
+    std::vector<std::string> links;
+    std::vector<std::string> specials;
+    for (const core::TreeEntry& entry : measured.observed.entries) {
+        if (entry.kind == "link") {
+            links.push_back(entry.path);
+        } else if (entry.detail.starts_with("special:")) {
+            specials.push_back(entry.path);
+        }
+    }
+    return refuse_found(std::move(links), std::move(specials));
+}
+
+namespace {
+
+core::WireResult<void> refuse_found(std::vector<std::string> links, std::vector<std::string> specials) {
     if (!links.empty()) {
         return core::refuse(core::ProviderErrorCode::unsupported_native_surface,
                             "a backup captures content, and these owned paths are links rather than content: " +
@@ -177,5 +225,7 @@ core::WireResult<void> refuse_linked_capture_paths(const std::string& target, co
     }
     return {};
 }
+
+}  // namespace
 
 }  // namespace vss::engine

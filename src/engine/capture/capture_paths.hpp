@@ -10,6 +10,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/wire_refusal.hpp"
 #include "engine/apply/apply_action.hpp"
+#include "engine/state/target_measurement.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::engine {
@@ -68,5 +69,12 @@ std::vector<std::string> with_staging_names(const std::string& target, std::vect
 // pass. Failures of the walk: "cannot stat {}", "cannot list {}", "cannot read an entry of {}"
 // (provider_unavailable).
 core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths);
+
+// The same check answered from a measurement of the target taken within this command when
+// it observed exactly these paths, none of them at, below or above a path the measurement
+// leaves out, and no staging name below them that is more than a file; otherwise the
+// target is walked as above.
+core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths,
+                                                   const TargetMeasurement& measured);
 
 }  // namespace vss::engine

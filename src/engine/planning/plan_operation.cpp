@@ -263,21 +263,23 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
 
     VSS_TRY_VOID(check_request_flags(d, r));
 
-    VSS_TRY_VOID(check_managed_scope(target, scope));
-    VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target, scope));
+    // One reading of the provider state serves the scope check and the recorded paths.
+    VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target, d.provider_state_file_name)));
+    VSS_TRY_VOID(check_managed_scope(target, scope, load));
+    VSS_TRY(std::vector<std::string> recorded, core::recorded_written_paths(d, target, scope, load));
     VSS_TRY(std::optional<protocol::NativeCapture> binding,
             check_capture_mode(target, scope, op, r.capture_mode, r.backup_ref, where.pool));
     std::vector<std::string> roots = recorded;
     if (!binding) {
         VSS_TRY(roots, list_owned_paths(target, scope, recorded, op));
     }
-    VSS_TRY(std::string expected, measure_target_digest(where.target, roots));
+    VSS_TRY(TargetMeasurement measured, measure_target(where.target, roots));
     VSS_TRY(ProjectionProfile profile, projection_profile_for_scope(d, scope));
     VSS_TRY(ProviderFacts facts, build_provider_facts(d));
 
     if (!r.recovery_mode && is_target_operation(op)) {
         VSS_TRY(std::vector<std::string> owned, owned_capture_paths(target, scope, recorded, op));
-        VSS_TRY_VOID(refuse_linked_capture_paths(target, owned));
+        VSS_TRY_VOID(refuse_linked_capture_paths(target, owned, measured));
     }
 
     VSS_TRY(Planned planned, plan_effects(where, r, recorded));
@@ -290,7 +292,7 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
     parts.provider_release_digest = r.provider_release_digest;
     parts.operation_id = r.operation_id;
     parts.canonical_target = protocol::copy_plan_string(target);
-    parts.expected_target_digest = std::move(expected);
+    parts.expected_target_digest = std::move(measured.digest);
     parts.projection_profile_digest = profile.digest;
     parts.expires_at = r.expires_at;
     parts.operation = op;

@@ -18,6 +18,11 @@ core::WireResult<std::optional<core::TargetScope>> read_target_provider_state(co
                                                                               const std::string& target) {
     VSS_TRY(core::ProviderStateLoad load,
             core::to_wire(core::read_provider_state(target, descriptor.provider_state_file_name)));
+    return recorded_scope(descriptor, load);
+}
+
+std::optional<core::TargetScope> recorded_scope(const core::HarnessDescriptor& descriptor,
+                                                const core::ProviderStateLoad& load) {
     if (!load.is_present()) return std::nullopt;
     const std::vector<std::string>& owned = load.state().native_ownership;
     for (const core::ScopedProfileRow& row : descriptor.scoped_profiles) {
@@ -30,7 +35,13 @@ core::WireResult<std::optional<core::TargetScope>> read_target_provider_state(co
 }
 
 core::WireResult<void> check_managed_scope(const std::string& target, std::optional<core::TargetScope> requested) {
-    VSS_TRY(auto recorded, read_target_provider_state(core::harness_descriptor(), target));
+    VSS_TRY(core::ProviderStateLoad load, read_state(target));
+    return check_managed_scope(target, requested, load);
+}
+
+core::WireResult<void> check_managed_scope(const std::string& target, std::optional<core::TargetScope> requested,
+                                           const core::ProviderStateLoad& load) {
+    const std::optional<core::TargetScope> recorded = recorded_scope(core::harness_descriptor(), load);
     if (!recorded || recorded == requested) return {};
     const std::string named = requested ? std::string(core::target_scope_name(*requested)) : "the global profile";
     return core::refuse(core::ProviderErrorCode::unsupported_operation,

@@ -1,7 +1,6 @@
 #include "engine/state/target_measurement.hpp"
 
 #include "core/descriptor/harness_descriptor.hpp"
-#include "core/fs/tree_observation.hpp"
 
 namespace vss::engine {
 
@@ -15,6 +14,14 @@ std::vector<std::string> measured_target_exclusions() {
 core::WireResult<std::string> measure_target_digest(const core::CanonicalTarget& target,
                                                     const std::vector<std::string>& written_paths) {
     return core::to_wire(core::digest_target_identity(target, written_paths, measured_target_exclusions()));
+}
+
+core::WireResult<TargetMeasurement> measure_target(const core::CanonicalTarget& target,
+                                                   const std::vector<std::string>& written_paths) {
+    VSS_TRY(core::ObservedTree observed,
+            core::to_wire(core::observe_target(target, written_paths, measured_target_exclusions())));
+    std::string digest = core::tree_digest(observed.entries);
+    return TargetMeasurement{std::move(digest), written_paths, std::move(observed)};
 }
 
 }  // namespace vss::engine

@@ -9,6 +9,7 @@
 
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "core/fs/tree_observation.hpp"
 
 namespace vss::engine {
 
@@ -19,5 +20,15 @@ std::vector<std::string> measured_target_exclusions();
 // The digest of `written_paths` below the target; the observation's failure converted.
 core::WireResult<std::string> measure_target_digest(const core::CanonicalTarget& target,
                                                     const std::vector<std::string>& written_paths);
+
+// One measurement with what it saw, so that a later check of the same paths within the
+// command reads nothing again.
+struct TargetMeasurement {
+    std::string digest;
+    std::vector<std::string> roots;  // as measured, before the exclusions
+    core::ObservedTree observed;
+};
+core::WireResult<TargetMeasurement> measure_target(const core::CanonicalTarget& target,
+                                                   const std::vector<std::string>& written_paths);
 
 }  // namespace vss::engine

@@ -19,13 +19,14 @@ core::WireResult<core::json::Value> run_status_command(const protocol::StatusReq
                             "--target-scope " + std::string(core::target_scope_name(*scope)) +
                                 " names a target this provider publishes no projection profile for");
     }
-    if (!scope) {
-        VSS_TRY(scope, read_target_provider_state(d, located.target.path));
-    }
-    VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, located.target.path, scope));
+    // One reading of the provider state gives the scope, the recorded paths and the report.
+    VSS_TRY(core::ProviderStateLoad load,
+            core::to_wire(core::read_provider_state(located.target.path, d.provider_state_file_name)));
+    if (!scope) scope = recorded_scope(d, load);
+    VSS_TRY(std::vector<std::string> written, core::recorded_written_paths(d, located.target.path, scope, load));
     VSS_TRY(std::string digest, measure_target_digest(located.target, written));
     VSS_TRY(std::optional<core::Journal> journal, core::to_wire(core::read_journal(located.target.state_dir())));
-    return build_status_report(located.target, located.pool, digest, journal, scope);
+    return build_status_report(located.target, located.pool, load, digest, journal, scope);
 }
 
 }  // namespace vss::engine

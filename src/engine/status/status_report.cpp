@@ -174,6 +174,14 @@ core::WireResult<Value> build_status_report(const core::CanonicalTarget& target,
                                             std::optional<core::TargetScope> scope) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
+    return build_status_report(target, pool, load, current_digest, journal, scope);
+}
+
+core::WireResult<Value> build_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
+                                            const core::ProviderStateLoad& load, const std::string& current_digest,
+                                            const std::optional<core::Journal>& journal,
+                                            std::optional<core::TargetScope> scope) {
+    const core::HarnessDescriptor& d = core::harness_descriptor();
     Value ownership = ownership_to_json(load_recorded_ownership(d, target.path, load));
     const std::string_view state = load.is_present() ? "managed" : unmanaged_or_missing(target.path);
     Value provider_state = provider_state_member(load, current_digest);

@@ -20,6 +20,7 @@
 #include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
 #include "core/state/journal.hpp"
+#include "core/state/provider_state.hpp"
 
 namespace vss::engine {
 
@@ -31,6 +32,14 @@ inline constexpr std::string_view UNREADABLE_SCHEMA_DETAIL = "a schema this buil
 // recorded as managed under; with a scope no instruction region is reported.
 core::WireResult<core::json::Value> build_status_report(const core::CanonicalTarget& target,
                                                         const core::BackupPool& pool,
+                                                        const std::string& current_digest,
+                                                        const std::optional<core::Journal>& journal,
+                                                        std::optional<core::TargetScope> scope);
+
+// The same from the provider state the command read already.
+core::WireResult<core::json::Value> build_status_report(const core::CanonicalTarget& target,
+                                                        const core::BackupPool& pool,
+                                                        const core::ProviderStateLoad& load,
                                                         const std::string& current_digest,
                                                         const std::optional<core::Journal>& journal,
                                                         std::optional<core::TargetScope> scope);

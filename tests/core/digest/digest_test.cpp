@@ -67,5 +67,28 @@ TEST(Digest, FileDigest) {
     EXPECT_EQ(directory.error().display(), "state_unavailable: cannot read " + dir.path());
 }
 
+// A size from an earlier status only saves the last read: a file that has grown or shrunk
+// since is still read to its real end.
+TEST(Digest, DescriptorDigestWithASizeReadsToTheRealEnd) {
+    testing::TempDir dir;
+    struct Case {
+        std::size_t length;
+        std::uint64_t size_said;
+    };
+    const Case cases[] = {{0, 0}, {10, 10}, {10, 3}, {10, 20}, {65536, 65536}, {65537, 65537}, {65537, 65536},
+                          {200000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " said " + std::to_string(c.size_said));
+        std::string content(c.length, 'x');
+        for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>('a' + i % 26);
+        testing::write_file(dir.join("f"), content);
+        auto fd = sys::open(dir.join("f"), O_RDONLY);
+        ASSERT_TRUE(fd);
+        auto digest = hash_descriptor_sha256(fd->get(), "f", c.size_said);
+        ASSERT_TRUE(digest);
+        EXPECT_EQ(*digest, sha256_digest_text(content));
+    }
+}
+
 }  // namespace
 }  // namespace vss::core

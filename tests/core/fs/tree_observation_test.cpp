@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include "core/digest/sha256.hpp"
@@ -235,6 +237,134 @@ TEST(TreeObservation, SpecialFilesAreReportedWithoutReading) {
     bool found = false;
     for (const TreeEntry& e : *entries) found |= e.path == "r/swapped" && e.detail == "special:fifo";
     EXPECT_TRUE(found);
+}
+
+// A tree large enough to be read on the reader threads, with every kind of entry mixed in:
+// the entries must be exactly those written, whichever thread read which file.
+TEST(TreeObservation, ALargeTreeIsObservedExactly) {
+    testing::TempDir dir;
+    std::vector<TreeEntry> expected = {{"r", "dir", ""}};
+    for (int d = 0; d < 12; ++d) {
+        const std::string sub = "r/d" + std::to_string(d);
+        expected.push_back({sub, "dir", ""});
+        for (int f = 0; f < 60; ++f) {
+            const std::string rel = sub + "/f" + std::to_string(f);
+            // Sizes around the digest buffer's, so that a file read in several parts counts.
+            std::string content(static_cast<std::size_t>(f % 3 == 0 ? 65536 + f : f * 7), static_cast<char>('a' + d));
+            const bool executable = f % 5 == 0;
+            write_file(dir.join(rel), content, executable ? 0755 : 0644);
+            expected.push_back({rel, executable ? "file:x" : "file:-", sha256_digest_text(content)});
+        }
+        make_symlink("f0", dir.join(sub + "/link"));
+        expected.push_back({sub + "/link", "link", "f0"});
+        write_file(dir.join(sub + "/.f1.staging"), "never counted");
+    }
+    ASSERT_EQ(::mkfifo(dir.join("r/d3/pipe").c_str(), 0644), 0);
+    ::chmod(dir.join("r/d3/pipe").c_str(), 0644);
+    expected.push_back({"r/d3/pipe", "file:-", "special:fifo"});
+    std::sort(expected.begin(), expected.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+
+    auto entries = observe_tree_entries(dir.path(), {"r"}, {});
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_EQ(*entries, expected);
+    EXPECT_EQ(*digest_directory_tree(dir.path()), tree_digest(expected));
+
+    // The same files named one by one as roots: many roots in one directory are looked up
+    // in its listing, absent ones skipped, and the result is the same entries.
+    std::vector<std::string> roots;
+    std::vector<TreeEntry> files;
+    for (const TreeEntry& e : expected) {
+        if (e.kind == "dir") continue;
+        roots.push_back(e.path);
+        files.push_back(e);
+        roots.push_back(e.path + "-absent");
+    }
+    std::reverse(roots.begin(), roots.end());
+    auto named = observe_tree_entries(dir.path(), roots, {"r/d0/f1"});
+    ASSERT_TRUE(named) << named.error().message;
+    std::erase_if(files, [](const TreeEntry& e) { return e.path == "r/d0/f1"; });
+    EXPECT_EQ(*named, files);
+}
+
+// A read that keeps failing among many files read on several threads names that file.
+TEST(TreeObservation, AFailingReadAmongManyIsReported) {
+    testing::TempDir dir;
+    for (int f = 0; f < 200; ++f) write_file(dir.join("r/f" + std::to_string(f)), std::to_string(f));
+    const std::string victim = dir.join("r/f123");
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        return op == "read" && path == victim ? EIO : 0;
+    });
+    auto r = observe_tree(dir.path(), {"r"}, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+    EXPECT_EQ(r.error().message, "cannot read " + victim);
+}
+
+// Directories waiting for their files to be read are held open only so many at a time: a
+// wide tree is observed within a small descriptor limit.
+TEST(TreeObservation, AWideTreeFitsAFewDescriptors) {
+    testing::TempDir dir;
+    for (int d = 0; d < 400; ++d) write_file(dir.join("r/d" + std::to_string(d) + "/f"), std::to_string(d));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 160);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto entries = observe_tree_entries(dir.path(), {"r"}, {});
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_EQ(entries->size(), 801u);
+}
+
+// Nothing is reached through a symbolic link on the way to a root, whether the base is a
+// held target or a plain directory: the root fails as a status that cannot be read, and
+// nothing of what the link points at is read.
+TEST(TreeObservation, ALinkOnTheWayToARootIsNeverFollowed) {
+    testing::TempDir dir;
+    write_file(dir.join("outside/b/secret"), "not the target's");
+    make_dirs(dir.join("t"));
+    make_symlink(dir.join("outside"), dir.join("t/a"));
+    write_file(dir.join("t/file"), "x");
+    const std::string root = dir.join("t/a/b/secret");
+    auto plain = observe_tree(dir.join("t"), {"a/b/secret"}, {});
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, "cannot stat " + root);
+
+    auto target = canonicalize_target(dir.join("t"), ".vesk-setup-system");
+    ASSERT_TRUE(target);
+    auto held = digest_target_identity(*target, {"a/b/secret"}, {});
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, "cannot stat " + root);
+    // A file standing where a directory is expected is no way through either.
+    auto through_file = digest_target_identity(*target, {"file/x"}, {});
+    ASSERT_FALSE(through_file);
+    EXPECT_EQ(through_file.error().message, "cannot stat " + dir.join("t/file/x"));
+    // The link itself as a root is recorded, not followed.
+    auto link = observe_target(*target, {"a"}, {});
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->entries, (std::vector<TreeEntry>{{"a", "link", dir.join("outside")}}));
+
+    // A root that would climb out of the base is refused before anything is opened.
+    auto climbing = digest_target_identity(*target, {"../outside"}, {});
+    ASSERT_FALSE(climbing);
+    EXPECT_EQ(climbing.error().kind, ProviderErrorKind::integrity_mismatch);
+}
+
+// The walk tells whether a staging name below a root was more than a file, since the
+// digest leaves it out and a check for links cannot rely on the walk there.
+TEST(TreeObservation, StagingNamesThatAreNotFilesAreNoted) {
+    testing::TempDir dir;
+    write_file(dir.join("r/.a.staging"), "half written");
+    auto target = canonicalize_target(dir.path(), ".vesk-setup-system");
+    ASSERT_TRUE(target);
+    auto files_only = observe_target(*target, {"r"}, {});
+    ASSERT_TRUE(files_only);
+    EXPECT_FALSE(files_only->irregular_staging);
+    make_symlink("/", dir.join("r/.b.staging"));
+    auto with_link = observe_target(*target, {"r"}, {});
+    ASSERT_TRUE(with_link);
+    EXPECT_TRUE(with_link->irregular_staging);
+    EXPECT_EQ(tree_digest(with_link->entries), tree_digest(files_only->entries));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "engine/capture/capture_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "core/state/provider_state.hpp"
 #include "engine/capture/capture_steps.hpp"
 #include "support/files.hpp"
@@ -92,6 +97,64 @@ TEST_F(CapturePaths, LinksAmongTheCapturePathsAreRefusedByName) {
               "a backup captures content, and these owned paths are links rather than content: agents, hooks, "
               "skills/a/link. Nothing has been changed. Replace them with what they point at, or move them out of "
               "the namespaces this provider owns.");
+}
+
+// The check answered from a measurement of the same paths says exactly what the walk says,
+// also where the measurement leaves something out (a runtime name, a staging name) and
+// the walk must be asked after all.
+TEST_F(CapturePaths, TheCheckFromAMeasurementAgreesWithTheWalk) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> arrange;
+        Strings paths;
+        bool refused;
+    };
+    const std::string outside = dir.join("outside");
+    testing::make_dirs(outside);
+    const Case cases[] = {
+        {"plain content", [](const std::string&) {}, {"AGENTS.md", "skills", "missing/x"}, false},
+        {"links inside and at the paths",
+         [&](const std::string& t) {
+             testing::make_symlink(outside, t + "/skills/a/link");
+             testing::make_symlink("/nowhere", t + "/hooks");
+         },
+         {"skills", "hooks", "AGENTS.md"},
+         true},
+        {"a pipe inside", [](const std::string& t) { ASSERT_EQ(::mkfifo((t + "/skills/a/p").c_str(), 0644), 0); },
+         {"skills"}, true},
+        {"a link under a staging name",
+         [&](const std::string& t) { testing::make_symlink(outside, t + "/skills/a/.SKILL.md.staging"); },
+         {"skills"},
+         true},
+        {"a link where the measurement leaves a runtime name out",
+         [&](const std::string& t) { testing::make_symlink(outside, t + "/plugins/known_marketplaces.json"); },
+         {"plugins"},
+         true},
+        {"paths other than the measured ones", [&](const std::string& t) { testing::make_symlink(outside, t + "/x"); },
+         {"x"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir fresh;
+        const std::string t = fresh.join("t");
+        write_file(t + "/AGENTS.md", "agents");
+        write_file(t + "/skills/a/SKILL.md", "a");
+        testing::make_dirs(t + "/plugins");
+        c.arrange(t);
+        auto canonical = core::canonicalize_target(t, core::harness_descriptor().state_dir_name);
+        ASSERT_TRUE(canonical);
+        const Strings measured_paths = c.name == "paths other than the measured ones" ? Strings{"AGENTS.md"} : c.paths;
+        auto measured = measure_target(*canonical, measured_paths);
+        ASSERT_TRUE(measured) << measured.error().detail();
+        auto walked = refuse_linked_capture_paths(canonical->path, c.paths);
+        auto answered = refuse_linked_capture_paths(canonical->path, c.paths, *measured);
+        EXPECT_EQ(!walked, c.refused);
+        ASSERT_EQ(walked.has_value(), answered.has_value());
+        if (!walked) {
+            EXPECT_EQ(answered.error().detail(), walked.error().detail());
+        }
+    }
 }
 
 TEST_F(CapturePaths, PriorSetupSummaryAndRemovalState) {

@@ -1,0 +1,64 @@
+#pragma once
+// A small pool of reader threads for the read-only work of an observation (opening and
+// hashing files beneath directories already opened), so that a large tree is read on
+// several processors while every write stays on the one main thread.
+//
+//   ReaderPool pool;
+//   for (...) pool.submit([&slot] { slot = read_one(); });   // each task fills its own slot
+//   pool.wait();                                             // every task has run
+//   ... combine the slots in the order they were made ...
+//
+// Tasks run in no particular order and must only touch what is theirs. No thread is
+// started until enough tasks are waiting, so a small tree is read on the calling thread
+// alone, in submission order. The calling thread runs tasks itself while it waits, and
+// whenever too many are waiting (which bounds what the waiting tasks hold open, such as
+// directory descriptors). A thread that cannot be started leaves the work to the others.
+// submit and wait are called from one thread. The destructor waits for every submitted task.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vss::core {
+
+class ReaderPool {
+public:
+    // No more threads in all than the processors there are, and at most 4: past that, the
+    // opens and closes of the readers wait on each other for the process's descriptor table
+    // and the whole takes longer (measured on 8 shared cores: 4 readers read a tree of
+    // 8192 small files in about half the time 1 does, 8 in about two thirds).
+    static constexpr std::size_t MOST_THREADS = 4;
+    static std::size_t thread_limit();
+
+    ReaderPool();
+    ~ReaderPool();
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    void submit(std::function<void()> task);
+    void wait();
+
+private:
+    static constexpr std::size_t START_AT = 32;     // waiting tasks before threads start
+    static constexpr std::size_t MOST_WAITING = 64;
+
+    // Runs one waiting task on this thread; false when none was waiting.
+    bool run_one(std::unique_lock<std::mutex>& lock);
+    void serve();
+    void start_threads();
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<std::function<void()>> waiting_;
+    std::size_t running_ = 0;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace vss::core
