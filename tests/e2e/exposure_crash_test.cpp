@@ -9,6 +9,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/software/exposure_manifest.hpp"
+#include "core/software/prefix_recheck.hpp"
 #include "core/sys/sys.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
@@ -45,9 +46,11 @@ struct Prefix {
         make_symlink(executable(OLD), bin("vesk"));
         write_file(bin(".vesk.version"), OLD, 0600);
         write_file(bin(".vesk.manifest.json"), manifest_of(OLD), 0600);
-        RunResult snapshot = run_program({"snapshot", path}, options);
-        if (snapshot.status != 0) throw std::runtime_error(snapshot.err);
-        write_file(snapshot_file, snapshot.out);
+        auto snapshot = core::software::open_or_create_bin(path, "vesk", "vesk");
+        if (!snapshot) throw std::runtime_error(snapshot.error().display());
+        std::string text;
+        core::software::encode_snapshot(*snapshot, text);
+        write_file(snapshot_file, text);
     }
     std::string executable(const std::string& version) const { return path + "/" + version + "/vesk"; }
     std::string bin(const std::string& name = "") const { return path + "/bin" + (name.empty() ? "" : "/" + name); }
@@ -71,7 +74,14 @@ struct Prefix {
     }
 };
 
-TEST(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
+// The kill points are shared among a few test cases (point k goes to case k mod
+// SWEEP_PARTS), so that each stays well within its time limit on a loaded machine.
+constexpr std::size_t SWEEP_PARTS = 4;
+
+class ExposureCrash : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
+    const std::size_t part = GetParam();
     std::size_t calls = 0;
     {
         Prefix p;
@@ -83,7 +93,7 @@ TEST(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
     if (SWEEP_POINT_STRIDE > 1) {
         std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
     }
-    for (std::size_t k = 1; k <= calls; k += SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1 + part * SWEEP_POINT_STRIDE; k <= calls; k += SWEEP_PARTS * SWEEP_POINT_STRIDE) {
         SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls));
         Prefix p;
         RunResult killed = run_program_crashing_at(p.activate(), k, p.options);
@@ -95,6 +105,8 @@ TEST(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
         if (::testing::Test::HasFailure()) break;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, ExposureCrash, ::testing::Range<std::size_t>(0, SWEEP_PARTS));
 
 }  // namespace
 }  // namespace vss::testing

@@ -41,8 +41,8 @@ std::string program_path();
 // RunOptions::program.
 std::string fixture_program_path();
 
-// A program that runs the exposure switch of a prefix alone ("snapshot PREFIX", "activate
-// PREFIX VERSION SNAPSHOT_FILE"), for the crash tests.
+// A program that runs the exposure switch of a prefix alone ("activate PREFIX VERSION
+// SNAPSHOT_FILE"), for the crash tests.
 std::string exposure_driver_path();
 
 // The stand-in harness program of a pinned version ("1.0.52" or "1.0.49"): the exact

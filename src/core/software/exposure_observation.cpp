@@ -17,10 +17,6 @@ constexpr int FILE_FLAGS = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
 
 std::unexpected<std::string> unstable() { return std::unexpected(std::string(EXPOSURE_INSTABILITY_TEXT)); }
 
-std::unexpected<ProviderError> with_source(const sys::SysError& error) {
-    return std::unexpected(software_record_inconsistent_error(error.text()));
-}
-
 bool same_time(const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
@@ -108,7 +104,7 @@ Result<ObservedFile> observation_io_error(ObservationResult observed) {
 }
 
 Result<struct stat> staging_io_error(sys::SysResult<struct stat> status) {
-    if (!status) return with_source(status.error());
+    if (!status) return inconsistency_from(status.error());
     return *status;
 }
 
@@ -116,14 +112,14 @@ Result<std::optional<Stamp>> observe_bin_entry(int bin_fd, const std::string& na
     auto s0 = sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW);
     if (!s0) {
         if (s0.error().not_found()) return std::optional<Stamp>();
-        return with_source(s0.error());
+        return inconsistency_from(s0.error());
     }
     if (static_cast<std::uint64_t>(s0->st_size) > bound) return software_inconsistency_into();
     const bool link = S_ISLNK(s0->st_mode);
     std::string content;
     if (link) {
         auto target = sys::readlinkat(bin_fd, name);
-        if (!target) return with_source(target.error());
+        if (!target) return inconsistency_from(target.error());
         if (!json::is_valid_utf8(*target)) return software_inconsistency_into();
         content = std::move(*target);
     } else {

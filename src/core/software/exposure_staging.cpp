@@ -15,10 +15,6 @@ namespace {
 constexpr std::int64_t WRITE_BUDGET_NANOS = 20'000'000'000;
 constexpr std::size_t CHUNK = 16384;
 
-std::unexpected<ProviderError> with_source(const sys::SysError& error) {
-    return std::unexpected(software_record_inconsistent_error(error.text()));
-}
-
 std::string temporary_name(std::string_view command, std::string_view token, std::size_t slot) {
     return "." + std::string(command) + ".incoming-" + std::string(token) + "-" + std::to_string(slot);
 }
@@ -77,10 +73,10 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
     if (!entry.identity) {
         auto created = sys::openat(prepared.bin_fd, entry.temporary, flags | O_CREAT | O_EXCL, 0666);
         if (created) return std::move(*created);
-        if (created.error().err != EEXIST) return with_source(created.error());
+        if (created.error().err != EEXIST) return inconsistency_from(created.error());
     }
     auto opened = sys::openat(prepared.bin_fd, entry.temporary, flags);
-    if (!opened) return with_source(opened.error());
+    if (!opened) return inconsistency_from(opened.error());
     return std::move(*opened);
 }
 
@@ -212,7 +208,7 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
         VSS_TRY_VOID(within_budget(start));
         const std::size_t want = std::min(CHUNK, written - offset);
         auto n = sys::pread_full(file.get(), buffer.data(), want, static_cast<off_t>(offset), name);
-        if (!n) return with_source(n.error());
+        if (!n) return inconsistency_from(n.error());
         if (*n != want || std::string_view(buffer.data(), want) != bytes.substr(offset, want)) {
             return software_inconsistency_into();
         }
@@ -256,7 +252,7 @@ Result<void> stage_command_link(PreparedExposure& prepared, const std::string& e
         VSS_TRY(struct stat status, staging_io_error(sys::fstatat(prepared.bin_fd, name, AT_SYMLINK_NOFOLLOW)));
         if (!S_ISLNK(status.st_mode)) return software_inconsistency_into();
         auto target = sys::readlinkat(prepared.bin_fd, name);
-        if (!target) return with_source(target.error());
+        if (!target) return inconsistency_from(target.error());
         if (path_components(*target) != path_components(executable_path)) return software_inconsistency_into();
     }
     return seal_staged_entry(prepared, 0);

@@ -7,6 +7,8 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/stage_digest.hpp"
 
 namespace vss::core::software {
 namespace {
@@ -186,6 +188,69 @@ TEST(ReopenPrefixChecked, TheSameDirectoryAndTheExpectedOperation) {
     ASSERT_TRUE(sys::rename(prefix.path, prefix.path + ".moved"));
     testing::make_dirs(prefix.path);
     expect_refused(reopen_prefix_checked(prefix.path, *identity, prefix.get(), std::nullopt), false);
+}
+
+// The receipt of NEW_VERSION's tree as an installation writes it.
+Receipt write_receipt_of(const ExposurePrefix& prefix) {
+    auto tree = sys::open(prefix.path + "/" + NEW_VERSION, O_RDONLY | O_DIRECTORY);
+    auto observed = observe_stage_digest(tree->get());
+    Receipt receipt;
+    receipt.command = "vesk";
+    receipt.version = NEW_VERSION;
+    receipt.member = "vesk";
+    receipt.artifact_sha256 = "sha256:" + std::string(64, 'a');
+    receipt.entries = observed->entries;
+    receipt.tree_digest = observed->digest;
+    receipt.root_identity = *read_fd_identity(prefix.get());
+    receipt.tree_identity = *read_fd_identity(tree->get());
+    auto key = validated_record_name("vesk", NEW_VERSION);
+    EXPECT_TRUE(write_receipt_record(prefix.get(), *key, receipt));
+    return receipt;
+}
+
+TEST(InstalledSoftware, TheTargetStillMatchesItsReceiptAndTree) {
+    struct Case {
+        std::string name;
+        std::function<void(ExposurePrefix&, RollbackTarget&, Receipt&)> change;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"as built", [](ExposurePrefix&, RollbackTarget&, Receipt&) {}, true},
+        {"receipt rewritten after the target was built",
+         [](ExposurePrefix& p, RollbackTarget&, Receipt& r) {
+             r.artifact_sha256 = "sha256:" + std::string(64, 'f');
+             ASSERT_TRUE(write_receipt_record(p.get(), *validated_record_name("vesk", NEW_VERSION), r));
+         },
+         false},
+        {"another member", [](ExposurePrefix&, RollbackTarget& t, Receipt&) { t.member = "bin/vesk"; }, false},
+        {"no receipt", [](ExposurePrefix&, RollbackTarget& t, Receipt&) { t.version = OLD_VERSION; }, false},
+        {"tree content changed",
+         [](ExposurePrefix& p, RollbackTarget&, Receipt&) { testing::write_file(p.executable(NEW_VERSION), "x", 0755); },
+         false},
+        {"bin replaced",
+         [](ExposurePrefix& p, RollbackTarget&, Receipt&) {
+             ASSERT_TRUE(sys::rename(p.bin(), p.path + "/old-bin"));
+             testing::make_dirs(p.bin());
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExposurePrefix prefix;
+        prefix.expose_by_hand(OLD_VERSION);
+        Receipt receipt = write_receipt_of(prefix);
+        auto snapshot = open_or_create_bin(prefix.path, "vesk", "vesk");
+        ASSERT_TRUE(snapshot) << snapshot.error().display();
+        RollbackTarget target{*open_prefix_directory(prefix.path), prefix.path, "vesk", NEW_VERSION, "vesk",
+                              *build_software_receipt(receipt), *snapshot};
+        c.change(prefix, target, receipt);
+        auto verified = verify_installed_software(target);
+        if (c.accepted) {
+            EXPECT_TRUE(verified) << verified.error().display();
+        } else {
+            expect_refused(verified);
+        }
+    }
 }
 
 }  // namespace

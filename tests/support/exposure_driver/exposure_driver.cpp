@@ -1,7 +1,5 @@
 // Runs the exposure switch of a prefix as a software operation would, so that the crash
 // tests can end it at any file-changing call and run it again:
-//   exposure-driver snapshot PREFIX          prints the Snapshot of what bin exposes for
-//                                           "vesk" (bin created when missing)
 //   exposure-driver activate PREFIX VERSION SNAPSHOT_FILE
 //                                           exposes PREFIX/VERSION/vesk with that predecessor
 // Exit status 0 on success; otherwise the error on standard error and status 1.
@@ -14,7 +12,6 @@
 #include "core/software/metadata_lock.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_records.hpp"
-#include "core/software/prefix_recheck.hpp"
 #include "core/sys/sys.hpp"
 
 namespace {
@@ -30,14 +27,6 @@ int fail(const std::string& text) {
 
 int main(int argc, char** argv) {
     const std::string verb = argc > 1 ? argv[1] : "";
-    if (verb == "snapshot" && argc == 3) {
-        auto snapshot = software::open_or_create_bin(argv[2], "vesk", "vesk");
-        if (!snapshot) return fail(snapshot.error().display());
-        std::string text;
-        software::encode_snapshot(*snapshot, text);
-        std::cout << text;
-        return 0;
-    }
     if (verb == "activate" && argc == 5) {
         const std::string prefix = argv[2];
         const std::string version = argv[3];
@@ -64,5 +53,5 @@ int main(int argc, char** argv) {
         if (!done) return fail(done.error().display() + " " + done.error().source.value_or(""));
         return 0;
     }
-    return fail("usage: exposure-driver snapshot PREFIX | activate PREFIX VERSION SNAPSHOT_FILE");
+    return fail("usage: exposure-driver activate PREFIX VERSION SNAPSHOT_FILE");
 }
