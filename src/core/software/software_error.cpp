@@ -16,6 +16,10 @@ Result<void> os_error_to_inconsistency(const sys::SysResult<void>& result) {
     return {};
 }
 
+std::unexpected<ProviderError> inconsistency_from(const sys::SysError& error) {
+    return std::unexpected(software_record_inconsistent_error(error.text()));
+}
+
 ProviderError attach_io_source(ProviderError error, const sys::SysError& io) {
     error.source = io.text();
     return error;

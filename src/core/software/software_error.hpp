@@ -22,6 +22,8 @@ std::unexpected<ProviderError> software_inconsistency_into();
 
 // A failed system call becomes the error with the system error as source.
 Result<void> os_error_to_inconsistency(const sys::SysResult<void>& result);
+// The same, ready to return from a function giving any Result.
+std::unexpected<ProviderError> inconsistency_from(const sys::SysError& error);
 
 // Replaces the error's source with the system error; message and kind stay.
 ProviderError attach_io_source(ProviderError error, const sys::SysError& io);
