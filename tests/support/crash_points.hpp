@@ -4,6 +4,7 @@
 // with k = 1, 2, ... until a run is no longer killed.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ std::optional<std::string> swapped_directory(const SwapPoint& swap);
 // An uninterrupted run with the shim preloaded; `calls` receives the number of
 // file-changing calls it made.
 RunResult run_program_counting_calls(const std::vector<std::string>& args, std::size_t& calls, RunOptions options = {});
+
+// The same crash inside the test process, for steps no command reaches yet: `body` runs
+// in a forked child that is killed (SIGKILL, nothing flushed or cleaned up) right before
+// its k-th call through the system call layer that changes the file system. True when it
+// was killed; a body that finishes must return true, else this throws.
+bool killed_in_child_at(std::size_t k, const std::function<bool()>& body);
 
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);
