@@ -1,7 +1,6 @@
 #pragma once
-// The checks that keep software operations of a prefix apart: whether the prefix's store
-// records work other than the expected operation, and whether its active operation is the
-// expected one. Nothing here writes.
+// The check that keeps software operations of a prefix apart: whether the prefix's store
+// records work other than the expected operation. Nothing here writes.
 
 #include <optional>
 #include <string>
@@ -22,9 +21,5 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
 // other than the expected operation; a prefix that does not exist has nothing pending.
 Result<void> refuse_pending_software_operation(std::string_view command, const std::string& prefix_path,
                                                const std::optional<OperationReference>& expected);
-
-// The store's active operation is exactly the expected one (both absent included); a
-// prefix without a store passes only when none is expected.
-Result<void> check_active_operation(int prefix_fd, const std::optional<OperationReference>& expected);
 
 }  // namespace vss::core::software
