@@ -10,6 +10,12 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/sys/sys.hpp"
+#include "support/child_process.hpp"
 
 namespace vss::testing {
 
@@ -83,5 +89,23 @@ RunResult run_program_logging_calls(const std::vector<std::string>& args, std::v
 }
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }
+
+bool killed_in_child_at(std::size_t k, const std::function<bool()>& body) {
+    ChildProcess child([k, &body](const std::function<void()>&) {
+        static const std::set<std::string_view> changing = {"write", "fsync", "ftruncate", "fchmod",
+                                                            "mkdir", "rename", "unlink", "symlink", "syncfs"};
+        std::size_t calls = 0;
+        core::sys::set_fault_hook([k, &calls](std::string_view op, std::string_view) {
+            if (changing.contains(op) && ++calls == k) ::kill(::getpid(), SIGKILL);
+            return 0;
+        });
+        return body() ? 0 : 1;
+    });
+    child.go();
+    const int status = child.wait();
+    if (status == 128 + SIGKILL) return true;
+    if (status != 0) throw std::runtime_error("the uninterrupted run failed");
+    return false;
+}
 
 }  // namespace vss::testing

@@ -4,6 +4,7 @@
 // with k = 1, 2, ... until a run is no longer killed.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ RunResult run_program_counting_calls(const std::vector<std::string>& args, std::
 // calls[k - 1]).
 RunResult run_program_logging_calls(const std::vector<std::string>& args, std::vector<std::string>& calls,
                                     RunOptions options = {});
+// The same crash inside the test process, for steps no command reaches yet: `body` runs
+// in a forked child that is killed (SIGKILL, nothing flushed or cleaned up) right before
+// its k-th call through the system call layer that changes the file system. True when it
+// was killed; a body that finishes must return true, else this throws.
+bool killed_in_child_at(std::size_t k, const std::function<bool()>& body);
 
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);

@@ -32,6 +32,12 @@ Result<bool> database_file_present(int metadata_fd) {
     return false;
 }
 
+Result<bool> journal_left_behind(int metadata_fd) {
+    auto journal = records::check_held_identity(metadata_fd, std::string(records::RECORDS_JOURNAL_NAME));
+    if (!journal) return std::unexpected(records::map_software_dir_error(journal.error()));
+    return *journal && (*journal)->st_size > 0;
+}
+
 constexpr std::string_view SELECT_PAYLOAD =
     "SELECT payload FROM records WHERE kind=?1 AND command=?2 AND version=?3 AND length(payload)<=?4";
 constexpr std::string_view UPSERT_PAYLOAD =
@@ -64,7 +70,9 @@ Result<bool> exists_with_texts(records::HeldConnection& connection, const Softwa
 
 }  // namespace
 
-Result<std::optional<records::HeldConnection>> open_software_records(int prefix_fd, bool writable) {
+namespace {
+
+Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool writable, bool journal_checked) {
     using Answer = std::optional<records::HeldConnection>;
     const std::string dir_name(records::SOFTWARE_METADATA_DIR_NAME);
     VSS_TRY_VOID(refuse_reserved_names(prefix_fd));
@@ -82,6 +90,16 @@ Result<std::optional<records::HeldConnection>> open_software_records(int prefix_
     if (!writable) {
         VSS_TRY(bool present, database_file_present(metadata->get()));
         if (!present) return Answer();
+        // A journal left by a writer that died mid-transaction must be rolled back before
+        // the store can be read at all, and only a writer may do that: a reader that met
+        // it would refuse the store on every later run. The writable hold excludes every
+        // other user of the store while it does so.
+        VSS_TRY(bool interrupted, journal_left_behind(metadata->get()));
+        if (interrupted && !journal_checked) {
+            metadata.reset();
+            VSS_TRY_VOID(open_store(prefix_fd, true, true));
+            return open_store(prefix_fd, false, true);
+        }
     }
 
     VSS_TRY(records::HeldDirectoryRef held,
@@ -94,6 +112,12 @@ Result<std::optional<records::HeldConnection>> open_software_records(int prefix_
     if (!present) return Answer();
     VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     return Answer(std::move(connection));
+}
+
+}  // namespace
+
+Result<std::optional<records::HeldConnection>> open_software_records(int prefix_fd, bool writable) {
+    return open_store(prefix_fd, writable, false);
 }
 
 }  // namespace vss::core::software

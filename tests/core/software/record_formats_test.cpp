@@ -9,6 +9,8 @@
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/exposure_snapshot.hpp"
 #include "core/software/identity.hpp"
+#include "core/software/installation_fixture.hpp"
+#include "core/software/installation_record.hpp"
 #include "core/software/operation_intent.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/receipt.hpp"
@@ -83,6 +85,17 @@ Reencode reencode_intent() {
                                    [](const Intent& i) { return encode_software_intent(i); });
 }
 
+std::string installation_text() {
+    SoftwareInstallationRecord record = promoted_installation_record();
+    record.launch = sample_snapshot();
+    return encode_installation_record(record);
+}
+
+Reencode reencode_installation() {
+    return reencode_result<SoftwareInstallationRecord>([](std::string_view b) { return decode_software_payload(b); },
+                                                       encode_installation_record);
+}
+
 Reencode reencode_outcome() {
     return reencode_result<Outcome>([](std::string_view b) { return decode_operation_outcome(b); },
                                     [](const Outcome& o) { return encode_operation_outcome(o); });
@@ -133,6 +146,15 @@ std::vector<Format> formats() {
         {"OperationReference", intent_text(true), {"intent", "binding"}, reencode_intent()},
         {"Identity in an intent", intent_text(true), {"root_identity"}, reencode_intent(), true},
         {"PrefixAllocation", intent_text(true), {"allocation"}, reencode_intent()},
+        {"SoftwareInstallationRecord", installation_text(), {}, reencode_installation(), false,
+         {"stage_identity", "previous_identity", "previous_digest", "previous_entries", "sealed_digest", "operation",
+          "files"},
+         {"schema_version"}},
+        {"Entry in an installation record", installation_text(), {"previous_entries", "1"}, reencode_installation(),
+         false, {}, {"mode"}},
+        {"Identity in an installation record", installation_text(), {"stage_identity"}, reencode_installation(), true},
+        {"Snapshot in an installation record", installation_text(), {"launch"}, reencode_installation()},
+        {"OperationReference in an installation record", installation_text(), {"operation"}, reencode_installation()},
         {"Outcome installed", encode_operation_outcome(OutcomeInstalled{3}), {}, reencode_outcome()},
         {"Outcome removed", encode_operation_outcome(OutcomeRemoved{true}), {}, reencode_outcome()},
         {"Outcome cancelled", encode_operation_outcome(OutcomeCancelled{}), {}, reencode_outcome(), true},

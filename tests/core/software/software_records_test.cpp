@@ -8,6 +8,7 @@
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
 #include "core/software/prefix_fixture.hpp"
+#include "support/crash_points.hpp"
 
 namespace vss::core::software {
 namespace {
@@ -173,6 +174,28 @@ TEST(SoftwareRecords, PayloadBoundOfEachKind) {
         ASSERT_FALSE(too_long);
         expect_inconsistency(too_long.error(), false);
     }
+}
+
+// A writer that dies inside its transaction leaves a journal that only a writer can roll
+// back; a later reading still finds the store as it was before or after that write.
+TEST(SoftwareRecords, AWriterKilledAtAnyCallLeavesAReadableStore) {
+    const SoftwareRecordKey key{SoftwareRecordKind::installation, "vesk", ""};
+    std::size_t checked = 0;
+    for (std::size_t k = 1;; ++k) {
+        ASSERT_LT(k, 200u);
+        PrefixFixture prefix;
+        ASSERT_TRUE(put_software_record(prefix.get(), key, "before"));
+        const bool killed = testing::killed_in_child_at(
+            k, [&] { return put_software_record(prefix.get(), key, std::string(100000, 'a')).has_value(); });
+        if (!killed) break;
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        ++checked;
+        auto read = fetch_software_record(prefix.get(), key);
+        ASSERT_TRUE(read) << read.error().display() << " " << read.error().source.value_or("");
+        ASSERT_TRUE(*read);
+        EXPECT_TRUE(**read == "before" || **read == std::string(100000, 'a'));
+    }
+    EXPECT_GT(checked, 2u);
 }
 
 TEST(SoftwareRecords, HeldElsewhereInTheProcessIsRefusedUnchanged) {

@@ -1,0 +1,213 @@
+#include "core/software/artifact_installation.hpp"
+
+#include "core/archive/artifact_extraction.hpp"
+#include "core/digest/sha256.hpp"
+#include "core/fs/directories.hpp"
+#include "core/software/exposure_observation.hpp"
+#include "core/software/exposure_switch.hpp"
+#include "core/software/installation_completion.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/pending_operation.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/stage_digest.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+constexpr mode_t STAGE_MODE = 0700;
+
+std::string joined(const std::string& prefix, std::string_view name) { return prefix + "/" + std::string(name); }
+
+Result<void> os_step(const sys::SysResult<void>& result) { return os_error_to_inconsistency(result); }
+
+// The version tree as the installation found it: its digest and entries, whether it had
+// no receipt, and its identity.
+struct Predecessor {
+    std::optional<Identity> identity;
+    std::optional<std::string> digest;
+    std::optional<std::vector<Entry>> entries;
+    bool legacy = false;
+};
+
+Result<Predecessor> find_predecessor(int prefix_fd, const std::string& command, const std::string& version) {
+    VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, version));
+    VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix_fd, command, version));
+    Predecessor found;
+    if (receipt && tree) {
+        VSS_TRY_VOID(verify_stage_identity(*receipt, tree->get()));
+        found.digest = receipt->tree_digest;
+        found.entries = receipt->entries;
+    } else if (receipt) {
+        return software_inconsistency_into();
+    } else if (tree) {
+        VSS_TRY(StageObservation observed, observe_stage_digest(tree->get()));
+        found.digest = std::move(observed.digest);
+        found.entries = std::move(observed.entries);
+        found.legacy = true;
+    }
+    if (tree) {
+        VSS_TRY(Identity identity, read_fd_identity(tree->get()));
+        found.identity = identity;
+    }
+    return found;
+}
+
+Result<void> reopen(const InstallationState& state) {
+    return reopen_prefix_checked(state.prefix_path, state.record.root_identity, state.prefix.get(),
+                                 state.record.operation);
+}
+
+// Steps from the creation of the stage to the recorded phase extracting.
+Result<void> create_stage(InstallationState& state) {
+    SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY_VOID(reopen(state));
+    VSS_TRY_VOID(os_step(sys::mkdirat(prefix, record.stage, 0777)));
+    auto stage = sys::openat(prefix, record.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!stage) return std::unexpected(software_record_inconsistent_error(stage.error().text()));
+    // The umask decides nothing about a stage: only this process may see it being filled.
+    VSS_TRY_VOID(os_step(sys::fchmod(stage->get(), STAGE_MODE, record.stage)));
+    VSS_TRY(Identity identity, read_fd_identity(stage->get()));
+    VSS_TRY_VOID(os_step(sys::fsync(stage->get(), record.stage)));
+    VSS_TRY_VOID(fsync_directory(prefix));
+    record.stage_identity = identity;
+    record.phase = InstallationPhase::extracting;
+    return write_installation_record(state);
+}
+
+Result<std::uint64_t> extract_into_stage(InstallationState& state, const PlatformArtifact& row,
+                                         archive::VerifiedArtifactReader reader) {
+    const SoftwareInstallationRecord& record = state.record;
+    VSS_TRY_VOID(reopen(state));
+    VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
+    VSS_TRY(sys::UniqueFd stage, child_directory_identity(state.prefix.get(), record.stage, stage_identity));
+    VSS_TRY(std::vector<archive::ExtractedEntry> entries,
+            archive::extract_verified_artifact(reader, row.archive, record.command, record.member,
+                                               joined(state.prefix_path, record.stage), stage.get()));
+    VSS_TRY_VOID(archive::close_artifact_reader(std::move(reader)));
+    return static_cast<std::uint64_t>(entries.size());
+}
+
+}  // namespace
+
+Result<InstalledVersion> install_software_artifact(const SoftwareRelease& release, const PlatformArtifact& row,
+                                                   archive::VerifiedArtifactReader reader,
+                                                   const std::string& prefix_path,
+                                                   const OperationReference& operation) {
+    const std::string command(release.command);
+    const std::string version(release.version);
+    const std::string member = row.archive == ArchiveKind::executable ? command : std::string(row.entry_point);
+
+    VSS_TRY_VOID(refuse_pending_software_operation(command, prefix_path, operation));
+    if (reader.length() != row.byte_length) {
+        return fail(ProviderErrorKind::integrity_mismatch, std::string(archive::ARTIFACT_DIFFERS));
+    }
+    VSS_TRY_VOID(archive::artifact_file_identity(reader));
+    reader.rewind();
+    if (!is_plain_name(command) || !is_plain_name(version) || !is_plain_relative_path(member) ||
+        !is_digest_text(row.sha256)) {
+        return software_inconsistency_into();
+    }
+
+    if (auto made = create_directories(prefix_path, 0777); !made) {
+        return std::unexpected(software_record_inconsistent_error(made.error().text()));
+    }
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY_VOID(check_active_operation(prefix.get(), operation));
+    const SoftwareRecordKey key = installation_record_key(command);
+    VSS_TRY(bool interrupted, lookup_software_record(prefix.get(), key));
+    if (interrupted) return software_inconsistency_into();
+    VSS_TRY(Predecessor predecessor, find_predecessor(prefix.get(), command, version));
+    VSS_TRY(Snapshot launch, open_or_create_bin(prefix_path, command, member));
+    VSS_TRY(std::string token, unique_temporary_token());
+    VSS_TRY(Identity root, read_fd_identity(prefix.get()));
+
+    InstallationState state;
+    SoftwareInstallationRecord& record = state.record;
+    record.command = command;
+    record.version = version;
+    record.member = member;
+    record.stage = std::string(STAGE_PREFIX) + command + "-" + token;
+    record.quarantine = std::string(QUARANTINE_PREFIX) + command + "-" + token;
+    record.root_identity = root;
+    record.previous_identity = predecessor.identity;
+    record.previous_digest = std::move(predecessor.digest);
+    record.previous_entries = std::move(predecessor.entries);
+    record.legacy = predecessor.legacy;
+    record.artifact_sha256 = std::string(row.sha256);
+    record.phase = InstallationPhase::preparing;
+    record.launch = std::move(launch);
+    record.operation = operation;
+    state.prefix_path = prefix_path;
+    state.key = key;
+    state.prefix = std::move(prefix);
+    VSS_TRY_VOID(write_installation_record(state));
+
+    VSS_TRY_VOID(create_stage(state));
+    VSS_TRY(std::uint64_t files, extract_into_stage(state, row, std::move(reader)));
+    VSS_TRY_VOID(record_extraction_count(state, files));
+    VSS_TRY_VOID(promote_stage(state));
+    VSS_TRY_VOID(expose_installed_version(state));
+    VSS_TRY_VOID(finish_installation(std::move(state)));
+    return InstalledVersion{version, joined(prefix_path, version), joined(prefix_path, "bin/" + command), files};
+}
+
+Result<void> promote_stage(InstallationState& state) {
+    SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY_VOID(reopen(state));
+    VSS_TRY_VOID(verify_exposure_unchanged(record.launch, state.prefix_path, record.command));
+    VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
+    VSS_TRY(sys::UniqueFd stage, child_directory_identity(prefix, record.stage, stage_identity));
+    VSS_TRY(std::optional<sys::UniqueFd> quarantine, open_child_directory(prefix, record.quarantine));
+    if (quarantine) return software_inconsistency_into();
+
+    VSS_TRY(std::optional<sys::UniqueFd> version, open_child_directory(prefix, record.version));
+    if (version) {
+        VSS_TRY(Identity identity, read_fd_identity(version->get()));
+        if (!record.previous_identity || identity != *record.previous_identity) return software_inconsistency_into();
+    } else if (record.previous_identity) {
+        return software_inconsistency_into();
+    }
+    VSS_TRY(std::string sealed, stage_digest(stage.get()));
+    if (version) {
+        VSS_TRY(std::string existing, stage_digest(version->get()));
+        if (!record.previous_digest || existing != *record.previous_digest) return software_inconsistency_into();
+        // A tree without a receipt is only ever replaced by the same bytes: reinstalling
+        // the exact artifact is how it is adopted.
+        if (record.legacy && sealed != existing) return software_inconsistency_into();
+    } else if (record.previous_digest) {
+        return software_inconsistency_into();
+    }
+    stage.reset();
+    version.reset();
+    record.sealed_digest = sealed;
+    record.phase = InstallationPhase::promoting;
+    VSS_TRY_VOID(write_installation_record(state));
+
+    if (record.previous_identity) {
+        VSS_TRY_VOID(os_step(sys::renameat(prefix, record.version, prefix, record.quarantine)));
+        VSS_TRY_VOID(child_directory_identity(prefix, record.quarantine, *record.previous_identity));
+        VSS_TRY_VOID(fsync_directory(prefix));
+    }
+    VSS_TRY_VOID(os_step(sys::renameat(prefix, record.stage, prefix, record.version)));
+    VSS_TRY(sys::UniqueFd promoted, child_directory_identity(prefix, record.version, stage_identity));
+    VSS_TRY(std::string promoted_digest, stage_digest(promoted.get()));
+    if (promoted_digest != sealed) return software_inconsistency_into();
+    VSS_TRY_VOID(fsync_directory(prefix));
+    record.phase = InstallationPhase::promoted;
+    return write_installation_record(state);
+}
+
+Result<void> expose_installed_version(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    return activate_software(joined(joined(state.prefix_path, record.version), record.member),
+                             joined(state.prefix_path, "bin/" + record.command), record.version, record.command,
+                             record.launch);
+}
+
+}  // namespace vss::core::software

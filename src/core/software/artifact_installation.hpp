@@ -1,0 +1,45 @@
+#pragma once
+// Installing a verified download as a version tree of a prefix, for an admitted install
+// or update operation. The artifact is extracted into a fresh stage directory, sealed by
+// its stage digest and moved to the version name by a rename; an earlier tree of that
+// version is first moved to the quarantine name and removed only once the new tree is
+// exposed. Every step is announced in the installation record before it changes the file
+// system (installation_record.hpp), so an interruption leaves a state the record
+// describes exactly, completed or undone by installation_recovery.hpp.
+//
+// Failures: integrity_mismatch for an artifact that is not the compiled one or an archive
+// without its entry point; the errors of the extractors, the reader, the store and the
+// exposure as they report them; the software inconsistency error for everything else.
+// Nothing is rolled back here.
+
+#include <cstdint>
+#include <string>
+
+#include "core/archive/verified_artifact_reader.hpp"
+#include "core/descriptor/release_table.hpp"
+#include "core/error/provider_error.hpp"
+#include "core/software/installation_record.hpp"
+#include "core/software/operation_reference.hpp"
+
+namespace vss::core::software {
+
+struct InstalledVersion {
+    std::string version;
+    std::string tree_path;     // the prefix joined with the version
+    std::string command_path;  // the prefix joined with bin and the command
+    std::uint64_t files = 0;   // entries the extraction produced
+};
+
+Result<InstalledVersion> install_software_artifact(const SoftwareRelease& release, const PlatformArtifact& row,
+                                                   archive::VerifiedArtifactReader reader,
+                                                   const std::string& prefix_path,
+                                                   const OperationReference& operation);
+
+// Seals the extracted stage and renames it to the version name (the earlier tree to the
+// quarantine name first), recording phase promoting before and promoted after.
+Result<void> promote_stage(InstallationState& state);
+
+// Exposes the member of the new version tree as the command in bin.
+Result<void> expose_installed_version(const InstallationState& state);
+
+}  // namespace vss::core::software

@@ -1,0 +1,78 @@
+#include "core/software/installation_completion.hpp"
+
+#include "core/digest/sha256.hpp"
+#include "core/software/operation_intent.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/stage_digest.hpp"
+#include "core/software/tree_removal.hpp"
+
+namespace vss::core::software {
+
+Result<std::optional<sys::UniqueFd>> check_displaced_tree(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    VSS_TRY(std::optional<sys::UniqueFd> displaced, open_child_directory(state.prefix.get(), record.quarantine));
+    if (!displaced) return std::optional<sys::UniqueFd>();
+    VSS_TRY(Identity identity, read_fd_identity(displaced->get()));
+    if (!record.previous_identity || identity != *record.previous_identity || !record.previous_entries) {
+        return software_inconsistency_into();
+    }
+    VSS_TRY_VOID(compare_stage_tree(displaced->get(), *record.previous_entries));
+    return displaced;
+}
+
+Result<void> write_installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
+                                        std::string_view member, std::string_view artifact_sha256,
+                                        std::string_view sealed_digest, const Identity& stage_identity) {
+    VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, std::string(version)));
+    if (!tree) return software_inconsistency_into();
+    VSS_TRY(StageObservation observed, observe_stage_digest(tree->get()));
+    VSS_TRY(Identity identity, read_fd_identity(tree->get()));
+    if (identity != stage_identity || !is_digest_text(artifact_sha256) || observed.digest != sealed_digest) {
+        return software_inconsistency_into();
+    }
+    VSS_TRY(Identity root, read_fd_identity(prefix_fd));
+    Receipt receipt{1,
+                    std::string(command),
+                    std::string(version),
+                    std::string(member),
+                    std::string(artifact_sha256),
+                    std::string(sealed_digest),
+                    std::move(observed.entries),
+                    root,
+                    stage_identity};
+    VSS_TRY(SoftwareRecordKey key, validated_record_name(command, version));
+    return write_receipt_record(prefix_fd, key, receipt);
+}
+
+Result<void> finish_installation(InstallationState state) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
+    VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
+    VSS_TRY_VOID(child_directory_identity(prefix, record.version, stage_identity));
+    VSS_TRY(std::optional<sys::UniqueFd> displaced, check_displaced_tree(state));
+    if (!record.sealed_digest) return software_inconsistency_into();
+    VSS_TRY_VOID(write_installation_receipt(prefix, record.command, record.version, record.member,
+                                            record.artifact_sha256, *record.sealed_digest, stage_identity));
+    if (displaced) {
+        if (!record.previous_entries || !record.previous_identity) return software_inconsistency_into();
+        VSS_TRY_VOID(remove_prefix_entries(displaced->get(), *record.previous_entries));
+        VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
+        displaced->reset();
+        VSS_TRY_VOID(remove_child_directory(prefix, record.quarantine, *record.previous_identity));
+        VSS_TRY_VOID(fsync_directory(prefix));
+    }
+    if (!record.operation) {
+        VSS_TRY_VOID(delete_software_record(prefix, state.key));
+    } else {
+        if (!record.files) return software_inconsistency_into();
+        VSS_TRY_VOID(complete_software_operation(prefix, *record.operation, state.key, OutcomeInstalled{*record.files}));
+    }
+    return fsync_directory(prefix);
+}
+
+}  // namespace vss::core::software

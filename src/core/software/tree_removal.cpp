@@ -1,0 +1,115 @@
+#include "core/software/tree_removal.hpp"
+
+#include "core/digest/sha256.hpp"
+#include "core/json/utf8.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_tree.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/stage_digest.hpp"
+#include "core/sys/sys.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+template <class T>
+Result<T> os(sys::SysResult<T> result) {
+    if (!result) return std::unexpected(software_record_inconsistent_error(result.error().text()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+std::uint32_t permission_bits(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode) & 07777; }
+
+// The descriptor of the directory holding the entry, reached one component at a time
+// beneath a duplicate of the root, never through a link.
+Result<sys::UniqueFd> open_parent(int root_fd, const std::string& parent) {
+    VSS_TRY(sys::UniqueFd walk, os(sys::dup(root_fd, 3)));
+    std::size_t begin = 0;
+    while (begin < parent.size()) {
+        std::size_t end = parent.find('/', begin);
+        if (end == std::string::npos) end = parent.size();
+        const std::string component = parent.substr(begin, end - begin);
+        begin = end + 1;
+        if (component.empty()) continue;
+        VSS_TRY(sys::UniqueFd next,
+                os(sys::openat(walk.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        VSS_TRY_VOID(os(sys::fstat(next.get(), component)));
+        walk = std::move(next);
+    }
+    return walk;
+}
+
+Result<void> remove_entry(int root_fd, const Entry& entry) {
+    const std::size_t slash = entry.path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    VSS_TRY(sys::UniqueFd dir, open_parent(root_fd, parent));
+    if (!is_plain_name(name)) return software_inconsistency_into();
+
+    VSS_TRY(struct stat first, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+    if (permission_bits(first) != entry.mode) return software_inconsistency_into();
+
+    if (entry.kind == EntryKind::directory) {
+        if (!S_ISDIR(first.st_mode)) return software_inconsistency_into();
+        VSS_TRY(sys::UniqueFd opened,
+                os(sys::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        VSS_TRY(Identity identity, read_fd_identity(opened.get()));
+        VSS_TRY(struct stat again, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+        if (identity != identity_of(first) || identity_of(again) != identity_of(first)) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY_VOID(remove_child_directory(dir.get(), name, identity));
+    } else {
+        if (entry.kind == EntryKind::file) {
+            if (!S_ISREG(first.st_mode)) return software_inconsistency_into();
+            VSS_TRY(sys::UniqueFd file,
+                    os(sys::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+            VSS_TRY(struct stat opened, os(sys::fstat(file.get(), name)));
+            if (!S_ISREG(opened.st_mode) || identity_of(opened) != identity_of(first)) {
+                return software_inconsistency_into();
+            }
+            VSS_TRY(std::string digest, os(hash_descriptor_sha256(file.get(), name)));
+            if (digest != std::string(DIGEST_PREFIX) + entry.payload) return software_inconsistency_into();
+        } else {
+            if (!S_ISLNK(first.st_mode)) return software_inconsistency_into();
+            VSS_TRY(std::string target, os(sys::readlinkat(dir.get(), name)));
+            if (!json::is_valid_utf8(target) || target != entry.payload) return software_inconsistency_into();
+        }
+        VSS_TRY(struct stat second, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+        if (!same_observed_metadata(first, second) || permission_bits(second) != entry.mode) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY_VOID(os(sys::unlinkat(dir.get(), name, 0)));
+    }
+    return fsync_directory(dir.get());
+}
+
+}  // namespace
+
+Result<void> remove_prefix_entries(int root_fd, const std::vector<Entry>& recorded) {
+    VSS_TRY(std::vector<Entry> found, compare_stage_tree(root_fd, recorded));
+    const std::int64_t start = sys::monotonic_nanos();
+    // Walk order puts every directory before what it holds; backwards, each entry comes
+    // before its parent. The root (first) stays.
+    for (std::size_t i = found.size(); i > 1; --i) {
+        if (sys::monotonic_nanos() - start > REMOVAL_BUDGET_NANOS) return software_inconsistency_into();
+        VSS_TRY_VOID(remove_entry(root_fd, found[i - 1]));
+    }
+    return {};
+}
+
+Result<void> remove_stage_tree(int prefix_fd, const std::string& name, const Identity& expected) {
+    {
+        VSS_TRY(sys::UniqueFd stage, child_directory_identity(prefix_fd, name, expected));
+        VSS_TRY(StageObservation observed, observe_stage_digest(stage.get()));
+        VSS_TRY_VOID(remove_prefix_entries(stage.get(), observed.entries));
+    }
+    VSS_TRY_VOID(remove_child_directory(prefix_fd, name, expected));
+    return fsync_directory(prefix_fd);
+}
+
+}  // namespace vss::core::software

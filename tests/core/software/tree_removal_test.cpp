@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_fixture.hpp"
+#include "core/software/stage_digest.hpp"
+#include "core/software/tree_removal.hpp"
+
+namespace vss::core::software {
+namespace {
+
+using testing::exists;
+using testing::make_dirs;
+using testing::make_symlink;
+using testing::snapshot_tree;
+using testing::write_file;
+
+struct Tree : PrefixFixture {
+    std::string root = path + "/1.0.52";
+
+    Tree() {
+        make_dirs(root + "/lib/deep");
+        write_file(root + "/vesk", "#!/bin/sh\n", 0755);
+        write_file(root + "/lib/a.txt", "a");
+        write_file(root + "/lib/deep/b.txt", "b");
+        make_symlink("../vesk", root + "/lib/run");
+        ::chmod(root.c_str(), 0755);
+    }
+    sys::UniqueFd open_root() const {
+        auto opened = sys::open(root, O_RDONLY | O_DIRECTORY);
+        if (!opened) throw std::runtime_error("open root");
+        return std::move(*opened);
+    }
+    std::vector<Entry> entries() const {
+        auto observed = observe_stage_digest(open_root().get());
+        if (!observed) throw std::runtime_error("observe");
+        return observed->entries;
+    }
+};
+
+TEST(TreeRemoval, EmptiesARecordedTreeAndKeepsItsRoot) {
+    Tree tree;
+    const std::vector<Entry> recorded = tree.entries();
+    ASSERT_TRUE(remove_prefix_entries(tree.open_root().get(), recorded));
+    EXPECT_TRUE(snapshot_tree(tree.root).empty());
+    EXPECT_TRUE(exists(tree.root));
+    // Removing again finds only the root: entries already gone are allowed.
+    EXPECT_TRUE(remove_prefix_entries(tree.open_root().get(), recorded));
+}
+
+TEST(TreeRemoval, PartlyRemovedTreePassesAndTheRestGoes) {
+    Tree tree;
+    const std::vector<Entry> recorded = tree.entries();
+    ASSERT_EQ(::unlink((tree.root + "/lib/deep/b.txt").c_str()), 0);
+    ASSERT_EQ(::rmdir((tree.root + "/lib/deep").c_str()), 0);
+    ASSERT_TRUE(remove_prefix_entries(tree.open_root().get(), recorded));
+    EXPECT_TRUE(snapshot_tree(tree.root).empty());
+}
+
+// Whatever differs from the records stops the removal before that entry is touched.
+TEST(TreeRemoval, WhatDiffersFromItsRecordIsLeftInPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> change;
+    };
+    const Case cases[] = {
+        {"a file that is not recorded", [](const std::string& r) { write_file(r + "/lib/extra", "x"); }},
+        {"changed content", [](const std::string& r) { write_file(r + "/lib/a.txt", "A"); }},
+        {"a link in place of a recorded file",
+         [](const std::string& r) {
+             ::unlink((r + "/lib/a.txt").c_str());
+             make_symlink("/etc/hostname", r + "/lib/a.txt");
+         }},
+        {"a recorded 0755 file now 0644", [](const std::string& r) { ::chmod((r + "/vesk").c_str(), 0644); }},
+        {"a link re-pointed", [](const std::string& r) {
+             ::unlink((r + "/lib/run").c_str());
+             make_symlink("/", r + "/lib/run");
+         }},
+        {"a directory in place of a recorded link", [](const std::string& r) {
+             ::unlink((r + "/lib/run").c_str());
+             make_dirs(r + "/lib/run");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        const std::vector<Entry> recorded = tree.entries();
+        c.change(tree.root);
+        const auto before = snapshot_tree(tree.root);
+        expect_refused(remove_prefix_entries(tree.open_root().get(), recorded));
+        EXPECT_EQ(snapshot_tree(tree.root), before);
+    }
+}
+
+TEST(TreeRemoval, AStageHoldingLinksOutsideLosesOnlyTheLinks) {
+    PrefixFixture prefix;
+    const std::string outside = prefix.tmp.join("outside");
+    make_dirs(outside + "/kept");
+    write_file(outside + "/kept/file", "mine");
+    const std::string stage = prefix.path + "/.incoming-vesk-1";
+    make_dirs(stage + "/sub");
+    write_file(stage + "/sub/part", "half an extraction");
+    make_symlink("/", stage + "/root");
+    make_symlink(outside, stage + "/sub/outside");
+    make_symlink(outside + "/kept/file", stage + "/file-link");
+    auto fd = sys::open(stage, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(fd);
+    const Identity identity = *read_fd_identity(fd->get());
+    fd->reset();
+    const auto outside_before = snapshot_tree(outside);
+
+    ASSERT_TRUE(remove_stage_tree(prefix.get(), ".incoming-vesk-1", identity));
+    EXPECT_FALSE(exists(stage));
+    EXPECT_EQ(snapshot_tree(outside), outside_before);
+    EXPECT_TRUE(exists("/etc"));
+}
+
+TEST(TreeRemoval, AStageNameThatIsNotTheRecordedDirectoryIsLeft) {
+    PrefixFixture prefix;
+    const std::string stage = prefix.path + "/.incoming-vesk-1";
+    make_dirs(stage);
+    write_file(stage + "/f", "f");
+    auto fd = sys::open(stage, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(fd);
+    Identity other = *read_fd_identity(fd->get());
+    other.inode += 1;
+    expect_refused(remove_stage_tree(prefix.get(), ".incoming-vesk-1", other), false);
+    EXPECT_TRUE(exists(stage + "/f"));
+
+    // A link at the stage's name is never followed.
+    const std::string elsewhere = prefix.tmp.join("elsewhere");
+    make_dirs(elsewhere);
+    write_file(elsewhere + "/f", "f");
+    make_symlink(elsewhere, prefix.path + "/.incoming-vesk-2");
+    auto target = sys::open(elsewhere, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(target);
+    expect_refused(remove_stage_tree(prefix.get(), ".incoming-vesk-2", *read_fd_identity(target->get())));
+    EXPECT_TRUE(exists(elsewhere + "/f"));
+}
+
+}  // namespace
+}  // namespace vss::core::software
