@@ -2,6 +2,7 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/software/bound_operation.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
@@ -40,21 +41,6 @@ struct RecordedState {
     std::optional<sw::Outcome> outcome;  // present once finished
 };
 
-// A recorded allocation belongs to this path: its last name is the allocation's leaf or
-// stage, and its parent is still the allocation's parent directory.
-core::Result<void> check_recorded_allocation(const std::string& prefix_path, const sw::PrefixAllocation& allocation) {
-    const std::optional<std::string> leaf = core::file_name(prefix_path);
-    const std::optional<std::string> parent = core::parent_path(prefix_path);
-    if (!leaf || !parent || (*leaf != allocation.leaf && *leaf != allocation.stage)) {
-        return sw::software_inconsistency_into();
-    }
-    auto directory = core::sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!directory) return std::unexpected(sw::software_record_inconsistent_error(directory.error().text()));
-    VSS_TRY(sw::Identity found, sw::read_fd_identity(directory->get()));
-    if (found != allocation.parent) return sw::software_inconsistency_into();
-    return {};
-}
-
 // The request's row in an existing prefix. A prefix that is not there yet records
 // nothing this build could resume: its allocation stage is only ever made by admission.
 core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix_path,
@@ -70,10 +56,10 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
     VSS_TRY(std::optional<sw::SoftwareOperation> row, sw::load_software_operation(prefix->get(), request.binding));
     if (!row) return RecordedState{};
     VSS_TRY(sw::Identity identity, sw::read_fd_identity(prefix->get()));
-    if (!(row->intent.intent == request) || row->intent.root_identity != identity) {
+    if (!sw::same_software_request(row->intent.intent, request) || row->intent.root_identity != identity) {
         return sw::software_inconsistency_into();
     }
-    if (row->intent.allocation) VSS_TRY_VOID(check_recorded_allocation(prefix_path, *row->intent.allocation));
+    if (row->intent.allocation) VSS_TRY_VOID(sw::check_allocation_parent(*row->intent.allocation, prefix_path));
     return RecordedState{true, row->outcome};
 }
 
