@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/value.hpp"
 #include "core/json/writer.hpp"
@@ -85,6 +86,13 @@ inline ApprovedPlan plan_to_file(const std::vector<std::string>& words, const st
     const core::json::Value* plan = answer.find("plan");
     write_file(file, plan ? core::json::to_pretty(*plan) : std::string("null"));
     return ApprovedPlan{file, text_member(answer, "plan_digest")};
+}
+
+// Writes a plan as a caller may have edited it, with the digest apply-operation computes.
+inline ApprovedPlan write_approved_plan(const std::string& file, const core::json::Value& plan) {
+    write_file(file, core::json::to_pretty(plan));
+    auto digest = core::tagged_canonical_digest("olvo:provider-plan:v3", plan);
+    return ApprovedPlan{file, digest ? *digest : "sha256:uncanonical"};
 }
 
 inline std::vector<std::string> apply_words(const std::string& target, const ApprovedPlan& plan,

@@ -40,13 +40,6 @@ Value software_plan(const std::string& target, const TempDir& plans, const std::
     return software;
 }
 
-ApprovedPlan write_plan(const TempDir& plans, const std::string& name, const Value& plan) {
-    std::string path = plans.join(name);
-    write_file(path, core::json::to_pretty(plan));
-    auto digest = core::tagged_canonical_digest("olvo:provider-plan:v3", plan);
-    return ApprovedPlan{path, digest ? *digest : "sha256:uncanonical"};
-}
-
 TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
     TempDir dir, plans, prefixes;
     const std::string t = dir.path();
@@ -55,9 +48,10 @@ TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
     const std::string mismatch =
         "the software plan does not match this provider, release, target, scope or platform; no software effect was "
         "made";
+    // A bound plan goes on to the admission checks, of which the first here is the artifact count.
     const std::string missing =
-        "apply-operation needs the software admission checks, admission and installation, which this build does not "
-        "have yet";
+        "software_install installs the 1 artifact the plan named, and 0 were given; pass one --software-artifact per "
+        "entry, in the plan's order";
 
     struct Case {
         std::string name;
@@ -129,7 +123,7 @@ TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
     for (const Case& c : cases) {
         Value plan = base;
         if (c.change) c.change(plan);
-        ApprovedPlan approved = write_plan(plans, "plan-" + std::to_string(n++) + ".json", plan);
+        ApprovedPlan approved = write_approved_plan(plans.join("plan-" + std::to_string(n++) + ".json"), plan);
         RunResult r = run_quiet(apply_words(t, approved, c.extra));
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail)) << c.name;
         EXPECT_EQ(r.status, 0) << c.name;

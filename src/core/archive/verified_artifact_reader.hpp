@@ -82,6 +82,10 @@ public:
 
     int descriptor() const { return descriptor_.get(); }
     const ArtifactFileStamp& recorded() const { return recorded_; }
+    // The pinned digest text the bytes were verified against; installation compares it
+    // with the row it installs.
+    const std::string& expected_sha256() const { return expected_sha256_; }
+    void set_expected_sha256(std::string digest) { expected_sha256_ = std::move(digest); }
 
 private:
     friend IoResult<std::size_t> read_verified_artifact(VerifiedArtifactReader& reader, char* buffer,
@@ -92,6 +96,7 @@ private:
     std::uint64_t length_ = 0;
     std::vector<Sha256Bytes> block_digests_;
     ArtifactFileStamp recorded_;
+    std::string expected_sha256_;
     std::vector<char> block_;
     bool block_valid_ = false;
     std::uint64_t block_index_ = 0;

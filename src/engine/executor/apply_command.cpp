@@ -9,6 +9,7 @@
 #include "engine/apply/approved_plan.hpp"
 #include "engine/apply/software_plan_binding.hpp"
 #include "engine/executor/missing_service.hpp"
+#include "engine/software/software_apply.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 
 namespace vss::engine {
@@ -68,9 +69,11 @@ core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& r
     if (protocol::is_software_operation(operation)) {
         if (request.bundle) return unsupported("software operations take no configuration bundle");
         VSS_TRY_VOID(verify_plan_against_provider(request.target, request.provider_release_digest, plan));
-        VSS_TRY_VOID(bind_software_plan(plan, request.plan_digest, request.prefix, request.cancel));
-        return missing_service(COMMAND, request.cancel ? "software cancellation"
-                                                       : "the software admission checks, admission and installation");
+        VSS_TRY(SoftwarePlanFields fields, bind_software_plan(plan, request.plan_digest, request.prefix, request.cancel));
+        if (request.cancel) return missing_service(COMMAND, "software cancellation");
+        VSS_TRY(Value answer, apply_software_operation(request.target, plan, fields, request.software_artifacts));
+        answer.insert("plan_digest", fields.plan_digest);
+        return answer;
     }
     if (request.cancel) {
         return unsupported("cancellation requires an forward configuration, software update or removal plan");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +82,42 @@ TEST(ExpiryText, ReadsBackAsTheSecondItNames) {
     for (std::int64_t seconds = 0; seconds < 32503680000; seconds += 8400007) {
         auto parsed = parse_expires_at(plan_expiry_timestamp(seconds * 1000 + 123));
         ASSERT_EQ(parsed, seconds + PLAN_LIFETIME_SECONDS) << seconds;
+    }
+}
+
+TEST(ExpiryCheck, TheExpirySecondStillPassesAndTheNextDoesNot) {
+    const std::int64_t expiry = 1709251199;  // 2024-02-29T23:59:59
+    struct Case {
+        std::optional<core::json::Value> expires_at;  // none: the member is absent
+        std::int64_t now;
+        std::optional<std::string> refusal;            // none: valid
+    };
+    const std::string expired = "this plan expired before it was applied; no effect was made";
+    const std::vector<Case> cases = {
+        {core::json::Value("2024-02-29T23:59:59.999Z"), expiry, std::nullopt},
+        {core::json::Value("2024-02-29T23:59:59.000Z"), expiry, std::nullopt},
+        {core::json::Value("2024-02-29T23:59:59.999Z"), expiry + 1, expired},
+        {core::json::Value("2024-02-29T23:59:59.999Z"), 0, std::nullopt},
+        {core::json::Value("2024-02-29T23:59:59.999Z"), -1, expired},
+        {core::json::Value("1969-12-31T23:59:59.000Z"), -1, expired},
+        {core::json::Value("2024-02-29T23:59:60.000Z"), expiry + 1, std::nullopt},
+        {core::json::Value("2023-02-29T00:00:00.000Z"), 0,
+         "the plan's expiry 2023-02-29T00:00:00.000Z is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no "
+         "authorization could be read from it; no effect was made"},
+        {core::json::Value(1709251199), 0, "the plan artifact has no expires_at"},
+        {std::nullopt, 0, "the plan artifact has no expires_at"},
+    };
+    for (const Case& c : cases) {
+        core::json::Value plan = core::json::Value::object();
+        if (c.expires_at) plan.set("expires_at", *c.expires_at);
+        auto checked = check_plan_expiry(plan, c.now);
+        const std::string shown = c.expires_at ? core::json::to_compact(*c.expires_at) : "absent";
+        if (!c.refusal) {
+            EXPECT_TRUE(checked) << shown << " at " << c.now;
+            continue;
+        }
+        ASSERT_FALSE(checked) << shown << " at " << c.now;
+        EXPECT_EQ(checked.error().detail(), *c.refusal) << shown << " at " << c.now;
     }
 }
 

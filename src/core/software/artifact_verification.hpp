@@ -1,0 +1,48 @@
+#pragma once
+// Proof that a downloaded file is exactly the pinned artifact of this provider's platform:
+// opened once (never through a link at its final name, never blocking on a FIFO or
+// device), a bounded regular file of the pinned length, read whole in 64 KiB blocks within
+// a 20-second budget, no byte past the length, and the pinned SHA-256. The still-open
+// descriptor is handed over as a VerifiedArtifactReader holding the SHA-256 of every block,
+// so a later extraction detects any byte that changes after verification.
+//
+// Failures (nothing stays open, nothing is created):
+//   ARTIFACT_DIFFERS (integrity_mismatch): no final file name; a byte past the length;
+//     the file changed between the hashing and the hand-over
+//   ARTIFACT_NOT_STABLE (state_unavailable): an open, status or read failure, an early end
+//     of the file or the budget spent, the cause as source
+//   "software artifact is not a bounded regular file" (state_unavailable): not a regular
+//     file, or a pinned length above 8 GiB
+//   "software artifact is {} bytes; the plan named {}" (integrity_mismatch)
+//   "software artifact hashes to {}; the plan named {}" (integrity_mismatch)
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/archive/verified_artifact_reader.hpp"
+#include "core/descriptor/release_table.hpp"
+#include "core/error/provider_error.hpp"
+
+namespace vss::core::software {
+
+inline constexpr std::uint64_t ARTIFACT_LENGTH_LIMIT = 8ULL << 30;
+inline constexpr std::string_view ARTIFACT_NOT_BOUNDED = "software artifact is not a bounded regular file";
+
+using MonotonicClock = std::function<std::int64_t()>;
+
+struct ArtifactBlocks {
+    std::vector<Sha256Bytes> blocks;  // one per started 64 KiB block, in file order
+    std::string digest;               // the whole file's digest text
+};
+
+// Reads the open file from its current offset: exactly the row's length in 64 KiB reads,
+// then one byte more, which must not exist. The clock is the budget's (tests pass their own).
+Result<ArtifactBlocks> hash_artifact_blocks(int fd, const PlatformArtifact& row,
+                                            const MonotonicClock& clock = sys::monotonic_nanos);
+
+Result<archive::VerifiedArtifactReader> verify_software_artifact(const PlatformArtifact& row, const std::string& path,
+                                                                 const MonotonicClock& clock = sys::monotonic_nanos);
+
+}  // namespace vss::core::software

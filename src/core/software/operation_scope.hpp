@@ -1,0 +1,47 @@
+#pragma once
+// What a software operation may touch in its prefix, and the Intent admission records.
+//
+// An operation's own scope is four names: the version tree, and the command's three
+// exposure names in `bin`. The operation-scope digest fingerprints a prefix (its metadata
+// directory and the control directory left out at the top), optionally without some
+// names, and with each directory's device and inode: the Intent carries it once for the
+// whole prefix and once without the operation's own names, so every later step can prove
+// that nothing outside its scope moved. Nothing here writes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor/release_table.hpp"
+#include "core/error/provider_error.hpp"
+#include "core/software/operation_intent.hpp"
+
+namespace vss::core::software {
+
+// The control directory: a target's state directory name, left out of every prefix
+// observation at the prefix's top level.
+inline constexpr std::string_view SOFTWARE_CONTROL_NAME = ".vesk-setup-system";
+
+// The release's entry point for linux/x86_64; when it has no such row, the command for a
+// release delivered elsewhere or without rows, else the first row's entry point.
+std::string release_entry_point(const SoftwareRelease& release);
+
+// The version, "bin/<command>", "bin/.<command>.version", "bin/.<command>.manifest.json".
+std::vector<std::string> software_scope_names(const Intent& intent);
+
+// The framed digest under "quarn:software-operation-scope:v1" of the prefix below
+// `prefix_fd`, skipping the entries whose relative paths are in `excluded` whole; with
+// `bin_was_absent` the top-level `bin` feeds no record of its own. Walk failures are the
+// observation's.
+Result<std::string> software_scope_digest(int prefix_fd, std::string_view control, const std::vector<std::string>& excluded,
+                                          bool bin_was_absent);
+
+// The request is well formed and names exactly this release; else the inconsistency error.
+Result<void> check_software_request(const SoftwareRequest& request, const SoftwareRelease& release);
+
+// The Intent of the request on the prefix as it is now.
+Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request, const SoftwareRelease& release,
+                                   const std::optional<PrefixAllocation>& allocation);
+
+}  // namespace vss::core::software
