@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +24,24 @@ inline constexpr const char* USER_TOML =
     "# my own settings\nmodel = \"mine\"\n\n[profile]\nname = \"me\" # keep this\n";
 inline constexpr const char* USER_JSON = "{\n  \"mine\": [1, 2],\n  \"other\": {\"a\": true}\n}\n";
 
+// The files as a forward install of install_recipe(value) leaves them.
+inline std::string installed_toml(const std::string& value) {
+    return std::string(USER_TOML) + "\n[mcp_servers.tool]\ncommand = \"" + value + "\"\n";
+}
+inline std::string installed_json(const std::string& value) {
+    return "{\n  \"mine\": [1, 2],\n  \"other\": {\"a\": true},\n  \"setup_hook\": {\n    \"run\": \"" + value +
+           "\"\n  }\n}\n";
+}
+
+// The answer the forward store gives in `state` for a plan (prepared, cancelled).
+inline std::string store_answer(const std::string& state, const ApprovedPlan& plan) {
+    auto bound = core::json::parse(read_file(plan.file));
+    return R"({"state":")" + state + R"(","operation_id":")" + text_member(*bound, "operation_id") +
+           R"(","operation":")" + text_member(*bound, "operation") + R"(","plan_digest":")" + plan.digest +
+           R"(","expected_target_digest":")" + text_member(*bound, "expected_target_digest") +
+           R"(","configuration_changed":false})" "\n";
+}
+
 // The contribution member of a file table row: the key it owns, bound to the current
 // bytes of the host file (none: the file does not exist).
 inline core::json::Value contribution_of(const std::string& parser, const std::string& key,
@@ -32,7 +53,7 @@ inline core::json::Value contribution_of(const std::string& parser, const std::s
 }
 
 class ForwardRoad : public ::testing::Test {
-protected:
+public:
     void write_user_files() const {
         write_file(t + "/config.toml", USER_TOML);
         write_file(t + "/hooks/hooks.json", USER_JSON);
@@ -69,7 +90,11 @@ protected:
             claim = write_bundle(build_bundle(*recipe), files.join("bundle" + std::to_string(++count) + ".zip"));
             for (const std::string& word : bundle_flags()) extra.push_back(word);
         }
-        return plan_to_file(plan_words(t, operation, extra), files.join("plan" + std::to_string(++count) + ".json"));
+        // Each plan is its own operation: the store refuses an id bound to another plan.
+        ++count;
+        std::vector<std::string> words =
+            with_options(plan_words(t, operation, extra), {"--operation-id", "operation_" + std::to_string(count)});
+        return plan_to_file(words, files.join("plan" + std::to_string(count) + ".json"));
     }
 
     RunResult apply(const ApprovedPlan& plan, const std::vector<std::string>& extra = {}, bool with_bundle = true) const {
