@@ -52,7 +52,7 @@ inline core::json::Value contribution_of(const std::string& parser, const std::s
                                                          : core::json::Value(nullptr)}});
 }
 
-class ForwardRoad : public ::testing::Test {
+class ForwardTarget {
 public:
     void write_user_files() const {
         write_file(t + "/config.toml", USER_TOML);
@@ -111,5 +111,7 @@ public:
     protocol::BundleClaim claim;
     int count = 0;
 };
+
+class ForwardRoad : public ::testing::Test, public ForwardTarget {};
 
 }  // namespace vss::testing
