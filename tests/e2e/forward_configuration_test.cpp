@@ -9,6 +9,7 @@
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/forward_fixture.hpp"
 #include "e2e/target_files.hpp"
@@ -284,6 +285,55 @@ TEST_F(ForwardRoad, Cancel) {
     ASSERT_EQ(apply(third).status, 0);
     EXPECT_EQ(text_member(answer_of(apply(third, {"--cancel"})), "reason"), "recovery_required");
     EXPECT_EQ(read_file(t + "/config.toml"), installed_toml("run"));
+}
+
+// A JSON-with-comments file keeps the user's comments through an install and a remove,
+// and a user_root operation records only the scope's own surface.
+TEST_F(ForwardRoad, CommentsSurviveAndAScopedTargetOwnsItsSurface) {
+    const std::string jsonc = "{\n  // the user's note, with a brace }\n  \"mine\": 1, /* inline */\n}\n";
+    write_file(t + "/plugins/p/settings.jsonc", jsonc);
+    BundleRecipe recipe;
+    RecipeFile settings{"plugins/p/settings.jsonc", R"({"owned": {"on": true}})", "plugin.p", "plugin"};
+    settings.contribution = contribution_of("json/1", "owned", jsonc);
+    recipe.files = {std::move(settings)};
+    ASSERT_EQ(apply(plan_forward("install", recipe)).status, 0);
+    const std::string merged = read_file(t + "/plugins/p/settings.jsonc");
+    EXPECT_TRUE(merged.starts_with("{\n  // the user's note, with a brace }\n  \"mine\": 1, /* inline */")) << merged;
+    EXPECT_NE(merged.find("\"owned\""), std::string::npos) << merged;
+    ASSERT_EQ(apply(plan_forward("remove"), {}, false).status, 0);
+    EXPECT_EQ(read_file(t + "/plugins/p/settings.jsonc"), jsonc);
+
+    TempDir scoped_dir;
+    const std::string scoped = scoped_dir.path();
+    BundleRecipe skill;
+    skill.scope = core::TargetScope::user_root;
+    skill.files = {{"skills/a/SKILL.md", "a\n", "skill.a", "skill"}};
+    claim = write_bundle(build_bundle(skill), files.join("scoped.zip"));
+    std::vector<std::string> words =
+        plan_words(scoped, "install", {"--recovery-mode", "forward", "--target-scope", "user_root"});
+    for (const std::string& word : bundle_flags()) words.push_back(word);
+    const ApprovedPlan plan = plan_to_file(words, files.join("scoped.json"));
+    std::vector<std::string> apply_scoped = apply_words(scoped, plan);
+    for (const std::string& word : bundle_flags()) apply_scoped.push_back(word);
+    RunResult applied = run_quiet(apply_scoped);
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_EQ(recorded_state(scoped).native_ownership, (std::vector<std::string>{"skills"}));
+    EXPECT_EQ(read_file(scoped + "/" + STATE_DIR + "/written-fields.json"), "{}");
+}
+
+// Another process working on the target refuses at once, and nothing is recorded.
+TEST_F(ForwardRoad, AHeldLockRefusesAtOnce) {
+    write_user_files();
+    const ApprovedPlan plan = plan_forward("install", install_recipe());
+    make_dirs(t + "/" + STATE_DIR);
+    {
+        auto lock = core::acquire_target_lock(t + "/" + STATE_DIR);
+        ASSERT_TRUE(lock);
+        RunResult refused = apply(plan);
+        EXPECT_EQ(text_member(answer_of(refused), "reason"), "provider_unavailable") << refused.out;
+    }
+    EXPECT_FALSE(exists(t + "/" + STATE_FILE));
+    EXPECT_EQ(text_member(answer_of(apply(plan)), "state"), "verified");
 }
 
 }  // namespace
