@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e/forward_fixture.hpp"
@@ -82,10 +83,15 @@ struct Scenario {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
-class ForwardCrashRecovery : public ::testing::TestWithParam<Scenario> {};
+// Each sweep is shared out over this many tests, the k-th kill point to shard k mod SHARDS,
+// so that no single test runs for minutes on a loaded machine.
+constexpr int SHARDS = 4;
+
+class ForwardCrashRecovery : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
 
 TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
-    const Scenario& scenario = GetParam();
+    const Scenario& scenario = std::get<0>(GetParam());
+    const std::size_t shard = static_cast<std::size_t>(std::get<1>(GetParam()));
     ForwardCrash f;
     const std::vector<std::string> change = scenario.arrange(f);
     if (::testing::Test::HasFatalFailure()) return;
@@ -102,7 +108,7 @@ TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
     }
     int checked = 0;
-    for (std::size_t k = 1;; k += SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1 + shard * SWEEP_POINT_STRIDE;; k += SHARDS * SWEEP_POINT_STRIDE) {
         ASSERT_LT(k, 5000u) << "the change never finishes";
         f.reset_from_template();
         if (scenario.before_each) scenario.before_each(f);
@@ -124,9 +130,7 @@ TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forward, ForwardCrashRecovery,
-    ::testing::Values(
+const Scenario SCENARIOS[] = {
         Scenario{"install",
                  [](ForwardCrash& f) {
                      f.write_user_files();
@@ -163,8 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ForwardCrash& f) {
                      RunResult prepared = run_quiet(f.prepare_words);
                      ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
-                 }}),
-    [](const ::testing::TestParamInfo<Scenario>& case_info) { return case_info.param.name; });
+                 }}};
+
+INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
+                         ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& case_info) {
+                             return std::get<0>(case_info.param).name + "_shard" +
+                                    std::to_string(std::get<1>(case_info.param));
+                         });
 
 }  // namespace
 }  // namespace vss::testing
