@@ -79,13 +79,15 @@ Value bundle_manifest_of(const BundleRecipe& recipe) {
     Value rows = Value::array();
     std::vector<std::string> managed;
     for (const RecipeFile& f : recipe.files) {
-        rows.push(core::json::make_object({
+        Value row = core::json::make_object({
             {"path", f.path},
             {"digest", core::sha256_digest_text(f.content)},
             {"byte_length", f.content.size()},
             {"mode", f.mode},
             {"owner", f.owner},
-        }));
+        });
+        if (f.contribution) row.insert("contribution", *f.contribution);
+        rows.push(std::move(row));
         managed.push_back(f.path);
     }
     for (const Value& a : *adaptations.as_array()) {

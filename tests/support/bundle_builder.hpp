@@ -24,6 +24,8 @@ struct RecipeFile {
     std::string owner;           // the adaptation's stable_id
     std::string component_kind;  // of the owner's adaptation
     std::uint32_t mode = 0644;
+    // The file table row's contribution member, when the file contributes keys.
+    std::optional<core::json::Value> contribution = std::nullopt;
 };
 
 // AGENTS.md (instruction) and skills/review/SKILL.md (skill), valid for the global scope.

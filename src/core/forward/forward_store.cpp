@@ -163,7 +163,9 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     VSS_TRY(session.target_fd, open_directory_path(target.path));
     VSS_TRY(session.target_identity, directory_identity(session.target_fd.get()));
 
-    auto made = sys::mkdirat(session.target_fd.get(), root, 0777, target.state_dir());
+    // Made private at once, not only by the fchmod after it: a process killed in between
+    // must not leave a state directory that others can read.
+    auto made = sys::mkdirat(session.target_fd.get(), root, 0700, target.state_dir());
     if (!made && made.error().err != EEXIST) return forward_refusal(made.error());
     VSS_TRY(session.state_fd, forward_sys(sys::openat(session.target_fd.get(), root, DIRECTORY_FLAGS, 0, target.state_dir())));
     if (made) {

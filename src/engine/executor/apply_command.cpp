@@ -9,6 +9,7 @@
 #include "engine/apply/approved_plan.hpp"
 #include "engine/apply/software_plan_binding.hpp"
 #include "engine/executor/missing_service.hpp"
+#include "engine/forward/forward_configuration.hpp"
 #include "engine/software/software_apply.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 
@@ -61,7 +62,13 @@ core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& r
         if (request.prefix || !request.software_artifacts.empty()) {
             return unsupported("forward configuration takes no software artifacts or prefix");
         }
-        return missing_service(COMMAND, "forward configuration");
+        const core::HarnessDescriptor& descriptor = core::harness_descriptor();
+        if (request.cancel) {
+            return cancel_forward_operation(descriptor, request.target, plan, request.plan_digest,
+                                            request.provider_release_digest, request.bundle);
+        }
+        return run_forward_configuration(descriptor, request.target, plan, request.plan_digest,
+                                         request.provider_release_digest, request.bundle, request.prepare);
     }
 
     if (request.prepare) return unsupported("preparation requires explicit forward configuration");

@@ -216,11 +216,4 @@ std::optional<Context> decode_forward_context(const json::Value& value) {
     return context;
 }
 
-bool same_recorded_state(const Observation& a, const Observation& b) {
-    // The maps are ordered by path, so equal maps hold the same entries in the same order.
-    if (a.parents != b.parents) return false;
-    if (a.file.has_value() != b.file.has_value()) return false;
-    return !a.file || *a.file == *b.file;
-}
-
 }  // namespace vss::engine

@@ -32,7 +32,8 @@
 
 namespace vss::engine {
 
-// The same observations the forward store records of a file.
+// The same observations the forward store records of a file (compared with
+// core::forward::same_observation).
 using core::forward::IdentityPair;
 using core::forward::Observation;
 using core::forward::ParentMap;
@@ -50,9 +51,5 @@ core::json::Value encode_forward_context(const Context& context);
 
 // The context, or none when the value is not exactly the form above.
 std::optional<Context> decode_forward_context(const core::json::Value& value);
-
-// Whether two observations record the same state: the same parents (paths, devices and
-// inodes) and either no file in both or files of equal mode, identity, digest and length.
-bool same_recorded_state(const Observation& a, const Observation& b);
 
 }  // namespace vss::engine

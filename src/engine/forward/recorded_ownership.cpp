@@ -1,3 +1,4 @@
+#include "engine/forward/contribution_value.hpp"
 #include "engine/forward/recorded_ownership.hpp"
 
 #include <algorithm>
@@ -167,8 +168,7 @@ core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& des
     VSS_TRY(core::ProviderStateLoad load,
             core::to_wire(core::read_provider_state(target.path, descriptor.provider_state_file_name)));
     if (!load_recorded_ownership(descriptor, target.path, load)) {
-        return core::refuse(core::ProviderErrorCode::stale,
-                            "forward configuration requires the original bound plan and unchanged owned state");
+        return binding_refusal();
     }
     return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/digest/sha256.hpp"
+#include "core/forward/change_records.hpp"
 #include "engine/forward/contribution_value.hpp"
 #include "engine/forward/json_root_editor.hpp"
 #include "engine/forward/toml_document.hpp"
@@ -11,12 +12,6 @@
 namespace vss::engine {
 
 namespace {
-
-constexpr std::size_t END_CONTENT_MAX_BYTES = 33'554'432;
-constexpr std::uint32_t END_MODE_MIN = 0400;
-constexpr std::uint32_t END_MODE_MAX = 0777;
-constexpr std::string_view FORWARD_CHANGED_REFUSAL =
-    "forward configuration request, content or physical target changed; recovery requires the original request";
 
 core::WireResult<std::string> merge_toml(std::string_view current, const std::optional<DesiredContribution>& desired,
                                          const std::vector<std::string>& recorded) {
@@ -129,10 +124,8 @@ core::WireResult<ContributionFile> apply_structured_contribution(
                                           DesiredContribution{desired->content, contribution.ownership_key},
                                           keys_recorded ? *recorded_keys : std::vector<std::string>{}));
     const std::uint32_t mode = current ? (desired->mode & current->mode) : desired->mode;
-    if (mode < END_MODE_MIN || mode > END_MODE_MAX || text.size() > END_CONTENT_MAX_BYTES) {
-        return core::refuse(core::ProviderErrorCode::recovery_required, std::string(FORWARD_CHANGED_REFUSAL));
-    }
-    return ContributionFile{std::move(text), mode};
+    VSS_TRY(core::forward::ChangeContent content, core::to_wire(core::forward::make_change_content(std::move(text), mode)));
+    return ContributionFile{content.content(), content.mode()};
 }
 
 }  // namespace vss::engine

@@ -7,7 +7,7 @@
 #include "engine/apply/apply_actions.hpp"
 #include "engine/apply/maintenance_driver.hpp"
 #include "engine/bundle/bundle_validation.hpp"
-#include "engine/executor/missing_service.hpp"
+#include "engine/planning/forward_planning.hpp"
 
 namespace vss::engine {
 
@@ -22,19 +22,24 @@ core::WireResult<ValidatedBundle> validate_requested_bundle(const protocol::Plan
 
 }  // namespace
 
-core::WireResult<std::vector<std::string>> plan_install_effects(const protocol::PlanRequest& request) {
+core::WireResult<std::vector<std::string>> plan_install_effects(const core::CanonicalTarget& target,
+                                                                const protocol::PlanRequest& request) {
     if (!request.bundle) {
         return core::refuse(core::ProviderErrorCode::unsupported_bundle_format,
                             std::string(protocol::operation_kind_name(request.operation)) +
                                 " arrives as a bundle, and none was named");
     }
     VSS_TRY(ValidatedBundle bundle, validate_requested_bundle(request));
-    if (request.recovery_mode) return missing_service("plan-operation", "the forward dry run of install and replace");
-    VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));
-    VSS_TRY_VOID(check_bundle_json_files(bundle.files));
+    std::string first = "capture the current target into a new backup slot";
+    if (request.recovery_mode) {
+        VSS_TRY_VOID(forward_install_dry_run(target, request, bundle));
+        first = "retain desired bytes until forward recovery completes; create no configuration backup";
+    } else {
+        VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));
+        VSS_TRY_VOID(check_bundle_json_files(bundle.files));
+    }
 
-    std::vector<std::string> effects = {"capture the current target into a new backup slot",
-                                        std::string(RECORDED_FILES_ONLY),
+    std::vector<std::string> effects = {std::move(first), std::string(RECORDED_FILES_ONLY),
                                         "write the " + std::to_string(bundle.files.size()) +
                                             " declared files over the entries this provider owns"};
     for (const auto& [path, entry] : bundle.files) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "protocol/plan/plan.hpp"
 #include "protocol/plan/plan_request.hpp"
 
@@ -19,9 +20,11 @@ namespace vss::engine {
 // the entries this provider owns" and one "write {}" line for each of the first 16 paths
 // in byte order. Refusals: "{} arrives as a bundle, and none was named"
 // (unsupported_bundle_format), the bundle validation's, "assembled contributions require
-// explicit forward configuration recovery" (unsupported_operation). Forward
-// configuration's dry run is not in this build: refused (provider_unavailable), naming it.
-core::WireResult<std::vector<std::string>> plan_install_effects(const protocol::PlanRequest& request);
+// explicit forward configuration recovery" (unsupported_operation). A forward plan
+// instead runs forward configuration's dry run on `target` (whose refusals it returns) and
+// says first that it retains the desired bytes without a backup.
+core::WireResult<std::vector<std::string>> plan_install_effects(const core::CanonicalTarget& target,
+                                                                const protocol::PlanRequest& request);
 
 // "capture {} into a new backup slot" (the canonical target path as text).
 std::string backup_effect_line(const std::string& target_text);

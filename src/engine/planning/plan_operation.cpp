@@ -1,3 +1,4 @@
+#include "engine/forward/contribution_value.hpp"
 #include "engine/planning/plan_operation.hpp"
 
 #include <algorithm>
@@ -15,9 +16,9 @@
 #include "engine/capture/capture_paths.hpp"
 #include "engine/capture/native_coverage.hpp"
 #include "engine/capture/slot_restore.hpp"
-#include "engine/executor/missing_service.hpp"
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
+#include "engine/planning/forward_planning.hpp"
 #include "engine/planning/operation_planners.hpp"
 #include "engine/planning/software_planning.hpp"
 #include "engine/region/instruction_region.hpp"
@@ -40,7 +41,6 @@ using protocol::OperationKind;
 using protocol::PlanRequest;
 
 constexpr std::string_view FORWARD_MODE = "forward";
-constexpr std::string_view COMMAND = "plan-operation";
 
 bool is_target_operation(OperationKind op) {
     return !protocol::is_software_operation(op) && op != OperationKind::launch;
@@ -66,8 +66,7 @@ core::WireResult<void> check_recovery_mode(const PlanRequest& r) {
     const bool no_other_flags = !r.backup_ref && !r.capture_mode && !r.permission_profile && !r.prefix &&
                                 !r.software_version && !r.instruction_section;
     if (*r.recovery_mode == FORWARD_MODE && operation_fits && no_other_flags) return {};
-    return core::refuse(ProviderErrorCode::stale,
-                        "forward configuration requires the original bound plan and unchanged owned state");
+    return binding_refusal();
 }
 
 std::string declared_scopes(const core::HarnessDescriptor& d) {
@@ -190,14 +189,17 @@ core::WireResult<Planned> plan_effects(const TargetBackups& where, const PlanReq
     switch (op) {
         case OperationKind::install:
         case OperationKind::replace: {
-            VSS_TRY(planned.effects, plan_install_effects(r));
+            VSS_TRY(planned.effects, plan_install_effects(where.target, r));
             return planned;
         }
         case OperationKind::backup: planned.effects = {backup_effect_line(target_text)}; return planned;
         case OperationKind::restore: return plan_restore(where, r);
         case OperationKind::remove: {
             VSS_TRY_VOID(read_provider_state_if_present(target));
-            if (r.recovery_mode) return missing_service(COMMAND, "the forward configuration planner of a remove");
+            if (r.recovery_mode) {
+                VSS_TRY(planned.effects, plan_forward_remove_effects(where.target, r));
+                return planned;
+            }
             VSS_TRY(RemoveEffects remove, plan_remove_effects(r, recorded));
             planned.effects = std::move(remove.effects);
             planned.end_state = std::move(remove.end_state);
@@ -319,6 +321,9 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
         parts.instruction_observed_present = planned.instruction->instruction_observed_present;
     }
     VSS_TRY(protocol::Plan plan, protocol::validate_plan_invariants(std::move(parts)));
+    // The plan builder leaves the recovery mode out; a forward plan carries it, which is
+    // what routes its apply to forward configuration and what its binding checks.
+    plan.recovery_mode = r.recovery_mode;
     return protocol::plan_operation_response(plan);
 }
 

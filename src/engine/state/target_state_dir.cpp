@@ -1,3 +1,4 @@
+#include "engine/forward/contribution_value.hpp"
 #include "engine/state/target_state_dir.hpp"
 
 #include "core/backup/backup_pool.hpp"
@@ -51,8 +52,7 @@ core::WireResult<void> check_structured_contributions(const core::CanonicalTarge
     if (!file) return {};
     auto ledger = parse_written_fields(file->content);
     if (!ledger) {
-        return core::refuse(core::ProviderErrorCode::stale,
-                            "forward configuration requires the original bound plan and unchanged owned state");
+        return binding_refusal();
     }
     for (const auto& [path, names] : *ledger) {
         if (!is_json_path(path)) {

@@ -122,29 +122,29 @@ TEST(ForwardContext, RefusesAnythingButTheExactShape) {
     }
 }
 
-TEST(ForwardContext, SameRecordedStateComparesExactly) {
+TEST(ForwardContext, TheRecordedObservationsCompareExactly) {
     Observation a;
     a.parents = {{"x", {1, 2}}, {"x/y", {1, 3}}};
     Observation reordered;
     reordered.parents.emplace("x/y", IdentityPair{1, 3});
     reordered.parents.emplace("x", IdentityPair{1, 2});
-    EXPECT_TRUE(same_recorded_state(a, reordered));
+    EXPECT_TRUE(core::forward::same_observation(a, reordered));
     Observation other_inode = a;
     other_inode.parents["x/y"].inode = 4;
-    EXPECT_FALSE(same_recorded_state(a, other_inode));
+    EXPECT_FALSE(core::forward::same_observation(a, other_inode));
     Observation fewer = a;
     fewer.parents.erase("x/y");
-    EXPECT_FALSE(same_recorded_state(a, fewer));
+    EXPECT_FALSE(core::forward::same_observation(a, fewer));
 
     Observation with_file = a;
     with_file.file = Stamp{{5, 6}, DIGEST, 10, 0644};
-    EXPECT_FALSE(same_recorded_state(a, with_file));
-    EXPECT_TRUE(same_recorded_state(with_file, with_file));
+    EXPECT_FALSE(core::forward::same_observation(a, with_file));
+    EXPECT_TRUE(core::forward::same_observation(with_file, with_file));
     for (auto change : {+[](Stamp& s) { s.mode = 0600; }, +[](Stamp& s) { s.identity.inode = 7; },
                         +[](Stamp& s) { s.digest.back() = 'b'; }, +[](Stamp& s) { s.length = 11; }}) {
         Observation changed = with_file;
         change(*changed.file);
-        EXPECT_FALSE(same_recorded_state(with_file, changed));
+        EXPECT_FALSE(core::forward::same_observation(with_file, changed));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/digest/sha256.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "core/json/reader.hpp"
 #include "support/bundle_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,10 @@ PlanRequest request_for(OperationKind op, const testing::BundleRecipe& recipe, c
     return request;
 }
 
+core::CanonicalTarget target_of(const testing::TempDir& dir) {
+    return *core::canonicalize_target(dir.path(), ".vesk-setup-system");
+}
+
 testing::RecipeFile skill_file(const std::string& path) { return {path, "content of " + path, "skill.all", "skill"}; }
 
 // Only the first sixteen paths in byte order are named; the count line counts them all.
@@ -40,7 +45,7 @@ TEST(InstallPlanner, NamesTheFirstSixteenPathsInByteOrder) {
         recipe.files.push_back(skill_file(name));
     }
     recipe.files.push_back(skill_file("skills/S/SKILL.md"));  // upper case sorts first
-    auto effects = plan_install_effects(request_for(OperationKind::replace, recipe, dir));
+    auto effects = plan_install_effects(target_of(dir), request_for(OperationKind::replace, recipe, dir));
     ASSERT_TRUE(effects) << effects.error().display();
     std::vector<std::string> expected = {
         "capture the current target into a new backup slot",
@@ -86,17 +91,20 @@ TEST(InstallPlanner, Refusals) {
          "unsupported_operation: assembled contributions require explicit forward configuration recovery"},
         {"global request of a user_root bundle", request_for(OperationKind::install, user_root, dir),
          "projection_profile_mismatch: bundle v2's bound scope differs from the requested target scope"},
-        {"forward", forward,
-         "provider_unavailable: plan-operation needs the forward dry run of install and replace, which this build "
-         "does not have yet"},
     };
     for (const Case& c : cases) {
-        auto effects = plan_install_effects(c.request);
+        auto effects = plan_install_effects(target_of(dir), c.request);
         ASSERT_FALSE(effects) << c.name;
         EXPECT_EQ(effects.error().display(), c.refusal) << c.name;
     }
     // The user_root bundle is planned for a user_root request.
-    EXPECT_TRUE(plan_install_effects(scoped));
+    EXPECT_TRUE(plan_install_effects(target_of(dir), scoped));
+    // A forward plan of the same bundle is dry-run on the (empty) target and says it keeps
+    // no backup.
+    auto forward_effects = plan_install_effects(target_of(dir), forward);
+    ASSERT_TRUE(forward_effects) << forward_effects.error().display();
+    EXPECT_EQ(forward_effects->front(),
+              "retain desired bytes until forward recovery completes; create no configuration backup");
 }
 
 // Recorded paths the bundle does not carry are removed first, in recorded order; then

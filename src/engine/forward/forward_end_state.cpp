@@ -1,0 +1,220 @@
+#include "engine/forward/forward_end_state.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/forward/operation_steps.hpp"
+#include "core/forward/target_observation.hpp"
+#include "core/json/utf8.hpp"
+#include "core/state/recorded_target_file.hpp"
+#include "engine/forward/contribution_value.hpp"
+#include "engine/forward/forward_binding.hpp"
+#include "engine/region/instruction_region.hpp"
+
+namespace vss::engine {
+
+namespace {
+
+using core::forward::ChangeContent;
+using core::forward::ForwardChange;
+using EndContent = std::optional<ChangeContent>;
+
+core::WireResult<ChangeContent> change_content(std::string bytes, std::uint32_t mode) {
+    return core::to_wire(core::forward::make_change_content(std::move(bytes), mode));
+}
+
+bool inside(std::string_view path, std::string_view name) {
+    return path == name || (path.size() > name.size() && path.starts_with(name) && path[name.size()] == '/');
+}
+
+std::string ledger_record_path(const core::HarnessDescriptor& descriptor) {
+    return std::string(descriptor.state_dir_name) + "/" + std::string(WRITTEN_FIELDS_FILE_NAME);
+}
+
+// The instruction file: the user's text outside the managed region stays; the desired
+// region is put in (a desired text without a region is the whole file, the current managed
+// content carried over, so that a re-apply never appends it a second time).
+core::WireResult<EndContent> instruction_end_content(const std::optional<ContributionFile>& current,
+                                                     const std::optional<ContributionFile>& desired,
+                                                     bool recorded_as_written) {
+    const std::string_view current_text = current ? std::string_view(current->content) : std::string_view();
+    if (!core::json::is_valid_utf8(current_text) || !region_is_well_formed(current_text)) return binding_refusal();
+    if (!desired) {
+        std::optional<std::string> kept = detach_region_text(current_text);
+        if (!kept) return EndContent();
+        VSS_TRY(ChangeContent content, change_content(std::move(*kept), current ? current->mode : 0600));
+        return EndContent(std::move(content));
+    }
+    const std::string_view desired_text = desired->content;
+    if (!core::json::is_valid_utf8(desired_text)) return binding_refusal();
+    if (current && !recorded_as_written) {
+        std::optional<std::string> outside = locate_instruction_region(current_text);
+        const std::string_view user_text = core::json::trim_white_space(outside ? *outside : current_text);
+        if (!user_text.empty() && user_text != core::json::trim_white_space(desired_text)) return binding_refusal();
+    }
+    if (!region_is_well_formed(desired_text)) return binding_refusal();
+    std::string text = find_instruction_region(desired_text) ? patch_region_text(current_text, desired_text).text
+                                                             : merge_instruction_region(current_text, desired_text);
+    const std::uint32_t mode = current ? (desired->mode & current->mode) : desired->mode;
+    VSS_TRY(ChangeContent content, change_content(std::move(text), mode));
+    return EndContent(std::move(content));
+}
+
+core::WireResult<EndContent> whole_file_end_content(std::string_view relative,
+                                                    const std::optional<ContributionFile>& current,
+                                                    const std::optional<ContributionFile>& desired,
+                                                    bool recorded_as_written) {
+    if (!desired) return EndContent();
+    if (current && !recorded_as_written && current->content != desired->content) {
+        return core::refuse(core::ProviderErrorCode::stale,
+                            std::string(relative) + " already contains unrecorded bytes; explicit adoption is required");
+    }
+    VSS_TRY(ChangeContent content, change_content(desired->content, desired->mode));
+    return EndContent(std::move(content));
+}
+
+// The file-table rows that carry a contribution, by path.
+std::map<std::string, protocol::Contribution> contributions_of(const std::optional<ValidatedBundle>& bundle) {
+    std::map<std::string, protocol::Contribution> found;
+    if (!bundle) return found;
+    for (const protocol::BundleFile& row : bundle->manifest.files) {
+        if (row.contribution) found.emplace(row.path, *row.contribution);
+    }
+    return found;
+}
+
+// The recorded keys of a path, when the ledger records any.
+std::optional<std::vector<std::string>> recorded_keys_of(const WrittenFields& ledger, const std::string& path) {
+    auto found = ledger.find(path);
+    if (found == ledger.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+}
+
+}  // namespace
+
+Context ForwardEndState::context() const { return Context{written_fields, ledger_before, state_before, applied}; }
+
+bool select_surface_entry(const core::HarnessDescriptor& descriptor, std::string_view relative,
+                          std::optional<core::TargetScope> scope) {
+    std::span<const std::string_view> owned = descriptor.managed_names;
+    if (scope) {
+        for (const core::ScopedProfileRow& row : descriptor.scoped_profiles) {
+            if (row.scope == *scope) {
+                owned = row.roots;
+                break;
+            }
+        }
+    }
+    if (std::none_of(owned.begin(), owned.end(), [&](std::string_view name) { return inside(relative, name); })) {
+        return false;
+    }
+    for (std::string_view runtime : descriptor.runtime_names) {
+        if (inside(relative, runtime)) return false;
+    }
+    return relative != descriptor.provider_state_file_name && !inside(relative, descriptor.state_dir_name);
+}
+
+core::WireResult<std::optional<ChangeContent>> forward_instruction_region(
+    std::string_view instruction_name, std::string_view relative, const std::optional<ContributionFile>& current,
+    const std::optional<ContributionFile>& desired, bool recorded_as_written) {
+    if (relative == instruction_name) return instruction_end_content(current, desired, recorded_as_written);
+    return whole_file_end_content(relative, current, desired, recorded_as_written);
+}
+
+core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                           const TargetFileReader& read,
+                                                           const std::optional<protocol::BundleClaim>& claim,
+                                                           const std::optional<ValidatedBundle>& bundle,
+                                                           const std::vector<std::string>& recorded_paths,
+                                                           std::optional<core::TargetScope> scope) {
+    ForwardEndState end;
+    VSS_TRY(ObservedTargetFile ledger_file, read(ledger_record_path(descriptor)));
+    VSS_TRY(ObservedTargetFile state_file, read(std::string(descriptor.provider_state_file_name)));
+    end.ledger_before = std::move(ledger_file.observation);
+    end.state_before = std::move(state_file.observation);
+
+    WrittenFields ledger;
+    if (ledger_file.file) {
+        std::optional<WrittenFields> parsed = parse_written_fields(ledger_file.file->content);
+        if (!parsed) return binding_refusal();
+        ledger = std::move(*parsed);
+    }
+    const std::set<std::string> recorded(recorded_paths.begin(), recorded_paths.end());
+    for (const auto& [path, keys] : ledger) {
+        if (!recorded.contains(path)) return binding_refusal();
+    }
+
+    std::set<std::string> governed = recorded;
+    if (bundle) {
+        for (const auto& [path, entry] : bundle->files) governed.insert(path);
+    }
+    const std::map<std::string, protocol::Contribution> contributions = contributions_of(bundle);
+
+    for (const std::string& path : governed) {
+        if (!select_surface_entry(descriptor, path, scope)) return binding_refusal();
+        VSS_TRY(ObservedTargetFile observed, read(path));
+        std::optional<ContributionFile> desired;
+        if (bundle) {
+            if (auto found = bundle->files.find(path); found != bundle->files.end()) {
+                desired = ContributionFile{std::string(found->second.bytes), found->second.mode};
+            }
+        }
+        const bool is_recorded = recorded.contains(path);
+        const std::optional<std::vector<std::string>> keys = recorded_keys_of(ledger, path);
+
+        ForwardChange change{path, std::move(observed.observation), std::nullopt};
+        if (auto contribution = contributions.find(path); contribution != contributions.end()) {
+            VSS_TRY(ContributionFile merged, apply_structured_contribution(path, observed.file, desired,
+                                                                           contribution->second, keys, is_recorded));
+            VSS_TRY(change.after, change_content(std::move(merged.content), merged.mode));
+            end.written_fields[path] = {contribution->second.ownership_key};
+        } else if (keys && desired) {
+            return binding_refusal();
+        } else if (keys) {
+            if (observed.file) {
+                VSS_TRY(std::string kept,
+                        merge_structured_contribution(path, std::string_view(observed.file->content), std::nullopt, *keys));
+                VSS_TRY(change.after, change_content(std::move(kept), observed.file->mode));
+            }
+        } else {
+            VSS_TRY(change.after,
+                    forward_instruction_region(INSTRUCTION_PATH, path, observed.file, desired, is_recorded));
+        }
+        end.changes.push_back(std::move(change));
+    }
+    VSS_TRY_VOID(core::to_wire(core::forward::check_forward_change_limits(end.changes)));
+    end.applied = build_optional_forward_operation(claim, bundle);
+    return end;
+}
+
+core::WireResult<ForwardEndState> compute_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                            core::forward::ForwardSession& session,
+                                                            const std::optional<protocol::BundleClaim>& claim,
+                                                            const std::optional<ValidatedBundle>& bundle,
+                                                            const std::vector<std::string>& recorded_paths,
+                                                            std::optional<core::TargetScope> scope) {
+    TargetFileReader read = [&session](const std::string& relative) -> core::WireResult<ObservedTargetFile> {
+        VSS_TRY(core::forward::TargetObservation seen,
+                core::to_wire(core::forward::check_forward_target_file(session, relative)));
+        ObservedTargetFile observed;
+        observed.observation = seen.observation();
+        if (seen.file) observed.file = ContributionFile{std::move(seen.file->bytes), seen.file->stamp.mode};
+        return observed;
+    };
+    return derive_forward_end_state(descriptor, read, claim, bundle, recorded_paths, scope);
+}
+
+TargetFileReader planning_file_reader(const std::string& target) {
+    return [target](const std::string& relative) -> core::WireResult<ObservedTargetFile> {
+        VSS_TRY(std::optional<core::CurrentFile> current,
+                core::to_wire(core::verify_recorded_target_files(target, relative,
+                                                                 core::forward::OBSERVED_FILE_LIMIT)));
+        ObservedTargetFile observed;
+        if (current) observed.file = ContributionFile{std::move(current->content), static_cast<std::uint32_t>(current->mode)};
+        return observed;
+    };
+}
+
+}  // namespace vss::engine

@@ -1,0 +1,92 @@
+#pragma once
+// The forward end state: the exact end content of every path a forward operation governs,
+// decided against the files as they are now, with the ledger of written keys it leaves,
+// the observations of the ledger and of the provider state file it will rewrite last, and
+// the applied-setup record. It is derived in one pass and refused, before anything is
+// recorded, whenever the files are not in a state the plan can have been made against.
+//
+// The same derivation serves the apply (reading through the forward store's session,
+// under the target lock) and the dry runs of planning (reading each file beneath the
+// target with the target directory's identity confirmed around the read, no lock); so a
+// plan is refused at planning for exactly what its apply would refuse. Nothing here
+// writes.
+//
+// Refusals: the binding refusal (stale) for a ledger that does not parse or names a path
+// the provider state does not record, a governed path outside the scope's surface, a path
+// with recorded keys that the bundle would now write whole, and an unusable instruction
+// file; "{} already contains unrecorded bytes; explicit adoption is required" (stale) for
+// an unrecorded whole file that differs from the bundle's; the merge's own; and "forward
+// configuration request, content or physical target changed; recovery requires the
+// original request" (recovery_required) for a mode outside 0o400..0o777, content over
+// 32 MiB, or a change list beyond the store's admission limits.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/wire_refusal.hpp"
+#include "core/forward/change_records.hpp"
+#include "core/forward/forward_store.hpp"
+#include "engine/apply/applied.hpp"
+#include "engine/bundle/bundle_validation.hpp"
+#include "engine/forward/forward_context.hpp"
+#include "engine/forward/structured_merge.hpp"
+#include "engine/forward/written_fields.hpp"
+#include "protocol/argv/bundle_claim.hpp"
+
+namespace vss::engine {
+
+struct ForwardEndState {
+    std::vector<core::forward::ForwardChange> changes;  // ascending byte order of path
+    WrittenFields written_fields;
+    Observation ledger_before;
+    Observation state_before;
+    Applied applied;
+
+    Context context() const;
+};
+
+// What a reading of one path beneath the target gives: its observation (empty parents
+// for the dry runs, which record nothing) and its content and permission bits, or none.
+struct ObservedTargetFile {
+    Observation observation;
+    std::optional<ContributionFile> file;
+};
+using TargetFileReader = std::function<core::WireResult<ObservedTargetFile>(const std::string& relative)>;
+
+// The derivation with the given reader; `bundle` is present exactly when `claim` is.
+core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                           const TargetFileReader& read,
+                                                           const std::optional<protocol::BundleClaim>& claim,
+                                                           const std::optional<ValidatedBundle>& bundle,
+                                                           const std::vector<std::string>& recorded_paths,
+                                                           std::optional<core::TargetScope> scope);
+
+// Reading through the forward session (the store's observation of target files).
+core::WireResult<ForwardEndState> compute_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                            core::forward::ForwardSession& session,
+                                                            const std::optional<protocol::BundleClaim>& claim,
+                                                            const std::optional<ValidatedBundle>& bundle,
+                                                            const std::vector<std::string>& recorded_paths,
+                                                            std::optional<core::TargetScope> scope);
+
+// Reading each file beneath `target` with verify_recorded_target_files: planning's reader.
+TargetFileReader planning_file_reader(const std::string& target);
+
+// Whether `relative` may be governed under the scope: inside one of the scope's owned
+// names (the scoped profile's roots for a declared scope, else the managed home entries),
+// inside none of the harness's runtime names, and neither the provider state file nor the
+// state directory or anything beneath it.
+bool select_surface_entry(const core::HarnessDescriptor& descriptor, std::string_view relative,
+                          std::optional<core::TargetScope> scope);
+
+// The end content of a path that carries no contribution: the instruction file keeps the
+// user's text around its managed region; any other path is a whole file. None: the path
+// ends without a file.
+core::WireResult<std::optional<core::forward::ChangeContent>> forward_instruction_region(
+    std::string_view instruction_name, std::string_view relative, const std::optional<ContributionFile>& current,
+    const std::optional<ContributionFile>& desired, bool recorded_as_written);
+
+}  // namespace vss::engine

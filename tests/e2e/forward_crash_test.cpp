@@ -1,0 +1,180 @@
+// A forward configuration killed at any point is finished by the same request: each
+// forward change is run with the program ended abruptly (SIGKILL) at its first, second,
+// ... file-changing system call until a run finishes, and after every kill the same
+// apply-operation again must complete with the answer of an uninterrupted run, leave the
+// target byte for byte as that run leaves it (the user's own bytes in the shared files
+// included), and leave no transaction or staging file behind.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "e2e/forward_fixture.hpp"
+#include "e2e/target_files.hpp"
+#include "support/crash_points.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// The whole target but the forward store's own database files, whose pages differ from
+// run to run.
+Tree forward_tree(const std::string& target) {
+    Tree tree = snapshot_tree(target);
+    const std::string store = STATE_DIR + "/forward/";
+    std::erase_if(tree, [&](const auto& e) { return e.first.starts_with(store); });
+    return tree;
+}
+
+::testing::AssertionResult no_leftovers(const std::string& target) {
+    for (const std::string name : {"transaction", "journal.json"}) {
+        if (exists(target + "/" + STATE_DIR + "/" + name)) return ::testing::AssertionFailure() << name << " is left";
+    }
+    for (const auto& [path, entry] : snapshot_tree(target)) {
+        if (path.find("staging") != std::string::npos) return ::testing::AssertionFailure() << path << " is left";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ForwardCrash : public ForwardTarget {
+public:
+    // Saves the target's entries; the target directory itself stays, since the forward
+    // store is bound to its identity.
+    void save_template() const {
+        for (const auto& entry : std::filesystem::directory_iterator(t)) {
+            copy_tree(entry.path().string(), saved.join(entry.path().filename().string()));
+        }
+    }
+
+    void reset_from_template() const {
+        for (const auto& entry : std::filesystem::directory_iterator(t)) remove_tree(entry.path().string());
+        for (const auto& entry : std::filesystem::directory_iterator(saved.path())) {
+            copy_tree(entry.path().string(), t + "/" + entry.path().filename().string());
+        }
+    }
+
+    void installed() {
+        write_user_files();
+        RunResult r = apply(plan_forward("install", install_recipe()));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    TempDir saved;
+    std::vector<std::string> prepare_words;
+};
+
+struct Scenario {
+    std::string name;
+    // Brings the target to where the change starts and returns the change's words; what
+    // it leaves is saved and put back before each run.
+    std::function<std::vector<std::string>(ForwardCrash&)> arrange;
+    // Run after each reset, before the change (none: nothing).
+    std::function<void(ForwardCrash&)> before_each;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+// Each sweep is shared out over this many tests, the k-th kill point to shard k mod SHARDS,
+// so that no single test runs for minutes on a loaded machine.
+constexpr int SHARDS = 4;
+
+class ForwardCrashRecovery : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
+
+TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
+    const Scenario& scenario = std::get<0>(GetParam());
+    const std::size_t shard = static_cast<std::size_t>(std::get<1>(GetParam()));
+    ForwardCrash f;
+    const std::vector<std::string> change = scenario.arrange(f);
+    if (::testing::Test::HasFatalFailure()) return;
+    f.save_template();
+
+    if (scenario.before_each) scenario.before_each(f);
+    RunResult uninterrupted = run_quiet(change);
+    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
+    ASSERT_EQ(uninterrupted.out.find("\"refused\""), std::string::npos) << uninterrupted.out;
+    const Tree after = forward_tree(f.t);
+    ASSERT_TRUE(no_leftovers(f.t));
+
+    if (SWEEP_POINT_STRIDE > 1) {
+        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
+    }
+    int checked = 0;
+    for (std::size_t k = 1 + shard * SWEEP_POINT_STRIDE;; k += SHARDS * SWEEP_POINT_STRIDE) {
+        ASSERT_LT(k, 5000u) << "the change never finishes";
+        f.reset_from_template();
+        if (scenario.before_each) scenario.before_each(f);
+        RunResult killed = run_program_crashing_at(change, k);
+        if (!crashed(killed)) {
+            ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+            EXPECT_EQ(killed.out, uninterrupted.out);
+            break;
+        }
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        ++checked;
+        RunResult again = run_quiet(change);
+        EXPECT_EQ(again.out, uninterrupted.out) << again.err;
+        EXPECT_EQ(forward_tree(f.t), after);
+        EXPECT_TRUE(no_leftovers(f.t));
+        if (::testing::Test::HasFailure()) break;
+    }
+    RecordProperty("kill_points_checked", checked);
+    EXPECT_GT(checked, 0);
+}
+
+const Scenario SCENARIOS[] = {
+        Scenario{"install",
+                 [](ForwardCrash& f) {
+                     f.write_user_files();
+                     const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
+                     return apply_words(f.t, plan, f.bundle_flags());
+                 },
+                 nullptr},
+        Scenario{"replace",
+                 [](ForwardCrash& f) {
+                     f.installed();
+                     const ApprovedPlan plan = f.plan_forward("replace", f.install_recipe("next"));
+                     return apply_words(f.t, plan, f.bundle_flags());
+                 },
+                 nullptr},
+        Scenario{"remove",
+                 [](ForwardCrash& f) {
+                     f.installed();
+                     return apply_words(f.t, f.plan_forward("remove"));
+                 },
+                 nullptr},
+        // The prepared operation records the identities of the files it saw, so it is
+        // prepared afresh on every reset target before its cancellation is killed.
+        Scenario{"cancel",
+                 [](ForwardCrash& f) {
+                     f.write_user_files();
+                     const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
+                     std::vector<std::string> prepare = apply_words(f.t, plan, f.bundle_flags());
+                     prepare.push_back("--prepare");
+                     f.prepare_words = prepare;
+                     std::vector<std::string> cancel = apply_words(f.t, plan, f.bundle_flags());
+                     cancel.push_back("--cancel");
+                     return cancel;
+                 },
+                 [](ForwardCrash& f) {
+                     RunResult prepared = run_quiet(f.prepare_words);
+                     ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
+                 }}};
+
+INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
+                         ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& case_info) {
+                             return std::get<0>(case_info.param).name + "_shard" +
+                                    std::to_string(std::get<1>(case_info.param));
+                         });
+
+}  // namespace
+}  // namespace vss::testing
