@@ -21,6 +21,8 @@ std::string program_path() { return VSS_PROGRAM_PATH; }
 
 std::string fixture_program_path() { return VSS_FIXTURE_PROGRAM_PATH; }
 
+std::string exposure_driver_path() { return VSS_EXPOSURE_DRIVER_PATH; }
+
 std::string software_fixture_path(std::string_view version) {
     return std::string(VSS_SOFTWARE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
 }

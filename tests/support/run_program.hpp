@@ -41,6 +41,10 @@ std::string program_path();
 // RunOptions::program.
 std::string fixture_program_path();
 
+// A program that runs the exposure switch of a prefix alone ("snapshot PREFIX", "activate
+// PREFIX VERSION SNAPSHOT_FILE"), for the crash tests.
+std::string exposure_driver_path();
+
 // The stand-in harness program of a pinned version ("1.0.52" or "1.0.49"): the exact
 // bytes the fixture table's linux/x86_64 row names. It prints "vesk <version>", then
 // "arg <word>" for each argument, then VESK_HOME=, VESK_DISABLE_AUTOUPDATER= and HOME=

@@ -1,19 +1,50 @@
 #include "core/software/prefix_recheck.hpp"
 
+#include "core/software/exposure_observation.hpp"
+#include "core/software/installed_version.hpp"
+#include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "core/sys/sys.hpp"
 
 namespace vss::core::software {
 
-Result<void> reopen_prefix_checked(const std::string& prefix_path, const Identity& recorded, int prefix_fd,
+namespace {
+
+constexpr mode_t BIN_MODE = 0777;
+
+}  // namespace
+
+Result<void> reopen_prefix_checked(const std::string& prefix_path, const Identity& recorded_prefix, int prefix_fd,
                                    const std::optional<OperationReference>& expected) {
     {
-        VSS_TRY(sys::UniqueFd again, open_prefix_directory(prefix_path));
-        VSS_TRY(Identity now, read_fd_identity(again.get()));
-        if (now != recorded) return software_inconsistency_into();
+        VSS_TRY(sys::UniqueFd reopened, open_prefix_directory(prefix_path));
+        VSS_TRY(Identity now, read_fd_identity(reopened.get()));
+        if (now != recorded_prefix) return software_inconsistency_into();
     }
     return check_active_operation(prefix_fd, expected);
+}
+
+Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_view command,
+                                    std::string_view member) {
+    if (!is_plain_name(command) || !is_plain_relative_path(member)) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
+    if (!bin) {
+        VSS_TRY_VOID(os_error_to_inconsistency(sys::mkdirat(prefix.get(), "bin", BIN_MODE)));
+        VSS_TRY_VOID(fsync_directory(prefix.get()));
+        VSS_TRY(bin, open_child_directory(prefix.get(), "bin"));
+        if (!bin) return software_inconsistency_into();
+    }
+    VSS_TRY(std::optional<ExposedVersion> exposed,
+            verify_installed_version(prefix_path, prefix.get(), bin->get(), command));
+    Snapshot snapshot;
+    snapshot.entries = exposed ? std::move(exposed->records) : build_version_observation(command);
+    VSS_TRY(snapshot.root_identity, read_fd_identity(prefix.get()));
+    VSS_TRY(snapshot.bin_identity, read_fd_identity(bin->get()));
+    VSS_TRY_VOID(verify_exposure_unchanged(snapshot, prefix_path, command));
+    return snapshot;
 }
 
 }  // namespace vss::core::software

@@ -308,10 +308,15 @@ SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::strin
 }
 
 SysResult<void> symlink(const std::string& target, const std::string& link_path) {
-    VSS_INJECT("symlink", link_path);
-    Route route(AT_FDCWD, link_path, OwnPath::as_name);
-    VSS_ROUTE_FAILED(route, "symlink", link_path);
-    return check(retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); }), "symlink", link_path);
+    return symlinkat(target, AT_FDCWD, link_path);
+}
+
+SysResult<void> symlinkat(const std::string& target, int dirfd, const std::string& name, std::string_view shown) {
+    std::string_view p = shown_or(shown, name);
+    VSS_INJECT("symlink", p);
+    Route route(dirfd, name, OwnPath::as_name);
+    VSS_ROUTE_FAILED(route, "symlink", p);
+    return check(retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); }), "symlink", p);
 }
 
 SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {

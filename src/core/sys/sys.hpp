@@ -108,6 +108,8 @@ SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::str
 SysResult<std::string> readlink(const std::string& path);
 SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::string_view shown = {});
 SysResult<void> symlink(const std::string& target, const std::string& link_path);
+// Makes the link `name` beneath `dirfd`; an existing name is never replaced (EEXIST).
+SysResult<void> symlinkat(const std::string& target, int dirfd, const std::string& name, std::string_view shown = {});
 // Changes the mode of the entry itself: a link at the name fails with ELOOP, never
 // changing what it points to.
 SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown = {});

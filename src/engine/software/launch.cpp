@@ -6,6 +6,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/fs/path.hpp"
 #include "core/software/exposure_manifest.hpp"
+#include "core/software/installed_version.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/stable_file.hpp"
 #include "core/sys/sys.hpp"
@@ -48,14 +49,6 @@ std::expected<std::string, ManifestRead> read_manifest(const std::string& prefix
     if (!bytes) return std::unexpected(ManifestRead::unreadable);
     if (!*bytes) return std::unexpected(ManifestRead::missing);
     return std::move(**bytes);
-}
-
-// A manifest names a plain version and, beneath it, a plain relative executable path: an
-// absolute path or ".." must never start a program outside the prefix.
-bool usable_paths(const ExposureManifest& manifest) {
-    return core::software::is_plain_name(manifest.version) &&
-           core::software::is_plain_relative_path(manifest.executable) &&
-           manifest.executable.starts_with(manifest.version + "/");
 }
 
 bool is_launcher_script(std::string_view name) {
@@ -113,7 +106,8 @@ core::WireResult<void> check_launch_installation(const std::string& prefix, cons
         return unavailable(manifest_path + " names schema " + std::to_string(manifest.schema_version) +
                            ", which this build does not verify" + std::string(UNRESOLVED));
     }
-    if (!usable_paths(manifest)) return unavailable(unusable);
+    // An absolute path or ".." must never start a program outside the prefix.
+    if (!core::software::exposure_manifest_paths_usable(manifest)) return unavailable(unusable);
 
     const std::string executable = core::join_path(prefix, manifest.executable);
     auto digest = core::hash_file_sha256(executable);
