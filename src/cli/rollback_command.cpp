@@ -1,7 +1,7 @@
 // `rollback --to <version> --prefix <dir>`: points the prefix's exposed command back at an
-// installed version, under the prefix's metadata lock. The checks before the switch run
-// here in full; the switch itself needs the exposure services, and until this build has
-// them the command refuses, naming them, after its checks and before anything changes.
+// installed version, under the prefix's metadata lock: every check, the switch record,
+// the switch, and the report. A switch record left by an interrupted rollback is completed
+// by a rollback to the same version and refuses any other.
 
 #include <algorithm>
 
@@ -15,7 +15,9 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_recheck.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/rollback.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
 
@@ -62,8 +64,14 @@ core::Result<void> refuse_pending_work(const std::string& prefix, std::string_vi
     return sw::check_active_operation(opened.get(), std::nullopt);
 }
 
-core::WireResult<void> roll_back_under_lock(const sw::PrefixMetadataLock& held, std::string_view command,
-                                            const std::string& version) {
+// What the report names: the exposed command, and the version it ran before.
+struct RolledBack {
+    std::string command_path;
+    std::optional<std::string> before;
+};
+
+core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& held, std::string_view command,
+                                                  const std::string& version) {
     const std::string& prefix = held.prefix_path;
     VSS_TRY_VOID(core::to_wire(sw::open_software_prefix(held)));
     VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command)));
@@ -78,7 +86,7 @@ core::WireResult<void> roll_back_under_lock(const sw::PrefixMetadataLock& held, 
             not_installed(version + " is not installed under " + prefix + "; it holds " + joined(view.versions)));
     }
     if (!sw::is_plain_name(version) || !sw::is_plain_name(command)) {
-        return core::to_wire(core::Result<void>(sw::software_inconsistency_into()));
+        return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
     }
     VSS_TRY(core::sys::UniqueFd prefix_fd, core::to_wire(sw::open_prefix_directory(prefix)));
     if (interrupted && interrupted->version != version) {
@@ -91,22 +99,37 @@ core::WireResult<void> roll_back_under_lock(const sw::PrefixMetadataLock& held, 
     // The version's receipt vouches for its tree (installation records are gone once an
     // install completes).
     VSS_TRY(std::optional<sw::Receipt> receipt, core::to_wire(sw::read_software_record(prefix_fd.get(), command, version)));
-    if (!receipt) return core::to_wire(core::Result<void>(sw::software_inconsistency_into()));
+    if (!receipt) return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
+    VSS_TRY(std::string digest, core::to_wire(sw::build_software_receipt(*receipt)));
+    sw::RollbackTarget target;
     if (interrupted) {
-        VSS_TRY(std::string digest, core::to_wire(sw::build_software_receipt(*receipt)));
+        // Completing the recorded switch: same version, same receipt, same predecessor.
         if (interrupted->receipt_digest != digest || interrupted->member != receipt->member) {
-            return core::to_wire(core::Result<void>(sw::software_inconsistency_into()));
+            return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
         }
+        target.predecessor = interrupted->predecessor;
+    } else {
+        VSS_TRY(target.predecessor, core::to_wire(sw::open_or_create_bin(prefix, command, receipt->member)));
     }
-    return core::refuse(core::ProviderErrorCode::provider_unavailable,
-                        "rollback is not available in this build: it needs the bin snapshot of the prefix, the "
-                        "installed version verification and the exposure switch");
+    target.prefix = std::move(prefix_fd);
+    target.prefix_path = prefix;
+    target.command = std::string(command);
+    target.version = version;
+    target.member = receipt->member;
+    target.receipt_digest = digest;
+    VSS_TRY_VOID(core::to_wire(sw::verify_installed_software(target)));
+    if (!interrupted) {
+        const sw::SoftwareSwitchRecord record{1, target.command, version, target.member, digest, target.predecessor};
+        VSS_TRY_VOID(core::to_wire(sw::store_switch_record(target.prefix.get(), record)));
+    }
+    const std::string command_path = sw::bin_command_path(target);
+    VSS_TRY_VOID(core::to_wire(sw::roll_back_to_version(std::move(target))));
+    return RolledBack{command_path, view.exposed};
 }
 
 }  // namespace
 
 core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command, Output& output) {
-    (void)output;
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string& prefix = command.prefix;
@@ -120,9 +143,14 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
     VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));
-    core::WireResult<void> result = roll_back_under_lock(held, command_name, *command.version);
+    core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
     sw::release_metadata_lock(std::move(held.lock));
-    return result;
+    if (!result) return std::unexpected(std::move(result).error());
+    output.out(result->command_path + " now runs " + *command.version + ".\n");
+    if (result->before && *result->before != *command.version) {
+        output.out("  it ran " + *result->before + " before this, and that tree is still here\n");
+    }
+    return {};
 }
 
 }  // namespace vss::cli

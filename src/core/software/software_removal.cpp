@@ -1,9 +1,9 @@
 #include "core/software/software_removal.hpp"
 
-#include <array>
-#include <cerrno>
+#include <filesystem>
 
-#include "core/software/exposure_manifest.hpp"
+#include "core/software/exposure_observation.hpp"
+#include "core/software/installed_version.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
@@ -15,14 +15,65 @@ namespace vss::core::software {
 
 namespace {
 
-// The removal of a command's exposure in bin needs the observation of bin entries against
-// their recorded stamps, which this build does not have yet; refusing before anything is
-// destroyed keeps the record, the receipt and the trees for a build that has it.
-constexpr std::string_view EXPOSURE_REMOVAL_MISSING =
-    "removing an exposed version needs the observation of the exposure in bin, which this build does not have yet";
+// The exposure being removed: the recorded entries, and `bin` opened beneath the prefix
+// once both directories were proved to be the recorded ones.
+struct ExposureRemoval {
+    std::string prefix_path;
+    const RemovalSnapshot* recorded = nullptr;
+    sys::UniqueFd bin;
+};
 
-ProviderError exposure_removal_missing() {
-    return make_error(ProviderErrorKind::unsupported_operation, std::string(EXPOSURE_REMOVAL_MISSING), std::nullopt);
+// The prefix and `bin` are the recorded directories, and each recorded name holds exactly
+// its recorded stamp (or, when allowed, nothing any more). Observed with the recorded
+// length as bound, so a larger replacement is refused without being read in full.
+Result<sys::UniqueFd> check_recorded_exposure(const std::string& prefix_path, const RemovalSnapshot& recorded,
+                                              bool absences_allowed) {
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(Identity root, read_fd_identity(prefix.get()));
+    if (root != recorded.root_identity) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix.get(), "bin", recorded.bin_identity));
+    for (const RemovalEntry& entry : recorded.entries) {
+        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(bin.get(), entry.name, entry.stamp.length));
+        if (!now ? !absences_allowed : *now != entry.stamp) return software_inconsistency_into();
+    }
+    return bin;
+}
+
+// The recorded exposure is well formed for the command and the removed version before
+// anything of it is trusted: its three names in order, each stamp within its slot's
+// limits, a link only as the command, pointing into the removed version's executable.
+Result<ExposureRemoval> prepare_exposure_removal(const RemovalState& state) {
+    const RemovalSnapshot& recorded = *state.record.exposure;
+    const auto names = exposure_file_names(state.record.command);
+    if (recorded.entries.size() != names.size()) return software_inconsistency_into();
+    const std::filesystem::path executable = std::filesystem::path(state.prefix_path) / state.record.version /
+                                             state.record.receipt.member;
+    for (std::size_t slot = 0; slot < names.size(); ++slot) {
+        const RemovalEntry& entry = recorded.entries[slot];
+        if (entry.name != names[slot] || check_snapshot_stamp(EXPOSURE_SLOT_BOUNDS[slot], slot, entry.stamp)) {
+            return software_inconsistency_into();
+        }
+        if (entry.stamp.link &&
+            std::filesystem::path(entry.stamp.content).lexically_normal() != executable.lexically_normal()) {
+            return software_inconsistency_into();
+        }
+    }
+    VSS_TRY(sys::UniqueFd bin, check_recorded_exposure(state.prefix_path, recorded, true));
+    return ExposureRemoval{state.prefix_path, &recorded, std::move(bin)};
+}
+
+// Each name still holding its recorded stamp is unlinked beneath `bin`, which is flushed
+// before the next; a name already gone is skipped.
+Result<void> remove_recorded_exposure(ExposureRemoval removal) {
+    VSS_TRY(removal.bin, check_recorded_exposure(removal.prefix_path, *removal.recorded, true));
+    for (const RemovalEntry& entry : removal.recorded->entries) {
+        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(removal.bin.get(), entry.name, entry.stamp.length));
+        if (!now) continue;
+        if (*now != entry.stamp) return software_inconsistency_into();
+        VSS_TRY_VOID(os_error_to_inconsistency(sys::unlinkat(removal.bin.get(), entry.name, 0)));
+        VSS_TRY_VOID(fsync_directory(removal.bin.get()));
+    }
+    return {};
 }
 
 Result<std::optional<Receipt>> current_receipt(const RemovalState& state) {
@@ -75,7 +126,10 @@ Result<void> clean_quarantine(RemovalState& state) {
     } else if (state.record.phase == RemovalPhase::cleaned) {
         return {};
     }
-    if (state.record.exposure) return std::unexpected(exposure_removal_missing());
+    std::optional<ExposureRemoval> exposure;
+    if (state.record.exposure) {
+        VSS_TRY(exposure, prepare_exposure_removal(state));
+    }
     if (quarantine) {
         VSS_TRY_VOID(remove_prefix_entries(quarantine->get(), receipt.entries));
         quarantine.reset();
@@ -83,6 +137,7 @@ Result<void> clean_quarantine(RemovalState& state) {
         VSS_TRY_VOID(remove_child_directory(prefix, state.record.quarantine, receipt.tree_identity));
         VSS_TRY_VOID(fsync_directory(prefix));
     }
+    if (exposure) VSS_TRY_VOID(remove_recorded_exposure(std::move(*exposure)));
     return set_phase(state, RemovalPhase::cleaned);
 }
 
@@ -123,20 +178,26 @@ Result<void> encode_removal_record(const RemovalState& state) {
 Result<std::optional<RemovalSnapshot>> capture_removal_exposure(const std::string& prefix_path,
                                                                 std::string_view command, std::string_view version) {
     using Answer = std::optional<RemovalSnapshot>;
-    (void)version;
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
     if (!bin) return Answer();
-    // Nothing exposed at all needs no verification; anything exposed needs the installed
-    // version verification to tell whose it is.
-    const std::array<std::string, 3> names = {std::string(command), exposure_version_file_name(command),
-                                              exposure_manifest_file_name(command)};
-    for (const std::string& name : names) {
-        auto st = sys::fstatat(bin->get(), name, AT_SYMLINK_NOFOLLOW);
-        if (st) return std::unexpected(exposure_removal_missing());
-        if (st.error().err != ENOENT) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    VSS_TRY(std::optional<ExposedVersion> exposed,
+            verify_installed_version(prefix_path, prefix.get(), bin->get(), command));
+    // Another version's exposure is left in place.
+    if (!exposed || exposed->version != version) return Answer();
+    VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix.get(), command, version));
+    if (!receipt || exposed->manifest.executable != std::string(version) + "/" + receipt->member) {
+        return software_inconsistency_into();
     }
-    return Answer();
+    RemovalSnapshot snapshot;
+    VSS_TRY(snapshot.root_identity, read_fd_identity(prefix.get()));
+    VSS_TRY(snapshot.bin_identity, read_fd_identity(bin->get()));
+    for (SnapshotEntry& entry : exposed->records) {
+        if (!entry.stamp) return software_inconsistency_into();
+        snapshot.entries.push_back(RemovalEntry{std::move(entry.name), std::move(*entry.stamp)});
+    }
+    VSS_TRY_VOID(check_recorded_exposure(prefix_path, snapshot, false));
+    return Answer(std::move(snapshot));
 }
 
 Result<std::optional<RemovalState>> begin_software_removal(const std::string& prefix_path, std::string_view command,

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/digest/sha256.hpp"
+#include "core/software/exposure_manifest.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_fixture.hpp"
@@ -59,6 +61,16 @@ struct Installed : PrefixFixture {
                               *read_fd_identity((*tree)->get())};
         ASSERT_TRUE(write_receipt_record(get(), *validated_record_name("vesk", version), receipt));
     }
+    // `bin` exposing `version` as a completed switch leaves it.
+    void expose(const std::string& version) const {
+        make_dirs(path + "/bin");
+        make_symlink(path + "/" + version + "/vesk", path + "/bin/vesk");
+        write_file(path + "/bin/.vesk.version", version, 0600);
+        const std::string executable = "#!/bin/sh\necho " + version + "\n";
+        write_file(path + "/bin/.vesk.manifest.json",
+                   encode_exposure_manifest(ExposureManifest{1, version, version + "/vesk", sha256_digest_text(executable)}),
+                   0600);
+    }
     bool has_receipt(const std::string& version) const {
         auto found = read_software_record(get(), "vesk", version);
         return found && *found;
@@ -96,8 +108,10 @@ Result<void> run_again(const Installed& prefix, const std::optional<OperationRef
     return {};
 }
 
-void expect_removed(const Installed& prefix, const std::map<std::string, std::string>& kept_tree) {
-    EXPECT_EQ(prefix.names(), (std::vector<std::string>{".quarn-software", KEPT}));
+void expect_removed(const Installed& prefix, const std::map<std::string, std::string>& kept_tree, bool bin = false) {
+    const std::vector<std::string> expected = bin ? std::vector<std::string>{".quarn-software", KEPT, "bin"}
+                                                  : std::vector<std::string>{".quarn-software", KEPT};
+    EXPECT_EQ(prefix.names(), expected);
     EXPECT_EQ(snapshot_tree(prefix.path + "/" + KEPT), kept_tree);
     EXPECT_TRUE(prefix.has_receipt(KEPT));
     EXPECT_FALSE(prefix.has_receipt(REMOVED));
@@ -143,9 +157,6 @@ TEST(SoftwareRemoval, WhatBeginFindsDecidesWhetherAnythingIsWritten) {
              ASSERT_TRUE(put_software_record(p.get(), {SoftwareRecordKind::installation, "vesk", ""}, "{}"));
          },
          std::string(OPERATION_PENDING_MESSAGE)},
-        {"an exposure in bin",
-         [](Installed& p) { make_dirs(p.path + "/bin"); make_symlink(p.path + "/" + REMOVED + "/vesk", p.path + "/bin/vesk"); },
-         "removing an exposed version needs the observation of the exposure in bin, which this build does not have yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -165,13 +176,58 @@ TEST(SoftwareRemoval, WhatBeginFindsDecidesWhetherAnythingIsWritten) {
     }
 }
 
-TEST(SoftwareRemoval, AnEmptyBinIsNoExposure) {
-    Installed prefix;
-    make_dirs(prefix.path + "/bin");
-    write_file(prefix.path + "/bin/other", "another command's");
-    const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
-    ASSERT_TRUE(remove_fresh(prefix));
-    EXPECT_EQ(snapshot_tree(prefix.path + "/bin"), (std::map<std::string, std::string>{{"other", "another command's"}}));
+TEST(SoftwareRemoval, TheExposureGoesOnlyWhenItIsTheRemovedVersions) {
+    const std::string user_file = "another command's";
+    const struct {
+        const char* what;
+        std::optional<std::string> exposed;
+        std::function<void(Installed&)> after_begin;  // a change made while the removal runs
+        bool refused;
+        std::vector<std::string> bin_after;
+    } cases[] = {
+        {"the removed version exposed", REMOVED, [](Installed&) {}, false, {"other"}},
+        {"another version exposed", KEPT, [](Installed&) {}, false,
+         {".vesk.manifest.json", ".vesk.version", "other", "vesk"}},
+        {"nothing exposed", std::nullopt, [](Installed&) {}, false, {"other"}},
+        {"the exposed command changed by the user",
+         REMOVED,
+         [](Installed& p) {
+             ASSERT_EQ(::unlink((p.path + "/bin/vesk").c_str()), 0);
+             write_file(p.path + "/bin/vesk", "the user's own vesk", 0755);
+         },
+         true, {".vesk.manifest.json", ".vesk.version", "other", "vesk"}},
+        {"part of the exposure already gone", REMOVED,
+         [](Installed& p) { ASSERT_EQ(::unlink((p.path + "/bin/.vesk.version").c_str()), 0); }, false, {"other"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed prefix;
+        make_dirs(prefix.path + "/bin");
+        write_file(prefix.path + "/bin/other", user_file);
+        if (c.exposed) prefix.expose(*c.exposed);
+        const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
+        auto state = begin_software_removal(prefix.path, "vesk", REMOVED, std::nullopt);
+        ASSERT_TRUE(state && *state) << (state ? "" : state.error().message);
+        EXPECT_EQ((*state)->record.exposure.has_value(), c.exposed == REMOVED);
+        c.after_begin(prefix);
+        auto done = continue_software_removal(std::move(**state));
+        if (c.refused) {
+            expect_refused(done, false);
+            EXPECT_EQ(testing::read_file(prefix.path + "/bin/vesk"), "the user's own vesk");
+            EXPECT_TRUE(prefix.has_receipt(REMOVED));
+            EXPECT_TRUE(prefix.has_removal_record());
+        } else {
+            ASSERT_TRUE(done) << done.error().message;
+            expect_removed(prefix, kept, true);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(prefix.path + "/bin")) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.bin_after);
+        EXPECT_EQ(testing::read_file(prefix.path + "/bin/other"), user_file);
+    }
 }
 
 TEST(SoftwareRemoval, AResumedRemovalStopsOnAnyDisagreementAndKeepsTheVersion) {
@@ -274,7 +330,8 @@ TEST(SoftwareRemoval, AnOwnedRemovalCompletesItsOperation) {
 }
 
 // Killed before each file-changing call in turn, the removal is finished by the next run,
-// whatever phase it had reached, and nothing but the removed version goes.
+// whatever phase it had reached, and nothing but the removed version goes (the owned
+// removal also takes the version's exposure in bin).
 TEST(SoftwareRemoval, KilledAtEveryPointTheNextRunFinishesIt) {
 #ifdef __SANITIZE_ADDRESS__
     const std::size_t stride = 10;  // a sample where every process is many times slower
@@ -298,11 +355,15 @@ TEST(SoftwareRemoval, KilledAtEveryPointTheNextRunFinishesIt) {
                 ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
                 operation = intent.intent.binding;
             }
+            if (owned) prefix.expose(REMOVED);
             const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
             killed = testing::killed_in_child_at(k, [&] { return remove_fresh(prefix, operation).value_or(false); });
             auto again = run_again(prefix, operation);
             ASSERT_TRUE(again) << again.error().message << " " << again.error().source.value_or("");
-            expect_removed(prefix, kept);
+            expect_removed(prefix, kept, owned);
+            if (owned) {
+                EXPECT_TRUE(snapshot_tree(prefix.path + "/bin").empty());
+            }
             if (owned) {
                 auto row = load_software_operation(prefix.get(), *operation);
                 ASSERT_TRUE(row && *row && (*row)->outcome);
