@@ -29,9 +29,7 @@ core::WireResult<void> execute_maintenance_command(const protocol::MaintenanceCo
         case MaintenanceWord::hold: return run_hold(command, output);
         case MaintenanceWord::release: return run_release(command, output);
         case MaintenanceWord::software: return run_software(command, output);
-        case MaintenanceWord::rollback:
-            VSS_TRY_VOID(require_absolute_prefix(command.prefix));
-            return not_built(command.word, "the software records store and the software operations");
+        case MaintenanceWord::rollback: return run_rollback(command, output);
         case MaintenanceWord::install: return run_install(command, output);
         case MaintenanceWord::select: return run_select(command, output);
         case MaintenanceWord::reinstall: return run_reinstall(command, output);

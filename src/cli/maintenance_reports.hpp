@@ -22,6 +22,7 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
 core::WireResult<void> run_hold(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_release(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_software(const protocol::MaintenanceCommand& command, Output& output);
+core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command, Output& output);
 
 // A target as the reports and hold/release see it: resolved, with its state directory and
 // backup pool, neither of which is created or looked at here.

@@ -222,16 +222,4 @@ Result<bool> software_operation_pending(int prefix_fd, const std::optional<Opera
     return true;
 }
 
-Result<void> check_active_operation(int prefix_fd, const std::optional<OperationReference>& expected) {
-    VSS_TRY(std::optional<HeldConnection> connection, open_software_records(prefix_fd, false));
-    if (!connection) {
-        if (expected) return software_inconsistency_into();
-        return {};
-    }
-    VSS_TRY(std::optional<OperationReference> active, read_active_operation(&*connection));
-    if (!active && !expected) return {};
-    if (active && expected && same_operation_reference(*active, *expected)) return {};
-    return software_inconsistency_into();
-}
-
 }  // namespace vss::core::software

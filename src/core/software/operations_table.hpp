@@ -57,10 +57,6 @@ Result<std::optional<OperationReference>> read_active_operation(records::HeldCon
 // active row at all.
 Result<bool> software_operation_pending(int prefix_fd, const std::optional<OperationReference>& expected);
 
-// The prefix's active operation is exactly the expected one, or there is none and none
-// is expected (a prefix without a store has none).
-Result<void> check_active_operation(int prefix_fd, const std::optional<OperationReference>& expected);
-
 // A record other than a receipt, or an active row.
 Result<bool> software_store_busy(records::HeldConnection& connection);
 // A record other than a receipt.

@@ -3,6 +3,7 @@
 #include "core/software/exposure_observation.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/operations_table.hpp"
+#include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
 #include "core/sys/sys.hpp"

@@ -1,0 +1,156 @@
+// `rollback --to <version> --prefix <dir>`: points the prefix's exposed command back at an
+// installed version, under the prefix's metadata lock: every check, the switch record,
+// the switch, and the report. A switch record left by an interrupted rollback is completed
+// by a rollback to the same version and refuses any other.
+
+#include <algorithm>
+
+#include "cli/maintenance_reports.hpp"
+#include "cli/report_text.hpp"
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/json/record_reader.hpp"
+#include "core/software/exposure_snapshot.hpp"
+#include "core/software/metadata_lock.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/pending_operation.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/rollback.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/software_records.hpp"
+
+namespace vss::cli {
+
+namespace {
+
+namespace sw = core::software;
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+core::WireRefusal not_installed(std::string detail) {
+    return core::refusal_from_provider_error(core::make_error(core::ProviderErrorKind::invalid_target, std::move(detail),
+                                                              std::nullopt));
+}
+
+// The switch record an interrupted rollback left for the command, if any. A record that
+// does not decode is the inconsistency error: nothing here may guess what it meant.
+core::Result<std::optional<sw::SoftwareSwitchRecord>> recorded_switch(const std::string& prefix,
+                                                                      std::string_view command) {
+    using Answer = std::optional<sw::SoftwareSwitchRecord>;
+    VSS_TRY(std::optional<core::sys::UniqueFd> opened, sw::open_prefix_for_check(prefix));
+    if (!opened) return Answer();
+    const sw::SoftwareRecordKey key{sw::SoftwareRecordKind::switch_record, std::string(command), ""};
+    VSS_TRY(std::optional<std::string> payload, sw::fetch_software_record(opened->get(), key));
+    if (!payload) return Answer();
+    auto record = core::json::decode_record_text<sw::SoftwareSwitchRecord>(*payload);
+    if (!record || record->command != command) return sw::software_inconsistency_into();
+    return Answer(std::move(*record));
+}
+
+// Nothing may be pending but, for a rollback being completed, its own switch record.
+core::Result<void> refuse_pending_work(const std::string& prefix, std::string_view command,
+                                       const std::optional<sw::SoftwareSwitchRecord>& interrupted) {
+    if (!interrupted) return sw::refuse_pending_software_operation(command, prefix, std::nullopt);
+    VSS_TRY(core::sys::UniqueFd opened, sw::open_prefix_directory(prefix));
+    return sw::check_active_operation(opened.get(), std::nullopt);
+}
+
+// What the report names: the exposed command, and the version it ran before.
+struct RolledBack {
+    std::string command_path;
+    std::optional<std::string> before;
+};
+
+core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& held, std::string_view command,
+                                                  const std::string& version) {
+    const std::string& prefix = held.prefix_path;
+    VSS_TRY_VOID(core::to_wire(sw::open_software_prefix(held)));
+    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command)));
+    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command, interrupted)));
+
+    const sw::PrefixVersions view = sw::list_prefix_versions(prefix, command);
+    if (view.versions.empty()) {
+        return std::unexpected(not_installed(prefix + " holds no installed version of " + std::string(command)));
+    }
+    if (std::find(view.versions.begin(), view.versions.end(), version) == view.versions.end()) {
+        return std::unexpected(
+            not_installed(version + " is not installed under " + prefix + "; it holds " + joined(view.versions)));
+    }
+    if (!sw::is_plain_name(version) || !sw::is_plain_name(command)) {
+        return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
+    }
+    VSS_TRY(core::sys::UniqueFd prefix_fd, core::to_wire(sw::open_prefix_directory(prefix)));
+    if (interrupted && interrupted->version != version) {
+        return std::unexpected(core::refusal_from_provider_error(core::make_error(
+            core::ProviderErrorKind::recovery_required,
+            "an interrupted rollback to " + interrupted->version + " is recorded under " + prefix +
+                "; complete it with rollback --to " + interrupted->version + " --prefix " + prefix,
+            std::nullopt)));
+    }
+    // The version's receipt vouches for its tree (installation records are gone once an
+    // install completes).
+    VSS_TRY(std::optional<sw::Receipt> receipt, core::to_wire(sw::read_software_record(prefix_fd.get(), command, version)));
+    if (!receipt) return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
+    VSS_TRY(std::string digest, core::to_wire(sw::build_software_receipt(*receipt)));
+    sw::RollbackTarget target;
+    if (interrupted) {
+        // Completing the recorded switch: same version, same receipt, same predecessor.
+        if (interrupted->receipt_digest != digest || interrupted->member != receipt->member) {
+            return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
+        }
+        target.predecessor = interrupted->predecessor;
+    } else {
+        VSS_TRY(target.predecessor, core::to_wire(sw::open_or_create_bin(prefix, command, receipt->member)));
+    }
+    target.prefix = std::move(prefix_fd);
+    target.prefix_path = prefix;
+    target.command = std::string(command);
+    target.version = version;
+    target.member = receipt->member;
+    target.receipt_digest = digest;
+    VSS_TRY_VOID(core::to_wire(sw::verify_installed_software(target)));
+    if (!interrupted) {
+        const sw::SoftwareSwitchRecord record{1, target.command, version, target.member, digest, target.predecessor};
+        VSS_TRY_VOID(core::to_wire(sw::store_switch_record(target.prefix.get(), record)));
+    }
+    const std::string command_path = sw::bin_command_path(target);
+    VSS_TRY_VOID(core::to_wire(sw::roll_back_to_version(std::move(target))));
+    return RolledBack{command_path, view.exposed};
+}
+
+}  // namespace
+
+core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY_VOID(require_absolute_prefix(command.prefix));
+    const std::string command_name(core::harness_descriptor().releases->current.command);
+    const std::string& prefix = command.prefix;
+    if (!command.version) {
+        const sw::PrefixVersions view = sw::list_prefix_versions(prefix, command_name);
+        std::string detail = view.versions.empty()
+                                 ? "rollback requires --to <version>, and " + prefix + " holds none"
+                                 : "rollback requires --to <version>; " + prefix + " holds " + joined(view.versions);
+        return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
+    }
+    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
+    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
+    VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));
+    core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
+    sw::release_metadata_lock(std::move(held.lock));
+    if (!result) return std::unexpected(std::move(result).error());
+    output.out(result->command_path + " now runs " + *command.version + ".\n");
+    if (result->before && *result->before != *command.version) {
+        output.out("  it ran " + *result->before + " before this, and that tree is still here\n");
+    }
+    return {};
+}
+
+}  // namespace vss::cli

@@ -1,0 +1,277 @@
+#include "core/software/software_removal.hpp"
+
+#include <filesystem>
+
+#include "core/software/exposure_observation.hpp"
+#include "core/software/installed_version.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/pending_operation.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/tree_removal.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+// The exposure being removed: the recorded entries, and `bin` opened beneath the prefix
+// once both directories were proved to be the recorded ones.
+struct ExposureRemoval {
+    std::string prefix_path;
+    const RemovalSnapshot* recorded = nullptr;
+    sys::UniqueFd bin;
+};
+
+// The prefix and `bin` are the recorded directories, and each recorded name holds exactly
+// its recorded stamp (or, when allowed, nothing any more). Observed with the recorded
+// length as bound, so a larger replacement is refused without being read in full.
+Result<sys::UniqueFd> check_recorded_exposure(const std::string& prefix_path, const RemovalSnapshot& recorded,
+                                              bool absences_allowed) {
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(Identity root, read_fd_identity(prefix.get()));
+    if (root != recorded.root_identity) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix.get(), "bin", recorded.bin_identity));
+    for (const RemovalEntry& entry : recorded.entries) {
+        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(bin.get(), entry.name, entry.stamp.length));
+        if (!now ? !absences_allowed : *now != entry.stamp) return software_inconsistency_into();
+    }
+    return bin;
+}
+
+// The recorded exposure is well formed for the command and the removed version before
+// anything of it is trusted: its three names in order, each stamp within its slot's
+// limits, a link only as the command, pointing into the removed version's executable.
+Result<ExposureRemoval> prepare_exposure_removal(const RemovalState& state) {
+    const RemovalSnapshot& recorded = *state.record.exposure;
+    const auto names = exposure_file_names(state.record.command);
+    if (recorded.entries.size() != names.size()) return software_inconsistency_into();
+    const std::filesystem::path executable = std::filesystem::path(state.prefix_path) / state.record.version /
+                                             state.record.receipt.member;
+    for (std::size_t slot = 0; slot < names.size(); ++slot) {
+        const RemovalEntry& entry = recorded.entries[slot];
+        if (entry.name != names[slot] || check_snapshot_stamp(EXPOSURE_SLOT_BOUNDS[slot], slot, entry.stamp)) {
+            return software_inconsistency_into();
+        }
+        if (entry.stamp.link &&
+            std::filesystem::path(entry.stamp.content).lexically_normal() != executable.lexically_normal()) {
+            return software_inconsistency_into();
+        }
+    }
+    VSS_TRY(sys::UniqueFd bin, check_recorded_exposure(state.prefix_path, recorded, true));
+    return ExposureRemoval{state.prefix_path, &recorded, std::move(bin)};
+}
+
+// Each name still holding its recorded stamp is unlinked beneath `bin`, which is flushed
+// before the next; a name already gone is skipped.
+Result<void> remove_recorded_exposure(ExposureRemoval removal) {
+    VSS_TRY(removal.bin, check_recorded_exposure(removal.prefix_path, *removal.recorded, true));
+    for (const RemovalEntry& entry : removal.recorded->entries) {
+        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(removal.bin.get(), entry.name, entry.stamp.length));
+        if (!now) continue;
+        if (*now != entry.stamp) return software_inconsistency_into();
+        VSS_TRY_VOID(os_error_to_inconsistency(sys::unlinkat(removal.bin.get(), entry.name, 0)));
+        VSS_TRY_VOID(fsync_directory(removal.bin.get()));
+    }
+    return {};
+}
+
+Result<std::optional<Receipt>> current_receipt(const RemovalState& state) {
+    return read_software_record(state.prefix.get(), state.record.command, state.record.version);
+}
+
+Result<void> set_phase(RemovalState& state, RemovalPhase phase) {
+    state.record.phase = phase;
+    return encode_removal_record(state);
+}
+
+// Phase prepared: the version tree goes to its quarantine name, once, after its identity
+// and digest were proved; a rename already done before a crash is proved the same way.
+Result<void> quarantine_version_tree(RemovalState& state) {
+    const int prefix = state.prefix.get();
+    const Receipt& receipt = state.record.receipt;
+    VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix, state.record.version));
+    VSS_TRY(std::optional<sys::UniqueFd> quarantine, open_child_directory(prefix, state.record.quarantine));
+    if (tree.has_value() == quarantine.has_value()) return software_inconsistency_into();
+    if (tree) {
+        VSS_TRY_VOID(verify_stage_identity(receipt, tree->get()));
+        tree.reset();
+        VSS_TRY_VOID(
+            os_error_to_inconsistency(sys::renameat(prefix, state.record.version, prefix, state.record.quarantine)));
+        VSS_TRY(quarantine, open_child_directory(prefix, state.record.quarantine));
+        if (!quarantine) return software_inconsistency_into();
+        VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
+        VSS_TRY_VOID(fsync_directory(prefix));
+    } else {
+        VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
+    }
+    return set_phase(state, RemovalPhase::quarantined);
+}
+
+// Phases quarantined and cleaned: the quarantine emptied and removed, then the exposure,
+// then "cleaned" recorded; a quarantine already gone in phase cleaned leaves nothing to do.
+Result<void> clean_quarantine(RemovalState& state) {
+    const int prefix = state.prefix.get();
+    const Receipt& receipt = state.record.receipt;
+    {
+        VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix, state.record.version));
+        if (tree) return software_inconsistency_into();
+    }
+    VSS_TRY(std::optional<sys::UniqueFd> quarantine, open_child_directory(prefix, state.record.quarantine));
+    if (quarantine) {
+        VSS_TRY(Identity identity, read_fd_identity(quarantine->get()));
+        if (identity != receipt.tree_identity || state.record.phase != RemovalPhase::quarantined) {
+            return software_inconsistency_into();
+        }
+    } else if (state.record.phase == RemovalPhase::cleaned) {
+        return {};
+    }
+    std::optional<ExposureRemoval> exposure;
+    if (state.record.exposure) {
+        VSS_TRY(exposure, prepare_exposure_removal(state));
+    }
+    if (quarantine) {
+        VSS_TRY_VOID(remove_prefix_entries(quarantine->get(), receipt.entries));
+        quarantine.reset();
+        VSS_TRY_VOID(check_removal_prefix(state));
+        VSS_TRY_VOID(remove_child_directory(prefix, state.record.quarantine, receipt.tree_identity));
+        VSS_TRY_VOID(fsync_directory(prefix));
+    }
+    if (exposure) VSS_TRY_VOID(remove_recorded_exposure(std::move(*exposure)));
+    return set_phase(state, RemovalPhase::cleaned);
+}
+
+// The receipt goes only while it is still the recorded one.
+Result<void> delete_removed_receipt(RemovalState& state) {
+    VSS_TRY(std::optional<Receipt> receipt, current_receipt(state));
+    if (!receipt) return {};
+    if (!same_receipt(*receipt, state.record.receipt)) return software_inconsistency_into();
+    VSS_TRY(SoftwareRecordKey key, validated_record_name(state.record.command, state.record.version));
+    VSS_TRY_VOID(delete_software_record(state.prefix.get(), key));
+    return fsync_directory(state.prefix.get());
+}
+
+Result<void> finish_removal(RemovalState& state) {
+    VSS_TRY_VOID(delete_removed_receipt(state));
+    VSS_TRY_VOID(check_removal_prefix(state));
+    if (state.record.operation) {
+        VSS_TRY_VOID(complete_software_operation(state.prefix.get(), *state.record.operation, state.key,
+                                                 OutcomeRemoved{true}));
+    } else {
+        VSS_TRY_VOID(delete_software_record(state.prefix.get(), state.key));
+    }
+    return fsync_directory(state.prefix.get());
+}
+
+}  // namespace
+
+Result<void> check_removal_prefix(const RemovalState& state) {
+    return reopen_prefix_checked(state.prefix_path, state.record.root_identity, state.prefix.get(),
+                                 state.record.operation);
+}
+
+Result<void> encode_removal_record(const RemovalState& state) {
+    VSS_TRY_VOID(check_removal_prefix(state));
+    return put_software_record(state.prefix.get(), state.key, encode_software_removal(state.record));
+}
+
+Result<std::optional<RemovalSnapshot>> capture_removal_exposure(const std::string& prefix_path,
+                                                                std::string_view command, std::string_view version) {
+    using Answer = std::optional<RemovalSnapshot>;
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
+    if (!bin) return Answer();
+    VSS_TRY(std::optional<ExposedVersion> exposed,
+            verify_installed_version(prefix_path, prefix.get(), bin->get(), command));
+    // Another version's exposure is left in place.
+    if (!exposed || exposed->version != version) return Answer();
+    VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix.get(), command, version));
+    if (!receipt || exposed->manifest.executable != std::string(version) + "/" + receipt->member) {
+        return software_inconsistency_into();
+    }
+    RemovalSnapshot snapshot;
+    VSS_TRY(snapshot.root_identity, read_fd_identity(prefix.get()));
+    VSS_TRY(snapshot.bin_identity, read_fd_identity(bin->get()));
+    for (SnapshotEntry& entry : exposed->records) {
+        if (!entry.stamp) return software_inconsistency_into();
+        snapshot.entries.push_back(RemovalEntry{std::move(entry.name), std::move(*entry.stamp)});
+    }
+    VSS_TRY_VOID(check_recorded_exposure(prefix_path, snapshot, false));
+    return Answer(std::move(snapshot));
+}
+
+Result<std::optional<RemovalState>> begin_software_removal(const std::string& prefix_path, std::string_view command,
+                                                           std::string_view version,
+                                                           const std::optional<OperationReference>& operation) {
+    using Answer = std::optional<RemovalState>;
+    VSS_TRY_VOID(refuse_pending_software_operation(command, prefix_path, operation));
+    VSS_TRY(SoftwareRecordKey receipt_key, validated_record_name(command, version));
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    VSS_TRY(std::optional<Receipt> receipt, [&]() -> Result<std::optional<Receipt>> {
+        VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix.get(), receipt_key.version));
+        if (!tree) return std::optional<Receipt>();
+        VSS_TRY(std::optional<Receipt> found, read_software_record(prefix.get(), command, version));
+        if (!found) return std::unexpected(missing_receipt_error());
+        VSS_TRY_VOID(verify_stage_identity(*found, tree->get()));
+        return found;
+    }());
+    if (!receipt) return Answer();
+    VSS_TRY(std::optional<RemovalSnapshot> exposure, capture_removal_exposure(prefix_path, command, version));
+    VSS_TRY(std::string token, unique_temporary_token());
+    VSS_TRY(Identity root, read_fd_identity(prefix.get()));
+
+    RemovalState state;
+    state.record.schema_version = REMOVAL_SCHEMA_VERSION;
+    state.record.command = std::string(command);
+    state.record.version = std::string(version);
+    state.record.quarantine = std::string(REMOVAL_QUARANTINE_PREFIX) + std::string(command) + "-" + token;
+    state.record.root_identity = root;
+    state.record.receipt = std::move(*receipt);
+    state.record.exposure = std::move(exposure);
+    state.record.phase = RemovalPhase::prepared;
+    state.record.operation = operation;
+    state.prefix_path = prefix_path;
+    state.key = removal_record_key(command);
+    state.prefix = std::move(prefix);
+    VSS_TRY_VOID(encode_removal_record(state));
+    return Answer(std::move(state));
+}
+
+Result<std::optional<RemovalState>> load_software_removal(const std::string& prefix_path, std::string_view command) {
+    using Answer = std::optional<RemovalState>;
+    if (!is_plain_name(command)) return software_inconsistency_into();
+    VSS_TRY(std::optional<sys::UniqueFd> prefix, open_prefix_for_check(prefix_path));
+    if (!prefix) return Answer();
+    const SoftwareRecordKey key = removal_record_key(command);
+    VSS_TRY(std::optional<std::string> payload, fetch_software_record(prefix->get(), key));
+    if (!payload) return Answer();
+    VSS_TRY(SoftwareRemovalRecord record, decode_software_removal(*payload));
+    VSS_TRY_VOID(check_removal_record(record, command));
+    auto root = read_fd_identity(prefix->get());
+    if (!root) return std::unexpected(root.error());
+    if (*root != record.root_identity) return software_inconsistency_into();
+    VSS_TRY_VOID(check_receipt(record.receipt, prefix->get(), command, record.version));
+    if (record.operation) VSS_TRY_VOID(check_operation_reference(*record.operation));
+
+    RemovalState state;
+    state.record = std::move(record);
+    state.prefix_path = prefix_path;
+    state.key = key;
+    state.prefix = std::move(*prefix);
+    return Answer(std::move(state));
+}
+
+Result<void> continue_software_removal(RemovalState state) {
+    VSS_TRY_VOID(check_removal_prefix(state));
+    VSS_TRY(std::optional<Receipt> receipt, current_receipt(state));
+    if (!receipt) {
+        if (state.record.phase != RemovalPhase::cleaned) return software_inconsistency_into();
+    } else if (!same_receipt(*receipt, state.record.receipt)) {
+        return software_inconsistency_into();
+    }
+    if (state.record.phase == RemovalPhase::prepared) VSS_TRY_VOID(quarantine_version_tree(state));
+    VSS_TRY_VOID(clean_quarantine(state));
+    return finish_removal(state);
+}
+
+}  // namespace vss::core::software

@@ -1,0 +1,284 @@
+// `rollback --to <version> --prefix <dir>` as a person runs it: its refusals name what is
+// wrong (the versions held, the version asked for, the work pending, the rollback left
+// unfinished), each before anything is changed, and a refused rollback leaves its lock free.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/digest/sha256.hpp"
+#include "core/software/exposure_manifest.hpp"
+#include "core/software/exposure_snapshot.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/software_records.hpp"
+#include "core/software/stage_digest.hpp"
+#include "e2e/target_files.hpp"
+#include "support/crash_points.hpp"
+#include "support/files.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing {
+namespace {
+
+namespace sw = core::software;
+
+const std::string DIGEST = "sha256:" + std::string(64, 'a');
+
+// A version tree, and its receipt as a completed install leaves it.
+void install(const std::string& prefix, const std::string& version, bool with_receipt = true) {
+    make_dirs(prefix + "/" + version);
+    write_file(prefix + "/" + version + "/vesk", read_file(software_fixture_path(version)), 0755);
+    ::chmod((prefix + "/" + version).c_str(), 0755);
+    if (!with_receipt) return;
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    auto tree = sw::open_child_directory(root->get(), version);
+    ASSERT_TRUE(tree && *tree);
+    auto observed = sw::observe_stage_digest((*tree)->get());
+    ASSERT_TRUE(observed);
+    const sw::Receipt receipt{1,      "vesk", version, "vesk", DIGEST, observed->digest, observed->entries,
+                              *sw::read_fd_identity(root->get()), *sw::read_fd_identity((*tree)->get())};
+    ASSERT_TRUE(sw::write_receipt_record(root->get(), *sw::validated_record_name("vesk", version), receipt));
+}
+
+void put_record(const std::string& prefix, sw::SoftwareRecordKind kind, const std::string& payload) {
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(sw::put_software_record(root->get(), {kind, "vesk", ""}, payload));
+}
+
+// The switch record an interrupted rollback to `version` leaves.
+void interrupted_rollback_to(const std::string& prefix, const std::string& version) {
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    auto receipt = sw::read_software_record(root->get(), "vesk", version);
+    ASSERT_TRUE(receipt && *receipt);
+    sw::SoftwareSwitchRecord record;
+    record.command = "vesk";
+    record.version = version;
+    record.member = (*receipt)->member;
+    record.receipt_digest = *sw::build_software_receipt(**receipt);
+    record.predecessor.root_identity = (*receipt)->root_identity;
+    ASSERT_TRUE(sw::store_switch_record(root->get(), record));
+}
+
+// `bin` exposing `version` as a completed switch leaves it.
+void expose(const std::string& prefix, const std::string& version) {
+    make_dirs(prefix + "/bin");
+    make_symlink(prefix + "/" + version + "/vesk", prefix + "/bin/vesk");
+    write_file(prefix + "/bin/.vesk.version", version, 0600);
+    write_file(prefix + "/bin/.vesk.manifest.json",
+               sw::encode_exposure_manifest({1, version, version + "/vesk",
+                                             core::sha256_digest_text(read_file(prefix + "/" + version + "/vesk"))}),
+               0600);
+}
+
+bool has_record(const std::string& prefix, sw::SoftwareRecordKind kind) {
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    if (!root) return true;
+    auto found = sw::lookup_software_record(root->get(), {kind, "vesk", ""});
+    return !found || *found;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const std::string PU = "vesk-setup-system: provider_unavailable: ";
+const std::string RR = "vesk-setup-system: recovery_required: ";
+const std::string INCONSISTENT =
+    RR + "software record, content or directory identity is inconsistent; recorded objects were preserved\n";
+TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& p)> arrange;
+        std::vector<std::string> to;  // the --to option, or nothing
+        std::string err;              // "{p}" stands for the prefix
+    } cases[] = {
+        {"no --to, two versions",
+         [](const std::string& p) {
+             install(p, "1.0.52");
+             install(p, "1.0.49");
+         },
+         {},
+         PU + "rollback requires --to <version>; {p} holds 1.0.49, 1.0.52\n"},
+        {"no --to, missing prefix", [](const std::string&) {}, {}, PU + "rollback requires --to <version>, and {p} holds none\n"},
+        {"empty prefix", [](const std::string& p) { make_dirs(p); }, {"--to", "1.0.52"},
+         PU + "{p} holds no installed version of vesk\n"},
+        {"unknown version", [](const std::string& p) { install(p, "1.0.49"); install(p, "1.0.52"); },
+         {"--to", "9.9.9"}, PU + "9.9.9 is not installed under {p}; it holds 1.0.49, 1.0.52\n"},
+        {"stray metadata name",
+         [](const std::string& p) {
+             install(p, "1.0.49");
+             write_file(p + "/.quarn-software/notes.txt", "mine");
+         },
+         {"--to", "1.0.49"}, INCONSISTENT},
+        {"a version tree without receipt", [](const std::string& p) { make_dirs(p); install(p, "1.0.49", false); },
+         {"--to", "1.0.49"}, INCONSISTENT},
+        {"an operation pending",
+         [](const std::string& p) {
+             install(p, "1.0.49");
+             put_record(p, sw::SoftwareRecordKind::removal, "{}");
+         },
+         {"--to", "1.0.49"},
+         RR + "a software operation is pending; a new plan cannot recover or replace its recorded operation\n"},
+        {"an unfinished rollback to another version",
+         [](const std::string& p) {
+             install(p, "1.0.49");
+             install(p, "1.0.52");
+             interrupted_rollback_to(p, "1.0.52");
+         },
+         {"--to", "1.0.49"},
+         RR + "an interrupted rollback to 1.0.52 is recorded under {p}; complete it with rollback --to 1.0.52 "
+              "--prefix {p}\n"},
+        {"an unfinished rollback whose receipt changed",
+         [](const std::string& p) {
+             install(p, "1.0.52");
+             interrupted_rollback_to(p, "1.0.52");
+             write_file(p + "/1.0.52/extra", "x");
+             install(p, "1.0.52");  // a new receipt of the changed tree
+         },
+         {"--to", "1.0.52"}, INCONSISTENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string prefix = dir.join("prefix");
+        c.arrange(prefix);
+        std::vector<std::string> args = {"rollback", "--prefix", prefix};
+        args.insert(args.end(), c.to.begin(), c.to.end());
+        std::string err = c.err;
+        for (std::size_t at; (at = err.find("{p}")) != std::string::npos;) err.replace(at, 3, prefix);
+        const auto before = exists(prefix) ? snapshot_tree(prefix) : std::map<std::string, std::string>{};
+        for (int run = 0; run < 2; ++run) {  // the lock of the first run was released
+            RunResult r = run_program(args);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, err);
+            EXPECT_EQ(r.status, 1);
+        }
+        // Only the metadata directory (and its lock file) may have been created.
+        auto after = exists(prefix) ? snapshot_tree(prefix) : std::map<std::string, std::string>{};
+        for (const auto& [name, content] : after) {
+            if (!before.contains(name) && !name.starts_with(".quarn-software")) ADD_FAILURE() << "created " << name;
+        }
+        for (const auto& [name, content] : before) {
+            if (name.starts_with(".quarn-software/records.sqlite3")) continue;
+            EXPECT_EQ(after[name], content) << name;
+        }
+    }
+}
+
+// The prefix after a rollback to 1.0.49 from an exposed 1.0.52: both trees as they were,
+// bin exposing 1.0.49 with nothing else in it, no record of the switch left.
+void expect_rolled_back(const std::string& prefix,
+                        const std::map<std::string, std::map<std::string, std::string>>& trees, bool launch = true) {
+    EXPECT_EQ(names_in(prefix + "/bin"), (std::vector<std::string>{".vesk.manifest.json", ".vesk.version", "vesk"}));
+    EXPECT_EQ(core::sys::readlink(prefix + "/bin/vesk").value_or(""), prefix + "/1.0.49/vesk");
+    EXPECT_EQ(read_file(prefix + "/bin/.vesk.version"), "1.0.49");
+    EXPECT_FALSE(has_record(prefix, sw::SoftwareRecordKind::switch_record));
+    EXPECT_FALSE(has_record(prefix, sw::SoftwareRecordKind::preparation));
+    for (const char* version : {"1.0.49", "1.0.52"}) {
+        auto now = snapshot_tree(prefix + "/" + std::string(version));
+        EXPECT_EQ(now, trees.at(version)) << version;
+    }
+    if (!launch) return;
+    RunResult launched = run_program({"launch", "--target", "/h", "--prefix", prefix, "--json", "--"});
+    EXPECT_EQ(launched.out.substr(0, launched.out.find('\n')), "vesk 1.0.49");
+    EXPECT_EQ(launched.status, 0) << launched.err;
+}
+
+struct TwoVersions {
+    TempDir dir;
+    std::string prefix = dir.join("prefix");
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    TwoVersions() {
+        install(prefix, "1.0.49");
+        install(prefix, "1.0.52");
+        expose(prefix, "1.0.52");
+        for (const char* version : {"1.0.49", "1.0.52"}) trees[version] = snapshot_tree(prefix + "/" + std::string(version));
+    }
+    std::vector<std::string> to(const std::string& version) const {
+        return {"rollback", "--to", version, "--prefix", prefix};
+    }
+};
+
+TEST(Rollback, PointsTheCommandBackAtAnOlderVersion) {
+    TwoVersions p;
+    RunResult r = run_program(p.to("1.0.49"));
+    EXPECT_EQ(r.out, p.prefix + "/bin/vesk now runs 1.0.49.\n  it ran 1.0.52 before this, and that tree is still here\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    expect_rolled_back(p.prefix, p.trees);
+    // Rolling back to the version already exposed changes nothing and says only that.
+    const auto bin = snapshot_tree(p.prefix + "/bin");
+    RunResult again = run_program(p.to("1.0.49"));
+    EXPECT_EQ(again.out, p.prefix + "/bin/vesk now runs 1.0.49.\n");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(snapshot_tree(p.prefix + "/bin"), bin);
+}
+
+TEST(Rollback, AnInterruptedRollbackIsCompletedByTheSameRollback) {
+    TwoVersions p;
+    // The switch record as a rollback to 1.0.49 stores it before it changes bin.
+    {
+        auto root = core::sys::open(p.prefix, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(root);
+        auto receipt = sw::read_software_record(root->get(), "vesk", "1.0.49");
+        ASSERT_TRUE(receipt && *receipt);
+        auto predecessor = sw::open_or_create_bin(p.prefix, "vesk", "vesk");
+        ASSERT_TRUE(predecessor);
+        const sw::SoftwareSwitchRecord record{1, "vesk", "1.0.49", "vesk", *sw::build_software_receipt(**receipt),
+                                              *predecessor};
+        ASSERT_TRUE(sw::store_switch_record(root->get(), record));
+    }
+    RunResult other = run_program(p.to("1.0.52"));
+    EXPECT_EQ(other.err, RR + "an interrupted rollback to 1.0.49 is recorded under " + p.prefix +
+                             "; complete it with rollback --to 1.0.49 --prefix " + p.prefix + "\n");
+    EXPECT_TRUE(has_record(p.prefix, sw::SoftwareRecordKind::switch_record));
+    RunResult r = run_program(p.to("1.0.49"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_rolled_back(p.prefix, p.trees);
+}
+
+// Killed at each file-changing call in turn, the same rollback run again completes it. The
+// points are shared out among a few tests (k = share + 1, + SHARES, ...) that run side by
+// side, each well within a test's time limit.
+constexpr std::size_t SHARES = 4;
+
+class RollbackKilled : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RollbackKilled, AtEveryPointTheSameRollbackCompletesIt) {
+    if (SWEEP_POINT_STRIDE > 1) {
+        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
+    }
+    for (std::size_t k = GetParam() + 1;; k += SHARES * SWEEP_POINT_STRIDE) {
+        SCOPED_TRACE("killed at call " + std::to_string(k));
+        TwoVersions p;
+        RunResult killed = run_program_crashing_at(p.to("1.0.49"), k);
+        if (!crashed(killed)) {
+            EXPECT_EQ(killed.status, 0) << killed.err;
+            expect_rolled_back(p.prefix, p.trees);
+            break;
+        }
+        RunResult again = run_program(p.to("1.0.49"));
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(again.out.starts_with(p.prefix + "/bin/vesk now runs 1.0.49.\n")) << again.out;
+        expect_rolled_back(p.prefix, p.trees, false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, RollbackKilled, ::testing::Range<std::size_t>(0, SHARES));
+
+}  // namespace
+}  // namespace vss::testing
