@@ -25,4 +25,16 @@ Result<void> refuse_pending_software_operation(std::string_view command, const s
     return {};
 }
 
+Result<void> check_active_operation(int prefix_fd, const std::optional<OperationReference>& expected) {
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) {
+        if (expected) return software_inconsistency_into();
+        return {};
+    }
+    VSS_TRY(std::optional<OperationReference> active, read_active_operation(&*connection));
+    if (!active && !expected) return {};
+    if (active && expected && same_operation_reference(*active, *expected)) return {};
+    return software_inconsistency_into();
+}
+
 }  // namespace vss::core::software

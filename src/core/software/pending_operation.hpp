@@ -22,4 +22,8 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
 Result<void> refuse_pending_software_operation(std::string_view command, const std::string& prefix_path,
                                                const std::optional<OperationReference>& expected);
 
+// The store's active operation is exactly the expected one (both absent included); a
+// prefix without a store passes only when none is expected.
+Result<void> check_active_operation(int prefix_fd, const std::optional<OperationReference>& expected);
+
 }  // namespace vss::core::software
