@@ -6,127 +6,24 @@
 //   build/bench/bench_status_and_planning [rounds] [program]
 //       (default: 9 rounds, the vesk-setup-system beside bench/)
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace {
+#include "bench_support.hpp"
 
-constexpr int DIRECTORIES = 64;
-constexpr int FILES_PER_DIRECTORY = 128;  // 8192 files
-constexpr std::size_t FILE_BYTES = 256;
-
-struct Command {
-    std::vector<std::string> args;
-    std::string input_from;  // runs after another command whose output this one reads
-};
-
-void fail(const std::string& what) {
-    std::perror(what.c_str());
-    std::exit(1);
-}
-
-void make_file(const std::string& path, std::string content) {
-    content.resize(FILE_BYTES, '-');
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) fail(path);
-    ::close(fd);
-}
-
-// <catalog>/bench/setup.json and the home tree the install lays onto the target.
-void make_catalog(const std::string& catalog) {
-    const std::string setup = catalog + "/bench";
-    std::filesystem::create_directories(setup);
-    int fd = ::open((setup + "/setup.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string manifest = R"({"schema_version":1,"id":"bench","description":"8192 small files to measure"})";
-    if (fd < 0 || ::write(fd, manifest.data(), manifest.size()) != static_cast<ssize_t>(manifest.size())) {
-        fail("setup.json");
-    }
-    ::close(fd);
-    for (int d = 0; d < DIRECTORIES; ++d) {
-        const std::string dir = setup + "/home/skills/s" + std::to_string(d);
-        std::filesystem::create_directories(dir);
-        for (int f = 0; f < FILES_PER_DIRECTORY; ++f) {
-            make_file(dir + "/part" + std::to_string(f) + ".md", "part " + std::to_string(f) + " of " + dir + "\n");
-        }
-    }
-}
-
-pid_t start(std::vector<std::string>& args, int in, int out, const std::string& catalog) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) fail("fork");
-    if (child == 0) {
-        if (in >= 0) ::dup2(in, 0);
-        ::dup2(out, 1);
-        for (int fd = 3; fd < 64; ++fd) ::close(fd);
-        ::setenv("VESK_SETUP_SYSTEM_SETUP_CATALOG", catalog.c_str(), 1);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
-void reap(pid_t child, const std::string& name) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s failed (status %d)\n", name.c_str(), status);
-        std::exit(1);
-    }
-}
-
-// The wall time of `first`, or of `first | second` when a second is given; output discarded.
-double seconds_of(std::vector<std::string> first, std::vector<std::string> second, const std::string& catalog) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const auto begin = std::chrono::steady_clock::now();
-    if (second.empty()) {
-        reap(start(first, -1, null, catalog), first[0]);
-    } else {
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-        pid_t a = start(first, -1, pipe_fds[1], catalog);
-        pid_t b = start(second, pipe_fds[0], null, catalog);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        reap(a, first[0]);
-        reap(b, second[0]);
-    }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    ::close(null);
-    return elapsed;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-}  // namespace
+using namespace vss::bench;
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
-    const std::string program =
-        argc > 2 ? argv[2]
-                 : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vesk-setup-system")
-                       .string();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vss-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
-    const std::string root = tmpl;
+    const std::string program = argc > 2 ? argv[2] : program_beside_bench();
+    const std::string root = make_bench_root();
     const std::string catalog = root + "/catalog";
     const std::string target = root + "/target";
-    make_catalog(catalog);
+    build_catalog(catalog);
     std::filesystem::create_directories(target);
     seconds_of({program, "install", "bench", "--target", target}, {}, catalog);
 
