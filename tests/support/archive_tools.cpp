@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "core/digest/sha256.hpp"
 #include "core/sys/sys.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
@@ -99,6 +100,8 @@ core::archive::VerifiedArtifactReader verified_reader_of(const std::string& path
     if (!fd) throw std::runtime_error("cannot open " + path);
     auto reader = core::archive::VerifiedArtifactReader::hashing_blocks(std::move(*fd));
     if (!reader) throw std::runtime_error(reader.error().message);
+    // As verification does: the reader carries the digest its bytes were proved to have.
+    reader->set_expected_sha256(core::sha256_digest_text(read_file(path)));
     return std::move(*reader);
 }
 

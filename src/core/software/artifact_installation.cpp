@@ -103,7 +103,7 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     const std::string member = row.archive == ArchiveKind::executable ? command : std::string(row.entry_point);
 
     VSS_TRY_VOID(refuse_pending_software_operation(command, prefix_path, operation));
-    if (reader.length() != row.byte_length) {
+    if (reader.expected_sha256() != row.sha256 || reader.length() != row.byte_length) {
         return fail(ProviderErrorKind::integrity_mismatch, std::string(archive::ARTIFACT_DIFFERS));
     }
     VSS_TRY_VOID(archive::artifact_file_identity(reader));

@@ -286,15 +286,20 @@ TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
         EXPECT_EQ(record->phase, InstallationPhase::extracting);
         EXPECT_FALSE(exists(in.prefix + "/" + VERSION));
     }
-    {
-        // A download of another length than the compiled one.
+    for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(PlatformArtifact&)>>>{
+             {"another length than the compiled one", [](PlatformArtifact& r) { r.byte_length += 1; }},
+             {"another digest than the compiled one",
+              [](PlatformArtifact& r) { r.sha256 = "sha256:" + std::string(64, 'e'); }},
+         }) {
+        SCOPED_TRACE(what);
         Installation in;
-        in.row.byte_length += 1;
+        change(in.row);
         auto differs = in.install(in.admit());
         ASSERT_FALSE(differs);
         EXPECT_EQ(differs.error().kind, ProviderErrorKind::integrity_mismatch);
         EXPECT_EQ(differs.error().message, "software artifact differs from the compiled length or SHA-256");
         EXPECT_FALSE(in.record().has_value());
+        EXPECT_FALSE(exists(in.prefix + "/" + VERSION));
     }
     {
         // An interrupted installation of the command is never overwritten.
