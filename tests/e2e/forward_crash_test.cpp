@@ -171,10 +171,7 @@ const Scenario SCENARIOS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
                          ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),
-                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& case_info) {
-                             return std::get<0>(case_info.param).name + "_shard" +
-                                    std::to_string(std::get<1>(case_info.param));
-                         });
+                         SweepShardName());
 
 }  // namespace
 }  // namespace vss::testing

@@ -19,6 +19,7 @@
 #include "core/software/receipt.hpp"
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
+#include "e2e/software_prefix.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -29,25 +30,6 @@ namespace vss::testing {
 namespace {
 
 namespace sw = core::software;
-
-const std::string DIGEST = "sha256:" + std::string(64, 'a');
-
-// A version tree, and its receipt as a completed install leaves it.
-void install(const std::string& prefix, const std::string& version, bool with_receipt = true) {
-    make_dirs(prefix + "/" + version);
-    write_file(prefix + "/" + version + "/vesk", read_file(software_fixture_path(version)), 0755);
-    ::chmod((prefix + "/" + version).c_str(), 0755);
-    if (!with_receipt) return;
-    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
-    ASSERT_TRUE(root);
-    auto tree = sw::open_child_directory(root->get(), version);
-    ASSERT_TRUE(tree && *tree);
-    auto observed = sw::observe_stage_digest((*tree)->get());
-    ASSERT_TRUE(observed);
-    const sw::Receipt receipt{1,      "vesk", version, "vesk", DIGEST, observed->digest, observed->entries,
-                              *sw::read_fd_identity(root->get()), *sw::read_fd_identity((*tree)->get())};
-    ASSERT_TRUE(sw::write_receipt_record(root->get(), *sw::validated_record_name("vesk", version), receipt));
-}
 
 void put_record(const std::string& prefix, sw::SoftwareRecordKind kind, const std::string& payload) {
     auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
@@ -70,29 +52,11 @@ void interrupted_rollback_to(const std::string& prefix, const std::string& versi
     ASSERT_TRUE(sw::store_switch_record(root->get(), record));
 }
 
-// `bin` exposing `version` as a completed switch leaves it.
-void expose(const std::string& prefix, const std::string& version) {
-    make_dirs(prefix + "/bin");
-    make_symlink(prefix + "/" + version + "/vesk", prefix + "/bin/vesk");
-    write_file(prefix + "/bin/.vesk.version", version, 0600);
-    write_file(prefix + "/bin/.vesk.manifest.json",
-               sw::encode_exposure_manifest({1, version, version + "/vesk",
-                                             core::sha256_digest_text(read_file(prefix + "/" + version + "/vesk"))}),
-               0600);
-}
-
 bool has_record(const std::string& prefix, sw::SoftwareRecordKind kind) {
     auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
     if (!root) return true;
     auto found = sw::lookup_software_record(root->get(), {kind, "vesk", ""});
     return !found || *found;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.push_back(entry.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 const std::string PU = "vesk-setup-system: provider_unavailable: ";
@@ -108,35 +72,35 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
     } cases[] = {
         {"no --to, two versions",
          [](const std::string& p) {
-             install(p, "1.0.52");
-             install(p, "1.0.49");
+             install_version(p, "1.0.52");
+             install_version(p, "1.0.49");
          },
          {},
          PU + "rollback requires --to <version>; {p} holds 1.0.49, 1.0.52\n"},
         {"no --to, missing prefix", [](const std::string&) {}, {}, PU + "rollback requires --to <version>, and {p} holds none\n"},
         {"empty prefix", [](const std::string& p) { make_dirs(p); }, {"--to", "1.0.52"},
          PU + "{p} holds no installed version of vesk\n"},
-        {"unknown version", [](const std::string& p) { install(p, "1.0.49"); install(p, "1.0.52"); },
+        {"unknown version", [](const std::string& p) { install_version(p, "1.0.49"); install_version(p, "1.0.52"); },
          {"--to", "9.9.9"}, PU + "9.9.9 is not installed under {p}; it holds 1.0.49, 1.0.52\n"},
         {"stray metadata name",
          [](const std::string& p) {
-             install(p, "1.0.49");
+             install_version(p, "1.0.49");
              write_file(p + "/.quarn-software/notes.txt", "mine");
          },
          {"--to", "1.0.49"}, INCONSISTENT},
-        {"a version tree without receipt", [](const std::string& p) { make_dirs(p); install(p, "1.0.49", false); },
+        {"a version tree without receipt", [](const std::string& p) { make_dirs(p); install_version(p, "1.0.49", false); },
          {"--to", "1.0.49"}, INCONSISTENT},
         {"an operation pending",
          [](const std::string& p) {
-             install(p, "1.0.49");
+             install_version(p, "1.0.49");
              put_record(p, sw::SoftwareRecordKind::removal, "{}");
          },
          {"--to", "1.0.49"},
          RR + "a software operation is pending; a new plan cannot recover or replace its recorded operation\n"},
         {"an unfinished rollback to another version",
          [](const std::string& p) {
-             install(p, "1.0.49");
-             install(p, "1.0.52");
+             install_version(p, "1.0.49");
+             install_version(p, "1.0.52");
              interrupted_rollback_to(p, "1.0.52");
          },
          {"--to", "1.0.49"},
@@ -144,10 +108,10 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
               "--prefix {p}\n"},
         {"an unfinished rollback whose receipt changed",
          [](const std::string& p) {
-             install(p, "1.0.52");
+             install_version(p, "1.0.52");
              interrupted_rollback_to(p, "1.0.52");
              write_file(p + "/1.0.52/extra", "x");
-             install(p, "1.0.52");  // a new receipt of the changed tree
+             install_version(p, "1.0.52");  // a new receipt of the changed tree
          },
          {"--to", "1.0.52"}, INCONSISTENT},
     };
@@ -180,10 +144,16 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
 }
 
 // The prefix after a rollback to 1.0.49 from an exposed 1.0.52: both trees as they were,
-// bin exposing 1.0.49 with nothing else in it, no record of the switch left.
+// bin exposing 1.0.49 with nothing else in it, no other name beside them, no record of the
+// switch left, a store that is intact and records no work, and launch starting 1.0.49.
 void expect_rolled_back(const std::string& prefix,
-                        const std::map<std::string, std::map<std::string, std::string>>& trees, bool launch = true) {
-    EXPECT_EQ(names_in(prefix + "/bin"), (std::vector<std::string>{".vesk.manifest.json", ".vesk.version", "vesk"}));
+                        const std::map<std::string, std::map<std::string, std::string>>& trees) {
+    EXPECT_EQ(names_below(prefix), (std::vector<std::string>{PREFIX_METADATA_DIR, "1.0.49", "1.0.52", "bin"}));
+    EXPECT_EQ(names_below(prefix + "/bin"), (std::vector<std::string>{".vesk.manifest.json", ".vesk.version", "vesk"}));
+    for (const std::string& name : names_below(prefix + "/" + PREFIX_METADATA_DIR)) {
+        EXPECT_FALSE(name.ends_with("-journal")) << name << " is left";
+    }
+    EXPECT_TRUE(store_settled(prefix));
     EXPECT_EQ(core::sys::readlink(prefix + "/bin/vesk").value_or(""), prefix + "/1.0.49/vesk");
     EXPECT_EQ(read_file(prefix + "/bin/.vesk.version"), "1.0.49");
     EXPECT_FALSE(has_record(prefix, sw::SoftwareRecordKind::switch_record));
@@ -192,9 +162,8 @@ void expect_rolled_back(const std::string& prefix,
         auto now = snapshot_tree(prefix + "/" + std::string(version));
         EXPECT_EQ(now, trees.at(version)) << version;
     }
-    if (!launch) return;
-    RunResult launched = run_program({"launch", "--target", "/h", "--prefix", prefix, "--json", "--"});
-    EXPECT_EQ(launched.out.substr(0, launched.out.find('\n')), "vesk 1.0.49");
+    RunResult launched = launch_prefix(prefix);
+    EXPECT_EQ(first_line(launched), "vesk 1.0.49");
     EXPECT_EQ(launched.status, 0) << launched.err;
 }
 
@@ -203,9 +172,9 @@ struct TwoVersions {
     std::string prefix = dir.join("prefix");
     std::map<std::string, std::map<std::string, std::string>> trees;
     TwoVersions() {
-        install(prefix, "1.0.49");
-        install(prefix, "1.0.52");
-        expose(prefix, "1.0.52");
+        install_version(prefix, "1.0.49");
+        install_version(prefix, "1.0.52");
+        expose_version(prefix, "1.0.52");
         for (const char* version : {"1.0.49", "1.0.52"}) trees[version] = snapshot_tree(prefix + "/" + std::string(version));
     }
     std::vector<std::string> to(const std::string& version) const {
@@ -274,7 +243,7 @@ TEST_P(RollbackKilled, AtEveryPointTheSameRollbackCompletesIt) {
         RunResult again = run_program(p.to("1.0.49"));
         ASSERT_EQ(again.status, 0) << again.err;
         EXPECT_TRUE(again.out.starts_with(p.prefix + "/bin/vesk now runs 1.0.49.\n")) << again.out;
-        expect_rolled_back(p.prefix, p.trees, false);
+        expect_rolled_back(p.prefix, p.trees);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <tuple>
 
 #include "support/files.hpp"
 
@@ -20,6 +21,15 @@ inline constexpr std::size_t SWEEP_POINT_STRIDE = 10;
 #else
 inline constexpr std::size_t SWEEP_POINT_STRIDE = 1;
 #endif
+
+// Names each test of a sweep shared out in shards, for INSTANTIATE_TEST_SUITE_P over the
+// pair (scenario, shard): "<scenario>_shard<n>".
+struct SweepShardName {
+    template <class Info>
+    std::string operator()(const Info& info) const {
+        return std::get<0>(info.param).name + "_shard" + std::to_string(std::get<1>(info.param));
+    }
+};
 
 // The target's entries (as snapshot_tree gives them) without the state directory and the
 // provider state file, whose contents differ from run to run.

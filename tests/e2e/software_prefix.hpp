@@ -1,0 +1,124 @@
+#pragma once
+// Software prefixes as the end-to-end tests lay them out (version trees with their receipts,
+// bin exposing one of them, as completed installs leave them) and check what an operation
+// left: the prefix's own entries (version trees, bin and its names, byte for byte), the
+// names its metadata directory holds, and the records store, which must be intact and
+// settled.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/digest/sha256.hpp"
+#include "core/records/held_connection.hpp"
+#include "core/software/exposure_manifest.hpp"
+#include "core/software/identity.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_tree.hpp"
+#include "core/software/receipt.hpp"
+#include "core/software/software_records.hpp"
+#include "core/software/stage_digest.hpp"
+#include "core/sys/sys.hpp"
+#include "support/files.hpp"
+#include "support/run_program.hpp"
+
+namespace vss::testing {
+
+inline const std::string PREFIX_METADATA_DIR(core::software::PREFIX_METADATA_DIR_NAME);
+
+// The tree of `version` holding the stand-in program, and (unless told otherwise) its
+// receipt as a completed install of the pinned artifact leaves it.
+inline void install_version(const std::string& prefix, const std::string& version, bool with_receipt = true) {
+    namespace sw = core::software;
+    const std::string bytes = read_file(software_fixture_path(version));
+    make_dirs(prefix + "/" + version);
+    write_file(prefix + "/" + version + "/vesk", bytes, 0755);
+    ::chmod((prefix + "/" + version).c_str(), 0755);
+    if (!with_receipt) return;
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(root);
+    auto tree = sw::open_child_directory(root->get(), version);
+    ASSERT_TRUE(tree && *tree);
+    auto observed = sw::observe_stage_digest((*tree)->get());
+    ASSERT_TRUE(observed);
+    const sw::Receipt receipt{1,
+                              "vesk",
+                              version,
+                              "vesk",
+                              core::sha256_digest_text(bytes),
+                              observed->digest,
+                              observed->entries,
+                              *sw::read_fd_identity(root->get()),
+                              *sw::read_fd_identity((*tree)->get())};
+    ASSERT_TRUE(sw::write_receipt_record(root->get(), *sw::validated_record_name("vesk", version), receipt));
+}
+
+// `bin` exposing `version` as a completed switch leaves it.
+inline void expose_version(const std::string& prefix, const std::string& version) {
+    make_dirs(prefix + "/bin");
+    make_symlink(prefix + "/" + version + "/vesk", prefix + "/bin/vesk");
+    write_file(prefix + "/bin/.vesk.version", version, 0600);
+    write_file(prefix + "/bin/.vesk.manifest.json",
+               core::software::encode_exposure_manifest(
+                   {1, version, version + "/vesk",
+                    core::sha256_digest_text(read_file(prefix + "/" + version + "/vesk"))}),
+               0600);
+}
+
+// Every entry of the prefix (as snapshot_tree gives it) but those of its metadata
+// directory, whose database pages differ from run to run.
+inline std::map<std::string, std::string> prefix_files(const std::string& prefix) {
+    if (!exists(prefix)) return {};
+    std::map<std::string, std::string> tree = snapshot_tree(prefix);
+    std::erase_if(tree, [](const auto& e) {
+        return e.first == PREFIX_METADATA_DIR || e.first.starts_with(PREFIX_METADATA_DIR + "/");
+    });
+    return tree;
+}
+
+// The names directly below `dir`, sorted; none when it is absent.
+inline std::vector<std::string> names_below(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The prefix's records store passes SQLite's own integrity check and records no work in
+// progress: no active operation and no record but receipts.
+inline ::testing::AssertionResult store_settled(const std::string& prefix) {
+    auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
+    if (!root) return ::testing::AssertionFailure() << "cannot open " << prefix;
+    auto opened = core::software::open_software_records(root->get(), false);
+    if (!opened) return ::testing::AssertionFailure() << opened.error().display();
+    if (!*opened) return ::testing::AssertionFailure() << "no records store under " << prefix;
+    core::records::HeldConnection& store = **opened;
+    auto integrity = core::records::query_texts(store.db(), "PRAGMA integrity_check");
+    if (!integrity) return ::testing::AssertionFailure() << integrity.error().text();
+    if (*integrity != std::vector<std::string>{"ok"}) {
+        return ::testing::AssertionFailure() << "integrity_check: " << (integrity->empty() ? "" : integrity->front());
+    }
+    auto busy = core::software::software_store_busy(store);
+    if (!busy) return ::testing::AssertionFailure() << busy.error().display();
+    if (*busy) return ::testing::AssertionFailure() << "the store still records an operation in progress";
+    return ::testing::AssertionSuccess();
+}
+
+// launch of the prefix's command with no words of its own.
+inline RunResult launch_prefix(const std::string& prefix, RunOptions options = {}) {
+    return run_program({"launch", "--target", "/h", "--prefix", prefix, "--json", "--"}, options);
+}
+
+// The first line launch printed: the stand-in program's "vesk <version>".
+inline std::string first_line(const RunResult& run) { return run.out.substr(0, run.out.find('\n')); }
+
+}  // namespace vss::testing
