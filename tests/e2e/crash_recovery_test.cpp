@@ -6,12 +6,14 @@
 // lock free, and a second recovery with nothing to resolve.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -348,11 +350,94 @@ bool holds_staging_name(const Tree& tree) {
     return false;
 }
 
-// The kill points at the borders of the phases in which an install makes its files
-// durable together: at the flush of the staged files, at the first rename after it, and
-// at the first directory flush after the last rename. The first two leave every new file
-// still under its staging name, the last every file in place before its directories are
-// flushed; recovery takes each back to the target before or after, no staging name left.
+// The borders of the phases in which the lay of an apply makes its files durable
+// together, as the shim's log shows them: the flush of the staged files, the renames onto
+// the target after it, which form one run, and the directory flush right after them.
+struct WritePhases {
+    std::size_t flush = 0;
+    std::size_t first_rename = 0;
+    std::size_t last_rename = 0;
+    std::set<std::string> renamed;  // relative to the target
+};
+
+::testing::AssertionResult find_write_phases(const std::vector<std::string>& calls, const std::string& target,
+                                             WritePhases& phases) {
+    std::size_t first_rename = 0;
+    while (first_rename < calls.size() && !acts_on_target(calls[first_rename], "renameat", target)) ++first_rename;
+    if (first_rename == calls.size()) return ::testing::AssertionFailure() << "no file was renamed into place";
+    std::size_t flush = first_rename;
+    while (flush > 0 && !calls[flush].starts_with("syncfs ")) --flush;
+    if (!calls[flush].starts_with("syncfs ")) {
+        return ::testing::AssertionFailure() << "the staged files were not flushed before the renames";
+    }
+    // No file waits on a flush of its own.
+    std::size_t first_stage = 0;
+    while (first_stage < first_rename &&
+           !(acts_on_target(calls[first_stage], "open", target) &&
+             core::is_staging_file_name(calls[first_stage].substr(calls[first_stage].rfind('/') + 1)))) {
+        ++first_stage;
+    }
+    if (first_stage >= flush) return ::testing::AssertionFailure() << "no file was staged before the flush";
+    for (std::size_t i = first_stage; i < first_rename; ++i) {
+        if (acts_on_target(calls[i], "fsync", target)) return ::testing::AssertionFailure() << "a flush of its own: " << calls[i];
+    }
+    std::size_t last_rename = first_rename;
+    while (last_rename + 1 < calls.size() && acts_on_target(calls[last_rename + 1], "renameat", target)) ++last_rename;
+    if (last_rename + 1 == calls.size() || !calls[last_rename + 1].starts_with("fsync ")) {
+        return ::testing::AssertionFailure() << "no directory flush right after the renames";
+    }
+    phases = WritePhases{flush, first_rename, last_rename, {}};
+    for (std::size_t i = first_rename; i <= last_rename; ++i) {
+        phases.renamed.insert(calls[i].substr(calls[i].find(' ') + 1 + target.size() + 1));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The inode of each entry of the target's files, as target_files lists them.
+std::map<std::string, ino_t> inodes_of(const CrashFixture& f) {
+    std::map<std::string, ino_t> inodes;
+    for (const auto& [path, entry] : f.files()) {
+        struct stat st {};
+        if (::lstat((f.target + "/" + path).c_str(), &st) == 0) inodes[path] = st.st_ino;
+    }
+    return inodes;
+}
+
+// Kills `change` at the flush of the staged files, at the first rename and at the first
+// directory flush after the last rename; `check_half` sees the target so left (the inodes
+// are those before the run), and recovery must take it to the target before or after,
+// with no staging name left.
+void kill_at_phase_borders(CrashFixture& f, const std::vector<std::string>& change, const Outcome& before,
+                           const Outcome& after, const std::vector<std::string>& calls, const WritePhases& phases,
+                           const std::function<void(const Tree&, bool, const std::map<std::string, ino_t>&)>& check_half) {
+    struct Border {
+        std::string name;
+        std::size_t call;  // the index in the log; the kill point is one more
+        bool files_in_place;
+    };
+    for (const Border& border : {Border{"flush of the files", phases.flush, false},
+                                 Border{"first rename", phases.first_rename, false},
+                                 Border{"first directory flush", phases.last_rename + 1, true}}) {
+        SCOPED_TRACE(border.name + ": " + calls[border.call]);
+        f.reset_from_template();
+        const std::map<std::string, ino_t> inodes = inodes_of(f);
+        RunResult killed = run_program_crashing_at(change, border.call + 1, f.options);
+        ASSERT_TRUE(crashed(killed)) << killed.out << killed.err;
+        const Tree half = f.files();
+        check_half(half, border.files_in_place, inodes);
+
+        RunResult recovered = f.run(recover_words(f.target));
+        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+        const Tree now = f.files();
+        EXPECT_FALSE(holds_staging_name(now));
+        const bool as_before = now == before.files && f.state_bytes() == before.state;
+        const bool as_after = now == after.files && state_records_target(f, after.written);
+        EXPECT_TRUE(as_before || as_after) << "neither the target before nor after the change";
+    }
+}
+
+// An install: the first two borders leave every new file still under its staging name,
+// the last every file in place before its directories are flushed.
 TEST(CrashInWritePhases, EachBorderOfThePhasesRecovers) {
     CrashFixture f;
     f.user_target();
@@ -363,59 +448,67 @@ TEST(CrashInWritePhases, EachBorderOfThePhasesRecovers) {
     RunResult logged = run_program_logging_calls(change, calls, f.options);
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
     const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
-    std::vector<std::string> new_files;
+    std::set<std::string> new_files;
     for (const auto& [path, entry] : after.files) {
-        if (!before.files.contains(path) && entry.starts_with("file ")) new_files.push_back(path);
+        if (!before.files.contains(path) && entry.starts_with("file ")) new_files.insert(path);
     }
     ASSERT_FALSE(new_files.empty());
 
-    const std::string target = std::filesystem::canonical(f.target).string();
-    std::size_t first_rename = 0;
-    while (first_rename < calls.size() && !acts_on_target(calls[first_rename], "renameat", target)) ++first_rename;
-    ASSERT_LT(first_rename, calls.size()) << "no file of the setup was renamed into place";
-    std::size_t flush = first_rename;
-    while (flush > 0 && !calls[flush].starts_with("syncfs ")) --flush;
-    ASSERT_TRUE(calls[flush].starts_with("syncfs ")) << "the staged files were not flushed before the renames";
-    // No file of the setup waits on a flush of its own.
-    std::size_t first_stage = 0;
-    while (first_stage < first_rename &&
-           !(acts_on_target(calls[first_stage], "open", target) &&
-             core::is_staging_file_name(calls[first_stage].substr(calls[first_stage].rfind('/') + 1)))) {
-        ++first_stage;
-    }
-    ASSERT_LT(first_stage, flush) << "no file of the setup was staged before the flush";
-    for (std::size_t i = first_stage; i < first_rename; ++i) {
-        EXPECT_FALSE(acts_on_target(calls[i], "fsync", target)) << "a flush of its own: " << calls[i];
-    }
-    std::size_t last_rename = first_rename;
-    while (last_rename + 1 < calls.size() && acts_on_target(calls[last_rename + 1], "renameat", target)) ++last_rename;
-    EXPECT_EQ(last_rename - first_rename + 1, new_files.size()) << "the renames are not one phase";
-    ASSERT_LT(last_rename + 1, calls.size());
-    ASSERT_TRUE(calls[last_rename + 1].starts_with("fsync ")) << calls[last_rename + 1];
+    WritePhases phases;
+    ASSERT_TRUE(find_write_phases(calls, std::filesystem::canonical(f.target).string(), phases));
+    EXPECT_EQ(phases.renamed, new_files) << "the renames are not one phase";
+    kill_at_phase_borders(f, change, before, after, calls, phases,
+                          [&](const Tree& half, bool in_place, const std::map<std::string, ino_t>&) {
+                              for (const std::string& path : new_files) EXPECT_EQ(half.contains(path), in_place) << path;
+                              EXPECT_EQ(holds_staging_name(half), !in_place);
+                          });
+}
 
-    struct Border {
-        std::string name;
-        std::size_t call;  // the index in the log; the kill point is one more
-        bool files_in_place;
-    };
-    for (const Border& border : {Border{"flush of the files", flush, false}, Border{"first rename", first_rename, false},
-                                 Border{"first directory flush", last_rename + 1, true}}) {
-        SCOPED_TRACE(border.name + ": " + calls[border.call]);
-        f.reset_from_template();
-        RunResult killed = run_program_crashing_at(change, border.call + 1, f.options);
-        ASSERT_TRUE(crashed(killed)) << killed.out << killed.err;
-        const Tree half = f.files();
-        for (const std::string& path : new_files) EXPECT_EQ(half.contains(path), border.files_in_place) << path;
-        EXPECT_EQ(holds_staging_name(half), !border.files_in_place);
+// A reinstall over a target where the user changed one file of the setup: only that file
+// is staged and renamed, every other file of the setup stays the very file it was, also
+// at each border, while the changed one is still the user's until the renames.
+TEST(CrashInWritePhases, AReinstallLeavesUnchangedFilesInPlaceAtEachBorder) {
+    CrashFixture f;
+    f.user_target();
+    f.run_ok({"install", "quarn-builder", "--target", f.target});
+    const std::string edited = "agents/quarn-builder.md";
+    write_file(f.target + "/" + edited, "edited by hand\n");
+    copy_tree(f.target, f.template_dir);
+    f.reset_from_template();
+    const std::vector<std::string> change = terminal_change(f, {"reinstall"});
+    const Outcome before{f.files(), f.state_bytes(), written_paths_of(f)};
+    const std::map<std::string, ino_t> inodes_before = inodes_of(f);
+    std::vector<std::string> calls;
+    RunResult logged = run_program_logging_calls(change, calls, f.options);
+    ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+    const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
+    ASSERT_NE(after.files.at(edited), before.files.at(edited));
 
-        RunResult recovered = f.run(recover_words(f.target));
-        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
-        const Tree now = f.files();
-        EXPECT_FALSE(holds_staging_name(now));
-        const bool as_before = now == before.files && f.state_bytes() == before.state;
-        const bool as_after = now == after.files && state_records_target(f, after.written);
-        EXPECT_TRUE(as_before || as_after) << "neither the target before nor after the change";
+    // The setup's files other than the edited one, which the reinstall lays again as they are.
+    std::vector<std::string> unchanged;
+    for (const std::string& path : after.written) {
+        if (path != edited && after.files.contains(path) && after.files.at(path).starts_with("file ")) unchanged.push_back(path);
     }
+    ASSERT_FALSE(unchanged.empty());
+    const std::map<std::string, ino_t> inodes_after = inodes_of(f);
+    for (const std::string& path : unchanged) {
+        EXPECT_EQ(after.files.at(path), before.files.at(path)) << path;
+        EXPECT_EQ(inodes_after.at(path), inodes_before.at(path)) << path << " was replaced";
+    }
+
+    WritePhases phases;
+    ASSERT_TRUE(find_write_phases(calls, std::filesystem::canonical(f.target).string(), phases));
+    EXPECT_EQ(phases.renamed, std::set<std::string>{edited});
+    kill_at_phase_borders(f, change, before, after, calls, phases,
+                          [&](const Tree& half, bool in_place, const std::map<std::string, ino_t>& inodes) {
+                              EXPECT_EQ(half.at(edited), (in_place ? after : before).files.at(edited));
+                              EXPECT_EQ(holds_staging_name(half), !in_place);
+                              const std::map<std::string, ino_t> now = inodes_of(f);
+                              for (const std::string& path : unchanged) {
+                                  EXPECT_EQ(half.at(path), before.files.at(path)) << path;
+                                  EXPECT_EQ(now.at(path), inodes.at(path)) << path << " was replaced";
+                              }
+                          });
 }
 
 // The shim itself: a kill point ends the program, past the last one it runs to the end.

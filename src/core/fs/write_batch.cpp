@@ -4,6 +4,8 @@
 
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
+#include "core/sys/file_attributes.hpp"
 
 namespace vss::core {
 
@@ -14,6 +16,29 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
 }
 
 }  // namespace
+
+// What the rename of a staging file would give is checked first from the status, so that
+// only a likely match is opened and read: a regular file of one link, owned as a file made
+// here would be, of the staged size and mode, without an extended attribute that could
+// grant or label more than the mode says, holding exactly the staged bytes. Anything
+// unexpected, a failure included, answers no and the file is staged as usual.
+bool WriteBatch::already_holds(const Directory& dir, const std::string& name, std::string_view content,
+                               std::optional<mode_t> mode) const {
+    const std::string shown = join_path(dir.path, name);
+    auto as_staged = [&](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_dev == dir.device && st.st_nlink == 1 && static_cast<std::size_t>(st.st_size) == content.size() &&
+               st.st_uid == dir.new_file_owner && st.st_gid == dir.new_file_group &&
+               (!mode || (st.st_mode & 07777) == (*mode & 07777));
+    };
+    auto st = sys::fstatat(dir.fd.get(), name, AT_SYMLINK_NOFOLLOW, shown);
+    if (!st || !as_staged(*st)) return false;
+    auto entry = open_entry_at(dir.fd.get(), name, shown);
+    if (!entry || !as_staged(entry->status)) return false;
+    auto attributes = sys::extended_attribute_list_size(entry->fd.get(), shown);
+    if (!attributes || *attributes != 0) return false;
+    auto bytes = sys::read_to_end(entry->fd.get(), shown, content.size());
+    return bytes && *bytes == content;
+}
 
 Result<void> FileSystemFlush::note(int fd, const std::string& shown) {
     auto st = sys::fstat(fd, shown);
@@ -47,7 +72,8 @@ Result<std::size_t> WriteBatch::directory_of(int dirfd, const std::string& path)
     auto held = sys::dup(dirfd);
     if (!held) return unavailable("cannot stage into " + path, held.error());
     VSS_TRY_VOID(flush_.note(held->get(), path));
-    directories_.push_back(Directory{std::move(*held), path, false});
+    const gid_t group = (st->st_mode & S_ISGID) != 0 ? st->st_gid : sys::effective_group();
+    directories_.push_back(Directory{std::move(*held), path, false, st->st_dev, sys::effective_user(), group});
     directory_index_.emplace(key, directories_.size() - 1);
     return directories_.size() - 1;
 }
@@ -57,6 +83,12 @@ Result<void> WriteBatch::stage(int dirfd, const std::string& directory, const st
     VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
     // Staged into the held descriptor, so that the rename later finds this very file.
     const int held = directories_[dir].fd.get();
+    // Renaming a new copy over a file that already is that copy would only free the old
+    // one's blocks and write the same bytes again. A destination staged already keeps
+    // being staged, so that the last content given wins.
+    if (!file_index_.contains(std::pair(dir, name)) && already_holds(directories_[dir], name, content, mode)) {
+        return {};
+    }
     VSS_TRY(sys::UniqueFd staged, stage_file_at(held, directory, name, content, mode));
     staged.reset();
     if (file_index_.emplace(std::pair(dir, name), files_.size()).second) files_.push_back(StagedFile{dir, name});

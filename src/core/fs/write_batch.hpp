@@ -9,7 +9,12 @@
 //       the staging file ".<name>.staging" beside the destination is created exclusively
 //       without following a link (whatever lay at that name removed first), written whole
 //       and given its mode; it is not flushed and the destination is untouched. Staging
-//       one destination again replaces what was staged for it.
+//       one destination again replaces what was staged for it. A destination not staged
+//       yet that already is what the rename would give (a regular file of one link on the
+//       directory's file system, owned by this process and the group a new file there
+//       takes, with no extended attribute, that mode when one is given, and exactly that
+//       content) is left in place instead: nothing is staged for it, and the flush phase
+//       makes it durable with the rest.
 //   note_changed_directory(dirfd, directory)       for an entry made or removed there
 //   commit()
 //       1. flush: one syncfs of each file system the staged files lie on;
@@ -96,7 +101,7 @@ public:
     // The three phases above; afterwards the batch is empty and may be used again.
     Result<void> commit();
 
-    // Files staged and not yet committed.
+    // Files staged and not yet committed (not those left in place).
     std::size_t staged() const { return files_.size(); }
 
 private:
@@ -104,6 +109,10 @@ private:
         sys::UniqueFd fd;
         std::string path;
         bool changed = false;
+        dev_t device = 0;
+        // The owner and group of a file created in it.
+        uid_t new_file_owner = 0;
+        gid_t new_file_group = 0;
     };
     struct StagedFile {
         std::size_t directory;
@@ -111,6 +120,8 @@ private:
     };
 
     Result<std::size_t> directory_of(int dirfd, const std::string& path);
+    bool already_holds(const Directory& dir, const std::string& name, std::string_view content,
+                       std::optional<mode_t> mode) const;
     // Removes the staging files from index `from` on; best effort.
     void discard_from(std::size_t from);
     void reset();

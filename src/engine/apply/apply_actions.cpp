@@ -97,17 +97,29 @@ core::WireResult<void> refuse_recorded_directories(const std::string& target, co
     return {};
 }
 
-core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::optional<core::TargetScope> scope) {
+namespace {
+
+// The removals' directories are flushed by `batch`.
+core::WireResult<void> withdraw_recorded_paths_into(const std::string& target, std::optional<core::TargetScope> scope,
+                                                    core::WriteBatch& batch) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
-    for (const std::string& relative : recorded) VSS_TRY_VOID(withdraw_managed_file(target, relative, true));
+    for (const std::string& relative : recorded) VSS_TRY_VOID(withdraw_managed_file(target, relative, true, &batch));
     return {};
+}
+
+}  // namespace
+
+core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::optional<core::TargetScope> scope) {
+    core::WriteBatch batch;
+    VSS_TRY_VOID(withdraw_recorded_paths_into(target, scope, batch));
+    return to_wire(batch.commit());
 }
 
 core::WireResult<void> write_final_bytes(const std::string& target, std::optional<core::TargetScope> scope,
                                          const protocol::BundleFileSet& files) {
-    VSS_TRY_VOID(withdraw_recorded_paths(target, scope));
     core::WriteBatch batch;
+    VSS_TRY_VOID(withdraw_recorded_paths_into(target, scope, batch));
     for (const auto& [relative, entry] : files) {
         // The mode goes onto the staging file, so content and mode land together and no
         // link at the destination is ever followed to set it.
@@ -127,17 +139,17 @@ core::WireResult<std::vector<std::string>> write_bundle_files(const std::string&
                                                               std::optional<core::TargetScope> scope) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
+    core::WriteBatch batch;
     for (const std::string& relative : recorded) {
         auto kept = files.find(relative);
         if (kept != files.end() && is_json_path(relative)) {
             VSS_TRY_VOID(withdraw_dropped_members(target, relative, kept->second.bytes));
             continue;
         }
-        VSS_TRY_VOID(withdraw_managed_file(target, relative, true));
+        VSS_TRY_VOID(withdraw_managed_file(target, relative, true, &batch));
     }
     std::vector<std::string> written;
     written.reserve(files.size());
-    core::WriteBatch batch;
     for (const auto& [relative, entry] : files) {
         VSS_TRY_VOID(write_managed_file(target, relative, entry.bytes, true, static_cast<mode_t>(entry.mode), &batch));
         written.push_back(relative);

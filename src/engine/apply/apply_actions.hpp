@@ -33,7 +33,8 @@ core::WireResult<void> refuse_recorded_directories(const std::string& target, co
                                                    ApplyAction action);
 
 // Remove, leaving no bytes: withdraws every path recorded for the scope, in recorded
-// order, key-level (a JSON file loses only the members the setup wrote).
+// order, key-level (a JSON file loses only the members the setup wrote). Each directory
+// a removal changed is flushed once, at the end.
 core::WireResult<void> withdraw_recorded_paths(const std::string& target, std::optional<core::TargetScope> scope);
 
 // Remove, keeping final bytes: withdraws the recorded paths, then writes every file of

@@ -60,8 +60,8 @@ std::vector<std::string> laying_order(std::vector<std::string> names) {
 
 class TreeLaying {
 public:
-    TreeLaying(const std::string& target, const std::string& source, bool key_level)
-        : target_(target), source_(source), key_level_(key_level) {}
+    TreeLaying(const std::string& target, const std::string& source, bool key_level, core::WriteBatch& batch)
+        : target_(target), source_(source), key_level_(key_level), batch_(batch) {}
 
     core::WireResult<std::vector<std::string>> run() {
         auto src = sys::open(source_, O_RDONLY | O_DIRECTORY);
@@ -186,7 +186,7 @@ private:
     bool key_level_;
     std::vector<std::string> written_;
     // Every file of the lay is staged here and made durable at the end, together.
-    core::WriteBatch batch_;
+    core::WriteBatch& batch_;
 };
 
 // The relative paths of the regular files below `source`, links never followed; names
@@ -226,7 +226,8 @@ bool holds_no_directory(const std::string& path) {
 
 core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
                                                           bool key_level) {
-    return TreeLaying(target, source, key_level).run();
+    core::WriteBatch batch;
+    return TreeLaying(target, source, key_level, batch).run();
 }
 
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
@@ -238,14 +239,16 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
     // it away first would end the same, at the price of a removal and a flush per file. A
     // key-level JSON file is withdrawn all the same, so members the setup dropped go.
     const std::set<std::string> relaid = regular_files_below(source);
+    // The withdrawals' directories are flushed with the lay's.
+    core::WriteBatch batch;
     for (const std::string& relative : recorded) {
         if (relaid.contains(relative) && !(key_level && is_json_path(relative)) &&
             holds_no_directory(core::join_path(target, relative))) {
             continue;
         }
-        VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level));
+        VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level, &batch));
     }
-    return lay_tree_files(target, source, key_level);
+    return TreeLaying(target, source, key_level, batch).run();
 }
 
 }  // namespace vss::engine

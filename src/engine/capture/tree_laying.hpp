@@ -42,7 +42,8 @@ core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& tar
 // scope; withdraw_managed_file with `key_level`), then lays `source` as lay_tree_files
 // does and returns what it wrote. The first failure ends it. A recorded path at which the
 // source holds a regular file is not withdrawn first (the lay replaces it whole, which
-// ends the same), unless it is a JSON file in key-level mode.
+// ends the same), unless it is a JSON file in key-level mode. The directories the
+// withdrawals changed are flushed with the lay's batch, once each.
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
                                                                 bool key_level);

@@ -68,9 +68,28 @@ core::Result<void> check_strictly_inside(const std::string& path, const std::str
     return {};
 }
 
+// The parent of an entry about to be removed, held when `batch` is to flush it: so the
+// batch flushes the very directory the removal happened in.
+core::Result<sys::UniqueFd> held_parent(const std::string& parent, const std::string& path, core::WriteBatch* batch) {
+    if (batch == nullptr) return sys::UniqueFd();
+    auto opened = sys::open(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) return cannot_remove(path, opened.error());
+    return std::move(*opened);
+}
+
+// After an entry of `parent` was removed: flushed now, or noted in `batch` (through
+// `held`, the parent opened before the removal) to be flushed by its commit.
+core::Result<void> changed_directory(const sys::UniqueFd& held, const std::string& parent, core::WriteBatch* batch) {
+    if (batch == nullptr) {
+        core::sync_directory(parent);
+        return {};
+    }
+    return batch->note_changed_directory(held.get(), parent);
+}
+
 }  // namespace
 
-core::Result<void> remove_entry_synced(const std::string& path, const std::string& root) {
+core::Result<void> remove_entry_synced(const std::string& path, const std::string& root, core::WriteBatch* batch) {
     VSS_TRY_VOID(check_strictly_inside(path, root));
     const std::string parent = *core::parent_path(path);
     VSS_TRY_VOID(core::ensure_no_symlink_in_path(root, parent));
@@ -79,15 +98,15 @@ core::Result<void> remove_entry_synced(const std::string& path, const std::strin
         if (st.error().not_found()) return {};
         return cannot_remove(path, st.error());
     }
+    VSS_TRY(sys::UniqueFd parent_fd, held_parent(parent, path, batch));
     auto removed = S_ISDIR(st->st_mode) ? remove_directory_tree(path) : sys::unlink(path);
     if (!removed) return cannot_remove(path, removed.error());
-    core::sync_directory(parent);
-    return {};
+    return changed_directory(parent_fd, parent, batch);
 }
 
-core::Result<void> remove_managed_tree(const std::string& path, const std::string& root) {
+core::Result<void> remove_managed_tree(const std::string& path, const std::string& root, core::WriteBatch* batch) {
     VSS_TRY_VOID(check_strictly_inside(path, root));
-    if (!shelters_runtime_entry(path, root)) return remove_entry_synced(path, root);
+    if (!shelters_runtime_entry(path, root)) return remove_entry_synced(path, root, batch);
     auto st = sys::lstat(path);
     if (!st) {
         if (st.error().not_found()) return {};
@@ -95,26 +114,29 @@ core::Result<void> remove_managed_tree(const std::string& path, const std::strin
     }
     if (!S_ISDIR(st->st_mode)) {
         if (is_runtime_entry(path, root)) return {};
-        return remove_entry_synced(path, root);
+        return remove_entry_synced(path, root, batch);
     }
     {
         auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!dir) return cannot_remove(path, dir.error());
         auto names = sys::list_directory(dir->get(), path);
         if (!names) return cannot_remove(path, names.error());
-        for (const std::string& name : *names) VSS_TRY_VOID(remove_managed_tree(core::join_path(path, name), root));
+        for (const std::string& name : *names) VSS_TRY_VOID(remove_managed_tree(core::join_path(path, name), root, batch));
     }
     const std::string parent = *core::parent_path(path);
     VSS_TRY_VOID(core::ensure_no_symlink_in_path(root, parent));
+    VSS_TRY(sys::UniqueFd parent_fd, held_parent(parent, path, batch));
     // Fails while runtime entries remain inside, which is what keeps them.
-    if (sys::rmdir(path)) core::sync_directory(parent);
+    if (sys::rmdir(path)) return changed_directory(parent_fd, parent, batch);
     return {};
 }
 
 core::Result<void> reset_managed_surfaces(const std::string& root) {
+    core::WriteBatch batch;
     for (std::string_view name : core::harness_descriptor().managed_names) {
-        VSS_TRY_VOID(remove_managed_tree(core::join_path(root, name), root));
+        VSS_TRY_VOID(remove_managed_tree(core::join_path(root, name), root, &batch));
     }
+    VSS_TRY_VOID(batch.commit());
     return delete_written_fields(root);
 }
 

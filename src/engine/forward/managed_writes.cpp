@@ -157,7 +157,8 @@ core::WireResult<void> write_managed_file(const std::string& root, const std::st
     return to_wire(core::replace_file_durably_beneath(root, path, content, mode, batch));
 }
 
-core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level) {
+core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level,
+                                             core::WriteBatch* batch) {
     const std::string path = core::join_path(root, relative);
     if (key_level && is_json_path(relative)) {
         VSS_TRY(bool done, withdraw_recorded_members(root, relative, path));
@@ -171,7 +172,7 @@ core::WireResult<void> withdraw_managed_file(const std::string& root, const std:
             return to_wire(core::replace_file_durably_beneath(root, path, *kept));
         }
     }
-    return to_wire(remove_managed_tree(path, root));
+    return to_wire(remove_managed_tree(path, root, batch));
 }
 
 }  // namespace vss::engine

@@ -65,7 +65,9 @@ core::WireResult<void> withdraw_dropped_members(const std::string& root, const s
 // has a region), or the whole path otherwise. A path that does not exist is done, its ledger entry dropped.
 // Refusals: "{} does not parse as a JSON object; refused rather than removing it whole",
 // "cannot read {}", "cannot encode {}", "cannot remove {}", the instruction surface's,
-// and those of the ledger.
-core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level);
+// and those of the ledger. With `batch` a removal's directory is flushed by its commit()
+// rather than at once (remove_entry_synced); a file rewritten is still made durable at once.
+core::WireResult<void> withdraw_managed_file(const std::string& root, const std::string& relative, bool key_level,
+                                             core::WriteBatch* batch = nullptr);
 
 }  // namespace vss::engine

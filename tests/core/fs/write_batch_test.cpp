@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +165,132 @@ TEST_F(WriteBatchTest, StagingADestinationAgainKeepsTheLastContent) {
     EXPECT_EQ(read_file(dir.join("a/twice")), "second");
     EXPECT_EQ(mode_of(dir.join("a/twice")), 0600u);
     EXPECT_FALSE(exists(dir.join("a/.twice.staging")));
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+}
+
+// A destination that already is what the rename would give stays the very same file; one
+// that differs in anything the rename would change is replaced, and ends as staged.
+TEST_F(WriteBatchTest, AFileThatIsAlreadyWhatTheRenameWouldGiveIsLeftInPlace) {
+    struct Case {
+        std::string name;
+        std::optional<mode_t> mode;  // given to the stage
+        // Makes the destination differ, or says why it cannot here (an empty answer when done).
+        std::function<std::string(const std::string& path)> alter;
+        bool left;
+        std::string failing_op;  // a call that fails while it is checked
+    };
+    auto nothing = [](const std::string&) { return std::string(); };
+    const std::string elsewhere = dir.join("b/elsewhere");
+    const std::vector<Case> cases{
+        {"same", std::nullopt, nothing, true, ""},
+        {"same-mode", 0640, nothing, true, ""},
+        {"other-mode", 0600, nothing, false, ""},
+        {"other-bytes", std::nullopt, [](const std::string& p) { write_file(p, "CONTENT", 0640); return std::string(); },
+         false, ""},
+        {"longer", std::nullopt,
+         [](const std::string& p) { write_file(p, "content and more", 0640); return std::string(); }, false, ""},
+        {"hard-linked", std::nullopt,
+         [&](const std::string& p) {
+             EXPECT_EQ(::link(p.c_str(), dir.join("b/hard-linked").c_str()), 0);
+             return std::string();
+         },
+         false, ""},
+        {"link", std::nullopt,
+         [&](const std::string& p) {
+             write_file(elsewhere, "content", 0640);
+             ::unlink(p.c_str());
+             testing::make_symlink(elsewhere, p);
+             return std::string();
+         },
+         false, ""},
+        {"other-group", std::nullopt,
+         [](const std::string& p) {
+             return ::chown(p.c_str(), static_cast<uid_t>(-1), ::getegid() + 1) == 0 ? "" : "cannot change the group";
+         },
+         false, ""},
+        {"attribute", std::nullopt,
+         [](const std::string& p) {
+             return ::setxattr(p.c_str(), "user.note", "x", 1, 0) == 0 ? "" : "no extended attributes here";
+         },
+         false, ""},
+        {"unreadable", std::nullopt, nothing, false, "read"},
+    };
+    WriteBatch batch;
+    std::map<std::string, ino_t> before;
+    std::map<std::string, std::string> skipped;
+    for (const Case& c : cases) {
+        const std::string path = dir.join("a/" + c.name);
+        write_file(path, "content", 0640);
+        if (std::string why = c.alter(path); !why.empty()) {
+            skipped[c.name] = why;
+            continue;
+        }
+        before[c.name] = inode_of(path);
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view shown) {
+            return op == c.failing_op && shown == path ? EIO : 0;
+        });
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), c.name, "content", c.mode)) << c.name;
+    }
+    ASSERT_TRUE(batch.commit());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (skipped.contains(c.name)) {
+            std::cout << "[ skipped  ] " << c.name << ": " << skipped[c.name] << "\n";
+            continue;
+        }
+        const std::string path = dir.join("a/" + c.name);
+        EXPECT_EQ(read_file(path), "content");
+        EXPECT_EQ(mode_of(path), c.mode.value_or(0640));
+        EXPECT_EQ(inode_of(path) == before[c.name], c.left);
+        EXPECT_FALSE(exists(dir.join("a/." + c.name + ".staging")));
+        if (!c.left) {
+            EXPECT_EQ(::listxattr(path.c_str(), nullptr, 0), 0) << "an attribute came along";
+        }
+    }
+    EXPECT_EQ(read_file(elsewhere), "content");
+    EXPECT_EQ(inode_of(dir.join("b/hard-linked")), before["hard-linked"]) << "the other name was replaced";
+}
+
+// Left in place or not, staging one destination twice ends with the content given last.
+TEST_F(WriteBatchTest, TheContentGivenLastWinsOverAFileLeftInPlace) {
+    struct Case {
+        std::string first;
+        std::string second;
+    };
+    for (const Case& c : {Case{"held", "other"}, Case{"other", "held"}}) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        write_file(dir.join("a/twice"), "held", 0644);
+        WriteBatch batch;
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "twice", c.first, 0644));
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "twice", c.second, 0644));
+        ASSERT_TRUE(batch.commit());
+        EXPECT_EQ(read_file(dir.join("a/twice")), c.second);
+        EXPECT_FALSE(exists(dir.join("a/.twice.staging")));
+    }
+}
+
+// Files left in place are made durable as the rest: the file system is flushed even when
+// nothing is renamed, and no directory is, nothing in it having changed.
+TEST_F(WriteBatchTest, ABatchOfFilesLeftInPlaceStillFlushesTheirFileSystem) {
+    std::vector<std::pair<std::string, std::string>> calls;
+    WriteBatch batch;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "syncfs" || op == "fsync" || op == "rename" || op == "unlink") calls.emplace_back(op, path);
+            return 0;
+        });
+        ASSERT_TRUE(batch.stage(a.get(), dir.join("a"), "kept", "old kept"));
+        ASSERT_TRUE(batch.stage(b.get(), dir.join("b"), "old", "old b", 0644));
+        EXPECT_EQ(batch.staged(), 0u);
+        ASSERT_TRUE(batch.commit());
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{{"syncfs", dir.join("a")}};
+    EXPECT_EQ(calls, expected);
 }
 
 // The renames act on the directory the files were staged in, even when its name has been
