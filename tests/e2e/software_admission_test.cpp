@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/digest/sha256.hpp"
+#include "core/software/exposure_manifest.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/receipt.hpp"
@@ -20,6 +21,7 @@
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_world.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,50 +31,10 @@ namespace {
 using core::json::Value;
 namespace sw = core::software;
 
-const std::string NOT_YET =
-    "apply-operation needs the exposure verification of the prefix's bin, artifact installation and the software step "
-    "runner, which this build does not have yet";
+const std::string NOT_YET = "apply-operation needs the allocation of a new prefix, which this build does not have yet";
 const std::string INCONSISTENT = std::string(sw::SOFTWARE_INCONSISTENCY_MESSAGE);
 
-RunResult run_fixture(const std::vector<std::string>& words) {
-    RunOptions options;
-    options.program = fixture_program_path();
-    options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
-    return run_program(words, options);
-}
-
-// A target, a prefix below an existing parent, and the downloaded stand-in of 1.0.52.
-struct World {
-    TempDir dir;
-    std::string target = dir.join("target");
-    std::string prefix = dir.join("opt/vesk");
-    std::string artifact = dir.join("downloads/vesk-1.0.52-linux-x86_64");
-    std::string bytes = read_file(software_fixture_path("1.0.52"));
-    int plans = 0;
-
-    World() {
-        make_dirs(target);
-        make_dirs(dir.join("opt"));
-        make_dirs(dir.join("downloads"));
-        write_file(artifact, bytes, 0755);
-    }
-
-    Value plan(const std::string& operation = "software_install", std::vector<std::string> extra = {}) {
-        extra.insert(extra.begin(), {"--prefix", prefix});
-        RunResult r = run_fixture(plan_words(target, operation, extra));
-        Value answer = answer_of(r);
-        const Value* plan = answer.find("plan");
-        EXPECT_TRUE(plan) << r.out;
-        return plan ? *plan : Value();
-    }
-
-    RunResult apply(const Value& plan, std::vector<std::string> extra) {
-        ApprovedPlan approved = write_approved_plan(dir.join("plan-" + std::to_string(plans++) + ".json"), plan);
-        extra.insert(extra.begin(), {"--prefix", prefix});
-        return run_fixture(apply_words(target, approved, extra));
-    }
-    std::vector<std::string> with_artifact() const { return {"--software-artifact", artifact}; }
-};
+using World = SoftwareWorld;
 
 Value& first_artifact(Value& plan) { return plan.find("software_artifacts")->as_array()->front(); }
 
@@ -190,9 +152,7 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
              p.set("operation", "software_remove");
              p.set("software_artifacts", core::json::Array{});
          },
-         nullptr, none, "provider_unavailable",
-         "apply-operation needs the software step runner and the removal transaction, which this build does not have "
-         "yet"},
+         nullptr, none, "provider_unavailable", NOT_YET},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,13 +224,12 @@ TEST(SoftwareAdmission, ARequestAlreadyRecordedIsAnsweredFromItsRecord) {
              ASSERT_TRUE(sw::insert_finished_operation(fd_of(p).get(), recorded_intent(p, d, sw::IntentKind::update)));
          },
          refusal_line("stale", "this exact software request was cancelled; no effect was made")},
+        // Resumed without the plan checks; the prefix is not as the row says it was admitted.
         {"still active", "software_install",
          [&](const std::string& p, const std::string& d) {
              ASSERT_TRUE(sw::insert_active_operation(fd_of(p).get(), recorded_intent(p, d, sw::IntentKind::install)));
          },
-         refusal_line("provider_unavailable",
-                      "apply-operation needs the software step runner to resume an admitted operation, which this "
-                      "build does not have yet")},
+         refusal_line("recovery_required", INCONSISTENT)},
         {"recorded for another prefix directory", "software_install",
          [&](const std::string& p, const std::string& d) {
              sw::Intent intent = recorded_intent(p, d, sw::IntentKind::install);
@@ -296,13 +255,19 @@ TEST(SoftwareAdmission, ARequestAlreadyRecordedIsAnsweredFromItsRecord) {
         plan.set("expires_at", "2020-01-01T00:00:00.000Z");
         const std::string digest = plan_digest_of(plan);
         c.record(world.prefix, digest);
-        const auto before = snapshot_tree(world.dir.join("opt"));
+        // Only a request still active takes the prefix lock (whose file it may create).
+        auto visible = [&] {
+            auto tree = snapshot_tree(world.dir.join("opt"));
+            if (c.name == "still active") std::erase_if(tree, [](const auto& e) { return e.first.find(".quarn-software") != std::string::npos; });
+            return tree;
+        };
+        const auto before = visible();
         RunResult r = world.apply(plan, {});
         std::string expected = c.out;
         for (std::size_t at; (at = expected.find("{p}")) != std::string::npos;) expected.replace(at, 3, world.prefix);
         for (std::size_t at; (at = expected.find("{d}")) != std::string::npos;) expected.replace(at, 3, digest);
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
+        EXPECT_EQ(visible(), before);
     }
 }
 
@@ -337,8 +302,7 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {"a version tree with its receipt", [&](World& w) { record_receipt(w.prefix); }, "provider_unavailable",
-         NOT_YET},
+        {"a version tree with its receipt", [&](World& w) { record_receipt(w.prefix); }, "", ""},
         {"a version tree that differs from its receipt",
          [&](World& w) {
              record_receipt(w.prefix);
@@ -351,7 +315,31 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
              std::rename((w.prefix + "/1.0.52").c_str(), (w.prefix + "/1.0.52-moved").c_str());
          },
          "recovery_required", INCONSISTENT},
-        {"a version tree without a receipt", [](World&) {}, "provider_unavailable", NOT_YET},
+        {"a version tree without a receipt, as the download would make it",
+         [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0); }, "", ""},
+        // Only the exact tree is adopted, and installation would learn that only after
+        // extracting.
+        {"a version tree without a receipt, another mode", [](World&) {}, "recovery_required", INCONSISTENT},
+        {"a version tree without a receipt, other bytes",
+         [](World& w) {
+             ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0);
+             write_file(w.prefix + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
+         },
+         "recovery_required", INCONSISTENT},
+        {"bin exposes the command alone",
+         [](World& w) { make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk"); }, "recovery_required",
+         INCONSISTENT},
+        {"bin holds a version file alone", [](World& w) { write_file(w.prefix + "/bin/.vesk.version", "1.0.52"); },
+         "recovery_required", INCONSISTENT},
+        {"bin exposes a program its manifest does not describe",
+         [](World& w) {
+             make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk");
+             write_file(w.prefix + "/bin/.vesk.version", "1.0.52");
+             write_file(w.prefix + "/bin/.vesk.manifest.json",
+                        sw::encode_exposure_manifest({1, "1.0.52", "1.0.52/vesk", "sha256:" + std::string(64, 'e')}));
+         },
+         "recovery_required", INCONSISTENT},
+        {"bin is a file", [](World& w) { write_file(w.prefix + "/bin", "x"); }, "recovery_required", INCONSISTENT},
         {"work another operation left",
          [&](World& w) {
              ASSERT_TRUE(sw::put_software_record(
@@ -375,8 +363,17 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         Value plan = world.plan();
         const auto before = snapshot_tree(world.dir.join("opt"));
         RunResult r = world.apply(plan, world.with_artifact());
+        if (c.code.empty()) {
+            EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+            continue;
+        }
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
         EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
+        // Nothing was admitted: the prefix takes the next plan once the cause is gone.
+        auto fd = sw::open_prefix_directory(world.prefix);
+        ASSERT_TRUE(fd);
+        auto pending = sw::software_operation_pending(fd->get(), std::nullopt);
+        EXPECT_TRUE(pending && *pending == (c.code == "recovery_required" && c.detail != INCONSISTENT)) << r.out;
     }
 }
 

@@ -116,8 +116,8 @@ TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
                      "sequence"});
     cases.push_back({"cancel with malformed expiry", set("expires_at", "2999-01-01"),
                      {"--prefix", prefix, "--cancel"}, "stale", "the plan expiry is malformed"});
-    cases.push_back({"cancel", nullptr, {"--prefix", prefix, "--cancel"}, "provider_unavailable",
-                     "apply-operation needs software cancellation, which this build does not have yet"});
+    cases.push_back({"cancel of an install", nullptr, {"--prefix", prefix, "--cancel"}, "unsupported_operation",
+                     "software cancellation requires an exact update or removal plan"});
 
     int n = 0;
     for (const Case& c : cases) {

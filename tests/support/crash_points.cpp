@@ -90,13 +90,22 @@ RunResult run_program_logging_calls(const std::vector<std::string>& args, std::v
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }
 
-bool killed_in_child_at(std::size_t k, const std::function<bool()>& body) {
-    ChildProcess child([k, &body](const std::function<void()>&) {
+namespace {
+
+// Runs `body` in a forked child whose every file-changing call through the system call
+// layer first asks `kill_now` (with its number, from 1); true kills the child there.
+bool killed_in_child(const std::function<bool(std::size_t)>& kill_now, const std::function<bool()>& body) {
+    ChildProcess child([&kill_now, &body](const std::function<void()>&) {
         static const std::set<std::string_view> changing = {"write", "fsync", "ftruncate", "fchmod",
                                                             "mkdir", "rename", "unlink", "symlink", "syncfs"};
         std::size_t calls = 0;
-        core::sys::set_fault_hook([k, &calls](std::string_view op, std::string_view) {
-            if (changing.contains(op) && ++calls == k) ::kill(::getpid(), SIGKILL);
+        bool asking = false;  // the question may itself make calls
+        core::sys::set_fault_hook([&](std::string_view op, std::string_view) {
+            if (asking || !changing.contains(op)) return 0;
+            asking = true;
+            const bool kill = kill_now(++calls);
+            asking = false;
+            if (kill) ::kill(::getpid(), SIGKILL);
             return 0;
         });
         return body() ? 0 : 1;
@@ -106,6 +115,16 @@ bool killed_in_child_at(std::size_t k, const std::function<bool()>& body) {
     if (status == 128 + SIGKILL) return true;
     if (status != 0) throw std::runtime_error("the uninterrupted run failed");
     return false;
+}
+
+}  // namespace
+
+bool killed_in_child_at(std::size_t k, const std::function<bool()>& body) {
+    return killed_in_child([k](std::size_t call) { return call == k; }, body);
+}
+
+bool killed_in_child_when(const std::function<bool()>& reached, const std::function<bool()>& body) {
+    return killed_in_child([&reached](std::size_t) { return reached(); }, body);
 }
 
 }  // namespace vss::testing

@@ -51,6 +51,10 @@ RunResult run_program_logging_calls(const std::vector<std::string>& args, std::v
 // its k-th call through the system call layer that changes the file system. True when it
 // was killed; a body that finishes must return true, else this throws.
 bool killed_in_child_at(std::size_t k, const std::function<bool()>& body);
+// As killed_in_child_at, killed right before the first file-changing call at which
+// `reached` (asked in the child, its own calls not counted) is true: the first moment a
+// state of interest exists.
+bool killed_in_child_when(const std::function<bool()>& reached, const std::function<bool()>& body);
 
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);

@@ -21,11 +21,14 @@ constexpr std::string_view SELECT_ACTIVE = "SELECT id,digest FROM operations WHE
 constexpr std::string_view SELECT_BUSY =
     "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt') OR EXISTS(SELECT 1 FROM operations WHERE active=1)";
 constexpr std::string_view SELECT_NON_RECEIPT = "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt')";
+constexpr std::string_view SELECT_FOREIGN_WORK =
+    "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt' AND (command != ?1 OR kind = 'switch'))";
 
 using records::wrap_store_error;
 
-Result<bool> query_truth(HeldConnection& connection, std::string_view sql) {
-    VSS_TRY(Statement query, prepare_keyed_statement(connection, sql, {}));
+Result<bool> query_truth(HeldConnection& connection, std::string_view sql,
+                         std::initializer_list<StatementParameter> parameters = {}) {
+    VSS_TRY(Statement query, prepare_keyed_statement(connection, sql, parameters));
     VSS_TRY(bool row, wrap_store_error(query.step()));
     if (!row || query.column_type(0) != SQLITE_INTEGER) return software_inconsistency_into();
     return query.column_int64(0) != 0;
@@ -130,6 +133,12 @@ Result<bool> software_store_busy(HeldConnection& connection) { return query_trut
 
 Result<bool> non_receipt_records_exist(HeldConnection& connection) {
     return query_truth(connection, SELECT_NON_RECEIPT);
+}
+
+Result<bool> foreign_work_exists(HeldConnection& connection, std::string_view command) {
+    VSS_TRY(bool found, query_truth(connection, SELECT_FOREIGN_WORK, {{command}}));
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+    return found;
 }
 
 Result<void> insert_active_operation(int prefix_fd, const Intent& intent) {

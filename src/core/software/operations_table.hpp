@@ -61,5 +61,8 @@ Result<bool> software_operation_pending(int prefix_fd, const std::optional<Opera
 Result<bool> software_store_busy(records::HeldConnection& connection);
 // A record other than a receipt.
 Result<bool> non_receipt_records_exist(records::HeldConnection& connection);
+// In-progress work that is not the command's own: a record of another command, or any
+// switch record (the transaction guard checked after the query).
+Result<bool> foreign_work_exists(records::HeldConnection& connection, std::string_view command);
 
 }  // namespace vss::core::software

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -282,6 +283,24 @@ SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, cons
                  "rename", p);
 }
 
+SysResult<void> renameat_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                   std::string_view shown) {
+    std::string_view p = shown_or(shown, to);
+    VSS_INJECT("rename", p);
+    if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) {
+        return std::unexpected(error("rename", p, EINVAL));
+    }
+    Route source(from_dir, from, OwnPath::as_name);
+    VSS_ROUTE_FAILED(source, "rename", p);
+    Route destination(to_dir, to, OwnPath::as_name);
+    VSS_ROUTE_FAILED(destination, "rename", p);
+    return check(retry([&] {
+                     return ::renameat2(source.dirfd(), source.name(), destination.dirfd(), destination.name(),
+                                        RENAME_NOREPLACE);
+                 }),
+                 "rename", p);
+}
+
 SysResult<void> unlink(const std::string& path) { return unlinkat(AT_FDCWD, path, 0); }
 SysResult<void> rmdir(const std::string& path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
 
@@ -409,6 +428,7 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path) {
 }
 
 int getpid() { return static_cast<int>(::getpid()); }
+unsigned geteuid() { return static_cast<unsigned>(::geteuid()); }
 
 std::string executable_path() {
     auto p = readlink("/proc/self/exe");

@@ -105,6 +105,11 @@ SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::st
 SysResult<void> rename(const std::string& from, const std::string& to);
 SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view shown = {});
+// renameat2(2) with RENAME_NOREPLACE: an existing `to` is never replaced (EEXIST). A
+// name holding a NUL byte cannot reach the system and fails with EINVAL. (Injected as
+// "rename".)
+SysResult<void> renameat_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                                   std::string_view shown = {});
 SysResult<void> unlink(const std::string& path);
 SysResult<void> rmdir(const std::string& path);
 SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::string_view shown = {});
@@ -135,6 +140,7 @@ SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::st
 
 // --- process and clocks
 int getpid();
+unsigned geteuid();
 std::string executable_path();  // empty when unknown
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> getenv(const char* name);

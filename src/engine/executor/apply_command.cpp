@@ -8,9 +8,9 @@
 #include "core/state/state_file.hpp"
 #include "engine/apply/approved_plan.hpp"
 #include "engine/apply/software_plan_binding.hpp"
-#include "engine/executor/missing_service.hpp"
 #include "engine/forward/forward_configuration.hpp"
 #include "engine/software/software_apply.hpp"
+#include "engine/software/software_cancel.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 
 namespace vss::engine {
@@ -20,8 +20,6 @@ namespace {
 using core::ProviderErrorCode;
 using core::json::Value;
 using protocol::OperationKind;
-
-constexpr std::string_view COMMAND = "apply-operation";
 
 std::unexpected<core::WireRefusal> unsupported(std::string detail) {
     return core::refuse(ProviderErrorCode::unsupported_operation, std::move(detail));
@@ -77,8 +75,9 @@ core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& r
         if (request.bundle) return unsupported("software operations take no configuration bundle");
         VSS_TRY_VOID(verify_plan_against_provider(request.target, request.provider_release_digest, plan));
         VSS_TRY(SoftwarePlanFields fields, bind_software_plan(plan, request.plan_digest, request.prefix, request.cancel));
-        if (request.cancel) return missing_service(COMMAND, "software cancellation");
-        VSS_TRY(Value answer, apply_software_operation(request.target, plan, fields, request.software_artifacts));
+        VSS_TRY(Value answer, request.cancel
+                                  ? finish_software_operation(fields, request.software_artifacts.size())
+                                  : apply_software_operation(request.target, plan, fields, request.software_artifacts));
         answer.insert("plan_digest", fields.plan_digest);
         return answer;
     }

@@ -3,6 +3,9 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
 #include "core/software/bound_operation.hpp"
+#include "core/software/installed_version.hpp"
+#include "core/software/metadata_lock.hpp"
+#include "core/software/operation_admission.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
@@ -10,6 +13,7 @@
 #include "core/software/receipt.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
+#include "core/software/step_runner.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/executor/missing_service.hpp"
 #include "engine/software/software_admission_checks.hpp"
@@ -39,14 +43,15 @@ std::optional<sw::IntentKind> intent_kind_of(OperationKind operation) {
 struct RecordedState {
     bool recorded = false;
     std::optional<sw::Outcome> outcome;  // present once finished
+    bool allocating = false;             // the prefix does not exist yet
 };
 
-// The request's row in an existing prefix. A prefix that is not there yet records
-// nothing this build could resume: its allocation stage is only ever made by admission.
+// The request's row in an existing prefix. A prefix that is not there yet is brought
+// into being by the operation.
 core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix_path,
                                                        const sw::SoftwareRequest& request) {
     auto st = core::sys::lstat(prefix_path);
-    if (!st && st.error().not_found()) return RecordedState{};
+    if (!st && st.error().not_found()) return RecordedState{false, std::nullopt, true};
     VSS_TRY_VOID(sw::check_operation_reference(request.binding));
     if (!sw::is_plain_name(request.command) || !sw::is_plain_name(request.version)) {
         return sw::software_inconsistency_into();
@@ -63,23 +68,51 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
     return RecordedState{true, row->outcome};
 }
 
+// A version tree without a receipt is only ever replaced by the same tree: reinstalling the
+// exact artifact is how it is adopted. For a bare executable download the tree it becomes
+// is known before anything is extracted (the stage directory 0700 holding the command,
+// 0755, with the download's bytes); an archive's is not, and is compared at promotion.
+core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, const core::SoftwareRelease& release,
+                                        const core::PlatformArtifact& row) {
+    constexpr std::string_view DIGEST_PREFIX = "sha256:";
+    if (row.archive != core::ArchiveKind::executable || !row.sha256.starts_with(DIGEST_PREFIX)) return {};
+    const std::vector<sw::Entry> extracted = {
+        {"", sw::EntryKind::directory, 0700, ""},
+        {std::string(release.command), sw::EntryKind::file, 0755, std::string(row.sha256.substr(DIGEST_PREFIX.size()))},
+    };
+    VSS_TRY(std::string digest, sw::stage_tree_digest(extracted));
+    if (digest != observed.digest) return sw::software_inconsistency_into();
+    return {};
+}
+
 // What installing the release's version would find: a version tree with a receipt must
 // be exactly the receipt's, a receipt must have its tree, and a tree without a receipt
-// must be observable, since installation decides its predecessor from them.
-core::Result<void> check_installed_version(const std::string& prefix_path, const core::SoftwareRelease& release) {
+// must be observable, since installation decides its predecessor from them; and what `bin`
+// exposes of the command must be nothing or a whole exposure that agrees with itself and
+// with its executable, since installation records it before replacing it.
+core::Result<void> check_installed_version(const std::string& prefix_path, const core::SoftwareRelease& release,
+                                           const core::PlatformArtifact* row) {
     VSS_TRY(std::optional<core::sys::UniqueFd> prefix, sw::open_prefix_for_check(prefix_path));
     if (!prefix) return {};
     const std::string version(release.version);
     VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
     VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
-    if (receipt && tree) return sw::verify_stage_identity(*receipt, tree->get());
-    if (receipt) return sw::software_inconsistency_into();
-    if (tree) VSS_TRY_VOID(sw::observe_stage_digest(tree->get()));
+    if (receipt && tree) {
+        VSS_TRY_VOID(sw::verify_stage_identity(*receipt, tree->get()));
+    } else if (receipt) {
+        return sw::software_inconsistency_into();
+    } else if (tree) {
+        VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
+        if (row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
+    }
+    VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix->get(), "bin"));
+    if (bin) VSS_TRY_VOID(sw::verify_installed_version(prefix_path, prefix->get(), bin->get(), release.command));
     return {};
 }
 
 // The checks an admitted operation would otherwise meet only after its row is recorded.
-core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, const core::SoftwareRelease& release) {
+core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, const core::SoftwareRelease& release,
+                                              const std::optional<VerifiedSoftwareArtifact>& artifact) {
     VSS_TRY_VOID(core::to_wire(sw::refuse_pending_software_operation(release.command, fields.prefix, std::nullopt)));
     if (fields.operation == OperationKind::software_update &&
         sw::list_prefix_versions(fields.prefix, release.command).versions.empty()) {
@@ -87,9 +120,50 @@ core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, 
                             "there is no installed software to update; use software_install");
     }
     if (fields.operation != OperationKind::software_remove) {
-        VSS_TRY_VOID(core::to_wire(check_installed_version(fields.prefix, release)));
+        VSS_TRY_VOID(core::to_wire(check_installed_version(fields.prefix, release, artifact ? &artifact->row : nullptr)));
     }
     return {};
+}
+
+// The verified download of an install or update; a removal takes none.
+core::WireResult<void> verify_artifact_once(std::optional<VerifiedSoftwareArtifact>& artifact,
+                                            const core::SoftwareRelease& release, const SoftwarePlanFields& fields,
+                                            const std::vector<std::string>& artifact_paths) {
+    if (artifact || fields.operation == OperationKind::software_remove) return {};
+    VSS_TRY(artifact, check_software_artifact_platform(release, fields.operation, fields.artifacts, artifact_paths));
+    return {};
+}
+
+// Under the held prefix lock: the request's recorded state, admission when nothing is
+// recorded yet (with every plan check repeated under the lock), then the step runner and
+// the operation itself, to the Outcome the row finally records.
+core::WireResult<sw::Outcome> run_under_lock(const sw::PrefixMetadataLock& held, const std::string& target_text,
+                                             const Value& plan, const SoftwarePlanFields& fields,
+                                             const std::vector<std::string>& artifact_paths,
+                                             const core::SoftwareRelease& release, const sw::SoftwareRequest& request,
+                                             std::optional<VerifiedSoftwareArtifact>& artifact) {
+    const core::HarnessDescriptor& descriptor = core::harness_descriptor();
+    VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, request)));
+    if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
+    if (recorded.state == sw::RecordedState::not_recorded) {
+        VSS_TRY_VOID(admit_software_target(plan, descriptor, target_text, core::sys::realtime_now().tv_sec));
+        VSS_TRY_VOID(admit_software_prefix(fields.prefix, fields.expected_software_digest));
+        VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
+        VSS_TRY_VOID(check_before_admission(fields, release, artifact));
+        VSS_TRY_VOID(core::to_wire(
+            sw::admit_software_operation(held, request, release, fields.expected_software_digest, std::nullopt)));
+    }
+    VSS_TRY(sw::StepAnswer step, core::to_wire(sw::run_software_step(held, request)));
+    if (step.outcome) return std::move(*step.outcome);
+    if (fields.operation == OperationKind::software_remove) {
+        return core::to_wire(sw::run_software_removal(held, request, release));
+    }
+    // A resumed installation needs the download again.
+    VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
+    VerifiedSoftwareArtifact verified = std::move(*artifact);
+    artifact.reset();
+    return core::to_wire(
+        sw::run_software_installation(held, request, release, verified.row, std::move(verified.reader)));
 }
 
 }  // namespace
@@ -143,24 +217,20 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
 
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
-    if (state.recorded) return missing_service(COMMAND, "the software step runner to resume an admitted operation");
 
-    VSS_TRY_VOID(admit_software_target(plan, descriptor, target_text, core::sys::realtime_now().tv_sec));
     std::optional<VerifiedSoftwareArtifact> artifact;
-    if (fields.operation != OperationKind::software_remove) {
-        VSS_TRY(artifact, check_software_artifact_platform(release, fields.operation, fields.artifacts, artifact_paths));
+    if (!state.recorded) {
+        VSS_TRY_VOID(admit_software_target(plan, descriptor, target_text, core::sys::realtime_now().tv_sec));
+        VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
+        VSS_TRY_VOID(admit_software_prefix(fields.prefix, fields.expected_software_digest));
+        VSS_TRY_VOID(check_before_admission(fields, release, artifact));
     }
-    VSS_TRY_VOID(admit_software_prefix(fields.prefix, fields.expected_software_digest));
-    VSS_TRY_VOID(check_before_admission(fields, release));
+    if (state.allocating) return missing_service(COMMAND, "the allocation of a new prefix");
 
-    // Admission is not taken here: an admitted operation that no step can carry out would
-    // be left active and block every later plan for the prefix.
-    if (fields.operation == OperationKind::software_remove) {
-        return missing_service(COMMAND, "the software step runner and the removal transaction");
-    }
-    return missing_service(COMMAND,
-                           "the exposure verification of the prefix's bin, artifact installation and the software "
-                           "step runner");
+    VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(fields.prefix)));
+    VSS_TRY(sw::Outcome outcome,
+            run_under_lock(held, target_text, plan, fields, artifact_paths, release, request, artifact));
+    return build_software_answer(fields.prefix, release, fields.operation, outcome);
 }
 
 }  // namespace vss::engine

@@ -1,11 +1,14 @@
 #pragma once
 // apply-operation of an approved software plan (install, update or remove) once the plan
-// is bound to this provider and to --prefix: the request is looked up in the prefix's
+// is bound to this provider and to --prefix. The request is looked up in the prefix's
 // operations table first, so a request already carried out is answered from its recorded
-// Outcome without doing anything again; a new request runs every plan check (expiry,
-// target, artifact, prefix) and then the read-only checks the operation's own steps would
-// otherwise only make after admission, so that a request that must fail is refused with
-// nothing recorded.
+// Outcome without doing anything again (even once the plan has expired). A new request
+// runs every plan check (expiry, target, artifact, prefix) and then the read-only checks
+// the operation's own steps would otherwise only make after admission, so that a request
+// that must fail is refused with nothing recorded. Then, under the prefix metadata lock:
+// the recorded state again, admission of a new request, and the step runner, which
+// resumes what an interrupted run of the same request left and carries it to its Outcome.
+// An installation resumed this way needs its --software-artifact again.
 
 #include <optional>
 #include <string>

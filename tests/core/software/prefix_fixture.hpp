@@ -7,9 +7,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/error/provider_error.hpp"
+#include "core/records/held_connection.hpp"
+#include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "core/software/software_records.hpp"
 #include "core/sys/sys.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -32,6 +36,19 @@ struct PrefixFixture {
         return path + "/.quarn-software" + (name.empty() ? "" : "/" + name);
     }
 };
+
+// "<id> <active> <outcome>" of each row of the operations table of the directory at
+// `path`, in id order ("-" for null); none without a store.
+inline std::vector<std::string> operation_rows_of(const std::string& path) {
+    auto fd = open_prefix_directory(path);
+    if (!fd) return {"no directory"};
+    auto store = open_software_records(fd->get(), false);
+    if (!store) return {"store refused"};
+    if (!*store) return {};
+    auto texts = records::query_texts(
+        (*store)->db(), "SELECT id||' '||ifnull(active,'-')||' '||ifnull(outcome,'-') FROM operations ORDER BY id");
+    return texts ? *texts : std::vector<std::string>{"query failed"};
+}
 
 // recovery_required with the fixed message; with or without a source when that is given.
 inline void expect_inconsistency(const ProviderError& error, std::optional<bool> with_source = std::nullopt) {

@@ -1,0 +1,181 @@
+#include "core/software/prefix_allocation.hpp"
+
+#include "core/fs/path.hpp"
+#include "core/json/utf8.hpp"
+#include "core/records/software_store.hpp"
+#include "core/software/operation_admission.hpp"
+#include "core/software/operation_scope.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/software_records.hpp"
+#include "core/software/stage_digest.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+constexpr mode_t STAGE_MODE = 0700;
+
+Result<void> check_stage_path(const PendingAllocation& pending, const PrefixMetadataLock& held_stage) {
+    if (held_stage.prefix_path != pending.stage_path) return software_inconsistency_into();
+    return {};
+}
+
+// A stage that must be there now.
+Result<sys::UniqueFd> present_allocation_stage(const PendingAllocation& pending) {
+    VSS_TRY(std::optional<sys::UniqueFd> stage, open_allocation_stage(pending));
+    if (!stage) return software_inconsistency_into();
+    return std::move(*stage);
+}
+
+// A stage store that records anything is not the stage of a fresh prefix.
+Result<void> check_stage_store_empty(int stage_fd) {
+    VSS_TRY(std::optional<records::HeldConnection> store, open_software_records(stage_fd, false));
+    if (!store) return {};
+    for (std::string_view sql : {"SELECT EXISTS(SELECT 1 FROM records)", "SELECT EXISTS(SELECT 1 FROM operations)"}) {
+        VSS_TRY(std::int64_t exists, records::wrap_store_error(records::query_integer(store->db(), sql)));
+        if (exists != 0) return software_inconsistency_into();
+    }
+    return records::check_transaction_guard(store->held());
+}
+
+// The stage's row of the request: this request, in this stage directory, under this
+// allocation, and not finished (a finished operation never remains in a stage).
+Result<std::optional<BoundOperation>> load_stage_operation(const PendingAllocation& pending,
+                                                           const PrefixMetadataLock& held_stage,
+                                                           const SoftwareRequest& request) {
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held_stage, request));
+    if (!bound) return std::optional<BoundOperation>();
+    if (bound->outcome || bound->intent.allocation != pending.allocation) return software_inconsistency_into();
+    return bound;
+}
+
+}  // namespace
+
+Result<PendingAllocation> pending_allocation_of(const std::string& prefix_path) {
+    if (!prefix_path.starts_with('/') || !json::is_valid_utf8(prefix_path)) return software_inconsistency_into();
+    const std::optional<std::string> leaf = file_name(prefix_path);
+    const std::optional<std::string> parent_text = parent_path(prefix_path);
+    if (!leaf || !parent_text || parent_text->empty() || !is_plain_name(*leaf)) return software_inconsistency_into();
+    auto parent = sys::open(*parent_text, O_PATH | O_DIRECTORY);
+    if (!parent) return inconsistency_from(parent.error());
+    VSS_TRY(Identity parent_identity, read_fd_identity(parent->get()));
+    std::string stage = prefix_stage_name(*leaf);
+    return PendingAllocation{prefix_path, join_path(*parent_text, stage),
+                             PrefixAllocation{parent_identity, *leaf, std::move(stage)}, std::move(*parent)};
+}
+
+Result<void> check_allocation_unclaimed(const PendingAllocation& pending) {
+    VSS_TRY_VOID(check_allocation_parent(pending.allocation, pending.prefix_path));
+    VSS_TRY(Identity parent, read_fd_identity(pending.parent.get()));
+    if (parent != pending.allocation.parent) return software_inconsistency_into();
+    auto leaf = sys::fstatat(pending.parent.get(), pending.allocation.leaf, AT_SYMLINK_NOFOLLOW);
+    if (leaf) return software_inconsistency_into();
+    if (!leaf.error().not_found()) return inconsistency_from(leaf.error());
+    return {};
+}
+
+Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocation& pending) {
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    VSS_TRY(std::optional<sys::UniqueFd> stage, open_child_directory(pending.parent.get(), pending.allocation.stage));
+    if (!stage) return stage;
+    auto st = sys::fstat(stage->get(), pending.stage_path);
+    if (!st) return inconsistency_from(st.error());
+    if ((st->st_mode & 07777) != STAGE_MODE || st->st_uid != sys::geteuid()) return software_inconsistency_into();
+    auto names = sys::list_directory(stage->get(), pending.stage_path);
+    if (!names) return inconsistency_from(names.error());
+    for (const std::string& name : *names) {
+        if (name != records::SOFTWARE_METADATA_DIR_NAME) return software_inconsistency_into();
+    }
+    VSS_TRY_VOID(records::check_software_metadata_dir(stage->get()));
+    return stage;
+}
+
+Result<RecordedState> check_allocation_stage(const PendingAllocation& pending, const SoftwareRequest& request) {
+    VSS_TRY(std::optional<sys::UniqueFd> stage, open_allocation_stage(pending));
+    if (!stage) return RecordedState::not_recorded;
+    VSS_TRY(std::optional<SoftwareOperation> row, load_software_operation(stage->get(), request.binding));
+    if (!row) return RecordedState::not_recorded;
+    VSS_TRY(Identity identity, read_fd_identity(stage->get()));
+    if (!same_software_request(row->intent.intent, request) || identity != row->intent.root_identity ||
+        row->intent.allocation != pending.allocation || row->outcome) {
+        return software_inconsistency_into();
+    }
+    return RecordedState::active;
+}
+
+Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pending) {
+    VSS_TRY(std::optional<sys::UniqueFd> existing, open_allocation_stage(pending));
+    if (!existing) {
+        auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, STAGE_MODE, pending.stage_path);
+        if (!made && made.error().err != EEXIST) return inconsistency_from(made.error());
+        if (made) {
+            // The process's umask may have taken owner bits away; the stage is 0700 exactly.
+            VSS_TRY(std::optional<sys::UniqueFd> created,
+                    open_child_directory(pending.parent.get(), pending.allocation.stage));
+            if (!created) return software_inconsistency_into();
+            auto st = sys::fstat(created->get(), pending.stage_path);
+            if (!st) return inconsistency_from(st.error());
+            if ((st->st_mode & 07777) != STAGE_MODE) {
+                VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(created->get(), STAGE_MODE, pending.stage_path)));
+            }
+            VSS_TRY_VOID(fsync_directory(pending.parent.get()));
+        }
+    }
+    VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
+    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
+    // The stage locked by its path is the one proved beneath the held parent.
+    VSS_TRY(Identity identity, read_fd_identity(stage.get()));
+    if (identity != held.prefix_identity) return software_inconsistency_into();
+    return held;
+}
+
+Result<void> admit_allocated_prefix(const PendingAllocation& pending, const PrefixMetadataLock& held_stage,
+                                    const SoftwareRequest& request, const SoftwareRelease& release) {
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    VSS_TRY_VOID(check_stage_path(pending, held_stage));
+    VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
+    VSS_TRY_VOID(check_stage_store_empty(stage.get()));
+    VSS_TRY(PrefixObservation observed, observe_software_prefix(pending.stage_path, SOFTWARE_CONTROL_NAME));
+    VSS_TRY_VOID(admit_software_operation(held_stage, request, release, observed.digest, pending.allocation));
+    return {};
+}
+
+Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pending, PrefixMetadataLock held_stage,
+                                                    const SoftwareRequest& request) {
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    VSS_TRY_VOID(check_stage_path(pending, held_stage));
+    VSS_TRY(std::optional<BoundOperation> bound, load_stage_operation(pending, held_stage, request));
+    if (!bound) return software_inconsistency_into();
+    const Intent& intent = bound->intent;
+    {
+        VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
+        VSS_TRY(Identity identity, read_fd_identity(stage.get()));
+        if (identity != intent.root_identity) return software_inconsistency_into();
+        VSS_TRY(bool pending_work, software_operation_pending(stage.get(), request.binding));
+        if (pending_work) return software_inconsistency_into();
+        VSS_TRY_VOID(check_scope_unchanged(intent, held_stage));
+        VSS_TRY_VOID(fsync_directory(stage.get()));
+    }
+    // The stage's lock goes just before the rename; the prefix's is taken right after it.
+    release_metadata_lock(std::move(held_stage.lock));
+
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    VSS_TRY_VOID(rename_no_replace(pending.parent.get(), pending.allocation.stage, pending.allocation.leaf));
+    VSS_TRY_VOID(fsync_directory(pending.parent.get()));
+
+    VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(pending.prefix_path));
+    VSS_TRY(Identity identity, read_fd_identity(prefix.get()));
+    if (identity != intent.root_identity) return software_inconsistency_into();
+    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.prefix_path));
+    VSS_TRY(std::optional<BoundOperation> again, load_bound_operation(held, request));
+    if (!again || again->outcome || again->intent != intent) return software_inconsistency_into();
+    return held;
+}
+
+Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to) {
+    return os_error_to_inconsistency(sys::renameat_noreplace(dirfd, from, dirfd, to));
+}
+
+}  // namespace vss::core::software

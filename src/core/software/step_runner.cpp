@@ -1,0 +1,184 @@
+#include "core/software/step_runner.hpp"
+
+#include <algorithm>
+
+#include "core/software/artifact_installation.hpp"
+#include "core/software/bound_operation.hpp"
+#include "core/software/installation_completion.hpp"
+#include "core/software/installation_recovery.hpp"
+#include "core/software/operation_scope.hpp"
+#include "core/software/operations_table.hpp"
+#include "core/software/pending_installation.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/prefix_recheck.hpp"
+#include "core/software/preparation_record.hpp"
+#include "core/software/software_error.hpp"
+#include "core/software/software_removal.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+Result<void> check_request_names_release(const SoftwareRequest& request, const SoftwareRelease& release) {
+    if (request.command != release.command || request.version != release.version) {
+        return software_inconsistency_into();
+    }
+    return {};
+}
+
+// The store records nothing in progress but this command's own installation, removal or
+// preparation.
+Result<void> refuse_foreign_work(int prefix_fd, const std::string& command) {
+    VSS_TRY(std::optional<records::HeldConnection> store, open_software_records(prefix_fd, false));
+    if (!store) return software_inconsistency_into();
+    VSS_TRY(bool foreign, foreign_work_exists(*store, command));
+    if (foreign) return software_inconsistency_into();
+    return {};
+}
+
+bool records_this_operation(const std::optional<OperationReference>& recorded, const SoftwareRequest& request,
+                            const std::string& version) {
+    return recorded && same_operation_reference(*recorded, request.binding) && version == request.version;
+}
+
+// The row after the step: finished answers its Outcome; still active must have left the
+// prefix as admitted.
+Result<StepAnswer> answer_after_step(const PrefixMetadataLock& held, const SoftwareRequest& request,
+                                     const Intent& admitted) {
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound) return software_inconsistency_into();
+    if (bound->outcome) return StepAnswer{std::move(bound->outcome)};
+    VSS_TRY_VOID(check_scope_unchanged(admitted, held));
+    return StepAnswer{};
+}
+
+// The row once installation or removal has run: it must be finished.
+Result<Outcome> finished_outcome(const PrefixMetadataLock& held, const SoftwareRequest& request) {
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound || !bound->outcome) return software_inconsistency_into();
+    return std::move(*bound->outcome);
+}
+
+}  // namespace
+
+bool names_contain(const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Result<std::vector<std::string>> resumed_install_scope_names(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
+    std::vector<std::string> names = {record.stage, record.quarantine};
+    VSS_TRY(std::optional<SoftwarePreparationRecord> preparation,
+            load_record_payload(prefix, preparation_key(record.command)));
+    if (!preparation) return names;
+
+    VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix, "bin"));
+    if (!bin) return software_inconsistency_into();
+    VSS_TRY(Identity root, read_fd_identity(prefix));
+    VSS_TRY(Identity bin_identity, read_fd_identity(bin->get()));
+    const PreparationBinding& binding = preparation->binding;
+    if (preparation->schema_version != PREPARATION_SCHEMA_VERSION || binding.root_identity != root ||
+        binding.bin_identity != bin_identity || binding.version != record.version || binding.member != record.member) {
+        return software_inconsistency_into();
+    }
+    const std::string temporary_start = "." + record.command + ".incoming-";
+    std::vector<std::string> temporaries;
+    for (const PreparationEntry& entry : preparation->entries) {
+        if (!is_plain_name(entry.temporary) || !entry.temporary.starts_with(temporary_start)) {
+            return software_inconsistency_into();
+        }
+        std::string name = "bin/" + entry.temporary;
+        if (!names_contain(temporaries, name)) temporaries.push_back(std::move(name));
+    }
+    // Temporaries in bin exist only while a promoted version is being exposed.
+    if (!temporaries.empty() && record.phase != InstallationPhase::promoted) return software_inconsistency_into();
+    names.insert(names.end(), temporaries.begin(), temporaries.end());
+    return names;
+}
+
+Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const SoftwareRequest& request) {
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound) return software_inconsistency_into();
+    if (bound->outcome) return StepAnswer{std::move(bound->outcome)};
+    const Intent admitted = std::move(bound->intent);
+
+    VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(admitted, held));
+    VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
+    VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
+    VSS_TRY(std::optional<RemovalState> removal, load_software_removal(held.prefix_path, request.command));
+    if (installation && removal) return software_inconsistency_into();
+    VSS_TRY(bool switching,
+            lookup_software_record(prefix.get(), SoftwareRecordKey{SoftwareRecordKind::switch_record, request.command, ""}));
+    if (switching) return software_inconsistency_into();
+
+    std::vector<std::string> names = software_scope_names(admitted);
+    if (installation) {
+        if (request.kind == IntentKind::remove ||
+            !records_this_operation(installation->record.operation, request, installation->record.version)) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY(std::vector<std::string> left, resumed_install_scope_names(*installation));
+        names.insert(names.end(), left.begin(), left.end());
+    } else {
+        VSS_TRY(bool preparing, lookup_software_record(prefix.get(), preparation_key(request.command)));
+        if (preparing) return software_inconsistency_into();
+    }
+    if (removal) {
+        if (request.kind != IntentKind::remove ||
+            !records_this_operation(removal->record.operation, request, removal->record.version)) {
+            return software_inconsistency_into();
+        }
+        names.push_back(removal->record.quarantine);
+    }
+    VSS_TRY(std::string outside, software_scope_digest(prefix.get(), admitted.control, names, admitted.bin_was_absent));
+    if (outside != admitted.outside_digest) return software_inconsistency_into();
+
+    if (installation) {
+        VSS_TRY(bool promoted, recover_installation(*installation));
+        if (promoted) {
+            VSS_TRY_VOID(expose_installed_version(*installation));
+            VSS_TRY_VOID(finish_installation(std::move(*installation)));
+        }
+        installation.reset();
+    } else if (removal) {
+        VSS_TRY_VOID(continue_software_removal(std::move(*removal)));
+        removal.reset();
+    }
+    return answer_after_step(held, request, admitted);
+}
+
+Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const SoftwareRequest& request,
+                                          const SoftwareRelease& release, const PlatformArtifact& row,
+                                          archive::VerifiedArtifactReader reader) {
+    if (request.kind == IntentKind::remove) return software_inconsistency_into();
+    VSS_TRY_VOID(check_request_names_release(request, release));
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound) return software_inconsistency_into();
+    if (bound->outcome) return std::move(*bound->outcome);
+    VSS_TRY_VOID(check_scope_unchanged(bound->intent, held));
+    VSS_TRY_VOID(install_software_artifact(release, row, std::move(reader), held.prefix_path, request.binding));
+    return finished_outcome(held, request);
+}
+
+Result<Outcome> run_software_removal(const PrefixMetadataLock& held, const SoftwareRequest& request,
+                                     const SoftwareRelease& release) {
+    if (request.kind != IntentKind::remove) return software_inconsistency_into();
+    VSS_TRY_VOID(check_request_names_release(request, release));
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound) return software_inconsistency_into();
+    if (bound->outcome) return std::move(*bound->outcome);
+    VSS_TRY_VOID(check_scope_unchanged(bound->intent, held));
+    VSS_TRY(std::optional<RemovalState> removal,
+            begin_software_removal(held.prefix_path, request.command, request.version, request.binding));
+    if (removal) {
+        VSS_TRY_VOID(continue_software_removal(std::move(*removal)));
+    } else {
+        VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
+        VSS_TRY_VOID(complete_software_operation(prefix.get(), request.binding, std::nullopt, OutcomeRemoved{false}));
+    }
+    return finished_outcome(held, request);
+}
+
+}  // namespace vss::core::software

@@ -1,0 +1,201 @@
+// The software operations carried out through the protocol as a consumer program drives
+// them, with the program that pins the stand-in harness: plan-operation, apply-operation
+// with the downloaded artifact, then launch of what was installed; every repeated request
+// answered from its record, and an apply killed part-way finished by applying it again.
+
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "e2e/protocol_fixture.hpp"
+#include "e2e/software_world.hpp"
+#include "support/crash_points.hpp"
+#include "support/files.hpp"
+
+namespace vss::testing {
+namespace {
+
+using core::json::Value;
+
+std::string plan_digest_of(const Value& plan) {
+    auto digest = core::tagged_canonical_digest("olvo:provider-plan:v3", plan);
+    return digest ? *digest : std::string();
+}
+
+std::string installed_answer(const SoftwareWorld& w, const std::string& operation, const std::string& version,
+                             const Value& plan) {
+    return R"({"state":"verified","recovered":[],"operation":")" + operation +
+           R"(","command":"vesk","version":")" + version + R"(","entry_point":"bin/vesk","executable":")" + w.prefix +
+           R"(/bin/vesk","files":1,"plan_digest":")" + plan_digest_of(plan) + "\"}\n";
+}
+
+std::string removed_answer(const std::string& version, bool removed, const Value& plan) {
+    return R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vesk","version":")" +
+           version + R"(","removed":)" + (removed ? "true" : "false") + R"(,"plan_digest":")" + plan_digest_of(plan) +
+           "\"}\n";
+}
+
+// The first line the launched stand-in prints: its version.
+std::string launched(const SoftwareWorld& w) {
+    RunResult r = run_fixture({"launch", "--target", w.target, "--prefix", w.prefix, "--json", "--"});
+    return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "refused: " + r.out;
+}
+
+// An expiry `seconds` from now, in the plan's exact shape.
+std::string expiry_in(int seconds) {
+    const time_t at = ::time(nullptr) + seconds;
+    struct tm parts{};
+    ::gmtime_r(&at, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+    return text;
+}
+
+TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
+    SoftwareWorld w;
+    make_dirs(w.prefix);
+
+    // The previous pinned version first, with a plan that expires soon.
+    Value older = w.fresh_plan("software_install", {"--software-version", "1.0.49", "--expires-at", expiry_in(2)});
+    const std::vector<std::string> older_words = w.apply_words_of(older, {"--software-artifact", w.artifact_of("1.0.49")});
+    RunResult r = run_fixture(older_words);
+    EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.49", older)) << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(launched(w), "vesk 1.0.49");
+    EXPECT_EQ(read_file(w.prefix + "/bin/.vesk.version"), "1.0.49");
+
+    // Applied again once expired: answered from the record, nothing changed.
+    ::sleep(3);
+    const auto installed = snapshot_tree(w.prefix);
+    r = run_fixture(older_words);
+    EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.49", older));
+    EXPECT_EQ(snapshot_tree(w.prefix), installed);
+
+    // Updated to the current version; the earlier tree stays.
+    Value update = w.fresh_plan("software_update");
+    const std::vector<std::string> update_words = w.apply_words_of(update, w.with_artifact());
+    r = run_fixture(update_words);
+    EXPECT_EQ(r.out, installed_answer(w, "software_update", "1.0.52", update)) << r.err;
+    EXPECT_EQ(launched(w), "vesk 1.0.52");
+    EXPECT_TRUE(exists(w.prefix + "/1.0.49/vesk"));
+    const auto updated = snapshot_tree(w.prefix);
+    // Applied again, even without the artifact: from the record.
+    r = run_fixture(w.apply_words_of(update, {}));
+    EXPECT_EQ(r.out, installed_answer(w, "software_update", "1.0.52", update));
+    EXPECT_EQ(snapshot_tree(w.prefix), updated);
+
+    // Removed; the exposure of the removed version goes with it.
+    Value removal = w.fresh_plan("software_remove");
+    const std::vector<std::string> removal_words = w.apply_words_of(removal, {});
+    r = run_fixture(removal_words);
+    EXPECT_EQ(r.out, removed_answer("1.0.52", true, removal)) << r.err;
+    EXPECT_FALSE(exists(w.prefix + "/1.0.52"));
+    EXPECT_FALSE(exists(w.prefix + "/bin/vesk"));
+    EXPECT_TRUE(exists(w.prefix + "/1.0.49/vesk"));
+    const auto removed = snapshot_tree(w.prefix);
+    r = run_fixture(removal_words);
+    EXPECT_EQ(r.out, removed_answer("1.0.52", true, removal));
+    EXPECT_EQ(snapshot_tree(w.prefix), removed);
+
+    // A removal of a version that is not there records (only in the store) that nothing
+    // was removed.
+    Value again = w.fresh_plan("software_remove");
+    r = w.apply(again, {});
+    EXPECT_EQ(r.out, removed_answer("1.0.52", false, again)) << r.err;
+    auto without_store = [](std::map<std::string, std::string> tree) {
+        std::erase_if(tree, [](const auto& e) { return e.first.starts_with(".quarn-software/records.sqlite3"); });
+        return tree;
+    };
+    EXPECT_EQ(without_store(snapshot_tree(w.prefix)), without_store(removed));
+}
+
+TEST(SoftwareApply, AReinstallOfTheInstalledVersionReplacesItsTree) {
+    SoftwareWorld w;
+    make_dirs(w.prefix);
+    Value first = w.fresh_plan();
+    ASSERT_EQ(w.apply(first, w.with_artifact()).out, installed_answer(w, "software_install", "1.0.52", first));
+    Value second = w.fresh_plan("software_install");
+    RunResult r = w.apply(second, w.with_artifact());
+    EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.52", second)) << r.err;
+    EXPECT_EQ(launched(w), "vesk 1.0.52");
+    auto names = snapshot_tree(w.prefix);
+    for (const auto& entry : names) {
+        EXPECT_FALSE(entry.first.starts_with(".incoming-") || entry.first.starts_with(".replaced-")) << entry.first;
+    }
+}
+
+// A run killed at a file-changing call, then the same request applied again, ends as one
+// uninterrupted run would; a resumed installation takes the artifact again.
+TEST(SoftwareApply, AKilledApplyIsFinishedByApplyingItAgain) {
+    struct Case {
+        const char* name;
+        std::string operation;
+        std::function<void(SoftwareWorld&)> arrange;
+        double at;  // where in the uninterrupted run's file-changing calls the kill falls
+    };
+    auto empty = [](SoftwareWorld& w) { make_dirs(w.prefix); };
+    auto installed = [](SoftwareWorld& w) {
+        make_dirs(w.prefix);
+        Value plan = w.fresh_plan();
+        ASSERT_EQ(text_member(answer_of(w.apply(plan, w.with_artifact())), "state"), "verified");
+    };
+    const std::vector<Case> cases = {
+        {"install, early", "software_install", empty, 0.2},
+        {"install, halfway", "software_install", empty, 0.5},
+        {"install, near the end", "software_install", empty, 0.9},
+        {"removal, halfway", "software_remove", installed, 0.5},
+        {"removal, near the end", "software_remove", installed, 0.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t calls = 0;
+        {
+            SoftwareWorld counted;
+            c.arrange(counted);
+            Value plan = counted.fresh_plan(c.operation);
+            RunOptions options;
+            options.program = fixture_program_path();
+            options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+            const bool removal = c.operation == "software_remove";
+            RunResult r = run_program_counting_calls(counted.apply_words_of(plan, removal ? std::vector<std::string>{}
+                                                                                        : counted.with_artifact()),
+                                                     calls, options);
+            ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+        }
+        SoftwareWorld w;
+        c.arrange(w);
+        Value plan = w.fresh_plan(c.operation);
+        const bool removal = c.operation == "software_remove";
+        const std::vector<std::string> words = w.apply_words_of(plan, removal ? std::vector<std::string>{} : w.with_artifact());
+        RunOptions options;
+        options.program = fixture_program_path();
+        options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+        const std::size_t k = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(calls) * c.at));
+        ASSERT_TRUE(crashed(run_program_crashing_at(words, k, options))) << "call " << k << " of " << calls;
+        RunResult r = run_fixture(words);
+        if (removal) {
+            EXPECT_EQ(r.out, removed_answer("1.0.52", true, plan)) << "killed at call " << k << r.err;
+            EXPECT_FALSE(exists(w.prefix + "/1.0.52"));
+            EXPECT_FALSE(exists(w.prefix + "/bin/vesk"));
+        } else {
+            EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.52", plan)) << "killed at call " << k << r.err;
+            EXPECT_EQ(launched(w), "vesk 1.0.52");
+        }
+        auto names = snapshot_tree(w.prefix);
+        for (const auto& entry : names) {
+            EXPECT_FALSE(entry.first.starts_with(".incoming-") || entry.first.starts_with(".replaced-") ||
+                         entry.first.starts_with(".removing-") || entry.first.starts_with("bin/.vesk.incoming-"))
+                << entry.first;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing
