@@ -1,6 +1,8 @@
 #include "engine/capture/capture_paths.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/durable_file.hpp"
@@ -19,14 +21,18 @@ namespace {
 
 // Collects the links at, below, or on the way to one capture path, and the special files
 // at or below it.
+// `directories` holds the ancestors already found to be directories, which paths sharing
+// them need not look at again.
 core::Result<void> collect_links_of(const std::string& target, const std::string& relative,
-                                    std::vector<std::string>& links, std::vector<std::string>& specials) {
+                                    std::vector<std::string>& links, std::vector<std::string>& specials,
+                                    std::set<std::string>& directories) {
     const std::vector<std::string_view> pieces = core::path_components(relative);
     std::string path = target;
     std::string so_far;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         path = core::join_path(path, pieces[i]);
         so_far = so_far.empty() ? std::string(pieces[i]) : so_far + "/" + std::string(pieces[i]);
+        if (directories.contains(so_far)) continue;
         auto st = core::sys::lstat(path);
         if (!st) {
             if (st.error().not_found()) return {};
@@ -36,6 +42,7 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
             links.push_back(so_far);
             return {};
         }
+        if (S_ISDIR(st->st_mode)) directories.insert(so_far);
     }
     return core::collect_symbolic_links(core::join_path(target, relative), relative, links, &specials);
 }
@@ -161,14 +168,26 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
 std::vector<std::string> with_staging_names(const std::string& target, std::vector<std::string> paths,
                                             const std::vector<std::string>& written) {
     std::vector<std::string> staging;
+    // The directory of the last path looked at stays open, so that the files of one
+    // directory, which come together in sorted lists, cost one walk from the target down.
+    std::optional<std::string> open_relative;
+    std::optional<core::sys::UniqueFd> open_dir;
     const auto add_staging_of = [&](const std::string& relative) {
         auto name = core::file_name(relative);
         if (!name || core::is_staging_file_name(*name)) return;
         const auto parent = core::parent_path(relative);
-        const std::string sibling = parent && !parent->empty() && *parent != "."
-                                        ? core::join_path(*parent, core::staging_file_name(*name))
-                                        : core::staging_file_name(*name);
-        if (exists_in(target, sibling)) staging.push_back(sibling);
+        const std::string dir = parent && !parent->empty() && *parent != "." ? *parent : std::string();
+        if (open_relative != dir) {
+            open_relative = dir;
+            auto fd = core::sys::open(dir.empty() ? target : core::join_path(target, dir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            open_dir = fd ? std::optional(std::move(*fd)) : std::nullopt;
+        }
+        // No directory there (or a link in its place): nothing stands beside the path.
+        if (!open_dir) return;
+        const std::string staging_name = core::staging_file_name(*name);
+        if (core::sys::fstatat(open_dir->get(), staging_name, AT_SYMLINK_NOFOLLOW)) {
+            staging.push_back(dir.empty() ? staging_name : core::join_path(dir, staging_name));
+        }
     };
     for (const std::string& relative : paths) add_staging_of(relative);
     for (const std::string& relative : written) add_staging_of(relative);
@@ -181,8 +200,9 @@ std::vector<std::string> with_staging_names(const std::string& target, std::vect
 core::WireResult<void> refuse_linked_capture_paths(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> links;
     std::vector<std::string> specials;
+    std::set<std::string> directories;
     for (const std::string& relative : paths) {
-        VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links, specials)));
+        VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links, specials, directories)));
     }
     return refuse_found(std::move(links), std::move(specials));
 }

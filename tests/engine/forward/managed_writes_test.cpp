@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "engine/forward/managed_removal.hpp"
 #include "engine/forward/written_fields.hpp"
@@ -295,6 +297,35 @@ TEST_F(ManagedWrites, ResetRemovesEveryManagedEntryAndTheLedger) {
                                                   {"plugins", "dir 0755"},
                                                   {"plugins/known_marketplaces.json", "file 0644 runtime"},
                                               }));
+}
+
+// Withdrawals into a batch remove at once but flush nothing on their own: its commit
+// flushes each directory that lost an entry once, a directory emptied around a runtime
+// entry included.
+TEST_F(ManagedWrites, WithdrawalsInABatchFlushEachChangedDirectoryOnceAtTheCommit) {
+    for (std::string name : {"skills/a/1.md", "skills/a/2.md", "skills/b/1.md", "plugins/top.txt"}) {
+        write_file(at(name), name);
+    }
+    write_file(at("plugins/known_marketplaces.json"), "runtime");
+    std::vector<std::string> flushed;
+    core::WriteBatch batch;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "fsync" || op == "syncfs") flushed.emplace_back(std::string(op) + " " + std::string(path));
+            return 0;
+        });
+        for (std::string relative : {"skills/a/1.md", "skills/a/2.md", "skills/b", "plugins"}) {
+            ASSERT_TRUE(withdraw_managed_file(root(), relative, false, &batch)) << relative;
+        }
+        EXPECT_FALSE(exists(at("skills/a/1.md")));
+        EXPECT_FALSE(exists(at("skills/b")));
+        EXPECT_FALSE(exists(at("plugins/top.txt")));
+        EXPECT_TRUE(flushed.empty()) << flushed.front();
+        ASSERT_TRUE(batch.commit());
+    }
+    EXPECT_EQ(flushed, (std::vector<std::string>{"syncfs " + at("skills/a"), "fsync " + at("skills/a"),
+                                                 "fsync " + at("skills"), "fsync " + at("plugins")}));
+    EXPECT_EQ(read_file(at("plugins/known_marketplaces.json")), "runtime");
 }
 
 TEST_F(ManagedWrites, RemovalsStayInsideTheTarget) {
