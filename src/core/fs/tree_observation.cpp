@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -108,7 +107,8 @@ public:
     explicit Observer(const PathSet& excluded) : excluded_(excluded) {}
 
     // Every root below the base, sorted and none below another.
-    Result<void> roots(const DirectoryRef& base, const std::string& base_path, const std::vector<std::string>& roots) {
+    Result<void> roots(const DirectoryRef& base, const std::string& base_path,
+                       const std::vector<std::string_view>& roots) {
         for (std::size_t i = 0; i < roots.size();) {
             // Roots in one directory one after another: a directory holding many of them
             // is listed once rather than each root's status read on its own.
@@ -129,11 +129,15 @@ public:
                 irregular_staging_ |= e.type != DT_REG;
                 continue;
             }
-            std::string child = json::lossy_utf8(e.name);
-            if (!rel.empty()) child = rel + "/" + child;
+            std::string child;
+            if (rel.empty()) {
+                child = json::lossy_utf8(e.name);
+            } else {
+                child.reserve(rel.size() + 1 + e.name.size());
+                child.append(rel).append(1, '/').append(json::lossy_utf8(e.name));
+            }
             if (excluded_.contains(child)) continue;
-            const std::string full = join_path(dir_path, e.name);
-            VSS_TRY_VOID(visit(dir, e.name, full, std::move(child), e.type));
+            VSS_TRY_VOID(visit(dir, e.name, join_path(dir_path, e.name), std::move(child), e.type));
         }
         return {};
     }
@@ -154,7 +158,9 @@ public:
         for (TreeEntry& e : entries_) {
             if (!e.kind.empty()) out.push_back(std::move(e));
         }
-        std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+        // Entries of roots named one by one come in path order already.
+        const auto by_path = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
+        if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
         return out;
     }
 
@@ -168,37 +174,42 @@ private:
 
     // Roots [from, to) share a parent directory.
     Result<void> root_group(const DirectoryRef& base, const std::string& base_path,
-                            const std::vector<std::string>& roots, std::size_t from, std::size_t to) {
+                            const std::vector<std::string_view>& roots, std::size_t from, std::size_t to) {
         const std::string_view parent = parent_of(roots[from]);
         VSS_TRY(DirectoryRef dir, reach_parent(base, base_path, parent, roots[from]));
         if (!dir) return {};  // a directory on the way is absent
         const std::string parent_path = parent.empty() ? base_path : join_path(base_path, parent);
-        std::optional<std::map<std::string, unsigned char, std::less<>>> types;
+        // The listing sorted by name and searched, rather than a map built of it: a group
+        // is often every file of its directory.
+        std::optional<std::vector<sys::DirectoryEntry>> types;
         if (to - from >= LISTED_GROUP && dir->listable) {
             if (auto listed = sys::list_directory_entries(dir->fd.get(), parent_path)) {
-                types.emplace();
-                for (sys::DirectoryEntry& e : *listed) types->emplace(std::move(e.name), e.type);
+                std::sort(listed->begin(), listed->end(), by_name);
+                types = std::move(*listed);
             }
         }
         for (std::size_t i = from; i < to; ++i) {
-            const std::string& root = roots[i];
-            const std::string name(parent.empty() ? std::string_view(root) : std::string_view(root).substr(parent.size() + 1));
+            const std::string_view root = roots[i];
+            const std::string name(parent.empty() ? root : root.substr(parent.size() + 1));
             unsigned char type = DT_UNKNOWN;
             if (types) {
-                auto found = types->find(name);
-                if (found == types->end()) continue;  // absent
-                type = found->second;
+                auto found = std::lower_bound(types->begin(), types->end(), name,
+                                              [](const sys::DirectoryEntry& e, std::string_view n) { return e.name < n; });
+                if (found == types->end() || found->name != name) continue;  // absent
+                type = found->type;
             }
             VSS_TRY_VOID(visit(dir, name, join_path(base_path, root), json::lossy_utf8(root), type));
         }
         return {};
     }
 
+    static bool by_name(const sys::DirectoryEntry& a, const sys::DirectoryEntry& b) { return a.name < b.name; }
+
     // The directory `parent` (relative, "" for the base) opened piece by piece without
     // following a link, reusing the pieces the previous root opened; none when a piece
     // is absent. Any other failure on the way is the root's status failure.
     Result<DirectoryRef> reach_parent(const DirectoryRef& base, const std::string& base_path, std::string_view parent,
-                                      const std::string& root) {
+                                      std::string_view root) {
         const std::vector<std::string_view> pieces = parent.empty() ? std::vector<std::string_view>{}
                                                                     : path_components(parent);
         std::size_t common = 0;
@@ -234,9 +245,9 @@ private:
 
     // The entry `name` beneath `dir` (full path `full`), of the type its listing gave:
     // its record and, for a directory, its listing.
-    Result<void> visit(const DirectoryRef& dir, const std::string& name, const std::string& full, std::string rel,
+    Result<void> visit(const DirectoryRef& dir, const std::string& name, std::string full, std::string rel,
                        unsigned char type) {
-        if (type == DT_REG) return queue_read(dir, name, full, std::move(rel));
+        if (type == DT_REG) return queue_read(dir, name, std::move(full), std::move(rel));
         if (type == DT_DIR) {
             auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
             if (opened) {
@@ -252,7 +263,7 @@ private:
         if (type == DT_LNK) return record_link(dir->fd.get(), name, full, std::move(rel));
         VSS_TRY(std::optional<struct stat> st, status(dir->fd.get(), name, full));
         if (!st) return {};
-        if (S_ISREG(st->st_mode)) return queue_read(dir, name, full, std::move(rel));
+        if (S_ISREG(st->st_mode)) return queue_read(dir, name, std::move(full), std::move(rel));
         if (S_ISLNK(st->st_mode)) return record_link(dir->fd.get(), name, full, std::move(rel));
         if (!S_ISDIR(st->st_mode)) {
             add(std::move(rel), file_kind(st->st_mode), special_detail(st->st_mode));
@@ -264,10 +275,9 @@ private:
         return list(share(std::move(*opened)), full, entries_.back().path);
     }
 
-    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, const std::string& full,
-                            std::string rel) {
+    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, std::string full, std::string rel) {
         add(std::move(rel), "", "");
-        FileRead& r = reads_.emplace_back(FileRead{dir, name, full, &entries_.back(), entries_.size() - 1, {}});
+        FileRead& r = reads_.emplace_back(FileRead{dir, name, std::move(full), &entries_.back(), entries_.size() - 1, {}});
         pool_.submit([&r] {
             if (auto read = read_file(r); !read) {
                 r.entry->kind.clear();
@@ -321,18 +331,24 @@ Result<void> require_directory(const std::string& base) {
     return {};
 }
 
-// Roots without the excluded ones, sorted, unique, and none below another.
-std::vector<std::string> prepare_roots(const std::vector<std::string>& roots, const PathSet& excluded) {
-    PathSet kept;
+// Roots without the excluded ones, sorted, unique, and none below another: views of the
+// caller's texts, which outlive the walk (a recorded list of thousands is not copied).
+std::vector<std::string_view> prepare_roots(const std::vector<std::string>& roots, const PathSet& excluded) {
+    std::vector<std::string_view> kept;
+    kept.reserve(roots.size());
     for (const std::string& root : roots) {
-        if (!excluded.contains(root)) kept.insert(root);
+        if (!excluded.contains(root)) kept.emplace_back(root);
     }
-    std::vector<std::string> out;
-    for (const std::string& root : kept) {
+    // Recorded lists are kept sorted already; the order is the same as the texts'.
+    if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::vector<std::string_view> out;
+    out.reserve(kept.size());
+    for (const std::string_view root : kept) {
         bool below_another = false;
-        for (std::size_t slash = root.find('/'); slash != std::string::npos && !below_another;
+        for (std::size_t slash = root.find('/'); slash != std::string_view::npos && !below_another;
              slash = root.find('/', slash + 1)) {
-            below_another = kept.contains(std::string_view(root).substr(0, slash));
+            below_another = std::binary_search(kept.begin(), kept.end(), root.substr(0, slash));
         }
         if (!below_another) out.push_back(root);
     }
@@ -352,8 +368,8 @@ Result<DirectoryRef> open_base(int dirfd, const std::string& name, const std::st
 Result<ObservedTree> observe_beneath(const DirectoryRef& base, const std::string& base_path,
                                      const std::vector<std::string>& roots, const std::vector<std::string>& excluded) {
     const PathSet excluded_set(excluded.begin(), excluded.end());
-    const std::vector<std::string> prepared = prepare_roots(roots, excluded_set);
-    for (const std::string& root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
+    const std::vector<std::string_view> prepared = prepare_roots(roots, excluded_set);
+    for (const std::string_view root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
     Observer observer(excluded_set);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.roots(base, base_path, prepared)));
     return ObservedTree{std::move(entries), observer.irregular_staging()};
