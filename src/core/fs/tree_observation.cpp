@@ -28,28 +28,30 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
 
 // A directory opened without following a link, shared by the reads of the files in it
 // so that it stays open until the last of them is done. `listable` is false for one
-// opened only to be passed through (search permission without read permission).
+// opened only to be passed through (search permission without read permission). `path`
+// is how it is shown, and what the full paths of the files in it are made of when needed.
 struct OpenDirectory {
     sys::UniqueFd fd;
+    std::string path;
     bool listable = true;
 };
 using DirectoryRef = std::shared_ptr<const OpenDirectory>;
 
-DirectoryRef share(sys::UniqueFd fd, bool listable = true) {
-    return std::make_shared<const OpenDirectory>(OpenDirectory{std::move(fd), listable});
+DirectoryRef share(sys::UniqueFd fd, std::string path, bool listable = true) {
+    return std::make_shared<const OpenDirectory>(OpenDirectory{std::move(fd), std::move(path), listable});
 }
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 // A regular file as the listing saw it, read on a reader thread: its entry gets kind and
-// content digest, or no kind when it vanished, or the read's failure is kept.
+// content digest, or no kind when it vanished, or the read's failure is kept. Kept small:
+// one stays for every file of the tree until the walk is done.
 struct FileRead {
     DirectoryRef dir;
     std::string name;
-    std::string full;
     TreeEntry* entry = nullptr;
     std::size_t position = 0;  // of its entry in walk order
-    std::optional<ProviderError> failure;
+    std::unique_ptr<ProviderError> failure;
 };
 
 // The status through an open descriptor, retried as any status read is.
@@ -71,19 +73,20 @@ const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-";
 Result<void> read_file(FileRead& r) {
     ObservationRetry retry;
     const int dirfd = r.dir->fd.get();
+    const std::string full = join_path(r.dir->path, r.name);
     while (true) {
         std::optional<sys::SysError> failure;
         bool opened = false;
-        auto fd = sys::openat(dirfd, r.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, r.full);
+        auto fd = sys::openat(dirfd, r.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, full);
         if (fd) {
             opened = true;
-            VSS_TRY(struct stat st, descriptor_status(fd->get(), r.full));
+            VSS_TRY(struct stat st, descriptor_status(fd->get(), full));
             if (!S_ISREG(st.st_mode)) {
                 r.entry->kind = file_kind(st.st_mode);
                 r.entry->detail = special_detail(st.st_mode);
                 return {};
             }
-            auto digest = hash_descriptor_sha256(fd->get(), r.full, static_cast<std::uint64_t>(st.st_size));
+            auto digest = hash_descriptor_sha256(fd->get(), full, static_cast<std::uint64_t>(st.st_size));
             if (digest) {
                 r.entry->kind = file_kind(st.st_mode);
                 r.entry->detail = std::move(*digest);
@@ -94,8 +97,8 @@ Result<void> read_file(FileRead& r) {
             failure = fd.error();
         }
         if (failure->not_found()) return {};
-        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, r.full)) return {};
-        if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + r.full, *failure);
+        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, full)) return {};
+        if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + full, *failure);
     }
 }
 
@@ -137,7 +140,7 @@ public:
                 child.append(rel).append(1, '/').append(json::lossy_utf8(e.name));
             }
             if (excluded_.contains(child)) continue;
-            VSS_TRY_VOID(visit(dir, e.name, join_path(dir_path, e.name), std::move(child), e.type));
+            VSS_TRY_VOID(visit(dir, e.name, std::move(child), e.type));
         }
         return {};
     }
@@ -198,7 +201,7 @@ private:
                 if (found == types->end() || found->name != name) continue;  // absent
                 type = found->type;
             }
-            VSS_TRY_VOID(visit(dir, name, join_path(base_path, root), json::lossy_utf8(root), type));
+            VSS_TRY_VOID(visit(dir, name, json::lossy_utf8(root), type));
         }
         return {};
     }
@@ -228,12 +231,12 @@ private:
                     // Passing through needs search permission only.
                     dir = sys::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, path);
                     if (dir) {
-                        way_.emplace_back(name, share(std::move(*dir), false));
+                        way_.emplace_back(name, share(std::move(*dir), path, false));
                         break;
                     }
                 }
                 if (dir) {
-                    way_.emplace_back(name, share(std::move(*dir)));
+                    way_.emplace_back(name, share(std::move(*dir), path));
                     break;
                 }
                 if (dir.error().not_found()) return DirectoryRef();
@@ -243,16 +246,16 @@ private:
         return pieces.empty() ? base : way_.back().second;
     }
 
-    // The entry `name` beneath `dir` (full path `full`), of the type its listing gave:
-    // its record and, for a directory, its listing.
-    Result<void> visit(const DirectoryRef& dir, const std::string& name, std::string full, std::string rel,
-                       unsigned char type) {
-        if (type == DT_REG) return queue_read(dir, name, std::move(full), std::move(rel));
+    // The entry `name` beneath `dir`, of the type its listing gave: its record and, for a
+    // directory, its listing.
+    Result<void> visit(const DirectoryRef& dir, const std::string& name, std::string rel, unsigned char type) {
+        if (type == DT_REG) return queue_read(dir, name, std::move(rel));
+        const std::string full = join_path(dir->path, name);
         if (type == DT_DIR) {
             auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
             if (opened) {
                 add(std::move(rel), "dir", "");
-                return list(share(std::move(*opened)), full, entries_.back().path);
+                return list(share(std::move(*opened), full), full, entries_.back().path);
             }
             if (opened.error().not_found()) return {};
             // Anything but a directory now: read its status as for an unknown type.
@@ -263,7 +266,7 @@ private:
         if (type == DT_LNK) return record_link(dir->fd.get(), name, full, std::move(rel));
         VSS_TRY(std::optional<struct stat> st, status(dir->fd.get(), name, full));
         if (!st) return {};
-        if (S_ISREG(st->st_mode)) return queue_read(dir, name, std::move(full), std::move(rel));
+        if (S_ISREG(st->st_mode)) return queue_read(dir, name, std::move(rel));
         if (S_ISLNK(st->st_mode)) return record_link(dir->fd.get(), name, full, std::move(rel));
         if (!S_ISDIR(st->st_mode)) {
             add(std::move(rel), file_kind(st->st_mode), special_detail(st->st_mode));
@@ -272,16 +275,16 @@ private:
         add(std::move(rel), "dir", "");
         auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
         if (!opened) return unavailable("cannot list " + full, opened.error());
-        return list(share(std::move(*opened)), full, entries_.back().path);
+        return list(share(std::move(*opened), full), full, entries_.back().path);
     }
 
-    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, std::string full, std::string rel) {
+    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, std::string rel) {
         add(std::move(rel), "", "");
-        FileRead& r = reads_.emplace_back(FileRead{dir, name, std::move(full), &entries_.back(), entries_.size() - 1, {}});
+        FileRead& r = reads_.emplace_back(FileRead{dir, name, &entries_.back(), entries_.size() - 1, {}});
         pool_.submit([&r] {
             if (auto read = read_file(r); !read) {
                 r.entry->kind.clear();
-                r.failure = std::move(read.error());
+                r.failure = std::make_unique<ProviderError>(std::move(read.error()));
             }
             r.dir.reset();  // the directory closes once its last file is read
         });
@@ -358,9 +361,9 @@ std::vector<std::string_view> prepare_roots(const std::vector<std::string>& root
 // The base directory for listing when its permission allows, else for passing through.
 Result<DirectoryRef> open_base(int dirfd, const std::string& name, const std::string& shown) {
     auto dir = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY, 0, shown);
-    if (dir) return share(std::move(*dir));
+    if (dir) return share(std::move(*dir), shown);
     if (dir.error().err == EACCES) {
-        if (auto passing = sys::openat(dirfd, name, O_PATH | O_DIRECTORY, 0, shown)) return share(std::move(*passing), false);
+        if (auto passing = sys::openat(dirfd, name, O_PATH | O_DIRECTORY, 0, shown)) return share(std::move(*passing), shown, false);
     }
     return unavailable("cannot list " + shown, dir.error());
 }
@@ -428,7 +431,7 @@ Result<std::string> digest_directory_tree(const std::string& directory) {
     if (!dir) return unavailable("cannot list " + directory, dir.error());
     const PathSet none;
     Observer observer(none);
-    const DirectoryRef base = share(std::move(*dir));
+    const DirectoryRef base = share(std::move(*dir), directory);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
     return tree_digest(entries);
 }
