@@ -1,6 +1,8 @@
 // Process entry: collects the words after the program name and hands them to the
 // dispatcher, whose byte is the exit status.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,6 +16,13 @@ int main(int argc, char** argv) {
     // A closed pipe must end the program with a status, not kill it silently: writes then
     // fail with EPIPE and the dispatcher ends with status 1.
     std::signal(SIGPIPE, SIG_IGN);
+    // Large blocks come from the one heap and freed memory stays there until exit, to be
+    // reused: otherwise each growth of a large list or text is a fresh mapping, every page
+    // of it faulted in anew, and a run over a tree of thousands of files pays that cost
+    // thousands of times. The process is short-lived, so the memory kept is bounded by
+    // what it needed at its peak.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     vss::cli::Output output;
     std::vector<std::string> words;

@@ -74,7 +74,7 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         return {};
     }
     // One listing of the holds serves every slot line.
-    VSS_TRY(std::vector<core::HeldSlot> held, to_wire(core::list_held_slots(at.pool.path)));
+    const std::vector<core::HeldSlot> held = core::held_slots_among(slots);
     output.out("Backups of " + at.target.path + ", newest first:\n\n");
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const core::SlotRecord& record = slots[i].record;

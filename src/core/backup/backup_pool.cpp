@@ -220,8 +220,12 @@ Result<std::vector<std::string>> list_incomplete_slots(const std::string& pool_d
 
 Result<std::vector<HeldSlot>> list_held_slots(const std::string& pool_dir) {
     VSS_TRY(std::vector<CompletedSlot> slots, list_completed_slots(pool_dir));
+    return held_slots_among(slots);
+}
+
+std::vector<HeldSlot> held_slots_among(const std::vector<CompletedSlot>& completed) {
     std::vector<HeldSlot> held;
-    for (const CompletedSlot& slot : slots) {
+    for (const CompletedSlot& slot : completed) {
         if (auto reason = read_hold_reason(slot.directory)) {
             held.push_back(HeldSlot{slot_entry_name(slot.directory), std::move(*reason)});
         }

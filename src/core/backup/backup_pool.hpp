@@ -91,6 +91,8 @@ struct HeldSlot {
 // record files are: links followed, never a blocking open, a regular file of bounded
 // size), in completed order. A HELD that cannot be read so does not hold its slot.
 Result<std::vector<HeldSlot>> list_held_slots(const std::string& pool_dir);
+// The same among slots already listed, without reading their records again.
+std::vector<HeldSlot> held_slots_among(const std::vector<CompletedSlot>& completed);
 
 // The reason of the held slot of that name (compared byte for byte), or none.
 Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir, std::string_view name);

@@ -58,20 +58,31 @@ Sha256Bytes Sha256::finish() {
 
 std::string Sha256::finish_text() { return digest_text(finish()); }
 
-std::string lower_hex(std::string_view bytes) {
+namespace {
+
+// Writes the two hex digits of each byte from `out` on (2 * size bytes).
+void write_lower_hex(std::string_view bytes, char* out) {
     static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
     for (unsigned char c : bytes) {
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
+        *out++ = HEX[c >> 4];
+        *out++ = HEX[c & 0xF];
     }
+}
+
+}  // namespace
+
+std::string lower_hex(std::string_view bytes) {
+    std::string out(bytes.size() * 2, '\0');
+    write_lower_hex(bytes, out.data());
     return out;
 }
 
 std::string digest_text(const Sha256Bytes& bytes) {
-    std::string out(DIGEST_PREFIX);
-    out += lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    // One allocation of the final size: this runs once per file of every tree measured.
+    std::string out(DIGEST_PREFIX.size() + bytes.size() * 2, '\0');
+    out.replace(0, DIGEST_PREFIX.size(), DIGEST_PREFIX);
+    write_lower_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                    out.data() + DIGEST_PREFIX.size());
     return out;
 }
 

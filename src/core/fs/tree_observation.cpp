@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,28 +28,30 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
 
 // A directory opened without following a link, shared by the reads of the files in it
 // so that it stays open until the last of them is done. `listable` is false for one
-// opened only to be passed through (search permission without read permission).
+// opened only to be passed through (search permission without read permission). `path`
+// is how it is shown, and what the full paths of the files in it are made of when needed.
 struct OpenDirectory {
     sys::UniqueFd fd;
+    std::string path;
     bool listable = true;
 };
 using DirectoryRef = std::shared_ptr<const OpenDirectory>;
 
-DirectoryRef share(sys::UniqueFd fd, bool listable = true) {
-    return std::make_shared<const OpenDirectory>(OpenDirectory{std::move(fd), listable});
+DirectoryRef share(sys::UniqueFd fd, std::string path, bool listable = true) {
+    return std::make_shared<const OpenDirectory>(OpenDirectory{std::move(fd), std::move(path), listable});
 }
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
 // A regular file as the listing saw it, read on a reader thread: its entry gets kind and
-// content digest, or no kind when it vanished, or the read's failure is kept.
+// content digest, or no kind when it vanished, or the read's failure is kept. Kept small:
+// one stays for every file of the tree until the walk is done.
 struct FileRead {
     DirectoryRef dir;
     std::string name;
-    std::string full;
     TreeEntry* entry = nullptr;
     std::size_t position = 0;  // of its entry in walk order
-    std::optional<ProviderError> failure;
+    std::unique_ptr<ProviderError> failure;
 };
 
 // The status through an open descriptor, retried as any status read is.
@@ -72,19 +73,20 @@ const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-";
 Result<void> read_file(FileRead& r) {
     ObservationRetry retry;
     const int dirfd = r.dir->fd.get();
+    const std::string full = join_path(r.dir->path, r.name);
     while (true) {
         std::optional<sys::SysError> failure;
         bool opened = false;
-        auto fd = sys::openat(dirfd, r.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, r.full);
+        auto fd = sys::openat(dirfd, r.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, full);
         if (fd) {
             opened = true;
-            VSS_TRY(struct stat st, descriptor_status(fd->get(), r.full));
+            VSS_TRY(struct stat st, descriptor_status(fd->get(), full));
             if (!S_ISREG(st.st_mode)) {
                 r.entry->kind = file_kind(st.st_mode);
                 r.entry->detail = special_detail(st.st_mode);
                 return {};
             }
-            auto digest = hash_descriptor_sha256(fd->get(), r.full, static_cast<std::uint64_t>(st.st_size));
+            auto digest = hash_descriptor_sha256(fd->get(), full, static_cast<std::uint64_t>(st.st_size));
             if (digest) {
                 r.entry->kind = file_kind(st.st_mode);
                 r.entry->detail = std::move(*digest);
@@ -95,8 +97,8 @@ Result<void> read_file(FileRead& r) {
             failure = fd.error();
         }
         if (failure->not_found()) return {};
-        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, r.full)) return {};
-        if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + r.full, *failure);
+        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, full)) return {};
+        if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + full, *failure);
     }
 }
 
@@ -108,7 +110,8 @@ public:
     explicit Observer(const PathSet& excluded) : excluded_(excluded) {}
 
     // Every root below the base, sorted and none below another.
-    Result<void> roots(const DirectoryRef& base, const std::string& base_path, const std::vector<std::string>& roots) {
+    Result<void> roots(const DirectoryRef& base, const std::string& base_path,
+                       const std::vector<std::string_view>& roots) {
         for (std::size_t i = 0; i < roots.size();) {
             // Roots in one directory one after another: a directory holding many of them
             // is listed once rather than each root's status read on its own.
@@ -129,11 +132,15 @@ public:
                 irregular_staging_ |= e.type != DT_REG;
                 continue;
             }
-            std::string child = json::lossy_utf8(e.name);
-            if (!rel.empty()) child = rel + "/" + child;
+            std::string child;
+            if (rel.empty()) {
+                child = json::lossy_utf8(e.name);
+            } else {
+                child.reserve(rel.size() + 1 + e.name.size());
+                child.append(rel).append(1, '/').append(json::lossy_utf8(e.name));
+            }
             if (excluded_.contains(child)) continue;
-            const std::string full = join_path(dir_path, e.name);
-            VSS_TRY_VOID(visit(dir, e.name, full, std::move(child), e.type));
+            VSS_TRY_VOID(visit(dir, e.name, std::move(child), e.type));
         }
         return {};
     }
@@ -154,7 +161,9 @@ public:
         for (TreeEntry& e : entries_) {
             if (!e.kind.empty()) out.push_back(std::move(e));
         }
-        std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+        // Entries of roots named one by one come in path order already.
+        const auto by_path = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
+        if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
         return out;
     }
 
@@ -168,37 +177,42 @@ private:
 
     // Roots [from, to) share a parent directory.
     Result<void> root_group(const DirectoryRef& base, const std::string& base_path,
-                            const std::vector<std::string>& roots, std::size_t from, std::size_t to) {
+                            const std::vector<std::string_view>& roots, std::size_t from, std::size_t to) {
         const std::string_view parent = parent_of(roots[from]);
         VSS_TRY(DirectoryRef dir, reach_parent(base, base_path, parent, roots[from]));
         if (!dir) return {};  // a directory on the way is absent
         const std::string parent_path = parent.empty() ? base_path : join_path(base_path, parent);
-        std::optional<std::map<std::string, unsigned char, std::less<>>> types;
+        // The listing sorted by name and searched, rather than a map built of it: a group
+        // is often every file of its directory.
+        std::optional<std::vector<sys::DirectoryEntry>> types;
         if (to - from >= LISTED_GROUP && dir->listable) {
             if (auto listed = sys::list_directory_entries(dir->fd.get(), parent_path)) {
-                types.emplace();
-                for (sys::DirectoryEntry& e : *listed) types->emplace(std::move(e.name), e.type);
+                std::sort(listed->begin(), listed->end(), by_name);
+                types = std::move(*listed);
             }
         }
         for (std::size_t i = from; i < to; ++i) {
-            const std::string& root = roots[i];
-            const std::string name(parent.empty() ? std::string_view(root) : std::string_view(root).substr(parent.size() + 1));
+            const std::string_view root = roots[i];
+            const std::string name(parent.empty() ? root : root.substr(parent.size() + 1));
             unsigned char type = DT_UNKNOWN;
             if (types) {
-                auto found = types->find(name);
-                if (found == types->end()) continue;  // absent
-                type = found->second;
+                auto found = std::lower_bound(types->begin(), types->end(), name,
+                                              [](const sys::DirectoryEntry& e, std::string_view n) { return e.name < n; });
+                if (found == types->end() || found->name != name) continue;  // absent
+                type = found->type;
             }
-            VSS_TRY_VOID(visit(dir, name, join_path(base_path, root), json::lossy_utf8(root), type));
+            VSS_TRY_VOID(visit(dir, name, json::lossy_utf8(root), type));
         }
         return {};
     }
+
+    static bool by_name(const sys::DirectoryEntry& a, const sys::DirectoryEntry& b) { return a.name < b.name; }
 
     // The directory `parent` (relative, "" for the base) opened piece by piece without
     // following a link, reusing the pieces the previous root opened; none when a piece
     // is absent. Any other failure on the way is the root's status failure.
     Result<DirectoryRef> reach_parent(const DirectoryRef& base, const std::string& base_path, std::string_view parent,
-                                      const std::string& root) {
+                                      std::string_view root) {
         const std::vector<std::string_view> pieces = parent.empty() ? std::vector<std::string_view>{}
                                                                     : path_components(parent);
         std::size_t common = 0;
@@ -217,12 +231,12 @@ private:
                     // Passing through needs search permission only.
                     dir = sys::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, path);
                     if (dir) {
-                        way_.emplace_back(name, share(std::move(*dir), false));
+                        way_.emplace_back(name, share(std::move(*dir), path, false));
                         break;
                     }
                 }
                 if (dir) {
-                    way_.emplace_back(name, share(std::move(*dir)));
+                    way_.emplace_back(name, share(std::move(*dir), path));
                     break;
                 }
                 if (dir.error().not_found()) return DirectoryRef();
@@ -232,16 +246,16 @@ private:
         return pieces.empty() ? base : way_.back().second;
     }
 
-    // The entry `name` beneath `dir` (full path `full`), of the type its listing gave:
-    // its record and, for a directory, its listing.
-    Result<void> visit(const DirectoryRef& dir, const std::string& name, const std::string& full, std::string rel,
-                       unsigned char type) {
-        if (type == DT_REG) return queue_read(dir, name, full, std::move(rel));
+    // The entry `name` beneath `dir`, of the type its listing gave: its record and, for a
+    // directory, its listing.
+    Result<void> visit(const DirectoryRef& dir, const std::string& name, std::string rel, unsigned char type) {
+        if (type == DT_REG) return queue_read(dir, name, std::move(rel));
+        const std::string full = join_path(dir->path, name);
         if (type == DT_DIR) {
             auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
             if (opened) {
                 add(std::move(rel), "dir", "");
-                return list(share(std::move(*opened)), full, entries_.back().path);
+                return list(share(std::move(*opened), full), full, entries_.back().path);
             }
             if (opened.error().not_found()) return {};
             // Anything but a directory now: read its status as for an unknown type.
@@ -252,7 +266,7 @@ private:
         if (type == DT_LNK) return record_link(dir->fd.get(), name, full, std::move(rel));
         VSS_TRY(std::optional<struct stat> st, status(dir->fd.get(), name, full));
         if (!st) return {};
-        if (S_ISREG(st->st_mode)) return queue_read(dir, name, full, std::move(rel));
+        if (S_ISREG(st->st_mode)) return queue_read(dir, name, std::move(rel));
         if (S_ISLNK(st->st_mode)) return record_link(dir->fd.get(), name, full, std::move(rel));
         if (!S_ISDIR(st->st_mode)) {
             add(std::move(rel), file_kind(st->st_mode), special_detail(st->st_mode));
@@ -261,17 +275,16 @@ private:
         add(std::move(rel), "dir", "");
         auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
         if (!opened) return unavailable("cannot list " + full, opened.error());
-        return list(share(std::move(*opened)), full, entries_.back().path);
+        return list(share(std::move(*opened), full), full, entries_.back().path);
     }
 
-    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, const std::string& full,
-                            std::string rel) {
+    Result<void> queue_read(const DirectoryRef& dir, const std::string& name, std::string rel) {
         add(std::move(rel), "", "");
-        FileRead& r = reads_.emplace_back(FileRead{dir, name, full, &entries_.back(), entries_.size() - 1, {}});
+        FileRead& r = reads_.emplace_back(FileRead{dir, name, &entries_.back(), entries_.size() - 1, {}});
         pool_.submit([&r] {
             if (auto read = read_file(r); !read) {
                 r.entry->kind.clear();
-                r.failure = std::move(read.error());
+                r.failure = std::make_unique<ProviderError>(std::move(read.error()));
             }
             r.dir.reset();  // the directory closes once its last file is read
         });
@@ -321,18 +334,24 @@ Result<void> require_directory(const std::string& base) {
     return {};
 }
 
-// Roots without the excluded ones, sorted, unique, and none below another.
-std::vector<std::string> prepare_roots(const std::vector<std::string>& roots, const PathSet& excluded) {
-    PathSet kept;
+// Roots without the excluded ones, sorted, unique, and none below another: views of the
+// caller's texts, which outlive the walk (a recorded list of thousands is not copied).
+std::vector<std::string_view> prepare_roots(const std::vector<std::string>& roots, const PathSet& excluded) {
+    std::vector<std::string_view> kept;
+    kept.reserve(roots.size());
     for (const std::string& root : roots) {
-        if (!excluded.contains(root)) kept.insert(root);
+        if (!excluded.contains(root)) kept.emplace_back(root);
     }
-    std::vector<std::string> out;
-    for (const std::string& root : kept) {
+    // Recorded lists are kept sorted already; the order is the same as the texts'.
+    if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::vector<std::string_view> out;
+    out.reserve(kept.size());
+    for (const std::string_view root : kept) {
         bool below_another = false;
-        for (std::size_t slash = root.find('/'); slash != std::string::npos && !below_another;
+        for (std::size_t slash = root.find('/'); slash != std::string_view::npos && !below_another;
              slash = root.find('/', slash + 1)) {
-            below_another = kept.contains(std::string_view(root).substr(0, slash));
+            below_another = std::binary_search(kept.begin(), kept.end(), root.substr(0, slash));
         }
         if (!below_another) out.push_back(root);
     }
@@ -342,9 +361,9 @@ std::vector<std::string> prepare_roots(const std::vector<std::string>& roots, co
 // The base directory for listing when its permission allows, else for passing through.
 Result<DirectoryRef> open_base(int dirfd, const std::string& name, const std::string& shown) {
     auto dir = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY, 0, shown);
-    if (dir) return share(std::move(*dir));
+    if (dir) return share(std::move(*dir), shown);
     if (dir.error().err == EACCES) {
-        if (auto passing = sys::openat(dirfd, name, O_PATH | O_DIRECTORY, 0, shown)) return share(std::move(*passing), false);
+        if (auto passing = sys::openat(dirfd, name, O_PATH | O_DIRECTORY, 0, shown)) return share(std::move(*passing), shown, false);
     }
     return unavailable("cannot list " + shown, dir.error());
 }
@@ -352,8 +371,8 @@ Result<DirectoryRef> open_base(int dirfd, const std::string& name, const std::st
 Result<ObservedTree> observe_beneath(const DirectoryRef& base, const std::string& base_path,
                                      const std::vector<std::string>& roots, const std::vector<std::string>& excluded) {
     const PathSet excluded_set(excluded.begin(), excluded.end());
-    const std::vector<std::string> prepared = prepare_roots(roots, excluded_set);
-    for (const std::string& root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
+    const std::vector<std::string_view> prepared = prepare_roots(roots, excluded_set);
+    for (const std::string_view root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
     Observer observer(excluded_set);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.roots(base, base_path, prepared)));
     return ObservedTree{std::move(entries), observer.irregular_staging()};
@@ -412,7 +431,7 @@ Result<std::string> digest_directory_tree(const std::string& directory) {
     if (!dir) return unavailable("cannot list " + directory, dir.error());
     const PathSet none;
     Observer observer(none);
-    const DirectoryRef base = share(std::move(*dir));
+    const DirectoryRef base = share(std::move(*dir), directory);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
     return tree_digest(entries);
 }

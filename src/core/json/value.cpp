@@ -113,9 +113,10 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 Value make_object(std::initializer_list<std::pair<std::string_view, Value>> members) {
-    Value v = Value::object();
-    for (const auto& [key, value] : members) v.insert(std::string(key), value);
-    return v;
+    Object o;
+    o.reserve(members.size());
+    for (const auto& [key, value] : members) o.push_back(Member{std::string(key), value});
+    return Value(std::move(o));
 }
 
 Value string_array(std::span<const std::string> texts) {

@@ -1,6 +1,7 @@
 #include "core/state/provider_state.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -78,8 +79,10 @@ struct Encoder {
     }
 };
 
+// `Value` is const to copy the recorded texts, mutable to move the lists out of it.
+template <class Value>
 struct Decoder {
-    const json::Value& in;
+    Value& in;
 
     Result<void> operator()(std::string_view key, std::uint32_t& n) {
         VSS_TRY(n, u32_member(in, key));
@@ -94,7 +97,11 @@ struct Decoder {
         return {};
     }
     Result<void> operator()(std::string_view key, std::vector<std::string>& texts) {
-        VSS_TRY(texts, text_list_member(in, key));
+        if constexpr (std::is_const_v<Value>) {
+            VSS_TRY(texts, text_list_member(in, key));
+        } else {
+            VSS_TRY(texts, take_text_list_member(in, key));
+        }
         return {};
     }
     Result<void> operator()(std::string_view key, DriftState& drift) {
@@ -108,6 +115,15 @@ struct Decoder {
         return {};
     }
 };
+
+// As provider_state_from_json, the recorded lists moved out of `value` rather than copied:
+// the state file is read for its decoded form alone.
+Result<ProviderState> take_provider_state(json::Value& value) {
+    VSS_TRY_VOID(require_record_object(value));
+    ProviderState state;
+    VSS_TRY_VOID(visit_members(state, Decoder<json::Value>{value}));
+    return state;
+}
 
 std::unexpected<ProviderError> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
     return fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
@@ -169,9 +185,11 @@ Result<json::Value> provider_state_to_json(const ProviderState& state) {
 Result<ProviderState> provider_state_from_json(const json::Value& value) {
     VSS_TRY_VOID(require_record_object(value));
     ProviderState state;
-    VSS_TRY_VOID(visit_members(state, Decoder{value}));
+    VSS_TRY_VOID(visit_members(state, Decoder<const json::Value>{value}));
     return state;
 }
+
+
 
 Result<void> validate_provider_state_paths(const ProviderState& state) {
     for (const std::string& path : state.written_paths) VSS_TRY_VOID(validate_durable_relative_path(path));
@@ -203,7 +221,7 @@ Result<ProviderStateLoad> read_provider_state(const std::string& directory, std:
     }
     if (schema->unsigned_value() != PROVIDER_STATE_SCHEMA) return ProviderStateLoad::unsupported(schema->unsigned_value());
 
-    auto state = provider_state_from_json(*value);
+    auto state = take_provider_state(*value);
     if (!state) {
         return unavailable(path + " is schema " + std::to_string(PROVIDER_STATE_SCHEMA) + " but does not match it",
                            std::move(state.error().message));

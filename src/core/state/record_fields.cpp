@@ -1,6 +1,7 @@
 #include "core/state/record_fields.hpp"
 
 #include <limits>
+#include <type_traits>
 
 #include "core/json/utf8.hpp"
 
@@ -25,14 +26,21 @@ Result<std::string> as_text(const json::Value& value, std::string_view key) {
     return *value.as_string();
 }
 
-Result<std::vector<std::string>> as_text_list(const json::Value& value, std::string_view key) {
-    const json::Array* items = value.as_array();
+// `Value` is const to copy the texts, mutable to move them out.
+template <class Value>
+Result<std::vector<std::string>> as_text_list(Value& value, std::string_view key) {
+    auto* items = value.as_array();
     if (items == nullptr) return invalid_type(key, "an array of strings");
     std::vector<std::string> texts;
     texts.reserve(items->size());
-    for (const json::Value& item : *items) {
-        if (!item.is_string()) return invalid_type(key, "an array of strings");
-        texts.push_back(*item.as_string());
+    for (auto& item : *items) {
+        auto* text = item.as_string();
+        if (text == nullptr) return invalid_type(key, "an array of strings");
+        if constexpr (std::is_const_v<Value>) {
+            texts.push_back(*text);
+        } else {
+            texts.push_back(std::move(*text));
+        }
     }
     return texts;
 }
@@ -76,6 +84,12 @@ Result<std::uint32_t> u32_member(const json::Value& object, std::string_view key
 
 Result<std::vector<std::string>> text_list_member(const json::Value& object, std::string_view key) {
     VSS_TRY(const json::Value* value, required_member(object, key));
+    return as_text_list(*value, key);
+}
+
+Result<std::vector<std::string>> take_text_list_member(json::Value& object, std::string_view key) {
+    json::Value* value = object.find(key);
+    if (value == nullptr) return record_decoding_failure("missing field " + quoted(key));
     return as_text_list(*value, key);
 }
 

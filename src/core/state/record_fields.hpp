@@ -33,6 +33,9 @@ Result<std::string> text_member(const json::Value& object, std::string_view key)
 Result<std::optional<std::string>> optional_text_member(const json::Value& object, std::string_view key);
 Result<std::uint32_t> u32_member(const json::Value& object, std::string_view key);
 Result<std::vector<std::string>> text_list_member(const json::Value& object, std::string_view key);
+// The same, the texts moved out of `object` rather than copied (a record decoded once and
+// then dropped); on failure `object` may have lost some of them.
+Result<std::vector<std::string>> take_text_list_member(json::Value& object, std::string_view key);
 Result<std::optional<std::vector<std::string>>> optional_text_list_member(const json::Value& object,
                                                                            std::string_view key);
 

@@ -52,18 +52,22 @@ core::WireResult<void> refuse_found(std::vector<std::string> links, std::vector<
 // Whether the measurement saw exactly what a walk of `paths` would: the same paths, none
 // of them equal to, below or above a path it leaves out, and no staging name below them
 // that the walk would have to look into.
+// The paths sorted and without repeats, as views: the lists compared hold thousands of
+// recorded paths, most often sorted already.
+std::vector<std::string_view> sorted_unique(const std::vector<std::string>& paths) {
+    std::vector<std::string_view> out(paths.begin(), paths.end());
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 bool measurement_covers(const std::vector<std::string>& paths, const TargetMeasurement& measured) {
     if (measured.observed.irregular_staging) return false;
-    std::vector<std::string> wanted = paths;
-    std::vector<std::string> seen = measured.roots;
-    for (std::vector<std::string>* list : {&wanted, &seen}) {
-        std::sort(list->begin(), list->end());
-        list->erase(std::unique(list->begin(), list->end()), list->end());
-    }
-    if (wanted != seen) return false;
+    const std::vector<std::string_view> wanted = sorted_unique(paths);
+    if (wanted != sorted_unique(measured.roots)) return false;
     std::vector<std::string> left_out = measured_target_exclusions();
     left_out.emplace_back(core::harness_descriptor().state_dir_name);
-    for (const std::string& path : wanted) {
+    for (const std::string_view path : wanted) {
         for (const std::string& out : left_out) {
             if (path == out || core::lies_below(path, out) || core::lies_below(out, path)) return false;
         }

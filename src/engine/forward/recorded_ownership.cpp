@@ -132,7 +132,7 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
     if (!state_accounts_for(descriptor, target_root, state, *ledger)) return std::nullopt;
 
     std::vector<std::string> paths = state.written_paths;
-    std::sort(paths.begin(), paths.end());
+    if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
     std::vector<OwnershipRecord> records;
     records.reserve(paths.size());
     for (const std::string& path : paths) {
@@ -151,16 +151,19 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
 
 core::json::Value ownership_to_json(const std::optional<std::vector<OwnershipRecord>>& ownership) {
     if (!ownership) return nullptr;
-    core::json::Value array = core::json::Value::array();
+    // One record per written path, thousands of them: each list sized once.
+    core::json::Array array;
+    array.reserve(ownership->size());
     for (const OwnershipRecord& record : *ownership) {
-        core::json::Value object = core::json::Value::object();
-        object.insert("path", record.path);
-        object.insert("ownership", record.contribution ? "contribution" : "whole");
-        object.insert("parser_id", record.parser_id ? core::json::Value(*record.parser_id) : core::json::Value());
-        object.insert("ownership_keys", core::json::string_array(record.ownership_keys));
-        array.push(std::move(object));
+        core::json::Object object;
+        object.reserve(4);
+        object.push_back({"path", record.path});
+        object.push_back({"ownership", record.contribution ? "contribution" : "whole"});
+        object.push_back({"parser_id", record.parser_id ? core::json::Value(*record.parser_id) : core::json::Value()});
+        object.push_back({"ownership_keys", core::json::string_array(record.ownership_keys)});
+        array.emplace_back(std::move(object));
     }
-    return array;
+    return core::json::Value(std::move(array));
 }
 
 core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,

@@ -271,11 +271,13 @@ core::WireResult<Value> plan_operation(const protocol::PlanOperationRequest& req
     VSS_TRY(std::vector<std::string> recorded, core::recorded_written_paths(d, target, scope, load));
     VSS_TRY(std::optional<protocol::NativeCapture> binding,
             check_capture_mode(target, scope, op, r.capture_mode, r.backup_ref, where.pool));
-    std::vector<std::string> roots = recorded;
-    if (!binding) {
+    std::vector<std::string> roots;
+    if (binding) {
+        roots = recorded;
+    } else {
         VSS_TRY(roots, list_owned_paths(target, scope, recorded, op));
     }
-    VSS_TRY(TargetMeasurement measured, measure_target(where.target, roots));
+    VSS_TRY(TargetMeasurement measured, measure_target(where.target, std::move(roots)));
     VSS_TRY(ProjectionProfile profile, projection_profile_for_scope(d, scope));
     VSS_TRY(ProviderFacts facts, build_provider_facts(d));
 

@@ -17,11 +17,11 @@ core::WireResult<std::string> measure_target_digest(const core::CanonicalTarget&
 }
 
 core::WireResult<TargetMeasurement> measure_target(const core::CanonicalTarget& target,
-                                                   const std::vector<std::string>& written_paths) {
+                                                   std::vector<std::string> written_paths) {
     VSS_TRY(core::ObservedTree observed,
             core::to_wire(core::observe_target(target, written_paths, measured_target_exclusions())));
     std::string digest = core::tree_digest(observed.entries);
-    return TargetMeasurement{std::move(digest), written_paths, std::move(observed)};
+    return TargetMeasurement{std::move(digest), std::move(written_paths), std::move(observed)};
 }
 
 }  // namespace vss::engine

@@ -28,7 +28,8 @@ struct TargetMeasurement {
     std::vector<std::string> roots;  // as measured, before the exclusions
     core::ObservedTree observed;
 };
+// The roots are taken, not copied: a recorded list holds thousands of paths.
 core::WireResult<TargetMeasurement> measure_target(const core::CanonicalTarget& target,
-                                                   const std::vector<std::string>& written_paths);
+                                                   std::vector<std::string> written_paths);
 
 }  // namespace vss::engine

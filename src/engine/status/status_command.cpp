@@ -23,7 +23,12 @@ core::WireResult<core::json::Value> run_status_command(const protocol::StatusReq
     VSS_TRY(core::ProviderStateLoad load,
             core::to_wire(core::read_provider_state(located.target.path, d.provider_state_file_name)));
     if (!scope) scope = recorded_scope(d, load);
-    VSS_TRY(std::vector<std::string> written, core::recorded_written_paths(d, located.target.path, scope, load));
+    // The recorded list itself when there is one, not a copy of its thousands of paths.
+    std::vector<std::string> unrecorded;
+    if (!load.is_present()) {
+        VSS_TRY(unrecorded, core::recorded_written_paths(d, located.target.path, scope, load));
+    }
+    const std::vector<std::string>& written = load.is_present() ? load.state().written_paths : unrecorded;
     VSS_TRY(std::string digest, measure_target_digest(located.target, written));
     VSS_TRY(std::optional<core::Journal> journal, core::to_wire(core::read_journal(located.target.state_dir())));
     return build_status_report(located.target, located.pool, load, digest, journal, scope);

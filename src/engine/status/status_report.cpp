@@ -58,9 +58,10 @@ Value provider_state_member(const core::ProviderStateLoad& load, const std::stri
 core::WireResult<std::optional<Value>> clean_record(const core::ProviderStateLoad& load,
                                                     const std::string& current_digest) {
     if (!load.is_present() || load.state().target_identity_digest != current_digest) return std::nullopt;
-    core::ProviderState state = load.state();
-    state.drift_state = core::DriftState::clean;
-    VSS_TRY(Value record, to_wire(core::provider_state_to_json(state)));
+    // Encoded from the loaded state and the one member changed in place: the record keeps
+    // its member order, and its thousands of recorded paths are not copied an extra time.
+    VSS_TRY(Value record, to_wire(core::provider_state_to_json(load.state())));
+    record.set("drift_state", core::drift_state_name(core::DriftState::clean));
     return std::optional<Value>(std::move(record));
 }
 
@@ -115,8 +116,9 @@ core::WireResult<Value> native_snapshot_member(const core::BackupPool& pool, con
 
 core::WireResult<Value> backups_member(const core::BackupPool& pool, const std::string& target,
                                        std::optional<core::TargetScope> scope) {
-    VSS_TRY(std::vector<core::HeldSlot> held, to_wire(core::list_held_slots(pool.path)));
+    // One reading of the slot records serves both lists: each record names every path it saved.
     VSS_TRY(std::vector<core::CompletedSlot> completed, to_wire(core::list_completed_slots(pool.path)));
+    const std::vector<core::HeldSlot> held = core::held_slots_among(completed);
     CurrentCapture current(target, scope);
     Value backups = Value::array();
     for (const core::CompletedSlot& slot : completed) {

@@ -225,6 +225,38 @@ TEST_F(ProviderStateFile, DecodingFailureIsKeptAsTheSource) {
     EXPECT_TRUE(read().error().source.has_value());
 }
 
+// The file reader takes the lists out of the parsed value instead of copying them: what it
+// decodes, and every refusal, must match the decoder of a value.
+TEST_F(ProviderStateFile, FileReaderAndValueDecoderAgreeOnEveryList) {
+    const json::Value many = [] {
+        json::Array paths;
+        for (int i = 0; i < 40; ++i) paths.emplace_back("skills/a-long-enough-name-" + std::to_string(i) + ".md");
+        return json::Value(std::move(paths));
+    }();
+    const std::vector<json::Value> contents = {
+        json::Array{},         many,
+        json::Array{"a", 1},   json::Array{nullptr, "a"},
+        json::Value("a"),      json::Value::object(),
+    };
+    for (std::string_view key : {"component_refs", "native_ownership", "written_paths"}) {
+        for (const json::Value& content : contents) {
+            json::Value object = full_object();
+            object.set(key, content);
+            const std::string shown = std::string(key) + " = " + json::to_compact(content);
+            write_file(path(), json::to_compact(object));
+            auto load = read();
+            auto decoded = provider_state_from_json(object);
+            ASSERT_EQ(load.has_value(), decoded.has_value()) << shown;
+            if (decoded) {
+                ASSERT_TRUE(load->is_present()) << shown;
+                EXPECT_EQ(load->state(), *decoded) << shown;
+            } else {
+                EXPECT_EQ(load.error().source, decoded.error().message) << shown;
+            }
+        }
+    }
+}
+
 TEST_F(ProviderStateFile, MissingOptionalMembersAreAbsentAndWrittenBackAsNull) {
     json::Value object = full_object();
     for (std::string_view key :
