@@ -31,7 +31,6 @@ namespace {
 using core::json::Value;
 namespace sw = core::software;
 
-const std::string NOT_YET = "apply-operation needs the allocation of a new prefix, which this build does not have yet";
 const std::string INCONSISTENT = std::string(sw::SOFTWARE_INCONSISTENCY_MESSAGE);
 
 using World = SoftwareWorld;
@@ -61,7 +60,8 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
     };
     auto none = [](World&) { return std::vector<std::string>{}; };
     const std::vector<Case> cases = {
-        {"every check passes", "software_install", nullptr, nullptr, nullptr, "provider_unavailable", NOT_YET},
+        // Carried out: the checks let it through (the prefix is made, so it is no refusal).
+        {"every check passes", "software_install", nullptr, nullptr, nullptr, "", ""},
         {"a version this build does not pin", "software_install", set("software_version", "9.9.9"), nullptr, nullptr,
          "unsupported_operation",
          "this build names vesk 1.0.52 and 1.0.49; it cannot install 9.9.9, and installing one it does name instead "
@@ -152,7 +152,7 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
              p.set("operation", "software_remove");
              p.set("software_artifacts", core::json::Array{});
          },
-         nullptr, none, "provider_unavailable", NOT_YET},
+         nullptr, none, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +163,10 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
         const auto before = snapshot_tree(world.dir.join("opt"));
         const auto target_before = snapshot_tree(world.target);
         RunResult r = world.apply(plan, c.words ? c.words(world) : world.with_artifact());
+        if (c.code.empty()) {
+            EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+            continue;
+        }
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);

@@ -43,7 +43,9 @@ Value software_plan(const std::string& target, const TempDir& plans, const std::
 TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
     TempDir dir, plans, prefixes;
     const std::string t = dir.path();
-    const std::string prefix = prefixes.join("opt/vesk");
+    // Below an existing parent: a prefix that is not there yet is made beside its parent's
+    // other entries, so a missing parent is refused before the plan checks.
+    const std::string prefix = prefixes.join("vesk");
     const Value base = software_plan(t, plans, prefix);
     const std::string mismatch =
         "the software plan does not match this provider, release, target, scope or platform; no software effect was "
@@ -93,7 +95,7 @@ TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
     cases.push_back({"no --prefix", nullptr, {}, "provider_unavailable",
                      "software_install installs a program, which lives under --prefix, not under --target; name an "
                      "absolute --prefix"});
-    cases.push_back({"prefix spelled otherwise", nullptr, {"--prefix", prefixes.path() + "//opt/./vesk/"},
+    cases.push_back({"prefix spelled otherwise", nullptr, {"--prefix", prefixes.path() + "//./vesk/"},
                      "provider_unavailable", missing});
     cases.push_back({"another prefix", nullptr, {"--prefix", prefix + "2"}, "stale",
                      "this plan is bound to --prefix " + prefix + "; --prefix " + prefix +

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/software/prefix_access.hpp"
+#include "core/software/software_error.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_world.hpp"
 #include "support/crash_points.hpp"
@@ -193,6 +195,94 @@ TEST(SoftwareApply, AKilledApplyIsFinishedByApplyingItAgain) {
             EXPECT_FALSE(entry.first.starts_with(".incoming-") || entry.first.starts_with(".replaced-") ||
                          entry.first.starts_with(".removing-") || entry.first.starts_with("bin/.vesk.incoming-"))
                 << entry.first;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing
+
+namespace vss::testing {
+namespace {
+
+std::string stage_of(const SoftwareWorld& w) {
+    return w.dir.join("opt/" + core::software::prefix_stage_name("vesk"));
+}
+
+TEST(SoftwareApply, InstallIntoANewPrefixThenLaunchIt) {
+    SoftwareWorld w;
+    Value plan = w.fresh_plan();
+    const std::vector<std::string> words = w.apply_words_of(plan, w.with_artifact());
+    RunResult r = run_fixture(words);
+    EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.52", plan)) << r.err;
+    EXPECT_EQ(launched(w), "vesk 1.0.52");
+    EXPECT_FALSE(exists(stage_of(w)));
+    const auto installed = snapshot_tree(w.dir.join("opt"));
+    r = run_fixture(words);
+    EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.52", plan));
+    EXPECT_EQ(snapshot_tree(w.dir.join("opt")), installed);
+}
+
+// What a first attempt (or someone else) left where the new prefix is being made.
+TEST(SoftwareApply, WhatStandsBesideANewPrefix) {
+    const std::string inconsistent = refusal_line("recovery_required", std::string(core::software::SOFTWARE_INCONSISTENCY_MESSAGE));
+    // The first apply killed right before its last call on the stage: admitted there, not
+    // yet renamed.
+    auto killed_before_the_rename = [](SoftwareWorld& w, const std::vector<std::string>& words) {
+        std::vector<std::string> calls;
+        SoftwareWorld probe;
+        Value plan = probe.fresh_plan();
+        RunOptions options;
+        options.program = fixture_program_path();
+        options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+        run_program_logging_calls(probe.apply_words_of(plan, probe.with_artifact()), calls, options);
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].find(".quarn-prefix-") != std::string::npos) last = i;
+        }
+        ASSERT_TRUE(crashed(run_program_crashing_at(words, last + 1, options)));
+        ASSERT_TRUE(exists(stage_of(w) + "/.quarn-software/records.sqlite3"));
+        ASSERT_FALSE(exists(w.prefix));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(SoftwareWorld&, const std::vector<std::string>&)> arrange;  // after planning
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"an empty stage left behind is reused", [](SoftwareWorld& w, const std::vector<std::string>&) { make_dirs(stage_of(w), 0700); },
+         false},
+        {"a stage holding a stray file",
+         [](SoftwareWorld& w, const std::vector<std::string>&) {
+             make_dirs(stage_of(w), 0700);
+             write_file(stage_of(w) + "/stray", "x");
+         },
+         true},
+        {"a stage of another mode", [](SoftwareWorld& w, const std::vector<std::string>&) { make_dirs(stage_of(w), 0755); }, true},
+        {"a stage admitted by a killed run is promoted", killed_before_the_rename, false},
+        {"a prefix leaf made by someone else beside the admitted stage",
+         [&](SoftwareWorld& w, const std::vector<std::string>& words) {
+             killed_before_the_rename(w, words);
+             write_file(w.prefix, "someone else's");
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftwareWorld w;
+        Value plan = w.fresh_plan();
+        const std::vector<std::string> words = w.apply_words_of(plan, w.with_artifact());
+        c.arrange(w, words);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto before = snapshot_tree(w.dir.join("opt"));
+        RunResult r = run_fixture(words);
+        if (c.refused) {
+            EXPECT_EQ(r.out, inconsistent) << r.err;
+            EXPECT_EQ(snapshot_tree(w.dir.join("opt")), before);
+        } else {
+            EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.52", plan)) << r.err;
+            EXPECT_EQ(launched(w), "vesk 1.0.52");
+            EXPECT_FALSE(exists(stage_of(w)));
         }
     }
 }

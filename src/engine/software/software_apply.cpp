@@ -9,13 +9,13 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_allocation.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
 #include "core/software/step_runner.hpp"
 #include "core/sys/sys.hpp"
-#include "engine/executor/missing_service.hpp"
 #include "engine/software/software_admission_checks.hpp"
 #include "engine/software/software_download.hpp"
 
@@ -27,8 +27,6 @@ namespace sw = core::software;
 using core::ProviderErrorCode;
 using core::json::Value;
 using protocol::OperationKind;
-
-constexpr std::string_view COMMAND = "apply-operation";
 
 std::optional<sw::IntentKind> intent_kind_of(OperationKind operation) {
     switch (operation) {
@@ -42,16 +40,21 @@ std::optional<sw::IntentKind> intent_kind_of(OperationKind operation) {
 // What the operations table says of the request before anything is locked.
 struct RecordedState {
     bool recorded = false;
-    std::optional<sw::Outcome> outcome;  // present once finished
-    bool allocating = false;             // the prefix does not exist yet
+    std::optional<sw::Outcome> outcome;          // present once finished
+    std::optional<sw::PendingAllocation> pending;  // the prefix does not exist yet
 };
 
-// The request's row in an existing prefix. A prefix that is not there yet is brought
-// into being by the operation.
+// The request's row in the prefix; for a prefix that is not there yet, in the stage a
+// previous run of the request may have left.
 core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix_path,
                                                        const sw::SoftwareRequest& request) {
     auto st = core::sys::lstat(prefix_path);
-    if (!st && st.error().not_found()) return RecordedState{false, std::nullopt, true};
+    if (!st && st.error().not_found()) {
+        VSS_TRY(sw::PendingAllocation pending, sw::pending_allocation_of(prefix_path));
+        VSS_TRY_VOID(sw::check_allocation_unclaimed(pending));
+        VSS_TRY(sw::RecordedState staged, sw::check_allocation_stage(pending, request));
+        return RecordedState{staged == sw::RecordedState::active, std::nullopt, std::move(pending)};
+    }
     VSS_TRY_VOID(sw::check_operation_reference(request.binding));
     if (!sw::is_plain_name(request.command) || !sw::is_plain_name(request.version)) {
         return sw::software_inconsistency_into();
@@ -65,7 +68,7 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
         return sw::software_inconsistency_into();
     }
     if (row->intent.allocation) VSS_TRY_VOID(sw::check_allocation_parent(*row->intent.allocation, prefix_path));
-    return RecordedState{true, row->outcome};
+    return RecordedState{true, row->outcome, std::nullopt};
 }
 
 // A version tree without a receipt is only ever replaced by the same tree: reinstalling the
@@ -125,45 +128,76 @@ core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, 
     return {};
 }
 
+// One apply of a software plan: what it was given and what it has verified so far.
+struct SoftwareApply {
+    const std::string& target_text;
+    const Value& plan;
+    const SoftwarePlanFields& fields;
+    const std::vector<std::string>& artifact_paths;
+    core::SoftwareRelease release;
+    sw::SoftwareRequest request;
+    std::optional<VerifiedSoftwareArtifact> artifact;  // once verified (never for a removal)
+};
+
 // The verified download of an install or update; a removal takes none.
-core::WireResult<void> verify_artifact_once(std::optional<VerifiedSoftwareArtifact>& artifact,
-                                            const core::SoftwareRelease& release, const SoftwarePlanFields& fields,
-                                            const std::vector<std::string>& artifact_paths) {
-    if (artifact || fields.operation == OperationKind::software_remove) return {};
-    VSS_TRY(artifact, check_software_artifact_platform(release, fields.operation, fields.artifacts, artifact_paths));
+core::WireResult<void> verify_artifact_once(SoftwareApply& apply) {
+    if (apply.artifact || apply.fields.operation == OperationKind::software_remove) return {};
+    VSS_TRY(apply.artifact, check_software_artifact_platform(apply.release, apply.fields.operation,
+                                                             apply.fields.artifacts, apply.artifact_paths));
     return {};
 }
 
-// Under the held prefix lock: the request's recorded state, admission when nothing is
-// recorded yet (with every plan check repeated under the lock), then the step runner and
-// the operation itself, to the Outcome the row finally records.
-core::WireResult<sw::Outcome> run_under_lock(const sw::PrefixMetadataLock& held, const std::string& target_text,
-                                             const Value& plan, const SoftwarePlanFields& fields,
-                                             const std::vector<std::string>& artifact_paths,
-                                             const core::SoftwareRelease& release, const sw::SoftwareRequest& request,
-                                             std::optional<VerifiedSoftwareArtifact>& artifact) {
-    const core::HarnessDescriptor& descriptor = core::harness_descriptor();
-    VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, request)));
-    if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
-    if (recorded.state == sw::RecordedState::not_recorded) {
-        VSS_TRY_VOID(admit_software_target(plan, descriptor, target_text, core::sys::realtime_now().tv_sec));
-        VSS_TRY_VOID(admit_software_prefix(fields.prefix, fields.expected_software_digest));
-        VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
-        VSS_TRY_VOID(check_before_admission(fields, release, artifact));
-        VSS_TRY_VOID(core::to_wire(
-            sw::admit_software_operation(held, request, release, fields.expected_software_digest, std::nullopt)));
-    }
-    VSS_TRY(sw::StepAnswer step, core::to_wire(sw::run_software_step(held, request)));
+// Every check of the plan, and what the operation's own steps would refuse; run before
+// the lock and again under it before anything is recorded.
+core::WireResult<void> check_plan(SoftwareApply& apply) {
+    VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target_text,
+                                       core::sys::realtime_now().tv_sec));
+    VSS_TRY_VOID(verify_artifact_once(apply));
+    VSS_TRY_VOID(admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest));
+    return check_before_admission(apply.fields, apply.release, apply.artifact);
+}
+
+// The admitted request in the held prefix: what an interrupted run left is resumed, then
+// the operation runs to the Outcome its row records.
+core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMetadataLock& held) {
+    VSS_TRY(sw::StepAnswer step, core::to_wire(sw::run_software_step(held, apply.request)));
     if (step.outcome) return std::move(*step.outcome);
-    if (fields.operation == OperationKind::software_remove) {
-        return core::to_wire(sw::run_software_removal(held, request, release));
+    if (apply.fields.operation == OperationKind::software_remove) {
+        return core::to_wire(sw::run_software_removal(held, apply.request, apply.release));
     }
     // A resumed installation needs the download again.
-    VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
-    VerifiedSoftwareArtifact verified = std::move(*artifact);
-    artifact.reset();
-    return core::to_wire(
-        sw::run_software_installation(held, request, release, verified.row, std::move(verified.reader)));
+    VSS_TRY_VOID(verify_artifact_once(apply));
+    VerifiedSoftwareArtifact verified = std::move(*apply.artifact);
+    apply.artifact.reset();
+    return core::to_wire(sw::run_software_installation(held, apply.request, apply.release, verified.row,
+                                                       std::move(verified.reader)));
+}
+
+core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
+    VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(apply.fields.prefix)));
+    VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
+    if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
+    if (recorded.state == sw::RecordedState::not_recorded) {
+        VSS_TRY_VOID(check_plan(apply));
+        VSS_TRY_VOID(core::to_wire(sw::admit_software_operation(held, apply.request, apply.release,
+                                                                apply.fields.expected_software_digest, std::nullopt)));
+    }
+    return carry_out(apply, held);
+}
+
+// A prefix that does not exist yet: the request is admitted in its stage, which then
+// becomes the prefix.
+core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw::PendingAllocation& pending) {
+    VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
+    VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
+    if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
+    if (recorded.state == sw::RecordedState::not_recorded) {
+        VSS_TRY_VOID(check_plan(apply));
+        VSS_TRY_VOID(core::to_wire(sw::admit_allocated_prefix(pending, stage, apply.request, apply.release)));
+    }
+    VSS_TRY(sw::PrefixMetadataLock held,
+            core::to_wire(sw::promote_allocated_prefix(pending, std::move(stage), apply.request)));
+    return carry_out(apply, held);
 }
 
 }  // namespace
@@ -218,18 +252,9 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
-    std::optional<VerifiedSoftwareArtifact> artifact;
-    if (!state.recorded) {
-        VSS_TRY_VOID(admit_software_target(plan, descriptor, target_text, core::sys::realtime_now().tv_sec));
-        VSS_TRY_VOID(verify_artifact_once(artifact, release, fields, artifact_paths));
-        VSS_TRY_VOID(admit_software_prefix(fields.prefix, fields.expected_software_digest));
-        VSS_TRY_VOID(check_before_admission(fields, release, artifact));
-    }
-    if (state.allocating) return missing_service(COMMAND, "the allocation of a new prefix");
-
-    VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(fields.prefix)));
-    VSS_TRY(sw::Outcome outcome,
-            run_under_lock(held, target_text, plan, fields, artifact_paths, release, request, artifact));
+    SoftwareApply apply{target_text, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
+    if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
+    VSS_TRY(sw::Outcome outcome, state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply));
     return build_software_answer(fields.prefix, release, fields.operation, outcome);
 }
 
