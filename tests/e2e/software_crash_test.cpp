@@ -24,6 +24,7 @@
 
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
+#include "e2e/software_world.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -44,55 +45,29 @@ RunOptions fixture_options() {
     return options;
 }
 
-RunResult run_fixture(const std::vector<std::string>& words) { return run_program(words, fixture_options()); }
-
 // One software operation as a caller plans and applies it.
 struct Step {
     std::string operation;  // "software_install", "software_update" or "software_remove"
     std::string version;
 };
 
-// A target, a prefix below a parent of its own (so that a stage left beside it shows), and
-// the downloaded stand-ins of both pinned versions.
-struct SoftwareWorld {
-    TempDir dir;
-    std::string target = dir.join("target");
-    std::string parent = dir.join("opt");
-    std::string prefix = parent + "/vesk";
-    int plans = 0;
+// The directory holding the prefix, of which the prefix is the only entry, so that a stage
+// left beside it shows.
+std::string parent_of(const SoftwareWorld& w) { return w.dir.join("opt"); }
 
-    SoftwareWorld() {
-        make_dirs(target);
-        make_dirs(parent);
-        make_dirs(dir.join("downloads"));
-        for (const std::string& version : {OLD, NEW}) {
-            write_file(artifact(version), read_file(software_fixture_path(version)), 0755);
-        }
-    }
+// Plans `step` against the prefix as it is now and answers the words that apply it.
+std::vector<std::string> plan_step(SoftwareWorld& w, const Step& step) {
+    const core::json::Value plan =
+        w.plan(step.operation, {"--software-version", step.version, "--operation-id", "crash_sweep"});
+    std::vector<std::string> extra;
+    if (step.operation != "software_remove") extra = {"--software-artifact", w.artifact_of(step.version)};
+    return w.apply_words_of(plan, extra);
+}
 
-    std::string artifact(const std::string& version) const {
-        return dir.join("downloads/vesk-" + version + "-linux-x86_64");
-    }
-
-    // Plans `step` against the prefix as it is now and answers the words that apply it.
-    std::vector<std::string> plan(const Step& step, const std::string& id) {
-        const std::vector<std::string> extra = {"--prefix", prefix, "--software-version", step.version};
-        RunResult planned = run_fixture(with_options(plan_words(target, step.operation, extra), {"--operation-id", id}));
-        core::json::Value answer = answer_of(planned);
-        EXPECT_EQ(text_member(answer, "state"), "planned") << planned.out << planned.err;
-        const core::json::Value* body = answer.find("plan");
-        const std::string file = dir.join("plan-" + std::to_string(plans++) + ".json");
-        write_file(file, body ? core::json::to_pretty(*body) : std::string("null"));
-        std::vector<std::string> words = {"--prefix", prefix};
-        if (step.operation != "software_remove") words.insert(words.end(), {"--software-artifact", artifact(step.version)});
-        return apply_words(target, ApprovedPlan{file, text_member(answer, "plan_digest")}, words);
-    }
-
-    // Everything the parent holds goes: the prefix and any stage beside it.
-    void reset() const {
-        for (const std::string& name : names_below(parent)) remove_tree(parent + "/" + name);
-    }
-};
+// Everything beside the prefix goes, and the prefix itself.
+void reset(const SoftwareWorld& w) {
+    for (const std::string& name : names_below(parent_of(w))) remove_tree(parent_of(w) + "/" + name);
+}
 
 // What an apply answered when it was not carried out because this build lacks a service
 // the road needs (the refusal names it); none when it was carried out, or refused otherwise.
@@ -111,7 +86,7 @@ struct Scenario {
     Step operation;
     // The versions the operation leaves alone: their trees must survive every kill whole.
     std::vector<std::string> untouched;
-    // The version launch starts once the operation is done; empty: launch refuses.
+    // The version launch starts once the operation is done; empty: launch is refused.
     std::string launched;
 };
 
@@ -127,7 +102,7 @@ struct Finished {
 };
 
 Finished finished_state(const SoftwareWorld& w, const RunResult& answer) {
-    return Finished{answer, prefix_files(w.prefix), names_below(w.parent),
+    return Finished{answer, prefix_files(w.prefix), names_below(parent_of(w)),
                     names_below(w.prefix + "/" + PREFIX_METADATA_DIR), launch_prefix(w.prefix, fixture_options())};
 }
 
@@ -163,16 +138,18 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     SoftwareWorld w;
 
     auto arrange = [&] {
-        w.reset();
+        reset(w);
         if (scenario.arrange) scenario.arrange(w.prefix);
     };
     arrange();
     if (::testing::Test::HasFatalFailure()) return;
     const Tree start = prefix_files(w.prefix);
-    const std::vector<std::string> change = w.plan(scenario.operation, "crash_sweep");
+    const std::vector<std::string> change = plan_step(w, scenario.operation);
     if (::testing::Test::HasFatalFailure()) return;
 
-    RunResult uninterrupted = run_fixture(change);
+    std::size_t calls = 0;
+    RunResult uninterrupted = run_program_counting_calls(change, calls, fixture_options());
+    RecordProperty("file_changing_calls", static_cast<int>(calls));
     if (auto missing = missing_service(uninterrupted)) GTEST_SKIP() << "apply-operation of software plans: " << *missing;
     ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
     ASSERT_EQ(text_member(answer_of(uninterrupted), "state"), "verified") << uninterrupted.out;
@@ -183,7 +160,7 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         ASSERT_EQ(version_tree(finished.files, version), version_tree(start, version)) << version;
     }
     if (scenario.launched.empty()) {
-        ASSERT_NE(finished.launch.status, 0) << finished.launch.out;
+        ASSERT_EQ(text_member(answer_of(finished.launch), "state"), "refused") << finished.launch.out;
     } else {
         ASSERT_EQ(first_line(finished.launch), "vesk " + scenario.launched) << finished.launch.err;
         ASSERT_EQ(finished.launch.status, 0);
@@ -197,7 +174,7 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         ASSERT_LT(k, 5000u) << "the operation never finishes";
         arrange();
         if (::testing::Test::HasFatalFailure()) return;
-        RunResult killed = run_program_crashing_at(change, k, fixture_options());
+        RunResult killed = run_program_crashing_at(change, k, sparing_flushes(fixture_options()));
         if (!crashed(killed)) {
             ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
             EXPECT_EQ(killed.out, uninterrupted.out);
@@ -209,7 +186,7 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         for (const std::string& version : scenario.untouched) {
             EXPECT_EQ(version_tree(left, version), version_tree(start, version)) << version << " did not survive";
         }
-        RunResult again = run_fixture(change);
+        RunResult again = run_program_preloaded(change, sparing_flushes(fixture_options()));
         expect_same_finish(finished, finished_state(w, again));
         EXPECT_TRUE(store_settled(w.prefix));
         if (::testing::Test::HasFailure()) break;

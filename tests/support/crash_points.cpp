@@ -33,6 +33,15 @@ RunResult run_with_shim(const std::vector<std::string>& args, RunOptions options
 
 }  // namespace
 
+RunOptions sparing_flushes(RunOptions options) {
+    options.env["VSS_SPARE_FLUSHES"] = "1";
+    return options;
+}
+
+RunResult run_program_preloaded(const std::vector<std::string>& args, RunOptions options) {
+    return run_with_shim(args, std::move(options));
+}
+
 RunResult run_program_crashing_at(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
     options.env["VSS_CRASH_AT"] = std::to_string(k);
     return run_with_shim(args, std::move(options));

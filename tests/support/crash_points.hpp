@@ -20,6 +20,14 @@ std::string crash_shim_path();
 // build the sanitizer's runtime is told not to insist on coming first.
 RunResult run_program_crashing_at(const std::vector<std::string>& args, std::size_t k, RunOptions options = {});
 
+// The options with the shim told to count the flushes (fsync, fdatasync, syncfs) without
+// making them, for sweeps of kills: a killed process loses nothing the kernel holds.
+RunOptions sparing_flushes(RunOptions options);
+
+// run_program with the shim preloaded and no crash point (with sparing_flushes, a run as
+// fast as the killed ones).
+RunResult run_program_preloaded(const std::vector<std::string>& args, RunOptions options = {});
+
 // A directory of a target swapped for a link while the program runs: at the k-th
 // file-changing call, `directory` (or, when empty, the directory holding what that call
 // changes, if it lies below `within`) is moved to `hold` and a link to `sentinel` made at

@@ -19,7 +19,9 @@
  * steps is counted. With VSS_CALLS_OUT, the number of calls counted is written
  * to that file when the process exits normally. With VSS_CALLS_LOG, every call counted is
  * appended to that file as one line, "<function> <path of what it acts on>", so that a
- * test can find the kill point of a chosen step. */
+ * test can find the kill point of a chosen step. With VSS_SPARE_FLUSHES=1 the flushes
+ * (fsync, fdatasync, syncfs) are counted as ever but not made: a process that is killed
+ * loses nothing the kernel already holds, so a sweep of kills need not wait for the disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -37,6 +39,7 @@
 static long crash_at = 0;
 static long swap_at = 0;
 static long calls = 0;
+static int spare_flushes = 0;
 static const char* calls_out = NULL;
 static int calls_log = -1;
 
@@ -48,6 +51,8 @@ __attribute__((constructor)) static void read_crash_point(void) {
     text = getenv("VSS_SWAP_AT");
     if (text != NULL) swap_at = strtol(text, NULL, 10);
     calls_out = getenv("VSS_CALLS_OUT");
+    text = getenv("VSS_SPARE_FLUSHES");
+    spare_flushes = text != NULL && strcmp(text, "1") == 0;
     text = getenv("VSS_CALLS_LOG");
     if (text != NULL) calls_log = NEXT(open)(text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
@@ -252,15 +257,15 @@ int ftruncate64(int fd, off64_t length) {
 }
 int fsync(int fd) {
     count_call_on(fd, NULL);
-    return NEXT(fsync)(fd);
+    return spare_flushes ? 0 : NEXT(fsync)(fd);
 }
 int fdatasync(int fd) {
     count_call_on(fd, NULL);
-    return NEXT(fdatasync)(fd);
+    return spare_flushes ? 0 : NEXT(fdatasync)(fd);
 }
 int syncfs(int fd) {
     count_call_on(fd, NULL);
-    return NEXT(syncfs)(fd);
+    return spare_flushes ? 0 : NEXT(syncfs)(fd);
 }
 int chmod(const char* path, mode_t mode) {
     count_call_on(AT_FDCWD, path);
