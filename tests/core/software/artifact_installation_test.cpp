@@ -289,7 +289,11 @@ TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
     for (const auto& [what, change] : std::vector<std::pair<std::string, std::function<void(PlatformArtifact&)>>>{
              {"another length than the compiled one", [](PlatformArtifact& r) { r.byte_length += 1; }},
              {"another digest than the compiled one",
-              [](PlatformArtifact& r) { r.sha256 = "sha256:" + std::string(64, 'e'); }},
+              [](PlatformArtifact& r) {
+                  // The row holds views, so the digest must outlive it.
+                  static const std::string other = "sha256:" + std::string(64, 'e');
+                  r.sha256 = other;
+              }},
          }) {
         SCOPED_TRACE(what);
         Installation in;
