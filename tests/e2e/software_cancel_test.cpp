@@ -22,6 +22,7 @@
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_world.hpp"
 #include "e2e/target_files.hpp"
 #include "engine/software/software_download.hpp"
 #include "support/crash_points.hpp"
@@ -34,48 +35,23 @@ namespace {
 using core::json::Value;
 namespace sw = core::software;
 
-RunOptions fixture_options() {
-    RunOptions options;
-    options.program = fixture_program_path();
-    options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
-    return options;
-}
-
 // A target and a prefix holding the installed 1.0.52 tree; plans are made for it and
 // turned into the operation asked for.
-struct World {
-    TempDir dir;
-    std::string target = dir.join("target");
-    std::string prefix = dir.join("opt/vesk");
-    std::string artifact = dir.join("downloads/vesk-1.0.52-linux-x86_64");
-    std::string bytes = read_file(software_fixture_path("1.0.52"));
-    int plans = 0;
-
+struct World : SoftwareWorld {
     World() {
-        make_dirs(target);
         make_dirs(prefix + "/1.0.52");
         write_file(prefix + "/1.0.52/vesk", bytes, 0755);
-        write_file(artifact, bytes, 0755);
     }
 
     Value plan(const std::string& operation) {
-        RunResult r = run_program(plan_words(target, "software_install", {"--prefix", prefix}), fixture_options());
-        const Value answer = answer_of(r);
-        const Value* planned = answer.find("plan");
-        EXPECT_TRUE(planned) << r.out;
-        Value plan = planned ? *planned : Value();
+        Value plan = SoftwareWorld::plan("software_install");
         plan.set("operation", operation);
         if (operation == "software_remove") plan.set("software_artifacts", core::json::Array{});
         return plan;
     }
 
     std::vector<std::string> words(const Value& plan, std::vector<std::string> extra) {
-        ApprovedPlan approved = write_approved_plan(dir.join("plan-" + std::to_string(plans++) + ".json"), plan);
-        extra.insert(extra.begin(), {"--prefix", prefix});
-        return apply_words(target, approved, extra);
-    }
-    RunResult apply(const Value& plan, std::vector<std::string> extra) {
-        return run_program(words(plan, std::move(extra)), fixture_options());
+        return apply_words_of(plan, std::move(extra));
     }
     RunResult cancel(const Value& plan, std::vector<std::string> extra = {}) {
         extra.push_back("--cancel");

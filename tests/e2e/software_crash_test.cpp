@@ -38,13 +38,6 @@ using Tree = std::map<std::string, std::string>;
 const std::string OLD = "1.0.49";
 const std::string NEW = "1.0.52";
 
-RunOptions fixture_options() {
-    RunOptions options;
-    options.program = fixture_program_path();
-    options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
-    return options;
-}
-
 // One software operation as a caller plans and applies it.
 struct Step {
     std::string operation;  // "software_install", "software_update" or "software_remove"

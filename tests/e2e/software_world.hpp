@@ -14,10 +14,15 @@
 
 namespace vss::testing {
 
-inline RunResult run_fixture(const std::vector<std::string>& words, RunOptions options = {}) {
+// How a caller runs the program that pins the stand-in harness.
+inline RunOptions fixture_options(RunOptions options = {}) {
     options.program = fixture_program_path();
     options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
-    return run_program(words, options);
+    return options;
+}
+
+inline RunResult run_fixture(const std::vector<std::string>& words, RunOptions options = {}) {
+    return run_program(words, fixture_options(std::move(options)));
 }
 
 struct SoftwareWorld {
