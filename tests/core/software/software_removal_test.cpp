@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "core/digest/sha256.hpp"
 #include "core/software/exposure_manifest.hpp"
@@ -106,6 +107,20 @@ Result<void> run_again(const Installed& prefix, const std::optional<OperationRef
     VSS_TRY(bool removed, remove_fresh(prefix, operation));
     (void)removed;
     return {};
+}
+
+// The removal of REMOVED admitted as the prefix's active operation "op-1".
+OperationReference admit_removal(const Installed& prefix) {
+    Intent intent;
+    intent.intent = SoftwareRequest{{"op-1", DIGEST_A}, "vesk", REMOVED, IntentKind::remove};
+    intent.root_identity = *read_fd_identity(prefix.get());
+    intent.control = ".vesk-setup-system";
+    intent.member = "vesk";
+    intent.initial_digest = DIGEST_A;
+    intent.outside_digest = DIGEST_B;
+    auto admitted = insert_active_operation(prefix.get(), intent);
+    if (!admitted) throw std::runtime_error("admission: " + admitted.error().display());
+    return intent.intent.binding;
 }
 
 void expect_removed(const Installed& prefix, const std::map<std::string, std::string>& kept_tree, bool bin = false) {
@@ -310,21 +325,14 @@ TEST(SoftwareRemoval, LoadingRefusesRecordsThePrefixDoesNotBear) {
 TEST(SoftwareRemoval, AnOwnedRemovalCompletesItsOperation) {
     Installed prefix;
     const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
-    Intent intent;
-    intent.intent = SoftwareRequest{{"op-1", DIGEST_A}, "vesk", REMOVED, IntentKind::remove};
-    intent.root_identity = *read_fd_identity(prefix.get());
-    intent.control = ".vesk-setup-system";
-    intent.member = "vesk";
-    intent.initial_digest = DIGEST_A;
-    intent.outside_digest = DIGEST_B;
-    ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
+    const OperationReference operation = admit_removal(prefix);
     // Another operation's removal is refused before anything is written.
     EXPECT_FALSE(begin_software_removal(prefix.path, "vesk", REMOVED, OperationReference{"op-2", DIGEST_A}));
     EXPECT_FALSE(prefix.has_removal_record());
 
-    ASSERT_TRUE(remove_fresh(prefix, intent.intent.binding));
+    ASSERT_TRUE(remove_fresh(prefix, operation));
     expect_removed(prefix, kept);
-    auto row = load_software_operation(prefix.get(), intent.intent.binding);
+    auto row = load_software_operation(prefix.get(), operation);
     ASSERT_TRUE(row && *row && (*row)->outcome);
     EXPECT_EQ(*(*row)->outcome, Outcome(OutcomeRemoved{true}));
 }
@@ -345,17 +353,9 @@ TEST(SoftwareRemoval, KilledAtEveryPointTheNextRunFinishesIt) {
             Installed prefix;
             std::optional<OperationReference> operation;
             if (owned) {
-                Intent intent;
-                intent.intent = SoftwareRequest{{"op-1", DIGEST_A}, "vesk", REMOVED, IntentKind::remove};
-                intent.root_identity = *read_fd_identity(prefix.get());
-                intent.control = ".vesk-setup-system";
-                intent.member = "vesk";
-                intent.initial_digest = DIGEST_A;
-                intent.outside_digest = DIGEST_B;
-                ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
-                operation = intent.intent.binding;
+                operation = admit_removal(prefix);
+                prefix.expose(REMOVED);
             }
-            if (owned) prefix.expose(REMOVED);
             const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
             killed = testing::killed_in_child_at(k, [&] { return remove_fresh(prefix, operation).value_or(false); });
             auto again = run_again(prefix, operation);
