@@ -2,6 +2,10 @@
 // dispatcher, whose byte is the exit status.
 
 #include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
 
 #include <csignal>
 #include <string>
@@ -11,6 +15,28 @@
 #include "cli/output.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/utf8.hpp"
+
+namespace {
+
+// The heap grown once by a block just under the size malloc maps on its own, and that
+// range advised for large pages before it is freed into the heap's top, where later
+// blocks are carved from. A measurement of a large tree touches thousands of fresh heap
+// pages, and a first touch of each costs a fault; large pages take one fault for 512 of
+// them. Nothing is made resident by this: only pages touched later are, and an advice the
+// kernel does not take changes nothing but speed.
+void advise_large_heap_pages() {
+    constexpr std::size_t SPAN = 30u << 20;
+    constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
+    void* block = std::malloc(SPAN);
+    if (!block) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t from = (at + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const std::uintptr_t to = (at + SPAN) & ~(LARGE_PAGE - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    std::free(block);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A closed pipe must end the program with a status, not kill it silently: writes then
@@ -23,6 +49,7 @@ int main(int argc, char** argv) {
     // what it needed at its peak.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    advise_large_heap_pages();
 
     vss::cli::Output output;
     std::vector<std::string> words;

@@ -33,10 +33,15 @@ const EVP_MD* sha256_method() {
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
     ctx_->md = EVP_MD_CTX_new();
-    // Allocation failure of a few bytes or a missing built-in digest leaves nothing
-    // sensible to do.
+    // Allocation failure of a few bytes leaves nothing sensible to do.
+    if (!ctx_->md) std::abort();
+    restart();
+}
+
+void Sha256::restart() {
+    // A missing built-in digest leaves nothing sensible to do either.
     const EVP_MD* method = sha256_method();
-    if (!ctx_->md || !method || EVP_DigestInit_ex(ctx_->md, method, nullptr) != 1) std::abort();
+    if (!method || EVP_DigestInit_ex(ctx_->md, method, nullptr) != 1) std::abort();
 }
 
 Sha256::~Sha256() = default;
@@ -109,11 +114,12 @@ Result<std::string> hash_file_sha256(const std::string& path) {
 }
 
 sys::SysResult<std::string> hash_descriptor_sha256(int fd, std::string_view shown, std::optional<std::uint64_t> size) {
-    Sha256 h;
-    std::uint64_t total = 0;
-    // One buffer per thread, kept: filling a fresh 64 KiB for every small file of a large
-    // tree would cost more than reading it.
+    // One buffer and one digest context per thread, kept: a fresh 64 KiB and a new
+    // context for every small file of a large tree would cost more than reading it.
     thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(DIGEST_BUFFER_BYTES);
+    thread_local Sha256 h;
+    h.restart();
+    std::uint64_t total = 0;
     while (true) {
         VSS_TRY(std::size_t n, sys::read(fd, buffer.get(), DIGEST_BUFFER_BYTES, shown));
         if (n == 0) return h.finish_text();

@@ -33,6 +33,8 @@ public:
     void update(const void* data, std::size_t size);
     Sha256Bytes finish();
     std::string finish_text();
+    // Starts a new digest in the same context (after finish, or to drop what was fed).
+    void restart();
 
 private:
     struct Context;

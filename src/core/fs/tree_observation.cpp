@@ -43,15 +43,24 @@ DirectoryRef share(sys::UniqueFd fd, std::string path, bool listable = true) {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-// A regular file as the listing saw it, read on a reader thread: its entry gets kind and
-// content digest, or no kind when it vanished, or the read's failure is kept. Kept small:
-// one stays for every file of the tree until the walk is done.
+// A regular file as the listing saw it, read on a reader thread: it finds the kind and
+// content digest of its entry, or no kind when the file vanished, or keeps the read's
+// failure. The walk's entries are never touched by a reader; the results are put into
+// them once every read is done. Kept small: one stays for every file until then.
 struct FileRead {
-    DirectoryRef dir;
     std::string name;
-    TreeEntry* entry = nullptr;
     std::size_t position = 0;  // of its entry in walk order
+    std::string_view kind;     // empty: vanished
+    std::string detail;
     std::unique_ptr<ProviderError> failure;
+};
+
+// Files of one directory read by one task, in walk order: a reader takes a run of them at
+// a time, so that the pool's lock and wake-ups are paid once per batch rather than once
+// per file, and a batch waiting holds one directory open, as a single file would.
+struct ReadBatch {
+    DirectoryRef dir;
+    std::vector<FileRead> reads;
 };
 
 // The status through an open descriptor, retried as any status read is.
@@ -70,10 +79,10 @@ const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-";
 
 // Opens, checks and hashes one file in a single pass. What the descriptor shows is what
 // is recorded: a file swapped for a pipe or device since it was listed is never read.
-Result<void> read_file(FileRead& r) {
+Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
     ObservationRetry retry;
-    const int dirfd = r.dir->fd.get();
-    const std::string full = join_path(r.dir->path, r.name);
+    const int dirfd = dir.fd.get();
+    const std::string full = join_path(dir.path, r.name);
     while (true) {
         std::optional<sys::SysError> failure;
         bool opened = false;
@@ -82,14 +91,14 @@ Result<void> read_file(FileRead& r) {
             opened = true;
             VSS_TRY(struct stat st, descriptor_status(fd->get(), full));
             if (!S_ISREG(st.st_mode)) {
-                r.entry->kind = file_kind(st.st_mode);
-                r.entry->detail = special_detail(st.st_mode);
+                r.kind = file_kind(st.st_mode);
+                r.detail = special_detail(st.st_mode);
                 return {};
             }
             auto digest = hash_descriptor_sha256(fd->get(), full, static_cast<std::uint64_t>(st.st_size));
             if (digest) {
-                r.entry->kind = file_kind(st.st_mode);
-                r.entry->detail = std::move(*digest);
+                r.kind = file_kind(st.st_mode);
+                r.detail = std::move(*digest);
                 return {};
             }
             failure = digest.error();
@@ -102,12 +111,23 @@ Result<void> read_file(FileRead& r) {
     }
 }
 
+void read_batch(ReadBatch& batch) {
+    for (FileRead& r : batch.reads) {
+        if (auto read = read_file(*batch.dir, r); !read) {
+            r.kind = {};
+            r.failure = std::make_unique<ProviderError>(std::move(read.error()));
+        }
+    }
+    batch.dir.reset();  // the directory closes once its last file is read
+}
+
 // One walk on the calling thread: directories are opened beneath descriptors already
 // held and listed once, with the types their listings record; files go to the reader
 // pool. Entries are collected unsorted and sorted once at the end.
 class Observer {
 public:
-    explicit Observer(const PathSet& excluded) : excluded_(excluded) {}
+    // `expected` is how many entries the walk is likely to meet (0: unknown).
+    Observer(const PathSet& excluded, std::size_t expected) : excluded_(excluded) { entries_.reserve(expected); }
 
     // Every root below the base, sorted and none below another.
     Result<void> roots(const DirectoryRef& base, const std::string& base_path,
@@ -150,25 +170,35 @@ public:
     bool irregular_staging() const { return irregular_staging_; }
 
     Result<std::vector<TreeEntry>> finish(Result<void> walked) {
+        submit_open_batch();
         pool_.wait();
         const std::size_t walk_failed_at = entries_.size();
-        for (const FileRead& r : reads_) {
-            if (r.failure && (walked || r.position < walk_failed_at)) return std::unexpected(*r.failure);
+        for (const ReadBatch& batch : batches_) {
+            for (const FileRead& r : batch.reads) {
+                if (r.failure && (walked || r.position < walk_failed_at)) return std::unexpected(*r.failure);
+            }
         }
         if (!walked) return std::unexpected(walked.error());
-        std::vector<TreeEntry> out;
-        out.reserve(entries_.size());
-        for (TreeEntry& e : entries_) {
-            if (!e.kind.empty()) out.push_back(std::move(e));
+        for (ReadBatch& batch : batches_) {
+            for (FileRead& r : batch.reads) {
+                TreeEntry& e = entries_[r.position];
+                e.kind = r.kind;
+                e.detail = std::move(r.detail);
+            }
         }
+        // In place: a second array of thousands of entries would be memory touched anew.
+        std::erase_if(entries_, [](const TreeEntry& e) { return e.kind.empty(); });
         // Entries of roots named one by one come in path order already.
         const auto by_path = [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; };
-        if (!std::is_sorted(out.begin(), out.end(), by_path)) std::sort(out.begin(), out.end(), by_path);
-        return out;
+        if (!std::is_sorted(entries_.begin(), entries_.end(), by_path)) {
+            std::sort(entries_.begin(), entries_.end(), by_path);
+        }
+        return std::move(entries_);
     }
 
 private:
     static constexpr std::size_t LISTED_GROUP = 8;
+    static constexpr std::size_t BATCH_FILES = 16;
 
     static std::string_view parent_of(std::string_view root) {
         const std::size_t slash = root.rfind('/');
@@ -254,8 +284,8 @@ private:
         if (type == DT_DIR) {
             auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
             if (opened) {
-                add(std::move(rel), "dir", "");
-                return list(share(std::move(*opened), full), full, entries_.back().path);
+                add(rel, "dir", "");
+                return list(share(std::move(*opened), full), full, rel);
             }
             if (opened.error().not_found()) return {};
             // Anything but a directory now: read its status as for an unknown type.
@@ -272,23 +302,29 @@ private:
             add(std::move(rel), file_kind(st->st_mode), special_detail(st->st_mode));
             return {};
         }
-        add(std::move(rel), "dir", "");
+        add(rel, "dir", "");
         auto opened = sys::openat(dir->fd.get(), name, DIRECTORY_FLAGS, 0, full);
         if (!opened) return unavailable("cannot list " + full, opened.error());
-        return list(share(std::move(*opened), full), full, entries_.back().path);
+        return list(share(std::move(*opened), full), full, rel);
     }
 
     Result<void> queue_read(const DirectoryRef& dir, const std::string& name, std::string rel) {
         add(std::move(rel), "", "");
-        FileRead& r = reads_.emplace_back(FileRead{dir, name, &entries_.back(), entries_.size() - 1, {}});
-        pool_.submit([&r] {
-            if (auto read = read_file(r); !read) {
-                r.entry->kind.clear();
-                r.failure = std::make_unique<ProviderError>(std::move(read.error()));
-            }
-            r.dir.reset();  // the directory closes once its last file is read
-        });
+        if (open_batch_ && open_batch_->dir != dir) submit_open_batch();
+        if (!open_batch_) {
+            open_batch_ = &batches_.emplace_back(ReadBatch{dir, {}});
+            open_batch_->reads.reserve(BATCH_FILES);
+        }
+        open_batch_->reads.push_back(FileRead{name, entries_.size() - 1, {}, {}, {}});
+        if (open_batch_->reads.size() == BATCH_FILES) submit_open_batch();
         return {};
+    }
+
+    void submit_open_batch() {
+        if (!open_batch_) return;
+        ReadBatch* batch = open_batch_;
+        open_batch_ = nullptr;
+        pool_.submit([batch] { read_batch(*batch); });
     }
 
     // The status without following a link; none when the entry is absent.
@@ -320,9 +356,10 @@ private:
     }
 
     const PathSet& excluded_;
-    // Stable addresses: reads fill their entries while the walk adds more.
-    std::deque<TreeEntry> entries_;
-    std::deque<FileRead> reads_;
+    std::vector<TreeEntry> entries_;
+    // Stable addresses: a submitted batch is the readers' until the pool is waited for.
+    std::deque<ReadBatch> batches_;
+    ReadBatch* open_batch_ = nullptr;  // still being filled by the walk
     std::vector<std::pair<std::string, DirectoryRef>> way_;
     bool irregular_staging_ = false;
     ReaderPool pool_;  // last, so that it waits for the reads before the rest goes
@@ -373,7 +410,7 @@ Result<ObservedTree> observe_beneath(const DirectoryRef& base, const std::string
     const PathSet excluded_set(excluded.begin(), excluded.end());
     const std::vector<std::string_view> prepared = prepare_roots(roots, excluded_set);
     for (const std::string_view root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
-    Observer observer(excluded_set);
+    Observer observer(excluded_set, prepared.size());
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.roots(base, base_path, prepared)));
     return ObservedTree{std::move(entries), observer.irregular_staging()};
 }
@@ -430,7 +467,7 @@ Result<std::string> digest_directory_tree(const std::string& directory) {
     auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY);
     if (!dir) return unavailable("cannot list " + directory, dir.error());
     const PathSet none;
-    Observer observer(none);
+    Observer observer(none, 0);
     const DirectoryRef base = share(std::move(*dir), directory);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
     return tree_digest(entries);
