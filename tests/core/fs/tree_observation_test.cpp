@@ -286,18 +286,24 @@ TEST(TreeObservation, ALargeTreeIsObservedExactly) {
     EXPECT_EQ(*named, files);
 }
 
-// A read that keeps failing among many files read on several threads names that file.
+// A read that keeps failing among many files read on several threads names that file;
+// of two such files, the one the walk meets first (roots are walked in path order).
 TEST(TreeObservation, AFailingReadAmongManyIsReported) {
     testing::TempDir dir;
-    for (int f = 0; f < 200; ++f) write_file(dir.join("r/f" + std::to_string(f)), std::to_string(f));
-    const std::string victim = dir.join("r/f123");
+    for (int d = 0; d < 4; ++d) {
+        for (int f = 0; f < 250; ++f) {
+            write_file(dir.join("r/d" + std::to_string(d) + "/f" + std::to_string(f)), std::to_string(f));
+        }
+    }
+    const std::string first = dir.join("r/d1/f123");
+    const std::string later = dir.join("r/d3/f5");
     testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
-        return op == "read" && path == victim ? EIO : 0;
+        return op == "read" && (path == first || path == later) ? EIO : 0;
     });
-    auto r = observe_tree(dir.path(), {"r"}, {});
+    auto r = observe_tree(dir.path(), {"r/d3", "r/d1", "r/d0", "r/d2"}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(r.error().message, "cannot read " + victim);
+    EXPECT_EQ(r.error().message, "cannot read " + first);
 }
 
 // Directories waiting for their files to be read are held open only so many at a time: a
