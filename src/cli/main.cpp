@@ -18,6 +18,9 @@
 
 namespace {
 
+// Blocks from this size on get a mapping of their own (set in main).
+constexpr std::size_t MMAP_THRESHOLD = 32u << 20;
+
 // The heap grown once by a block just under the size malloc maps on its own, and that
 // range advised for large pages before it is freed into the heap's top, where later
 // blocks are carved from. A measurement of a large tree touches thousands of fresh heap
@@ -25,7 +28,7 @@ namespace {
 // them. Nothing is made resident by this: only pages touched later are, and an advice the
 // kernel does not take changes nothing but speed.
 void advise_large_heap_pages() {
-    constexpr std::size_t SPAN = 30u << 20;
+    constexpr std::size_t SPAN = MMAP_THRESHOLD - (2u << 20);
     constexpr std::uintptr_t LARGE_PAGE = 2u << 20;
     void* block = std::malloc(SPAN);
     if (!block) return;
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
     // of it faulted in anew, and a run over a tree of thousands of files pays that cost
     // thousands of times. The process is short-lived, so the memory kept is bounded by
     // what it needed at its peak.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(MMAP_THRESHOLD));
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     advise_large_heap_pages();
 

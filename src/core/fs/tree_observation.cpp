@@ -114,7 +114,6 @@ Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
 void read_batch(ReadBatch& batch) {
     for (FileRead& r : batch.reads) {
         if (auto read = read_file(*batch.dir, r); !read) {
-            r.kind = {};
             r.failure = std::make_unique<ProviderError>(std::move(read.error()));
         }
     }
@@ -173,19 +172,18 @@ public:
         submit_open_batch();
         pool_.wait();
         const std::size_t walk_failed_at = entries_.size();
-        for (const ReadBatch& batch : batches_) {
-            for (const FileRead& r : batch.reads) {
-                if (r.failure && (walked || r.position < walk_failed_at)) return std::unexpected(*r.failure);
-            }
-        }
-        if (!walked) return std::unexpected(walked.error());
         for (ReadBatch& batch : batches_) {
             for (FileRead& r : batch.reads) {
+                if (r.failure) {
+                    if (walked || r.position < walk_failed_at) return std::unexpected(*r.failure);
+                    continue;
+                }
                 TreeEntry& e = entries_[r.position];
                 e.kind = r.kind;
                 e.detail = std::move(r.detail);
             }
         }
+        if (!walked) return std::unexpected(walked.error());
         // In place: a second array of thousands of entries would be memory touched anew.
         std::erase_if(entries_, [](const TreeEntry& e) { return e.kind.empty(); });
         // Entries of roots named one by one come in path order already.

@@ -2,6 +2,7 @@
 
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
+#include "core/sys/file_attributes.hpp"
 #include "core/records/software_store.hpp"
 #include "core/software/operation_admission.hpp"
 #include "core/software/operation_scope.hpp"
@@ -82,7 +83,7 @@ Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocati
     if (!stage) return stage;
     auto st = sys::fstat(stage->get(), pending.stage_path);
     if (!st) return inconsistency_from(st.error());
-    if ((st->st_mode & 07777) != STAGE_MODE || st->st_uid != sys::geteuid()) return software_inconsistency_into();
+    if ((st->st_mode & 07777) != STAGE_MODE || st->st_uid != sys::effective_user()) return software_inconsistency_into();
     auto names = sys::list_directory(stage->get(), pending.stage_path);
     if (!names) return inconsistency_from(names.error());
     for (const std::string& name : *names) {

@@ -189,8 +189,6 @@ Result<ProviderState> provider_state_from_json(const json::Value& value) {
     return state;
 }
 
-
-
 Result<void> validate_provider_state_paths(const ProviderState& state) {
     for (const std::string& path : state.written_paths) VSS_TRY_VOID(validate_durable_relative_path(path));
     for (const std::string& root : state.native_ownership) VSS_TRY_VOID(validate_durable_relative_path(root));

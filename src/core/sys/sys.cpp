@@ -428,7 +428,6 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path) {
 }
 
 int getpid() { return static_cast<int>(::getpid()); }
-unsigned geteuid() { return static_cast<unsigned>(::geteuid()); }
 
 std::string executable_path() {
     auto p = readlink("/proc/self/exe");

@@ -140,7 +140,6 @@ SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::st
 
 // --- process and clocks
 int getpid();
-unsigned geteuid();
 std::string executable_path();  // empty when unknown
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> getenv(const char* name);
