@@ -294,6 +294,8 @@ TEST(ReleaseTableBuild, ConfigureRefusesEachFaultNamingItsMember) {
     TempDir dir;
     std::vector<std::string> files;
     for (const Refusal& refusal : all) write_crafted(dir, refusal.table, files);
+    all.push_back({{"missing"}, "the table", "there is no such file"});
+    files.push_back(dir.join("missing.json"));
     const std::vector<std::string> verdicts = check_tables(files);
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(all[i].table.name);
