@@ -341,7 +341,9 @@ TEST(ReleaseTableBuild, CompiledTableHoldsEveryAcceptedValueUnchanged) {
          }) {
         write_crafted(dir, crafted, files);
     }
-    files.push_back(std::string(VSS_SOURCE_DIR) + "/data/release-table.json");
+    // A copy of the program's own table: the check writes its verdict beside each file.
+    files.push_back(dir.join("release-table.json"));
+    write_file(files.back(), read_file(std::string(VSS_SOURCE_DIR) + "/data/release-table.json"));
     // The same archive rows with a backslash in one entry point are refused.
     std::vector<std::string> checked = files;
     write_crafted(dir, {"archives_backslash", archives(R"("a\\bc")"), nullptr}, checked);
