@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -285,6 +288,79 @@ TEST_F(ForwardRoad, Cancel) {
     ASSERT_EQ(apply(third).status, 0);
     EXPECT_EQ(text_member(answer_of(apply(third, {"--cancel"})), "reason"), "recovery_required");
     EXPECT_EQ(read_file(t + "/config.toml"), installed_toml("run"));
+}
+
+// A prepared operation has written nothing of the target, so it is cancelled whatever
+// the user saved since (an editor writes a new file in place of the old one), the files
+// stay as the user left them, and the target takes a new plan.
+TEST_F(ForwardRoad, CancelAfterTheUserSavedAGovernedFile) {
+    struct Case {
+        std::string name;
+        std::string saved;  // config.toml as the user saves it after the preparation
+    };
+    const std::vector<Case> cases = {
+        {"saved anew with the same bytes", USER_TOML},
+        {"the user's own edit", std::string(USER_TOML) + "theme = \"dark\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(t);
+        make_dirs(t);
+        write_user_files();
+        const ApprovedPlan plan = plan_forward("install", install_recipe());
+        ASSERT_EQ(apply(plan, {"--prepare"}).status, 0);
+        const std::string config = t + "/config.toml";
+        write_file(config + ".saving", c.saved);
+        ASSERT_EQ(std::rename((config + ".saving").c_str(), config.c_str()), 0);
+        const auto saved = target_files(t);
+        struct stat before {};
+        ASSERT_EQ(::stat(config.c_str(), &before), 0);
+        // The plan no longer fits the files: applying it is refused, and changes nothing.
+        EXPECT_EQ(text_member(answer_of(apply(plan)), "reason"), "recovery_required");
+
+        EXPECT_EQ(apply(plan, {"--cancel"}).out, store_answer("cancelled", plan));
+        EXPECT_EQ(target_files(t), saved);
+        struct stat after {};
+        ASSERT_EQ(::stat(config.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        expect_no_leftovers(t);
+        EXPECT_EQ(apply(plan, {"--cancel"}).out, store_answer("cancelled", plan));
+
+        const ApprovedPlan next = plan_forward("install", install_recipe());
+        RunResult applied = apply(next);
+        ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+        EXPECT_EQ(read_file(config), c.saved + "\n[mcp_servers.tool]\ncommand = \"run\"\n");
+        expect_no_leftovers(t);
+    }
+}
+
+// The white space inside an empty root object comes back byte for byte after an install
+// and a remove.
+TEST_F(ForwardRoad, AnEmptyObjectKeepsItsWhiteSpace) {
+    struct Case {
+        std::string path;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"hooks/hooks.json", "{\n}\n"}, {"hooks/hooks.json", "{ }"},  {"hooks/hooks.json", "{\n\n}"},
+        {"hooks/hooks.json", "{\r\n}"}, {"plugins/p/settings.jsonc", "{\t}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + core::json::to_compact(Value(c.text)));
+        remove_tree(t);
+        make_dirs(t);
+        write_file(t + "/" + c.path, c.text);
+        BundleRecipe recipe;
+        RecipeFile file{c.path, R"({"setup_hook": {"run": "x"}})", "hook.main", "hook"};
+        file.contribution = contribution_of("json/1", "setup_hook", c.text);
+        recipe.files = {std::move(file)};
+        RunResult installed = apply(plan_forward("install", recipe));
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        EXPECT_NE(read_file(t + "/" + c.path), c.text);
+        RunResult removed = apply(plan_forward("remove"), {}, false);
+        ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+        EXPECT_EQ(read_file(t + "/" + c.path), c.text);
+    }
 }
 
 // A JSON-with-comments file keeps the user's comments through an install and a remove,

@@ -39,6 +39,24 @@ Result<void> run_empty_transaction_directory(ForwardSession& session, const Forw
     return require_empty_directory(transaction.get());
 }
 
+// A run that made the transaction directory but was stopped before it recorded the stage
+// leaves it empty and unrecorded; an operation without a stage has written nothing
+// through it. Removed before the cancellation is recorded, so that no later settling has
+// to find it.
+Result<void> remove_unrecorded_transaction_directory(ForwardSession& session) {
+    int state_fd = session.state_fd.get();
+    const std::string transaction_name(TRANSACTION_DIR_NAME);
+    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
+    if (!opened) {
+        if (opened.error().not_found()) return {};
+        return forward_refusal(opened.error());
+    }
+    VSS_TRY_VOID(require_empty_directory(opened->get()));
+    opened->reset();
+    VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
+    return sync_directory_at(state_fd);
+}
+
 Result<bool> another_operation_active(ForwardSession& session) {
     VSS_TRY(std::int64_t active, forward_sql(records::query_integer(
                                      session.db(), "SELECT EXISTS(SELECT 1 FROM operations WHERE active=1)")));
@@ -145,13 +163,18 @@ Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Adm
     if (!row) {
         VSS_TRY_VOID(insert_cancelled_operation(session.connection, admission, answer));
     } else if (row->phase == "prepared") {
-        VSS_TRY_VOID(prepare_forward_operation(session, admission));
-        VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+        // Nothing of a prepared operation has reached the target, so the governed files
+        // are not compared: the user may have saved them since, and the cancellation
+        // writes none of them. Its transaction directory is only brought to the state
+        // that settling removes.
+        VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, *row, TargetCheck::skip));
+        VSS_TRY_VOID(require_empty_directory(transaction.get()));
+        transaction.reset();
+        VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
     } else if (row->phase == "applying" && !row->stage) {
         VSS_TRY_VOID(require_no_journal(session));
-        VSS_TRY_VOID(require_no_transaction_directory(session));
-        VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+        VSS_TRY_VOID(remove_unrecorded_transaction_directory(session));
         VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
     } else if (row->phase == "completed") {
         if (!(*row->outcome == answer)) return forward_refusal();

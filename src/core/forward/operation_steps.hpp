@@ -60,6 +60,9 @@ Result<void> mark_operation_applying(ForwardSession& session, const Admission& a
 
 // The store side of a cancellation (the request's plan already bound and the session
 // open): records the operation as completed with the cancelled answer, which it returns.
+// An operation that cannot have written the target yet (prepared, or applying without a
+// stage) is cancelled whatever its governed files hold now, and nothing of them is read
+// or written; an applying one with a stage, or a finishing one, is refused.
 Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Admission& admission);
 
 Result<void> finish_forward_operation(ForwardSession& session, const Admission& admission,

@@ -70,13 +70,14 @@ Result<void> require_empty_directory(int dirfd) {
     return {};
 }
 
-Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row) {
+Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row,
+                                                TargetCheck check) {
     VSS_TRY_VOID(check_forward_session(session));
     const Journal journal = transaction_journal(row.admission);
     VSS_TRY(std::optional<Journal> published, read_transaction_journal(session));
     if (published) {
         if (!journal_equals(*published, journal)) return forward_refusal();
-    } else {
+    } else if (check == TargetCheck::verify) {
         // Before the journal exists nothing of the operation may have reached the target.
         VSS_TRY_VOID(verify_operation_changes(session, row.admission.operation_id));
     }

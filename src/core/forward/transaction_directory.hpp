@@ -20,6 +20,7 @@
 // descriptor, never through a link. Refusals are the forward failure, with the failed
 // system call as source.
 
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -40,8 +41,13 @@ bool journal_equals(const Journal& a, const Journal& b);
 
 // Makes or re-opens the operation's transaction directory, records its stage when none
 // is recorded, publishes the transaction journal when it is not published; answers the
-// directory's descriptor.
-Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row);
+// directory's descriptor. Before the journal is published it requires that nothing of the
+// operation has reached the target (its changes' paths are as observed when recorded);
+// `TargetCheck::skip` leaves that out, for a row that cannot have written anything there
+// (a prepared one, whose directory is set up only so that it can be settled).
+enum class TargetCheck : std::uint8_t { verify, skip };
+Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row,
+                                                TargetCheck check = TargetCheck::verify);
 
 // Carries one change into the path beneath `base_fd` (the target directory, or the state
 // directory for the journal) through the staging file `stage_name`.

@@ -1,5 +1,7 @@
 #include "engine/forward/contribution_value.hpp"
 
+#include <unordered_set>
+
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
 
@@ -64,11 +66,27 @@ const ContributionValue* find_contribution_member(const std::vector<Contribution
     return nullptr;
 }
 
+namespace {
+
+// Whether no name occurs twice among an object's members, by one pass over them (a file
+// may hold thousands of root members).
+bool unique_member_names(const std::vector<json::Member>& members) {
+    if (members.size() < 2) return true;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (const json::Member& member : members) {
+        if (!seen.insert(member.key).second) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 core::WireResult<ContributionValue> convert_contribution_value(const json::Value& value, std::size_t depth,
                                                                std::size_t& count, std::string_view source,
                                                                const std::vector<json::ValueSpan>& spans,
-                                                               std::size_t& span) {
-    if (++count > CONTRIBUTION_MAX_VALUES || depth > CONTRIBUTION_MAX_DEPTH || span >= spans.size()) {
+                                                               std::size_t& span, std::size_t max_values) {
+    if (++count > max_values || depth > CONTRIBUTION_MAX_DEPTH || span >= spans.size()) {
         return binding_refusal();
     }
     const json::ValueSpan here = spans[span];
@@ -92,34 +110,39 @@ core::WireResult<ContributionValue> convert_contribution_value(const json::Value
             break;
         case json::Kind::array:
             out.kind = ContributionValue::Kind::array;
+            out.elements.reserve(value.as_array()->size());
             for (const json::Value& element : *value.as_array()) {
                 VSS_TRY(ContributionValue converted,
-                        convert_contribution_value(element, depth + 1, count, source, spans, span));
+                        convert_contribution_value(element, depth + 1, count, source, spans, span, max_values));
                 out.elements.push_back(std::move(converted));
             }
             break;
-        case json::Kind::object:
+        case json::Kind::object: {
             out.kind = ContributionValue::Kind::object;
-            for (const json::Member& member : *value.as_object()) {
-                if (find_contribution_member(out.members, member.key) != nullptr) return binding_refusal();
+            const std::vector<json::Member>& members = *value.as_object();
+            if (!unique_member_names(members)) return binding_refusal();
+            out.members.reserve(members.size());
+            for (const json::Member& member : members) {
                 VSS_TRY(ContributionValue converted,
-                        convert_contribution_value(member.value, depth + 1, count, source, spans, span));
+                        convert_contribution_value(member.value, depth + 1, count, source, spans, span, max_values));
                 out.members.push_back(ContributionMember{member.key, std::move(converted)});
             }
             break;
+        }
     }
     // Every value inside this one has been taken, so the spans stay in step.
     if (span != here.next) return binding_refusal();
     return out;
 }
 
-core::WireResult<ContributionValue> parse_json_contribution(std::string_view text, ContributionFormat format) {
+core::WireResult<ContributionValue> parse_json_contribution(std::string_view text, ContributionFormat format,
+                                                            std::size_t max_values) {
     json::ReadOptions options = format == ContributionFormat::jsonc ? json::jsonc_options() : json::ReadOptions{};
     // The reader stops at the same limits the conversion enforces, so a hostile text is
     // not read whole before it is refused. Its depth counts containers from 1 at the root;
     // the conversion counts values from 0 at the root.
     options.max_depth = CONTRIBUTION_MAX_DEPTH + 2;
-    options.max_values = CONTRIBUTION_MAX_VALUES;
+    options.max_values = max_values;
     options.duplicates = json::Duplicates::refuse;
     std::vector<json::ValueSpan> spans;
     options.value_spans = &spans;
@@ -127,7 +150,7 @@ core::WireResult<ContributionValue> parse_json_contribution(std::string_view tex
     if (!parsed) return binding_refusal();
     std::size_t count = 0;
     std::size_t span = 0;
-    VSS_TRY(ContributionValue root, convert_contribution_value(*parsed, 0, count, text, spans, span));
+    VSS_TRY(ContributionValue root, convert_contribution_value(*parsed, 0, count, text, spans, span, max_values));
     if (root.kind != ContributionValue::Kind::object) return binding_refusal();
     return root;
 }

@@ -8,6 +8,7 @@
 // that was not bound.
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,16 +75,22 @@ const ContributionValue* find_contribution_member(const std::vector<Contribution
 
 // Converts one parsed value whose spans (the reader's, in document order) start at
 // `*span`, which is moved past it and all it contains. `count` is the running number of
-// values; more than 20,000, a depth beyond 128 or a member name twice in one object is
-// refused.
+// values; more than `max_values`, a depth beyond 128 or a member name twice in one object
+// is refused. Time and memory are linear in the values.
 core::WireResult<ContributionValue> convert_contribution_value(const core::json::Value& value, std::size_t depth,
                                                                std::size_t& count, std::string_view source,
                                                                const std::vector<core::json::ValueSpan>& spans,
-                                                               std::size_t& span);
+                                                               std::size_t& span,
+                                                               std::size_t max_values = CONTRIBUTION_MAX_VALUES);
 
 // The root object of a JSON text read with the options of its format (comments and
 // trailing commas only for jsonc), as a value tree. A text without a value, a syntax
-// error, a breach of the limits or a root that is not an object is refused.
-core::WireResult<ContributionValue> parse_json_contribution(std::string_view text, ContributionFormat format);
+// error, a breach of the limits or a root that is not an object is refused. The value
+// limit bounds what a merge reads (the current file, the desired document); the merge's
+// own result, which may hold the values of both, is read back with none
+// (`UNBOUNDED_VALUES`): its size bounds it.
+inline constexpr std::size_t UNBOUNDED_VALUES = std::numeric_limits<std::size_t>::max();
+core::WireResult<ContributionValue> parse_json_contribution(std::string_view text, ContributionFormat format,
+                                                            std::size_t max_values = CONTRIBUTION_MAX_VALUES);
 
 }  // namespace vss::engine

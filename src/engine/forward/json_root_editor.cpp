@@ -1,6 +1,7 @@
 #include "engine/forward/json_root_editor.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -113,10 +114,12 @@ std::optional<RootObject> scan_root(std::string_view text, ContributionFormat fo
     return root;
 }
 
-// Whether the member's key is the first thing on its line.
+// Whether the member's key is the first thing on its line. It looks back no further than
+// the gap before the key, so asking it of every member of a long line stays linear.
 bool starts_line(std::string_view text, const RootMember& m) {
-    const std::size_t start = line_start(text, m.key_begin);
-    return start >= m.gap_begin && only_blanks(text, start, m.key_begin);
+    std::size_t pos = m.key_begin;
+    while (pos > m.gap_begin && is_blank(text[pos - 1])) --pos;
+    return pos > m.gap_begin && text[pos - 1] == '\n';
 }
 
 // The end of the line from `pos` (past its newline) when nothing but blanks and one
@@ -209,7 +212,7 @@ Layout detect_layout(std::string_view text, const RootObject& root) {
     const std::size_t nl = text.find('\n');
     if (nl != NONE && nl > 0 && text[nl - 1] == '\r') layout.newline = "\r\n";
     const std::string_view inner = text.substr(root.open, root.close - root.open);
-    layout.one_line = !root.members.empty() && inner.find('\n') == NONE;
+    layout.one_line = inner.find('\n') == NONE;
     for (const RootMember& m : root.members) {
         if (starts_line(text, m)) {
             const std::size_t start = line_start(text, m.key_begin);
@@ -294,8 +297,9 @@ void insert_line_after(std::string& out, std::size_t newline, const std::string&
 std::string withdraw(std::string_view text, const RootObject& root, const std::vector<std::string>& withdrawn) {
     std::vector<Range> ranges;
     const RootMember* last_kept = nullptr;
+    const std::unordered_set<std::string_view> listed(withdrawn.begin(), withdrawn.end());
     for (const RootMember& m : root.members) {
-        if (std::find(withdrawn.begin(), withdrawn.end(), m.key) != withdrawn.end()) {
+        if (listed.contains(m.key)) {
             ranges.push_back(removal_range(text, m));
         } else {
             last_kept = &m;
@@ -305,17 +309,6 @@ std::string withdraw(std::string_view text, const RootObject& root, const std::v
     const bool trailing_comma = root.members.back().comma != NONE;
     if (last_kept != nullptr && !trailing_comma && last_kept->comma != NONE) {
         ranges.push_back({last_kept->comma, last_kept->comma + 1});
-    }
-    if (last_kept == nullptr) {
-        // Nothing but white space left between the braces: the object prints "{}".
-        std::vector<Range> all = ranges;
-        all.push_back({root.open + 1, root.close});
-        const std::string emptied = without_ranges(text, ranges);
-        const std::size_t removed_before_close = text.size() - emptied.size();
-        const std::size_t new_close = root.close - removed_before_close;
-        const std::string_view inner = std::string_view(emptied).substr(root.open + 1, new_close - root.open - 1);
-        if (inner.find_first_not_of(" \t\r\n") == NONE) return without_ranges(text, all);
-        return emptied;
     }
     return without_ranges(text, ranges);
 }
@@ -337,14 +330,11 @@ std::string set_member(std::string_view text, const RootObject& root, std::strin
         return out;
     }
     if (root.members.empty()) {
-        const std::string_view inner = text.substr(root.open + 1, root.close - root.open - 1);
+        // Whatever stands between the braces (white space, comments) stays as it is, so
+        // that withdrawing the member gives it back byte for byte: the member goes right
+        // after the "{", or on a line of its own after the "{" line when the object spans
+        // lines (so that comments below it are not taken for the member's own).
         const std::string member = print_member(key, value, layout, layout.unit);
-        if (inner.find_first_not_of(" \t\r\n") == NONE) {
-            out.replace(root.open + 1, inner.size(), layout.newline + layout.unit + member + layout.newline);
-            return out;
-        }
-        // Comments only: the member goes first, on the line after the "{", so the comments
-        // below stay where they are and are not taken for the member's own.
         const std::size_t newline = next_newline(text, root.open + 1, root.close);
         if (newline == NONE) {
             out.insert(root.open + 1, member);

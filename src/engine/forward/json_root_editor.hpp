@@ -13,9 +13,11 @@
 // - The object keeps its trailing-comma style: when the last member goes, the comma of
 //   the new last member goes too, unless the object ended with a trailing comma. A .json
 //   result therefore never gains a trailing comma, and no edit ever writes a comment.
-// - An object left without members and holding nothing but white space prints "{}".
+// - An object left without members keeps what stood between its braces.
 // - A set member that exists has its value replaced where it stands; a new one is added
-//   after the last member (after a comment on that member's line). An object written on
+//   after the last member (after a comment on that member's line), or into an object
+//   without members right after the "{" (on one line) or on a line of its own after the
+//   "{" line (over several lines), all its inner white space kept. An object written on
 //   one line gets the value on that line, in its separator spacing; otherwise the value
 //   is laid out one member or element per line, in the file's newline style, indented by
 //   the indentation of the root members (two spaces when none stands on its own line).

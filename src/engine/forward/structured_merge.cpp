@@ -1,6 +1,7 @@
 #include "engine/forward/structured_merge.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/digest/sha256.hpp"
 #include "core/forward/change_records.hpp"
@@ -40,9 +41,9 @@ core::WireResult<std::string> merge_toml(std::string_view current, const std::op
 std::vector<ContributionMember> intended_members(std::vector<ContributionMember> members,
                                                  const std::vector<std::string>& withdrawn,
                                                  const std::optional<ContributionMember>& owned) {
+    const std::unordered_set<std::string_view> listed(withdrawn.begin(), withdrawn.end());
     std::erase_if(members, [&](const ContributionMember& m) {
-        const bool listed = std::find(withdrawn.begin(), withdrawn.end(), m.name) != withdrawn.end();
-        return listed && !(owned && owned->name == m.name);
+        return listed.contains(m.name) && !(owned && owned->name == m.name);
     });
     if (!owned) return members;
     for (ContributionMember& m : members) {
@@ -71,7 +72,9 @@ core::WireResult<std::string> merge_json(std::string_view current, ContributionF
     std::optional<OwnedMember> edit;
     if (owned) edit = OwnedMember{owned->name, &owned->value};
     VSS_TRY(std::string result, edit_json_root(current, format, recorded, edit));
-    auto after = parse_json_contribution(result, format);
+    // The result may hold the values of both inputs; its size bounds it.
+    VSS_TRY_VOID(read_contribution_text(result));
+    auto after = parse_json_contribution(result, format, UNBOUNDED_VALUES);
     if (!after || after->members != intended_members(std::move(before.members), recorded, owned)) {
         return binding_refusal();
     }
@@ -88,7 +91,9 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
     for (const std::string& key : recorded_keys) VSS_TRY_VOID(validate_ownership_key(key));
     const std::optional<ContributionFormat> format = contribution_format(path);
     if (!format) return binding_refusal();
-    std::string_view text = *format == ContributionFormat::toml ? std::string_view() : std::string_view("{}");
+    // A missing JSON file stands as an empty object over two lines, so that the file it
+    // becomes is laid out one member per line.
+    std::string_view text = *format == ContributionFormat::toml ? std::string_view() : std::string_view("{\n}");
     if (current) {
         VSS_TRY(std::string_view read, read_contribution_text(*current));
         text = read;

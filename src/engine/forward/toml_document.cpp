@@ -1,6 +1,9 @@
 #include "engine/forward/toml_document.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -17,8 +20,118 @@ namespace vss::engine {
 
 namespace {
 
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// The length and code point of the UTF-8 sequence at `at`; none for a byte that starts
+// no sequence or a sequence cut short.
+std::optional<std::pair<std::size_t, char32_t>> decode_utf8(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || at + length > text.size()) return std::nullopt;
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[at + i]);
+        if ((next & 0xC0) != 0x80) return std::nullopt;
+        code = (code << 6) | (next & 0x3F);
+    }
+    return std::pair{length, code};
+}
+
+std::size_t run_of(std::string_view text, std::size_t at, char c) {
+    std::size_t n = 0;
+    while (at + n < text.size() && text[at + n] == c) ++n;
+    return n;
+}
+
+// The text as the TOML library may be given it, or none when it is refused first.
+//
+// toml++ 3.3.0 asks whether a character is white space wherever white space may stand
+// outside a string, and its answer for many non-ASCII characters (U+00A1 to U+0499, most
+// of U+2C5E to U+3057, U+FB26 to U+FEFE) runs into a point marked unreachable: undefined
+// behaviour. TOML 1.0 has non-ASCII characters only in strings and comments, so any
+// other one (a byte order mark at the start aside) is refused here. Inside a multi-line
+// basic string the library asks the same of the character after a backslash (an escape
+// that is not ASCII is invalid anyway: refused) and of the first character after the
+// white space that a line-ending backslash trims (valid: handed over as its \U escape,
+// which reads as the same string). Literal strings and comments are read without it.
+std::optional<std::string> library_text(std::string_view text) {
+    enum class In : std::uint8_t { document, basic, multi_basic, literal, multi_literal };
+    std::string out;
+    std::size_t copied = 0;  // text before this offset is in `out` already
+    In in = In::document;
+    std::size_t pos = text.starts_with(BOM) ? BOM.size() : 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        switch (in) {
+            case In::document:
+                if ((static_cast<unsigned char>(c) & 0x80) != 0) return std::nullopt;
+                if (c == '#') {
+                    pos = text.find('\n', pos);
+                    if (pos == std::string_view::npos) pos = text.size();
+                } else if (c == '"' || c == '\'') {
+                    const bool multi = run_of(text, pos, c) >= 3;
+                    in = c == '"' ? (multi ? In::multi_basic : In::basic) : (multi ? In::multi_literal : In::literal);
+                    pos += multi ? 3 : 1;
+                } else {
+                    ++pos;
+                }
+                break;
+            case In::basic:
+            case In::literal: {
+                const char quote = in == In::basic ? '"' : '\'';
+                if (c == quote || c == '\n') in = In::document;
+                pos += in == In::basic && c == '\\' ? 2 : 1;
+                break;
+            }
+            case In::multi_literal:
+            case In::multi_basic: {
+                const char quote = in == In::multi_basic ? '"' : '\'';
+                if (c == quote) {
+                    const std::size_t n = run_of(text, pos, quote);
+                    if (n >= 3) in = In::document;
+                    pos += std::min<std::size_t>(n, 5);
+                    break;
+                }
+                if (in == In::multi_literal || c != '\\') {
+                    ++pos;
+                    break;
+                }
+                std::size_t next = pos + 1;
+                if (next < text.size() && (static_cast<unsigned char>(text[next]) & 0x80) != 0) return std::nullopt;
+                if (next >= text.size() || std::string_view(" \t\r\n").find(text[next]) == std::string_view::npos) {
+                    pos = next + 1;  // an ordinary escape
+                    break;
+                }
+                // A line-ending backslash: blanks, the line end, then white space the
+                // string leaves out up to its next character.
+                while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+                if (next < text.size() && (static_cast<unsigned char>(text[next]) & 0x80) != 0) return std::nullopt;
+                while (next < text.size() && std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos) {
+                    ++next;
+                }
+                pos = next;
+                if (next < text.size() && (static_cast<unsigned char>(text[next]) & 0x80) != 0) {
+                    const auto decoded = decode_utf8(text, next);
+                    if (!decoded) return std::nullopt;
+                    char escape[11];
+                    std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(decoded->second));
+                    out.append(text.substr(copied, next - copied));
+                    out.append(escape);
+                    pos = copied = next + decoded->first;
+                }
+                break;
+            }
+        }
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::optional<toml::table> parse_document(std::string_view text) {
-    toml::parse_result result = toml::parse(text);
+    std::optional<std::string> safe = library_text(text);
+    if (!safe) return std::nullopt;
+    toml::parse_result result = toml::parse(*safe);
     if (!result) return std::nullopt;
     return std::move(result).table();
 }

@@ -2,7 +2,8 @@
 // What a TOML library tells about a document: whether it parses, whether a root item is a
 // table, and whether an edited document holds exactly what was meant. The library
 // (toml++) is used here and nowhere else, with exceptions off; it never edits a text: the
-// splicer does that on the original bytes.
+// splicer does that on the original bytes. A text holding a non-ASCII character outside
+// its strings and comments is not TOML and does not parse; the library never sees it.
 
 #include <string>
 #include <string_view>

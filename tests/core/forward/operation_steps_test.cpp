@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "core/json/writer.hpp"
@@ -207,29 +208,76 @@ TEST(CancelOperation, RecordsAndSettlesACancellation) {
     struct Case {
         std::string name;
         std::function<void(ForwardRun&, ForwardSession&)> arrange;
+        std::string left = "old = 1\n";  // a.toml as the user left it
+    };
+    auto prepare = [](ForwardRun& r, ForwardSession& s) {
+        must(admit_forward_operation(s, r.admission, r.changes(), json::Value::object()));
+    };
+    auto record = [](ForwardRun& r, ForwardSession& s) {
+        must(record_forward_operation(s, r.admission, json::Value::object(), r.changes(), false));
+    };
+    // The governed files of an operation that has written nothing are not compared: the
+    // user may have saved them since.
+    auto saved_anew = [](ForwardRun& r, const std::string& bytes) {
+        write_file(r.file("a.toml.saving"), bytes);
+        ASSERT_EQ(std::rename(r.file("a.toml.saving").c_str(), r.file("a.toml").c_str()), 0);
     };
     std::vector<Case> cases = {
         {"an id never seen", [](ForwardRun&, ForwardSession&) {}},
-        {"a prepared operation",
-         [](ForwardRun& r, ForwardSession& s) {
-             must(admit_forward_operation(s, r.admission, r.changes(), json::Value::object()));
+        {"a prepared operation", prepare},
+        {"a prepared operation whose file was saved anew with the same bytes",
+         [&](ForwardRun& r, ForwardSession& s) {
+             prepare(r, s);
+             saved_anew(r, "old = 1\n");
          }},
-        {"an applying operation before its transaction directory",
-         [](ForwardRun& r, ForwardSession& s) {
-             must(record_forward_operation(s, r.admission, json::Value::object(), r.changes(), false));
-         }},
+        {"a prepared operation whose files the user edited",
+         [&](ForwardRun& r, ForwardSession& s) {
+             prepare(r, s);
+             saved_anew(r, "mine = 3\n");
+             write_file(r.file("never.txt"), "made since");
+         },
+         "mine = 3\n"},
+        {"a prepared operation whose journal was not published yet",
+         [&](ForwardRun& r, ForwardSession& s) {
+             prepare(r, s);
+             ASSERT_EQ(std::remove(r.state("journal.json").c_str()), 0);
+             saved_anew(r, "mine = 3\n");
+         },
+         "mine = 3\n"},
+        {"an applying operation before its transaction directory", record},
+        {"an applying operation whose file the user edited",
+         [&](ForwardRun& r, ForwardSession& s) {
+             record(r, s);
+             saved_anew(r, "mine = 3\n");
+         },
+         "mine = 3\n"},
+        {"an applying operation stopped after making its transaction directory",
+         [&](ForwardRun& r, ForwardSession& s) {
+             record(r, s);
+             make_dirs(r.state("transaction"));
+             saved_anew(r, "mine = 3\n");
+         },
+         "mine = 3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ForwardRun run;
         ForwardSession session = run.open();
         c.arrange(run, session);
+        const auto before = run.tree();
         json::Value answer = must(cancel_recorded_operation(session, run.admission));
         EXPECT_EQ(answer, cancelled_answer(run.admission));
         EXPECT_EQ(phase_of(session, run.admission), "completed");
         EXPECT_FALSE(exists(run.state("transaction")));
         EXPECT_FALSE(exists(run.state("journal.json")));
-        EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
+        EXPECT_EQ(read_file(run.file("a.toml")), c.left);
+        auto after = run.tree();
+        std::erase_if(after, [](const auto& e) { return e.first.find("transaction") != std::string::npos; });
+        auto user_before = before;
+        std::erase_if(user_before, [](const auto& e) {
+            return e.first.find("transaction") != std::string::npos || e.first.find("journal") != std::string::npos;
+        });
+        EXPECT_EQ(after, user_before);
         // Again: the same answer, nothing written.
         std::string store = read_file(run.state("forward/records.sqlite3"));
         EXPECT_EQ(must(cancel_recorded_operation(session, run.admission)), answer);

@@ -69,6 +69,8 @@ const char* const FRAGMENTS[] = {
     "\n", "\r\n", " ", "\t", "#", "//", "/*", "*/", "[", "]", "[[", "]]", "{", "}", ",", "=", ":", "\"", "'",
     "\"\"\"", "'''", "\\", ".", "tools", "\"tools\"", "[tools]", "tools.x = 1\n", "\n[tools]\n", "\n\n",
     "# c\n", "// c\n", "\"k\": 1,", "\xEF\xBB\xBF", "\"a\\\"b\"", "-0", "1e5",
+    // Non-ASCII characters, white space to some readers: U+00E9, U+00A0, U+3000, U+FE50.
+    "\xC3\xA9", "\xC2\xA0", "\xE3\x80\x80", "\xEF\xB9\x90",
 };
 
 std::string mutate(std::string text, std::mt19937& rng) {
@@ -127,12 +129,9 @@ void fuzz(const std::string& path, const std::vector<std::string>& seeds, const 
         EXPECT_EQ(*again, *result) << "current:\n" << current;
         auto withdrawn = merge_structured_contribution(path, *result, std::nullopt, {"tools"});
         ASSERT_TRUE(withdrawn.has_value()) << "current:\n" << current << "\nresult:\n" << *result;
-        // Without an item of that name before, withdrawing gives back the original bytes
-        // (but for an object of nothing but white space, which comes back as "{}").
+        // Without an item of that name before, withdrawing gives back the original bytes.
         auto untouched = merge_structured_contribution(path, current, std::nullopt, {"tools"});
-        std::string squeezed = current;
-        std::erase_if(squeezed, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-        if (untouched && *untouched == current && !squeezed.starts_with("{}")) {
+        if (untouched && *untouched == current) {
             EXPECT_EQ(*withdrawn, current) << "result:\n" << *result;
         }
     }

@@ -190,6 +190,52 @@ TEST(TomlMerge, KeysAreMatchedByTheirDecodedFirstName) {
     EXPECT_EQ(dotted->find("tools.w"), std::string::npos);
 }
 
+// TOML has non-ASCII characters only in strings and comments. Elsewhere they are refused
+// before the TOML library reads the text (it is not safe on some of them); inside strings
+// and comments they are kept.
+TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
+    const std::string refused[] = {
+        "caf\u00e9 = 1\n",                   // a bare key
+        "a = 1\u00a1\n",                     // after a value, each end of the faulty ranges
+        "a = 1 \u0499\n",
+        "a = true\u2c5e\n",
+        "a = 1979-05-27\u3057\n",
+        "a = 'x'\ufb26\n",
+        "a = \"x\" \ufefe\n",
+        "a\u00a0= 1\n",                      // white space that TOML does not know
+        "a =\u3000 1\n",
+        "[t\u00e9]\n",
+        "[t]\u0400\n",
+        "a = [1,\u00e9 2]\n",
+        "a = { b = 1\u00e9 }\n",
+        "\"k\"\u00e9 = 1\n",
+        "a.\u00e9 = 1\n",
+        "a = \"\"\"\\\u00e9\"\"\"\n",        // an escape of a non-ASCII character
+        "a = \"\"\"\\ \u00e9\n\"\"\"\n",       // after a line-ending backslash's blanks
+        "\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n",  // a second byte order mark
+    };
+    for (const std::string& current : refused) {
+        expect_binding_refusal(merge_into("config.toml", current, TOOLS_TOML, "tools"), current);
+        expect_binding_refusal(merge_into("config.toml", "", "[tools]\nx = 1\n" + current, "tools"),
+                               "desired " + current);
+    }
+    const std::string accepted[] = {
+        "a = \"caf\u00e9 \u3000\ufefe\"\n",
+        "\"cl\u00e9\" = 'valeur \u00a1'\n",
+        "b = \"\"\"\n\u00c4\u0499\n\"\"\"\n",
+        "c = '''\u2c5e\n\ufb26'''\n",
+        "# \u00fcn\u00efc\u00f6d\u00e9 \u3057\n[t] # \u00a1\n",
+        "d = \"\"\"\\\n   \u00e9crit\"\"\"\n",
+        "e = \"\"\"x\\  \r\n\r\n\t\ufefe\\\n\u0400\"\"\"\n",
+    };
+    for (const std::string& current : accepted) {
+        expect_round_trip("config.toml", current, TOOLS_TOML, "tools", current);
+    }
+    // The string trimmed after a line-ending backslash reads as it is written.
+    EXPECT_TRUE(toml_edit_matches("d = \"\"\"\\\n   \u00e9crit\"\"\"\n", "d = \"\u00e9crit\"\n", {}, nullptr, ""));
+    EXPECT_FALSE(toml_edit_matches("d = \"\"\"\\\n   \u00e9crit\"\"\"\n", "d = \"ecrit\"\n", {}, nullptr, ""));
+}
+
 TEST(TomlMerge, RefusesWhatTheBindingDoesNotAllow) {
     struct Case {
         const char* what;
@@ -220,6 +266,12 @@ TEST(JsonMerge, RoundTripKeepsEveryOtherByte) {
         {"pretty", "s.json", "{\n  \"a\": 1,\n  \"b\": [1.50, 2e3]\n}\n"},
         {"no final newline", "s.json", "{\n  \"a\": 1\n}"},
         {"empty object", "s.json", "{}"},
+        {"empty object over two lines", "s.json", "{\n}\n"},
+        {"empty object holding a blank", "s.json", "{ }"},
+        {"empty object holding a blank line", "s.json", "{\n\n}\n"},
+        {"empty object, CRLF", "s.json", "{\r\n}\r\n"},
+        {"empty object holding a tab", "s.jsonc", "{\t}"},
+        {"empty object holding blanks and lines", "s.jsonc", "{  \n\t\n  }"},
         {"one line", "s.json", "{\"a\": 1, \"b\": 2}"},
         {"compact", "s.json", "{\"a\":1}"},
         {"CRLF and tabs", "s.json", "{\r\n\t\"a\": 1\r\n}\r\n"},
@@ -279,13 +331,14 @@ TEST(JsonMerge, MembersAreMatchedByTheirDecodedNames) {
 }
 
 TEST(JsonMerge, WithdrawingEveryMemberLeavesAnEmptyObject) {
+    // What stood between the braces besides the members stays.
     struct Case {
         const char* path;
         const char* current;
         const char* expected;
     };
     const Case cases[] = {
-        {"s.json", "{\n  \"a\": 1,\n  \"b\": 2\n}\n", "{}\n"},
+        {"s.json", "{\n  \"a\": 1,\n  \"b\": 2\n}\n", "{\n}\n"},
         {"s.json", "{\"a\": 1, \"b\": 2}", "{}"},
         {"s.json", "{\"b\": 2, \"keep\": 3}", "{\"keep\": 3}"},
         {"s.json", "{\"keep\": 3, \"b\": 2}", "{\"keep\": 3}"},
@@ -342,6 +395,28 @@ TEST(JsonMerge, RefusesWhatTheBindingDoesNotAllow) {
     std::string just_enough = many;
     just_enough.replace(just_enough.find("[0,"), 3, "[");
     EXPECT_TRUE(merge_into("s.json", std::nullopt, just_enough, "k").has_value());
+}
+
+// The value limit bounds what is read, the current file and the desired document, not
+// the merged result; and the merge of a file of many members is quick.
+TEST(JsonMerge, TheValueLimitBoundsTheInputs) {
+    auto members = [](std::size_t count) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "\"m" : ", \"m") + std::to_string(i) + "\": 0";
+        return text + "}";
+    };
+    // The root and 19,999 members: exactly 20,000 values.
+    const std::string full = members(CONTRIBUTION_MAX_VALUES - 1);
+    auto merged = merge_into("s.json", full, "{\"k\": {\"x\": 1}}", "k");
+    ASSERT_TRUE(merged.has_value()) << merged.error().display();
+    EXPECT_EQ(*merged, full.substr(0, full.size() - 1) + ", \"k\": {\"x\": 1}}");
+    expect_binding_refusal(merge_into("s.json", members(CONTRIBUTION_MAX_VALUES), "{\"k\": {}}", "k"),
+                           "a current file of 20,001 values");
+    // Both inputs at the limit: the result holds nearly twice as many values.
+    std::string owned = "{\"k\": {\"a\": [";
+    for (std::size_t i = 0; i < CONTRIBUTION_MAX_VALUES - 3; ++i) owned += i == 0 ? "0" : ",0";
+    owned += "]}}";
+    EXPECT_TRUE(merge_into("s.json", full, owned, "k").has_value());
 }
 
 TEST(StructuredMerge, RefusesKeysPathsAndSizesOutsideTheRules) {
