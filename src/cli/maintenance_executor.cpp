@@ -1,26 +1,12 @@
 #include "cli/maintenance_executor.hpp"
 
-#include <string>
-
 #include "cli/maintenance_changes.hpp"
 #include "cli/maintenance_reports.hpp"
 
 namespace vss::cli {
 
-namespace {
-
-using protocol::MaintenanceWord;
-
-// A command this build cannot run yet, naming what it is missing.
-core::WireResult<void> not_built(MaintenanceWord word, std::string_view missing) {
-    return core::refuse(core::ProviderErrorCode::provider_unavailable,
-                        std::string(protocol::maintenance_word_text(word)) + " is not available in this build: it needs " +
-                            std::string(missing));
-}
-
-}  // namespace
-
 core::WireResult<void> execute_maintenance_command(const protocol::MaintenanceCommand& command, Output& output) {
+    using protocol::MaintenanceWord;
     switch (command.word) {
         case MaintenanceWord::list: return run_list(output);
         case MaintenanceWord::status: return run_status(command, output);
@@ -35,9 +21,11 @@ core::WireResult<void> execute_maintenance_command(const protocol::MaintenanceCo
         case MaintenanceWord::reinstall: return run_reinstall(command, output);
         case MaintenanceWord::restore: return run_restore(command, output);
         case MaintenanceWord::remove: return run_remove(command, output);
-        case MaintenanceWord::adopt: return run_adopt(command, output);
+        case MaintenanceWord::adopt: break;
     }
-    return not_built(command.word, "a procedure of its own");
+    // Every word has its procedure; the last one is run after the switch so that the
+    // compiler still sees every word handled.
+    return run_adopt(command, output);
 }
 
 }  // namespace vss::cli

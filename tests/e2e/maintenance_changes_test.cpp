@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/digest/sha256.hpp"
 #include "core/state/provider_state.hpp"
+#include "protocol_fixture.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -341,6 +344,80 @@ TEST_F(Adoption, StampsThatCannotBeAdoptedAreRefusedBeforeAnythingChanges) {
         const std::string err = refused({"adopt", "--target", target});
         EXPECT_TRUE(err.starts_with(prefix + stamp_path() + c.message)) << err;
         EXPECT_FALSE(exists(target + "/.vesk-setup-system"));
+    }
+}
+
+// A slot record that does not parse made every change fail in the pruning after its
+// capture, one more slot left behind each time. Each change reads the pool's records
+// first and refuses before it writes anything, naming the record and the way out; once
+// that slot is moved out of the pool the same change goes on.
+TEST_F(Adoption, ADamagedSlotRecordRefusesEveryChangeBeforeItWritesAnything) {
+    const std::string pool = target + "/.vesk-setup-system/backups";
+    const std::string damaged = pool + "/" + slot(5);
+    const std::string moved = dir.join("moved-slot");
+    const std::string plan_file = dir.join("plan.json");
+    const std::string detail = damaged + "/slot.json does not parse as a backup record; no change can prune the "
+                               "backups while it stands, so nothing has been changed. Move " + damaged + " out of " +
+                               pool + " and changes can go on";
+    // A protocol change: its status, and its answer as the line printed.
+    const auto protocol_backup = [&] {
+        ApprovedPlan plan = plan_to_file(plan_words(target, "backup"), plan_file);
+        return run_quiet(apply_words(target, plan));
+    };
+    struct Case {
+        std::string name;
+        bool installed;  // `install base` first, which leaves slot 1
+        std::function<RunResult()> change;
+    };
+    const auto command = [&](std::vector<std::string> words) {
+        return [this, words] { return run(words); };
+    };
+    const std::vector<Case> cases = {
+        {"install", false, command({"install", "base", "--target", target})},
+        {"select", true, command({"select", "other", "--target", target})},
+        {"reinstall", true, command({"reinstall", "--target", target})},
+        {"restore", true, command({"restore", "--target", target})},
+        {"remove", true, command({"remove", "--target", target})},
+        {"adopt", false, command({"adopt", "--target", target})},
+        {"apply-operation of a backup", true, protocol_backup},
+    };
+    // Everything in the target but the lock file, which a change annotates first.
+    const auto tree = [&] {
+        auto t = snapshot_tree(target);
+        t.erase(".vesk-setup-system/target.lock");
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(target);
+        remove_tree(moved);
+        make_dirs(target);
+        if (c.installed) ok({"install", "base", "--target", target});
+        if (c.name == "adopt") write_stamp(R"([1,"old-provider","7","baseline",")" + target + R"(",{}])");
+        make_dirs(pool, 0700);  // as the program keeps it
+        write_file(damaged + "/slot.json", "{\"backup_ref\":");
+        make_dirs(damaged + "/payload");
+        const auto before = tree();
+
+        RunResult refused_run = c.change();
+        if (c.name.starts_with("apply-operation")) {
+            // A protocol refusal is an answer.
+            EXPECT_EQ(refused_run.status, 0);
+            EXPECT_EQ(refused_run.out, refusal_line("provider_unavailable", detail));
+        } else {
+            EXPECT_EQ(refused_run.status, 1);
+            EXPECT_EQ(refused_run.err, "vesk-setup-system: provider_unavailable: " + detail + "\n");
+        }
+        EXPECT_EQ(tree(), before);
+
+        ASSERT_EQ(std::rename(damaged.c_str(), moved.c_str()), 0);
+        RunResult done = c.change();
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
+        EXPECT_EQ(done.err, "");
+        if (c.name.starts_with("apply-operation")) {
+            EXPECT_EQ(text_member(answer_of(done), "state"), "verified");
+        }
+        EXPECT_FALSE(exists(target + "/.vesk-setup-system/journal.json"));
     }
 }
 

@@ -197,18 +197,43 @@ Result<std::string> next_slot_name(const std::string& pool_dir) {
     return slot_name_for(highest + 1);
 }
 
-Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir) {
+namespace {
+
+// The completed slots, ordered; `damaged` turns a failure of the reader on one slot
+// directory into the listing's failure.
+template <class Damaged>
+Result<std::vector<CompletedSlot>> read_completed_slots(const std::string& pool_dir, const Damaged& damaged) {
     VSS_TRY(std::vector<std::string> directories, list_pool_directories(pool_dir));
     std::vector<CompletedSlot> slots;
     for (std::string& directory : directories) {
         if (is_link(directory)) continue;
-        VSS_TRY(std::optional<SlotRecord> record, read_backup_record(directory));
-        if (record) slots.push_back(CompletedSlot{std::move(directory), std::move(*record)});
+        auto record = read_backup_record(directory);
+        if (!record) return damaged(directory, std::move(record.error()));
+        if (*record) slots.push_back(CompletedSlot{std::move(directory), std::move(**record)});
     }
     std::stable_sort(slots.begin(), slots.end(), [](const CompletedSlot& a, const CompletedSlot& b) {
         return compare_slot_names(a.record.backup_ref, b.record.backup_ref) < 0;
     });
     return slots;
+}
+
+}  // namespace
+
+Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir) {
+    return read_completed_slots(pool_dir,
+                                [](const std::string&, ProviderError err) { return std::unexpected(std::move(err)); });
+}
+
+Result<std::vector<CompletedSlot>> list_completed_slots_for_change(const std::string& pool_dir) {
+    return read_completed_slots(pool_dir, [&](const std::string& slot_dir, ProviderError err) {
+        const std::string record = join_path(slot_dir, SLOT_RECORD_FILE_NAME);
+        // Most of the reader's messages name the record already.
+        std::string what = err.message.find(record) == std::string::npos ? record + ": " + err.message : err.message;
+        return fail(ProviderErrorKind::state_unavailable,
+                    std::move(what) + "; no change can prune the backups while it stands, so nothing has been "
+                                      "changed. Move " + slot_dir + " out of " + pool_dir + " and changes can go on",
+                    std::move(err.source));
+    });
 }
 
 Result<std::vector<std::string>> list_incomplete_slots(const std::string& pool_dir) {

@@ -77,6 +77,15 @@ struct CompletedSlot {
 // listing unchanged. The record's backup_ref is not compared with the directory name.
 Result<std::vector<CompletedSlot>> list_completed_slots(const std::string& pool_dir);
 
+// The same listing for a change, which prunes the pool after its capture and so needs
+// every record of it: a record the reader refuses refuses the change before it writes
+// anything, naming the record and the way out: "{the reader's message, beginning with
+// the record's path where it does not name it}; no change can prune the backups while it
+// stands, so nothing has been changed. Move {slot} out of {pool} and changes can go on"
+// (state_unavailable, the reader's source kept). Failures of the pool's own listing come
+// back unchanged.
+Result<std::vector<CompletedSlot>> list_completed_slots_for_change(const std::string& pool_dir);
+
 // The slot directories whose slot.json has no status, ascending.
 Result<std::vector<std::string>> list_incomplete_slots(const std::string& pool_dir);
 

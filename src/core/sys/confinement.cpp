@@ -138,7 +138,15 @@ std::optional<std::expected<Reached, int>> reach_confined(std::string_view path,
         reached.name = ".";
         return reached;
     }
+    // The path of each directory on the way, built only for a test's fault hook.
+    const bool hooked = fault_hook_installed();
+    std::string walked = hooked ? reached.held->path() : std::string();
     for (std::size_t i = 0; i + 1 < pieces->size(); ++i) {
+        if (hooked) {
+            if (walked.empty() || walked.back() != '/') walked += '/';
+            walked += (*pieces)[i];
+            if (int err = injected_fault("open", walked)) return std::expected<Reached, int>(std::unexpect, err);
+        }
         auto next = step(reached.dirfd, (*pieces)[i]);
         if (!next) return std::expected<Reached, int>(std::unexpect, next.error());
         reached.owned = std::move(*next);

@@ -70,6 +70,12 @@ struct Reached {
 // in the directory around it.
 enum class OwnPath { through_descriptor, as_name };
 
+// For the walk of step 2, whose opens of the directories on the way to a name are calls
+// of this layer too: whether a test's fault hook (set_fault_hook) is installed, and the
+// errno it gives `op` on `path` (0: none).
+bool fault_hook_installed();
+int injected_fault(std::string_view op, std::string_view path);
+
 // None when no held directory contains `path`; an errno when step 2 fails.
 std::optional<std::expected<Reached, int>> reach_confined(std::string_view path, OwnPath own);
 

@@ -503,5 +503,7 @@ SysError execv_with_environment(const std::string& path, const std::vector<std::
 }
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+bool fault_hook_installed() { return static_cast<bool>(fault_hook()); }
+int injected_fault(std::string_view op, std::string_view path) { return injected(op, path); }
 
 }  // namespace vss::core::sys

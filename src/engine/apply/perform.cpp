@@ -120,7 +120,10 @@ CaptureActionData capture_data(const std::string& target, const PlannedAction& a
 // undoing the apply can take away the directories it made too. A name outside the
 // durable-path rule is left out: the slot record must read back, and the apply refuses
 // such a name before it records anything.
-std::vector<std::string> absent_from(const std::string& target, const std::vector<std::string>& paths) {
+// A name that cannot be looked at fails: taken for absent, what stands there would be
+// taken away as the apply's own when the apply is undone.
+core::WireResult<std::vector<std::string>> absent_from(const std::string& target,
+                                                       const std::vector<std::string>& paths) {
     std::vector<std::string> absent;
     for (const std::string& relative : paths) {
         if (!core::validate_durable_relative_path(relative)) continue;
@@ -128,7 +131,15 @@ std::vector<std::string> absent_from(const std::string& target, const std::vecto
         bool missing = false;
         for (std::string_view piece : core::path_components(relative)) {
             so_far = so_far.empty() ? std::string(piece) : so_far + "/" + std::string(piece);
-            missing = missing || !sys::lstat(core::join_path(target, so_far));
+            if (!missing) {
+                const std::string path = core::join_path(target, so_far);
+                auto st = sys::lstat(path);
+                if (!st && !st.error().not_found() && st.error().err != ENOTDIR) {
+                    return std::unexpected(core::refusal_from_provider_error(core::make_error(
+                        ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+                }
+                missing = !st;
+            }
             if (missing) absent.push_back(so_far);
         }
     }
@@ -211,9 +222,14 @@ public:
         }
 
         // The slot a restore reads is settled now, before this apply captures a newer one.
+        // Every change prunes the pool once its slot is complete, which reads every record
+        // there: one that cannot be read refuses the change here, before a slot or a
+        // journal is made, rather than after each attempt has left a slot behind.
         if (op_.action.kind == ApplyAction::restore) {
             VSS_TRY(SelectedSlot slot, select_backup_for_restore(dir_.pool, op_.action.backup_ref));
             source_ = std::move(slot);
+        } else {
+            VSS_TRY_VOID(to_wire(core::list_completed_slots_for_change(dir_.pool.path)));
         }
         const std::optional<std::string> mode = approved && op_.operation != OperationKind::restore
                                                     ? std::optional<std::string>(COMPLETE_NATIVE_CAPTURE_MODE)
@@ -263,7 +279,7 @@ private:
         }
         std::vector<std::string> replaced = writes;
         replaced.emplace_back(core::harness_descriptor().provider_state_file_name);
-        paths = with_staging_names(target_, std::move(paths), replaced);
+        VSS_TRY(paths, with_staging_names(target_, std::move(paths), replaced));
         VSS_TRY_VOID(refuse_linked_capture_paths(target_, paths));
         VSS_TRY_VOID(refuse_recorded_directories(target_, owned, op_.action.kind));
         VSS_TRY_VOID(check_removal_state_readable(target_, op_.action.kind));
@@ -280,7 +296,7 @@ private:
         if (!approved) {
             // What the action will create where nothing is now, so that undoing it can take
             // that away; a plain payload does not hold it.
-            origin.created_paths = absent_from(target_, writes);
+            VSS_TRY(origin.created_paths, absent_from(target_, writes));
             return capture_backup_slot(dir_.pool, target_, paths, origin);
         }
         VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target_, scope));

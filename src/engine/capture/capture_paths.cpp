@@ -83,17 +83,35 @@ std::string sorted_list(std::vector<std::string> paths) {
     return joined;
 }
 
-bool exists_in(const std::string& target, const std::string& relative) {
-    return core::sys::lstat(core::join_path(target, relative)).has_value();
+// An open of a directory, made without following a link, that found nothing there, a
+// link, or something other than a directory.
+bool names_no_directory(const core::sys::SysError& err) {
+    return err.not_found() || err.err == ELOOP || err.err == ENOTDIR;
+}
+
+std::unexpected<core::WireRefusal> unstatable(const std::string& path, const core::sys::SysError& err) {
+    return std::unexpected(core::refusal_from_provider_error(
+        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, err.text())));
+}
+
+// Whether something stands at the path (a link counts). Only "does not exist", or a
+// file where a directory on the way should be, says nothing is there: a path that
+// cannot be looked at fails rather than being left out of the slot.
+core::WireResult<bool> exists_in(const std::string& target, const std::string& relative) {
+    const std::string path = core::join_path(target, relative);
+    auto st = core::sys::lstat(path);
+    if (st) return true;
+    if (st.error().not_found() || st.error().err == ENOTDIR) return false;
+    return unstatable(path, st.error());
 }
 
 // The owned paths, then each extra path not yet listed that exists in the target, sorted.
-std::vector<std::string> with_existing(const std::string& target, std::vector<std::string> paths,
-                                       const std::vector<std::string>& extra) {
+core::WireResult<std::vector<std::string>> with_existing(const std::string& target, std::vector<std::string> paths,
+                                                         const std::vector<std::string>& extra) {
     for (const std::string& relative : extra) {
-        if (std::find(paths.begin(), paths.end(), relative) == paths.end() && exists_in(target, relative)) {
-            paths.push_back(relative);
-        }
+        if (std::find(paths.begin(), paths.end(), relative) != paths.end()) continue;
+        VSS_TRY(bool present, exists_in(target, relative));
+        if (present) paths.push_back(relative);
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -169,32 +187,45 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
     return owned;
 }
 
-std::vector<std::string> with_staging_names(const std::string& target, std::vector<std::string> paths,
-                                            const std::vector<std::string>& written) {
+core::WireResult<std::vector<std::string>> with_staging_names(const std::string& target,
+                                                              std::vector<std::string> paths,
+                                                              const std::vector<std::string>& written) {
     std::vector<std::string> staging;
     // The directory of the last path looked at stays open, so that the files of one
     // directory, which come together in sorted lists, cost one walk from the target down.
     std::optional<std::string> open_relative;
     std::optional<core::sys::UniqueFd> open_dir;
-    const auto add_staging_of = [&](const std::string& relative) {
+    const auto add_staging_of = [&](const std::string& relative) -> core::WireResult<void> {
         auto name = core::file_name(relative);
-        if (!name || core::is_staging_file_name(*name)) return;
+        if (!name || core::is_staging_file_name(*name)) return {};
         const auto parent = core::parent_path(relative);
         const std::string dir = parent && !parent->empty() && *parent != "." ? *parent : std::string();
+        const std::string dir_path = dir.empty() ? target : core::join_path(target, dir);
         if (open_relative != dir) {
             open_relative = dir;
-            auto fd = core::sys::open(dir.empty() ? target : core::join_path(target, dir), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-            open_dir = fd ? std::optional(std::move(*fd)) : std::nullopt;
+            open_dir.reset();
+            auto fd = core::sys::open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (fd) {
+                open_dir = std::move(*fd);
+            } else if (!names_no_directory(fd.error())) {
+                open_relative.reset();
+                return unstatable(dir_path, fd.error());
+            }
         }
         // No directory there (or a link in its place): nothing stands beside the path.
-        if (!open_dir) return;
+        if (!open_dir) return {};
         const std::string staging_name = core::staging_file_name(*name);
-        if (core::sys::fstatat(open_dir->get(), staging_name, AT_SYMLINK_NOFOLLOW)) {
+        auto st = core::sys::fstatat(open_dir->get(), staging_name, AT_SYMLINK_NOFOLLOW,
+                                     core::join_path(dir_path, staging_name));
+        if (st) {
             staging.push_back(dir.empty() ? staging_name : core::join_path(dir, staging_name));
+        } else if (!st.error().not_found()) {
+            return unstatable(core::join_path(dir_path, staging_name), st.error());
         }
+        return {};
     };
-    for (const std::string& relative : paths) add_staging_of(relative);
-    for (const std::string& relative : written) add_staging_of(relative);
+    for (const std::string& relative : paths) VSS_TRY_VOID(add_staging_of(relative));
+    for (const std::string& relative : written) VSS_TRY_VOID(add_staging_of(relative));
     paths.insert(paths.end(), staging.begin(), staging.end());
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

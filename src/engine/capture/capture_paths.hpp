@@ -53,9 +53,11 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
 // `paths` with the staging name of durable replacement (".{name}.staging", beside it) of
 // each path in `paths` or `written` that exists in the target now: a replacement of the
 // file truncates whatever stands there, so a user's file of that name goes into the slot
-// first. Sorted, without repeats.
-std::vector<std::string> with_staging_names(const std::string& target, std::vector<std::string> paths,
-                                            const std::vector<std::string>& written);
+// first. Sorted, without repeats. A directory or staging name that cannot be looked at
+// (anything but "does not exist", or no directory there) fails with "cannot stat {}".
+core::WireResult<std::vector<std::string>> with_staging_names(const std::string& target,
+                                                              std::vector<std::string> paths,
+                                                              const std::vector<std::string>& written);
 
 // Refuses the capture when a symbolic link stands on the way to a capture path, at it or
 // anywhere below it: "a backup captures content, and these owned paths are links rather

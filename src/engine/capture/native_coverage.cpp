@@ -14,14 +14,6 @@ namespace {
 
 using core::ProviderErrorKind;
 
-bool at_or_below(const std::string& path, const std::string& ancestor) {
-    return path == ancestor || core::lies_below(path, ancestor);
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
 std::unexpected<core::ProviderError> unreadable(const std::string& path, const core::sys::SysError& err) {
     return core::fail(ProviderErrorKind::state_unavailable, "cannot read " + path, err.text());
 }
@@ -47,17 +39,6 @@ NativeCoverageLists native_coverage_lists(std::optional<core::TargetScope> scope
     } else {
         lists.excluded.insert(lists.excluded.end(), d.runtime_names.begin(), d.runtime_names.end());
     }
-    // Runtime entries belong to the harness, never to a backup.
-    for (std::string_view name : d.runtime_names) {
-        const std::string runtime(name);
-        const bool covered = std::any_of(lists.roots.begin(), lists.roots.end(),
-                                         [&](const std::string& root) { return at_or_below(runtime, root); });
-        if (covered && !contains(lists.excluded, runtime)) lists.excluded.push_back(runtime);
-    }
-    std::erase_if(lists.roots, [&](const std::string& root) {
-        return std::any_of(lists.excluded.begin(), lists.excluded.end(),
-                           [&](const std::string& e) { return at_or_below(root, e); });
-    });
     std::sort(lists.roots.begin(), lists.roots.end());
     lists.roots.erase(std::unique(lists.roots.begin(), lists.roots.end()), lists.roots.end());
     return lists;

@@ -3,13 +3,15 @@
 // native surface for a target scope, and which names below them are never touched. A
 // native capture snapshots exactly that, and a native restore lays exactly that back.
 //
-//   no scope   the managed names and the harness home's extra roots; the state directory
-//              and the home's owned names excluded
-//   project    the managed names; the state directory and every runtime name excluded
+//   no scope   the managed names and the harness home's extra roots (17); the state
+//              directory, then the home's 14 owned names excluded
+//   project    the managed names; the state directory, then every runtime name excluded
 //   user_root  the scoped profile's roots and its extra roots; the state directory excluded
 //
-// The harness's runtime names are never captured: one that lies at or below a root is
-// excluded whatever the scope, and a root that is itself excluded is no root.
+// With no scope the harness home is captured as the harness keeps it: its plugin
+// registry (`installed-plugins`, `plugins/known_marketplaces.json`) is saved and laid back
+// with the plugins it describes, while its sessions, credentials and managed policy stay
+// out. A target's identity digest leaves every runtime name out whatever the scope.
 
 #include <optional>
 #include <string>

@@ -39,9 +39,15 @@ core::WireResult<void> list_files_below(const std::string& directory, const std:
         for (const std::string& name : *names) {
             const std::string child = prefix + "/" + core::json::lossy_utf8(name);
             auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(path, name));
-            if (st && S_ISDIR(st->st_mode)) {
+            if (!st) {
+                // An entry gone since the listing is no file of the payload; any other
+                // failure would leave a file of it out of what a restore lays back.
+                if (st.error().not_found()) continue;
+                return unavailable("cannot read an entry of backup payload " + path, st.error().text());
+            }
+            if (S_ISDIR(st->st_mode)) {
                 stack.emplace_back(core::join_path(path, name), child);
-            } else if (st) {
+            } else {
                 out.push_back(child);
             }
         }
@@ -60,7 +66,10 @@ core::WireResult<std::vector<std::string>> list_payload_files(const std::string&
     for (const std::string& name : *names) {
         if (!core::json::is_valid_utf8(name)) return unavailable("a backup payload entry has an unrepresentable name");
         auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(payload, name));
-        if (!st) continue;
+        if (!st) {
+            if (st.error().not_found()) continue;
+            return unavailable("cannot read an entry of backup payload " + payload, st.error().text());
+        }
         if (S_ISDIR(st->st_mode)) {
             VSS_TRY_VOID(list_files_below(core::join_path(payload, name), name, files));
         } else {

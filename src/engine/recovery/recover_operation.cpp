@@ -79,6 +79,17 @@ std::unexpected<core::WireRefusal> cannot_remove(const std::string& path, const 
         core::make_error(core::ProviderErrorKind::state_unavailable, "cannot remove " + path, err.text())));
 }
 
+// Whether something stands at `path` (a link counts). Only "does not exist", or a file
+// where a directory on the way should be, says nothing is there; any other failure fails
+// the recovery, whose journal stays for a later run, rather than being taken for absent.
+core::WireResult<bool> stands_at(const std::string& path) {
+    auto st = sys::lstat(path);
+    if (st) return true;
+    if (st.error().not_found() || st.error().err == ENOTDIR) return false;
+    return std::unexpected(core::refusal_from_provider_error(
+        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+}
+
 // Takes away what the interrupted action created where nothing was at the capture,
 // deepest first: a file goes, a directory only once it is empty (whatever else is in it
 // is not the action's). A path the payload holds was there before and stays. Nothing is
@@ -87,7 +98,8 @@ core::WireResult<void> withdraw_created_paths(const std::string& target, const s
                                               std::vector<std::string> created) {
     std::sort(created.begin(), created.end(), std::greater<>());
     for (const std::string& relative : created) {
-        if (sys::lstat(core::join_path(payload, relative))) continue;
+        VSS_TRY(bool saved, stands_at(core::join_path(payload, relative)));
+        if (saved) continue;
         const std::string path = core::join_path(target, relative);
         const std::string parent = core::parent_path(path).value_or(target);
         VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
@@ -125,10 +137,14 @@ core::WireResult<void> withdraw_staging_files(const std::string& target, const s
                                               const std::vector<std::string>& written) {
     for (const std::string& relative : written) {
         const std::string staged = staging_relative(relative);
-        if (payload && sys::lstat(core::join_path(*payload, staged))) continue;
+        if (payload) {
+            VSS_TRY(bool saved, stands_at(core::join_path(*payload, staged)));
+            if (saved) continue;
+        }
         const std::string staging = core::join_path(target, staged);
         const std::string parent = core::parent_path(staging).value_or(target);
-        if (!sys::lstat(staging)) continue;
+        VSS_TRY(bool left, stands_at(staging));
+        if (!left) continue;
         VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
         if (auto removed = core::remove_file_if_present(staging); !removed) return cannot_remove(staging, removed.error());
     }
@@ -202,8 +218,10 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
         }
     }
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, target, scope));
-    VSS_TRY_VOID(to_wire(core::clear_journal(dir.state_dir)));
+    // Measured before the journal goes: a measurement that fails leaves the journal for a
+    // later run rather than an answer that is neither a success nor resumable.
     VSS_TRY(std::string digest, measure_target_digest(dir.target, written));
+    VSS_TRY_VOID(to_wire(core::clear_journal(dir.state_dir)));
     return digest_answer(core::journal_phase_name(core::JournalPhase::prepared), ref, digest);
 }
 

@@ -9,7 +9,7 @@ namespace vss::engine {
 core::WireResult<SelectedSlot> select_backup_for_restore(const core::BackupPool& pool,
                                                          const std::optional<std::string>& backup_ref) {
     if (backup_ref) VSS_TRY_VOID(core::to_wire(core::validate_slot_name(*backup_ref)));
-    VSS_TRY(std::vector<core::CompletedSlot> completed, core::to_wire(core::list_completed_slots(pool.path)));
+    VSS_TRY(std::vector<core::CompletedSlot> completed, core::to_wire(core::list_completed_slots_for_change(pool.path)));
     for (core::CompletedSlot& slot : completed) {
         std::string name = core::file_name(slot.directory).value_or("");
         if (!backup_ref || name == *backup_ref) {

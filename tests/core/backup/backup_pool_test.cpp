@@ -155,6 +155,37 @@ TEST_F(BackupPool, AMalformedRecordFailsEveryListingThatReadsRecords) {
     EXPECT_TRUE(exists(slot_dir(1) + "/slot.json"));
 }
 
+// A change reads the records before it captures; its refusal names the record, beginning
+// with its path where the reader's message does not, and the way out.
+TEST_F(BackupPool, AChangeIsToldWhichRecordStopsItAndHowToGoOn) {
+    add_slot(1);
+    add_slot(2);
+    const std::string way_out = "; no change can prune the backups while it stands, so nothing has been changed. Move " +
+                                slot_dir(2) + " out of " + pool() + " and changes can go on";
+    struct Case {
+        std::string record;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"{", slot_dir(2) + "/slot.json does not parse as a backup record"},
+        {R"({"schema_version":3,"backup_ref":")" + slot(2) +
+             R"(","operation":"install","operation_id":"op","target_identity_digest":"sha256:x"})",
+         slot_dir(2) + "/slot.json: backup schema 3 does not match a supported recovery record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        write_file(slot_dir(2) + "/slot.json", c.record);
+        auto listed = list_completed_slots_for_change(pool());
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(listed.error().message, c.message + way_out);
+    }
+    std::filesystem::rename(slot_dir(2), dir.join("elsewhere"));
+    auto listed = list_completed_slots_for_change(pool());
+    ASSERT_TRUE(listed) << listed.error().message;
+    EXPECT_EQ(listed->size(), 1u);
+}
+
 TEST_F(BackupPool, HoldsAndReleases) {
     add_slot(1);
     add_slot(2);

@@ -181,6 +181,7 @@ TEST_F(BackupCapture, RestoreRemovesALedgerTheSlotDidNotHave) {
 
 TEST_F(BackupCapture, NativeCaptureThenRestoreRoundTrip) {
     fill();
+    write_file(at("installed-plugins/p/state.json"), "installed", 0600);
     ::chmod(at("skills").c_str(), 0750);
     auto coverage = capture_native_coverage(target(), std::nullopt);
     ASSERT_TRUE(coverage) << coverage.error().display();
@@ -193,17 +194,23 @@ TEST_F(BackupCapture, NativeCaptureThenRestoreRoundTrip) {
     const core::SlotRecord record = record_of(*name);
     EXPECT_EQ(record.schema_version, 2u);
     EXPECT_EQ(record.native_snapshot, coverage->snapshot);
-    EXPECT_FALSE(exists(payload(*name) + "/plugins/known_marketplaces.json"));
+    // The harness home's plugin registry travels with its plugins; credentials do not.
+    EXPECT_EQ(read_file(payload(*name) + "/plugins/known_marketplaces.json"), "runtime");
+    EXPECT_EQ(read_file(payload(*name) + "/installed-plugins/p/state.json"), "installed");
+    EXPECT_FALSE(exists(payload(*name) + "/auth.json"));
     ASSERT_TRUE(core::open_backup_slot(state.pool.path, *name));
 
     ASSERT_TRUE(reset_managed_surfaces(target()));
     write_file(at("hooks/h.sh"), "added");
     write_file(at("plugins/known_marketplaces.json"), "runtime changed", 0600);
+    testing::remove_tree(at("installed-plugins"));
+    write_file(at("installed-plugins/q/state.json"), "installed later");
+    write_file(at("auth.json"), "secret changed", 0600);
     auto laid = lay_backup_slot_onto_target(target(), std::nullopt, record, payload(*name));
     ASSERT_TRUE(laid) << laid.error().display();
     EXPECT_EQ(*laid, Strings{"AGENTS.md"});
     Tree expected = before;
-    expected["plugins/known_marketplaces.json"] = "file 0600 runtime changed";
+    expected["auth.json"] = "file 0600 secret changed";
     EXPECT_EQ(target_tree(), expected);
 
     auto digest = digest_restore_target(payload(*name), record, target());

@@ -11,43 +11,78 @@ namespace {
 using core::TargetScope;
 using Strings = std::vector<std::string>;
 
+// One row per scope: the roots (sorted, unique) and the excluded names in the table's order.
 TEST(NativeCoverage, ListsPerScope) {
-    NativeCoverageLists home = native_coverage_lists(std::nullopt);
-    // installed-plugins is a runtime name: it is excluded rather than captured.
-    EXPECT_EQ(home.roots, (Strings{"AGENT.md", "AGENTS.md", "Agents.md", "agents", "commands", "config.toml", "hooks",
-                                   "lsp.json", "pager.toml", "personas", "plugins", "roles", "rules", "sandbox.toml",
-                                   "skills", "workflows"}));
-    EXPECT_EQ(home.excluded,
-              (Strings{".vesk-setup-system", "auth.json", "auth.json.lock", "sessions", "active_sessions.json",
-                       "active_sessions.lock", "logs", "memory-v2", "trusted_folders.toml", "trusted-plugins",
-                       "managed_config.toml", "requirements.toml", "managed_config.sig.json", "managed_identity.sig.json",
-                       "managed_config_cache.json", "plugins/known_marketplaces.json", "installed-plugins"}));
-
-    NativeCoverageLists project = native_coverage_lists(TargetScope::project);
-    EXPECT_EQ(project.roots, (Strings{"AGENTS.md", "agents", "commands", "config.toml", "hooks", "personas", "plugins",
-                                      "roles", "rules", "sandbox.toml", "skills", "workflows"}));
-    ASSERT_EQ(project.excluded.size(), 17u);
-    EXPECT_EQ(project.excluded[0], ".vesk-setup-system");
-    EXPECT_EQ(project.excluded[2], "plugins/known_marketplaces.json");
-
-    NativeCoverageLists user = native_coverage_lists(TargetScope::user_root);
-    EXPECT_EQ(user.roots, (Strings{"commands", "skills"}));
-    EXPECT_EQ(user.excluded, (Strings{".vesk-setup-system"}));
+    const Strings runtime = {"auth.json",
+                             "plugins/known_marketplaces.json",
+                             "installed-plugins",
+                             "sessions",
+                             "active_sessions.json",
+                             "active_sessions.lock",
+                             "logs",
+                             "memory-v2",
+                             "auth.json.lock",
+                             "trusted_folders.toml",
+                             "trusted-plugins",
+                             "managed_config.toml",
+                             "requirements.toml",
+                             "managed_config.sig.json",
+                             "managed_identity.sig.json",
+                             "managed_config_cache.json"};
+    Strings project_excluded{".vesk-setup-system"};
+    project_excluded.insert(project_excluded.end(), runtime.begin(), runtime.end());
+    struct Row {
+        const char* name;
+        std::optional<TargetScope> scope;
+        Strings roots;
+        Strings excluded;
+    };
+    const Row rows[] = {
+        {"absent",
+         std::nullopt,
+         {"AGENT.md", "AGENTS.md", "Agents.md", "agents", "commands", "config.toml", "hooks", "installed-plugins",
+          "lsp.json", "pager.toml", "personas", "plugins", "roles", "rules", "sandbox.toml", "skills", "workflows"},
+         {".vesk-setup-system", "auth.json", "auth.json.lock", "sessions", "active_sessions.json",
+          "active_sessions.lock", "logs", "memory-v2", "trusted_folders.toml", "trusted-plugins", "managed_config.toml",
+          "requirements.toml", "managed_config.sig.json", "managed_identity.sig.json", "managed_config_cache.json"}},
+        {"project",
+         TargetScope::project,
+         {"AGENTS.md", "agents", "commands", "config.toml", "hooks", "personas", "plugins", "roles", "rules",
+          "sandbox.toml", "skills", "workflows"},
+         project_excluded},
+        {"user_root", TargetScope::user_root, {"commands", "skills"}, {".vesk-setup-system"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NativeCoverageLists lists = native_coverage_lists(row.scope);
+        EXPECT_EQ(lists.roots, row.roots);
+        EXPECT_EQ(lists.excluded, row.excluded);
+    }
 }
 
-TEST(NativeCoverage, TheSnapshotLeavesRuntimeEntriesOut) {
+// The harness home keeps its plugin registry with its plugins; the project scope leaves
+// every runtime entry out; sessions and credentials stay out of both.
+TEST(NativeCoverage, TheSnapshotTakesThePluginRegistryOnlyWithNoScope) {
     testing::TempDir dir;
     testing::write_file(dir.join("plugins/known_marketplaces.json"), "runtime");
     testing::write_file(dir.join("plugins/p/plugin.json"), "{}");
     testing::write_file(dir.join("installed-plugins/x"), "runtime");
     testing::write_file(dir.join("auth.json"), "secret");
+    testing::write_file(dir.join("sessions/s"), "session");
     testing::write_file(dir.join("lsp.json"), "{}");
-    auto captured = capture_native_coverage(dir.path(), std::nullopt);
-    ASSERT_TRUE(captured) << captured.error().display();
-    EXPECT_EQ(captured->target, dir.path());
-    Strings members;
-    for (const auto& [path, member] : captured->snapshot.entries) members.push_back(path);
-    EXPECT_EQ(members, (Strings{"lsp.json", "plugins/p", "plugins/p/plugin.json"}));
+    const auto members_of = [&](std::optional<TargetScope> scope) {
+        auto captured = capture_native_coverage(dir.path(), scope);
+        EXPECT_TRUE(captured) << captured.error().display();
+        Strings members;
+        if (!captured) return members;
+        EXPECT_EQ(captured->target, dir.path());
+        for (const auto& [path, member] : captured->snapshot.entries) members.push_back(path);
+        return members;
+    };
+    EXPECT_EQ(members_of(std::nullopt), (Strings{"installed-plugins", "installed-plugins/x", "lsp.json", "plugins",
+                                                 "plugins/known_marketplaces.json", "plugins/p",
+                                                 "plugins/p/plugin.json"}));
+    EXPECT_EQ(members_of(TargetScope::project), (Strings{"plugins/p", "plugins/p/plugin.json"}));
 }
 
 TEST(NativeCoverage, TheSurfaceWalk) {
