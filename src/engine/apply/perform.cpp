@@ -1,11 +1,13 @@
 #include "engine/apply/perform.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/state/journal.hpp"
@@ -122,13 +124,25 @@ CaptureActionData capture_data(const std::string& target, const PlannedAction& a
 // such a name before it records anything.
 std::vector<std::string> absent_from(const std::string& target, const std::vector<std::string>& paths) {
     std::vector<std::string> absent;
+    core::StatusBeneath status(target);
+    // Whether each directory on the way is there, looked at once for all the paths below it.
+    std::map<std::string, bool, std::less<>> there;
     for (const std::string& relative : paths) {
         if (!core::validate_durable_relative_path(relative)) continue;
         std::string so_far;
         bool missing = false;
-        for (std::string_view piece : core::path_components(relative)) {
-            so_far = so_far.empty() ? std::string(piece) : so_far + "/" + std::string(piece);
-            missing = missing || !sys::lstat(core::join_path(target, so_far));
+        const std::vector<std::string_view> pieces = core::path_components(relative);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            so_far = so_far.empty() ? std::string(pieces[i]) : so_far + "/" + std::string(pieces[i]);
+            if (!missing) {
+                if (i + 1 < pieces.size()) {
+                    auto known = there.find(so_far);
+                    if (known == there.end()) known = there.emplace(so_far, status.lstat(so_far).has_value()).first;
+                    missing = !known->second;
+                } else {
+                    missing = !status.lstat(so_far);
+                }
+            }
             if (missing) absent.push_back(so_far);
         }
     }
