@@ -352,7 +352,8 @@ bool holds_staging_name(const Tree& tree) {
 
 // The borders of the phases in which the lay of an apply makes its files durable
 // together, as the shim's log shows them: the flush of the staged files, the renames onto
-// the target after it, which form one run, and the directory flush right after them.
+// the target after it, which form one run, and the flush of the file system right after
+// them that makes the directories' entries durable.
 struct WritePhases {
     std::size_t flush = 0;
     std::size_t first_rename = 0;
@@ -383,8 +384,8 @@ struct WritePhases {
     }
     std::size_t last_rename = first_rename;
     while (last_rename + 1 < calls.size() && acts_on_target(calls[last_rename + 1], "renameat", target)) ++last_rename;
-    if (last_rename + 1 == calls.size() || !calls[last_rename + 1].starts_with("fsync ")) {
-        return ::testing::AssertionFailure() << "no directory flush right after the renames";
+    if (last_rename + 1 == calls.size() || !calls[last_rename + 1].starts_with("syncfs ")) {
+        return ::testing::AssertionFailure() << "no flush of the directories right after the renames";
     }
     phases = WritePhases{flush, first_rename, last_rename, {}};
     for (std::size_t i = first_rename; i <= last_rename; ++i) {
@@ -403,8 +404,8 @@ std::map<std::string, ino_t> inodes_of(const CrashFixture& f) {
     return inodes;
 }
 
-// Kills `change` at the flush of the staged files, at the first rename and at the first
-// directory flush after the last rename; `check_half` sees the target so left (the inodes
+// Kills `change` at the flush of the staged files, at the first rename and at the flush
+// of the directories after the last rename; `check_half` sees the target so left (the inodes
 // are those before the run), and recovery must take it to the target before or after,
 // with no staging name left.
 void kill_at_phase_borders(CrashFixture& f, const std::vector<std::string>& change, const Outcome& before,
@@ -417,7 +418,7 @@ void kill_at_phase_borders(CrashFixture& f, const std::vector<std::string>& chan
     };
     for (const Border& border : {Border{"flush of the files", phases.flush, false},
                                  Border{"first rename", phases.first_rename, false},
-                                 Border{"first directory flush", phases.last_rename + 1, true}}) {
+                                 Border{"flush of the directories", phases.last_rename + 1, true}}) {
         SCOPED_TRACE(border.name + ": " + calls[border.call]);
         f.reset_from_template();
         const std::map<std::string, ino_t> inodes = inodes_of(f);

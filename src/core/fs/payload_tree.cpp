@@ -1,5 +1,8 @@
 #include "core/fs/payload_tree.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "core/fs/confined_path.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/durable_file.hpp"
@@ -61,16 +64,27 @@ std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::st
     const int create = exclusive ? O_EXCL : O_TRUNC;
     auto out = sys::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_NONBLOCK, mode, destination);
     if (!out) return std::unexpected(out.error().text());
-    auto out_st = sys::fstat(out->get(), destination);
-    if (!out_st) return std::unexpected(out_st.error().text());
-    if (!S_ISREG(out_st->st_mode)) return std::unexpected(std::string("the destination is not a regular file"));
-    std::string buffer(65536, '\0');
+    // A file this open created exclusively is a new regular file; one opened otherwise
+    // may be anything that was there.
+    if (!exclusive) {
+        auto out_st = sys::fstat(out->get(), destination);
+        if (!out_st) return std::unexpected(out_st.error().text());
+        if (!S_ISREG(out_st->st_mode)) return std::unexpected(std::string("the destination is not a regular file"));
+    }
+    // One byte more than the size the file had when opened, so that a file that did not
+    // grow is read whole by one call: a short read of a regular file is its end.
+    const std::size_t size = static_cast<std::size_t>(std::max<off_t>(in->status.st_size, 0));
+    std::unique_ptr<char[]> buffer(new char[std::min<std::size_t>(size + 1, 65536)]);
+    const std::size_t chunk = std::min<std::size_t>(size + 1, 65536);
+    std::size_t total = 0;
     while (true) {
-        auto n = sys::read(in->fd.get(), buffer.data(), buffer.size(), source);
+        auto n = sys::read(in->fd.get(), buffer.get(), chunk, source);
         if (!n) return std::unexpected(n.error().text());
         if (*n == 0) break;
-        auto w = sys::write_all(out->get(), std::string_view(buffer.data(), *n), destination);
+        auto w = sys::write_all(out->get(), std::string_view(buffer.get(), *n), destination);
         if (!w) return std::unexpected(w.error().text());
+        total += *n;
+        if (*n < chunk && total == size) break;
     }
     if (auto m = sys::fchmod(out->get(), mode, destination); !m) return std::unexpected(m.error().text());
     if (!flush) return {};
@@ -82,9 +96,46 @@ Result<void> capture_payload_tree(const std::string& source, const std::string& 
     return capture_tree(source, destination, true);
 }
 
+namespace {
+
+// The entries of the open directory `dir` (at `path`), each looked at beneath it.
+Result<void> collect_links_below(int dir, const std::string& path, const std::string& relative,
+                                 std::vector<std::string>& links, std::vector<std::string>* specials) {
+    auto names = sys::list_directory(dir, path);
+    if (!names) return unavailable("cannot read an entry of " + path, names.error().text());
+    for (const std::string& name : *names) {
+        const std::string child = join_path(path, name);
+        const std::string child_relative = relative + "/" + json::lossy_utf8(name);
+        auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, child);
+        if (!st) {
+            if (st.error().not_found()) continue;
+            return unavailable("cannot stat " + child, st.error().text());
+        }
+        if (S_ISLNK(st->st_mode)) {
+            links.push_back(child_relative);
+            continue;
+        }
+        if (!S_ISDIR(st->st_mode)) {
+            if (specials != nullptr && !S_ISREG(st->st_mode)) specials->push_back(child_relative);
+            continue;
+        }
+        auto sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, child);
+        if (!sub) return unavailable("cannot list " + child, sub.error().text());
+        VSS_TRY_VOID(collect_links_below(sub->get(), child, child_relative, links, specials));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
                                     std::vector<std::string>& links, std::vector<std::string>* specials) {
-    auto st = sys::lstat(path);
+    return collect_symbolic_links_from(sys::lstat(path), path, relative, links, specials);
+}
+
+Result<void> collect_symbolic_links_from(const sys::SysResult<struct stat>& st, const std::string& path,
+                                         const std::string& relative, std::vector<std::string>& links,
+                                         std::vector<std::string>* specials) {
     if (!st) {
         if (st.error().not_found()) return {};
         return unavailable("cannot stat " + path, st.error().text());
@@ -99,13 +150,7 @@ Result<void> collect_symbolic_links(const std::string& path, const std::string& 
     }
     auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir) return unavailable("cannot list " + path, dir.error().text());
-    auto names = sys::list_directory(dir->get(), path);
-    if (!names) return unavailable("cannot read an entry of " + path, names.error().text());
-    for (const std::string& name : *names) {
-        VSS_TRY_VOID(collect_symbolic_links(join_path(path, name), relative + "/" + json::lossy_utf8(name), links,
-                                            specials));
-    }
-    return {};
+    return collect_links_below(dir->get(), path, relative, links, specials);
 }
 
 }  // namespace vss::core

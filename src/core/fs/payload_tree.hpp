@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error/provider_error.hpp"
+#include "core/sys/sys.hpp"
 
 namespace vss::core {
 
@@ -47,5 +48,10 @@ std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::st
 // device) is appended there.
 Result<void> collect_symbolic_links(const std::string& path, const std::string& relative,
                                     std::vector<std::string>& links, std::vector<std::string>* specials = nullptr);
+// The same, given the status `sys::lstat(path)` gave (or its error): for callers that read
+// it beneath a directory they hold.
+Result<void> collect_symbolic_links_from(const sys::SysResult<struct stat>& st, const std::string& path,
+                                         const std::string& relative, std::vector<std::string>& links,
+                                         std::vector<std::string>* specials = nullptr);
 
 }  // namespace vss::core

@@ -138,12 +138,14 @@ Result<void> WriteBatch::commit() {
         dir.changed = true;
     }
     files_.clear();
-    for (const Directory& dir : directories_) {
-        if (!dir.changed) continue;
-        if (auto synced = sys::fsync(dir.fd.get(), dir.path); !synced) {
-            auto failure = unavailable("cannot flush " + dir.path, synced.error());
+    // The changed directories' entries are made durable by one flush of each file system
+    // they lie on: it covers every one of them at once, where a flush of each directory
+    // would wait for the disk once per directory.
+    const bool changed = std::any_of(directories_.begin(), directories_.end(), [](const Directory& d) { return d.changed; });
+    if (changed) {
+        if (auto flushed = flush_.flush(); !flushed) {
             reset();
-            return failure;
+            return flushed;
         }
     }
     reset();

@@ -19,7 +19,8 @@
 //   commit()
 //       1. flush: one syncfs of each file system the staged files lie on;
 //       2. rename: every staging file over its destination, in the order staged;
-//       3. each directory that changed (renamed into, or noted) is flushed once.
+//       3. when a directory changed (renamed into, or noted), one syncfs of each file
+//          system again, which makes every changed directory's entries durable at once.
 // When commit() returns success every staged content is durable at its destination
 // name, with its mode, and every noted directory's entries are durable. Until then
 // nothing staged is durable, and a crash leaves staging names that recovery takes away.
@@ -29,7 +30,7 @@
 // ("cannot flush {}", the first directory on that file system) removes every staging
 // file and leaves every destination as it was; a failed rename ("cannot promote {} to
 // {}") leaves the renames before it done and removes the staging files after it; a failed
-// directory flush ("cannot flush {}") comes after every rename. After any failure the
+// flush of the directories ("cannot flush {}", as in phase 1) comes after every rename. After any failure the
 // change has failed: the caller's journal stays unfinished and recovery puts the target
 // back. A batch destroyed before commit() removes the staging files it made.
 //

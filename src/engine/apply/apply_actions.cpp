@@ -7,6 +7,7 @@
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
@@ -87,9 +88,10 @@ core::WireResult<void> refuse_recorded_directories(const std::string& target, co
         case ApplyAction::patch_instruction_region:
         case ApplyAction::detach_instruction_region: return {};
     }
+    core::StatusBeneath status(target);
     for (const std::string& relative : recorded) {
         const std::string path = core::join_path(target, relative);
-        if (auto st = sys::lstat(path); st && S_ISDIR(st->st_mode)) {
+        if (auto st = status.lstat(relative); st && S_ISDIR(st->st_mode)) {
             return unavailable(path + " is recorded as a file this provider wrote, and is a directory now; refused "
                                       "rather than removing it whole");
         }

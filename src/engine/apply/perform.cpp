@@ -1,11 +1,13 @@
 #include "engine/apply/perform.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/state/journal.hpp"
@@ -125,20 +127,33 @@ CaptureActionData capture_data(const std::string& target, const PlannedAction& a
 core::WireResult<std::vector<std::string>> absent_from(const std::string& target,
                                                        const std::vector<std::string>& paths) {
     std::vector<std::string> absent;
+    core::StatusBeneath status(target);
+    // Whether each directory on the way is there, looked at once for all the paths below it.
+    std::map<std::string, bool, std::less<>> there;
     for (const std::string& relative : paths) {
         if (!core::validate_durable_relative_path(relative)) continue;
         std::string so_far;
         bool missing = false;
-        for (std::string_view piece : core::path_components(relative)) {
-            so_far = so_far.empty() ? std::string(piece) : so_far + "/" + std::string(piece);
+        const std::vector<std::string_view> pieces = core::path_components(relative);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            so_far = so_far.empty() ? std::string(pieces[i]) : so_far + "/" + std::string(pieces[i]);
             if (!missing) {
-                const std::string path = core::join_path(target, so_far);
-                auto st = sys::lstat(path);
-                if (!st && !st.error().not_found() && st.error().err != ENOTDIR) {
-                    return std::unexpected(core::refusal_from_provider_error(core::make_error(
-                        ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+                const bool on_the_way = i + 1 < pieces.size();
+                auto known = on_the_way ? there.find(so_far) : there.end();
+                bool present = false;
+                if (known != there.end()) {
+                    present = known->second;
+                } else {
+                    auto st = status.lstat(so_far);
+                    if (!st && !st.error().not_found() && st.error().err != ENOTDIR) {
+                        return std::unexpected(core::refusal_from_provider_error(core::make_error(
+                            ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, so_far),
+                            st.error().text())));
+                    }
+                    present = st.has_value();
+                    if (on_the_way) there.emplace(so_far, present);
                 }
-                missing = !st;
+                missing = !present;
             }
             if (missing) absent.push_back(so_far);
         }

@@ -7,6 +7,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/fs/payload_tree.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/provider_state.hpp"
@@ -23,9 +24,9 @@ namespace {
 // at or below it.
 // `directories` holds the ancestors already found to be directories, which paths sharing
 // them need not look at again.
-core::Result<void> collect_links_of(const std::string& target, const std::string& relative,
-                                    std::vector<std::string>& links, std::vector<std::string>& specials,
-                                    std::set<std::string>& directories) {
+core::Result<void> collect_links_of(core::StatusBeneath& status, const std::string& target,
+                                    const std::string& relative, std::vector<std::string>& links,
+                                    std::vector<std::string>& specials, std::set<std::string>& directories) {
     const std::vector<std::string_view> pieces = core::path_components(relative);
     std::string path = target;
     std::string so_far;
@@ -33,7 +34,7 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
         path = core::join_path(path, pieces[i]);
         so_far = so_far.empty() ? std::string(pieces[i]) : so_far + "/" + std::string(pieces[i]);
         if (directories.contains(so_far)) continue;
-        auto st = core::sys::lstat(path);
+        auto st = status.lstat(so_far);
         if (!st) {
             if (st.error().not_found()) return {};
             return core::fail(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text());
@@ -44,7 +45,8 @@ core::Result<void> collect_links_of(const std::string& target, const std::string
         }
         if (S_ISDIR(st->st_mode)) directories.insert(so_far);
     }
-    return core::collect_symbolic_links(core::join_path(target, relative), relative, links, &specials);
+    return core::collect_symbolic_links_from(status.lstat(relative), core::join_path(target, relative), relative, links,
+                                             &specials);
 }
 
 core::WireResult<void> refuse_found(std::vector<std::string> links, std::vector<std::string> specials);
@@ -236,8 +238,9 @@ core::WireResult<void> refuse_linked_capture_paths(const std::string& target, co
     std::vector<std::string> links;
     std::vector<std::string> specials;
     std::set<std::string> directories;
+    core::StatusBeneath status(target);
     for (const std::string& relative : paths) {
-        VSS_TRY_VOID(core::to_wire(collect_links_of(target, relative, links, specials, directories)));
+        VSS_TRY_VOID(core::to_wire(collect_links_of(status, target, relative, links, specials, directories)));
     }
     return refuse_found(std::move(links), std::move(specials));
 }

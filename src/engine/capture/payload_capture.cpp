@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/descriptor/harness_descriptor.hpp"
-#include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/payload_tree.hpp"
 #include "core/json/utf8.hpp"
@@ -24,10 +23,6 @@ std::unexpected<core::ProviderError> link_refusal(const std::string& path) {
     return core::fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not captured");
 }
 
-bool at_or_below(std::string_view path, std::string_view ancestor) {
-    return path == ancestor || core::lies_below(path, ancestor);
-}
-
 // Creates `name` inside the payload directory `dir` (writable by us until finish()) and
 // opens it.
 core::Result<sys::UniqueFd> make_payload_directory(int dir, const std::string& name, const std::string& shown) {
@@ -45,48 +40,63 @@ bool is_runtime_path(const std::string& relative) { return core::harness_descrip
 PayloadCapture::PayloadCapture(std::string target, std::string payload)
     : target_(std::move(target)), payload_(std::move(payload)) {}
 
+bool PayloadCapture::covered(const std::string& relative) const {
+    if (added_.contains(relative)) return true;
+    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        if (added_.contains(relative.substr(0, slash))) return true;
+    }
+    return false;
+}
+
 core::Result<void> PayloadCapture::add(const std::string& relative) {
     if (is_runtime_path(relative)) return {};
-    if (std::any_of(added_.begin(), added_.end(), [&](const std::string& a) { return at_or_below(relative, a); })) {
-        return {};
-    }
+    if (covered(relative)) return {};
     const std::vector<std::string_view> pieces = core::path_components(relative);
     if (pieces.empty() || std::find_if(pieces.begin(), pieces.end(), [](std::string_view p) {
                               return p == ".." || p == "." || p == "/";
                           }) != pieces.end()) {
         return unavailable(core::join_path(target_, relative) + " is not inside " + target_);
     }
-    auto src_root = sys::open(target_, O_RDONLY | O_DIRECTORY);
-    if (!src_root) return unavailable("cannot list " + target_, src_root.error().text());
-    auto dst_root = sys::open(payload_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dst_root) return unavailable("cannot create " + payload_, dst_root.error().text());
-    sys::UniqueFd src = std::move(*src_root);
-    sys::UniqueFd dst = std::move(*dst_root);
-    std::string source = target_;
-    std::string destination = payload_;
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-        const std::string name(pieces[i]);
-        source = core::join_path(source, name);
-        destination = core::join_path(destination, name);
-        auto st = sys::fstatat(src.get(), name, AT_SYMLINK_NOFOLLOW, source);
-        if (!st) {
-            if (st.error().not_found()) return {};
-            return unavailable("cannot stat " + source, st.error().text());
-        }
-        if (S_ISLNK(st->st_mode)) return link_refusal(source);
-        if (!S_ISDIR(st->st_mode)) return {};
-        auto sub = sys::openat(src.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
-        if (!sub) return unavailable("cannot list " + source, sub.error().text());
-        const bool fresh = !sys::fstatat(dst.get(), name, AT_SYMLINK_NOFOLLOW, destination);
-        VSS_TRY(sys::UniqueFd made, make_payload_directory(dst.get(), name, destination));
-        if (fresh) directories_.emplace_back(destination, st->st_mode & 07777);
-        src = std::move(*sub);
-        dst = std::move(made);
-    }
     const std::string name(pieces.back());
-    VSS_TRY_VOID(copy_entry(src.get(), name, core::join_path(source, name), dst.get(),
-                            core::join_path(destination, name), relative));
-    added_.push_back(relative);
+    // The paths come sorted, so most share the directory of the one before: it is held
+    // open from then on, reached the same way, and not walked again.
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) (parent += pieces[i]) += '/';
+    if (!parent_.held || parent != parent_.relative) {
+        parent_ = {};
+        auto src_root = sys::open(target_, O_RDONLY | O_DIRECTORY);
+        if (!src_root) return unavailable("cannot list " + target_, src_root.error().text());
+        auto dst_root = sys::open(payload_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!dst_root) return unavailable("cannot create " + payload_, dst_root.error().text());
+        VSS_TRY_VOID(files_flush_.note(dst_root->get(), payload_));
+        sys::UniqueFd src = std::move(*src_root);
+        sys::UniqueFd dst = std::move(*dst_root);
+        std::string source = target_;
+        std::string destination = payload_;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            const std::string piece(pieces[i]);
+            source = core::join_path(source, piece);
+            destination = core::join_path(destination, piece);
+            auto st = sys::fstatat(src.get(), piece, AT_SYMLINK_NOFOLLOW, source);
+            if (!st) {
+                if (st.error().not_found()) return {};
+                return unavailable("cannot stat " + source, st.error().text());
+            }
+            if (S_ISLNK(st->st_mode)) return link_refusal(source);
+            if (!S_ISDIR(st->st_mode)) return {};
+            auto sub = sys::openat(src.get(), piece, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
+            if (!sub) return unavailable("cannot list " + source, sub.error().text());
+            const bool fresh = !sys::fstatat(dst.get(), piece, AT_SYMLINK_NOFOLLOW, destination);
+            VSS_TRY(sys::UniqueFd made, make_payload_directory(dst.get(), piece, destination));
+            if (fresh) directories_.emplace_back(destination, st->st_mode & 07777);
+            src = std::move(*sub);
+            dst = std::move(made);
+        }
+        parent_ = HeldParent{true, parent, std::move(src), std::move(dst), std::move(source), std::move(destination)};
+    }
+    VSS_TRY_VOID(copy_entry(parent_.src.get(), name, core::join_path(parent_.source, name), parent_.dst.get(),
+                            core::join_path(parent_.destination, name), relative));
+    added_.insert(relative);
     return {};
 }
 
@@ -101,7 +111,6 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
     }
     if (S_ISLNK(st->st_mode)) return link_refusal(source);
     if (!S_ISDIR(st->st_mode)) {
-        VSS_TRY_VOID(files_flush_.note(dst_dir, core::parent_path(destination).value_or(payload_)));
         if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true, false);
             !copied) {
             return unavailable("cannot copy " + source + " to " + destination, copied.error());
@@ -129,25 +138,16 @@ core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string
 }
 
 core::Result<void> PayloadCapture::finish() {
-    // Flushed while still ours to open, then given their modes deepest first (so that a
-    // read-only directory does not stop the ones inside it), then flushed again.
-    VSS_TRY_VOID(files_flush_.flush());
-    std::vector<std::string> all;
-    for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) all.push_back(it->first);
-    all.push_back(payload_);
-    if (auto slot = core::parent_path(payload_)) all.push_back(*slot);
-    for (const std::string& directory : all) {
-        auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (!dir) return unavailable("cannot create " + directory, dir.error().text());
-        if (auto s = sys::fsync(dir->get(), directory); !s) return unavailable("cannot create " + directory, s.error().text());
-    }
+    // The directories take their modes deepest first (so that a read-only directory does
+    // not stop the ones inside it); then one flush of the file system makes the copies,
+    // every directory's entries and the modes durable together.
+    parent_ = {};
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
         if (auto m = sys::fchmodat(AT_FDCWD, it->first, it->second, it->first); !m) {
             return unavailable("cannot create " + it->first, m.error().text());
         }
     }
-    for (const std::string& directory : all) core::sync_directory(directory);
-    return {};
+    return files_flush_.flush();
 }
 
 }  // namespace vss::engine

@@ -10,10 +10,10 @@
 // its permission bits (the ones on the way to a captured path included) and every file
 // with its content and permission bits. The harness's runtime entries are never copied.
 // Nothing in the target changes. Files are written without a flush each; finish() is the
-// flush phase: one flush of each file system the files went to, then the directories
-// take their modes (deepest first) and every one of them is flushed, so a record written
-// afterwards never points at content a crash could still take away. Until finish()
-// returns, nothing copied is durable.
+// flush phase: the directories take their modes (deepest first), then one flush of the
+// payload's file system makes the files, the directories' entries and their modes
+// durable, so a record written afterwards never points at content a crash could still
+// take away. Until finish() returns, nothing copied is durable.
 //
 // Failures (state_unavailable unless noted), each ending the capture with what was copied
 // so far left in place: "{} is a symbolic link and is not captured" (integrity_mismatch),
@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,12 +50,26 @@ private:
     core::Result<void> copy_directory(int src_dir, const std::string& source, int dst_dir,
                                       const std::string& destination, const std::string& relative);
 
+    // Whether `relative` or a directory above it was added already.
+    bool covered(const std::string& relative) const;
+
+    // The directory of the path added last, in the target and in the payload.
+    struct HeldParent {
+        bool held = false;
+        std::string relative;  // with its trailing "/", or empty for the top
+        core::sys::UniqueFd src;
+        core::sys::UniqueFd dst;
+        std::string source;
+        std::string destination;
+    };
+
     std::string target_;
     std::string payload_;
-    std::vector<std::string> added_;
+    std::set<std::string> added_;
+    HeldParent parent_;
     // Every payload directory made, in the order made, with the mode it is to have.
     std::vector<std::pair<std::string, mode_t>> directories_;
-    // The file systems the copies went to, flushed by finish().
+    // The payload's file system, flushed by finish().
     core::FileSystemFlush files_flush_;
 };
 

@@ -6,6 +6,7 @@
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
@@ -217,8 +218,8 @@ std::set<std::string> regular_files_below(const std::string& source) {
 }
 
 // Nothing, or something other than a directory, at the path (a link is not followed).
-bool holds_no_directory(const std::string& path) {
-    auto st = sys::lstat(path);
+bool holds_no_directory(core::StatusBeneath& status, const std::string& relative) {
+    auto st = status.lstat(relative);
     return !st || !S_ISDIR(st->st_mode);
 }
 
@@ -241,9 +242,9 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
     const std::set<std::string> relaid = regular_files_below(source);
     // The withdrawals' directories are flushed with the lay's.
     core::WriteBatch batch;
+    core::StatusBeneath status(target);
     for (const std::string& relative : recorded) {
-        if (relaid.contains(relative) && !(key_level && is_json_path(relative)) &&
-            holds_no_directory(core::join_path(target, relative))) {
+        if (relaid.contains(relative) && !(key_level && is_json_path(relative)) && holds_no_directory(status, relative)) {
             continue;
         }
         VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level, &batch));

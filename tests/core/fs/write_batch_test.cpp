@@ -82,9 +82,9 @@ TEST_F(WriteBatchTest, NothingChangesBeforeTheCommitAndEverythingAfter) {
 }
 
 // The phases, as the system calls show them: no file is flushed on its own; the file
-// system is flushed before the first rename, and every changed directory once after the
-// last one.
-TEST_F(WriteBatchTest, FlushesTheFilesBeforeTheRenamesAndEachDirectoryOnceAfter) {
+// system is flushed before the first rename, and once more after the last one, which
+// makes the changed directories' entries durable together.
+TEST_F(WriteBatchTest, FlushesTheFilesBeforeTheRenamesAndTheDirectoriesOnceAfter) {
     std::vector<std::pair<std::string, std::string>> calls;
     WriteBatch batch;
     {
@@ -101,8 +101,7 @@ TEST_F(WriteBatchTest, FlushesTheFilesBeforeTheRenamesAndEachDirectoryOnceAfter)
         {"rename", dir.join("a/new")},
         {"rename", dir.join("a/kept")},
         {"rename", dir.join("b/old")},
-        {"fsync", dir.join("a")},
-        {"fsync", dir.join("b")},
+        {"syncfs", dir.join("a")},
     };
     EXPECT_EQ(calls, expected);
 }
@@ -111,18 +110,19 @@ TEST_F(WriteBatchTest, AFailedPhaseLeavesNoStagingNameAndSaysWhatFailed) {
     struct Case {
         std::string op;
         std::string path;  // of the call that fails, relative to the directory
+        int occurrence;    // the how-manieth such call fails
         std::string message;
         std::map<std::string, std::string> contents;  // what the destinations hold afterwards
     };
     const std::vector<Case> cases{
-        {"syncfs", "a", "cannot flush " + dir.join("a"), {{"a/kept", "old kept"}, {"b/old", "old b"}}},
-        {"rename", "a/kept", "cannot promote " + dir.join("a/.kept.staging") + " to " + dir.join("a/kept"),
+        {"syncfs", "a", 1, "cannot flush " + dir.join("a"), {{"a/kept", "old kept"}, {"b/old", "old b"}}},
+        {"rename", "a/kept", 1, "cannot promote " + dir.join("a/.kept.staging") + " to " + dir.join("a/kept"),
          {{"a/new", "new content"}, {"a/kept", "old kept"}, {"b/old", "old b"}}},
-        {"fsync", "b", "cannot flush " + dir.join("b"),
+        {"syncfs", "a", 2, "cannot flush " + dir.join("a"),
          {{"a/new", "new content"}, {"a/kept", "new kept"}, {"b/old", "new b"}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.op);
+        SCOPED_TRACE(c.op + " " + std::to_string(c.occurrence));
         write_file(dir.join("a/kept"), "old kept", 0600);
         write_file(dir.join("b/old"), "old b", 0644);
         ::unlink(dir.join("a/new").c_str());
@@ -130,8 +130,9 @@ TEST_F(WriteBatchTest, AFailedPhaseLeavesNoStagingNameAndSaysWhatFailed) {
         {
             WriteBatch batch;
             stage_three(batch);
+            int seen = 0;
             testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
-                return op == c.op && path == dir.join(c.path) ? EIO : 0;
+                return op == c.op && path == dir.join(c.path) && ++seen == c.occurrence ? EIO : 0;
             });
             committed = batch.commit();
         }
