@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <set>
 
 #include "core/json/utf8.hpp"
 
@@ -59,11 +60,9 @@ bool is_device_stem(std::string_view stem) {
 // Opens the directory `name` beneath `dir` (creating it when missing) without following
 // a link.
 IoResult<sys::UniqueFd> enter_directory(int dir, const std::string& name) {
+    // Not flushed here: the extraction flushes each changed directory once at its end.
     auto made = sys::mkdirat(dir, name, 0777);
-    if (made) {
-        auto flushed = sys::fsync_directory(dir, name);
-        if (!flushed) return std::unexpected(io_failure(flushed.error()));
-    } else if (made.error().err != EEXIST) {
+    if (!made && made.error().err != EEXIST) {
         return std::unexpected(io_failure(made.error()));
     }
     auto fd = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -176,8 +175,6 @@ IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_v
     auto st = sys::fstat(file->get(), name);
     if (!st) return std::unexpected(io_failure(st.error()));
     if (!S_ISREG(st->st_mode)) return std::unexpected(not_plain());
-    auto flushed = sys::fsync_directory(parent.get(), name);
-    if (!flushed) return std::unexpected(io_failure(flushed.error()));
     return std::move(*file);
 }
 
@@ -187,9 +184,34 @@ IoResult<void> write_extracted_bytes(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> flush_extracted_file(int fd) {
-    auto flushed = sys::fsync(fd, "archive file");
+Result<void> flush_extracted_tree(int destination, const std::vector<ExtractedEntry>& entries) {
+    auto flushed = sys::syncfs(destination, "archive file");
     if (!flushed) return step_failure(STATE, FILE_NOT_FLUSHED, io_failure(flushed.error()));
+    // Every directory an entry was made in, each once: the destination, each entry's
+    // ancestors and each directory entry itself.
+    std::set<std::vector<std::string_view>> directories{{}};
+    for (const ExtractedEntry& entry : entries) {
+        const auto components = components_of(entry.path);
+        const std::size_t own = entry.is_directory ? components.size() : components.size() - 1;
+        for (std::size_t n = 1; n <= own && n <= components.size(); ++n) {
+            directories.emplace(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    }
+    for (const auto& components : directories) {
+        std::string shown;
+        for (std::string_view c : components) shown += (shown.empty() ? "" : "/") + std::string(c);
+        auto current = sys::dup(destination);
+        if (!current) return step_failure(STATE, DIRECTORY_NOT_FLUSHED, io_failure(current.error()));
+        sys::UniqueFd dir = std::move(*current);
+        for (std::string_view component : components) {
+            if (component == ".") continue;
+            auto next = sys::openat(dir.get(), std::string(component), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+            if (!next) return step_failure(STATE, DIRECTORY_NOT_FLUSHED, io_failure(next.error()));
+            dir = std::move(*next);
+        }
+        auto synced = sys::fsync_directory(dir.get(), shown.empty() ? "." : shown);
+        if (!synced) return step_failure(STATE, DIRECTORY_NOT_FLUSHED, io_failure(synced.error()));
+    }
     return {};
 }
 
@@ -211,6 +233,8 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
     if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
     auto flushed = sys::fsync(file->get(), "executable");
     if (!flushed) return step_failure(STATE, "executable could not be flushed", io_failure(flushed.error()));
+    auto entered = sys::fsync_directory(destination, ".");
+    if (!entered) return step_failure(STATE, "executable could not be flushed", io_failure(entered.error()));
     return count;
 }
 

@@ -32,6 +32,7 @@ inline constexpr std::string_view NOT_PLAIN_DESTINATION =
 inline constexpr std::string_view FILE_NOT_CREATED = "archive file could not be created";
 inline constexpr std::string_view FILE_NOT_FLUSHED = "archive file could not be flushed";
 inline constexpr std::string_view DIRECTORY_NOT_CREATED = "archive directory could not be created";
+inline constexpr std::string_view DIRECTORY_NOT_FLUSHED = "archive directory could not be flushed";
 inline constexpr std::string_view PERMISSIONS_NOT_SET = "archive file permissions could not be set";
 
 // A CRC-32 as "0x" and eight lower-case hexadecimal digits.
@@ -54,17 +55,17 @@ IoResult<void> validate_archive_entry_name(std::string_view name);
 Result<void> check_inside_destination(std::string_view destination, std::string_view entry);
 
 // The directory at the relative path beneath the destination, created where missing
-// (mode 0777 before the umask; each new directory's parent flushed).
+// (mode 0777 before the umask; nothing flushed).
 IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view relative);
 
 // A new, empty regular file at the relative path, opened for writing, its directories
-// created; the parent is flushed after the creation.
+// created; nothing is flushed.
 IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative,
                                                   mode_t creation_mode = 0666);
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`
-// beneath the destination with mode 0755; gives the bytes written (state_unavailable
-// failures with their step's text).
+// beneath the destination with mode 0755, then flushes it and the destination; gives the
+// bytes written (state_unavailable failures with their step's text).
 Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
                                                  int destination);
 
@@ -73,7 +74,10 @@ bool has_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_
 
 // Writes all bytes to the file; the cause of a failure as text.
 IoResult<void> write_extracted_bytes(int fd, std::string_view bytes);
-// Flushes a finished file to storage (FILE_NOT_FLUSHED, state_unavailable).
-Result<void> flush_extracted_file(int fd);
+// Makes a finished extraction durable in phases, since no entry was flushed on its own:
+// one flush of the destination's file system (FILE_NOT_FLUSHED), then each directory an
+// entry was made in flushed once (DIRECTORY_NOT_FLUSHED); state_unavailable. Entries
+// are the extractor's, so their paths have been checked.
+Result<void> flush_extracted_tree(int destination, const std::vector<ExtractedEntry>& entries);
 
 }  // namespace vss::core::archive

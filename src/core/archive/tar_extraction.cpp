@@ -224,7 +224,6 @@ Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const
     const std::uint32_t mode = recorded_mode(header.mode);
     auto chmod = sys::fchmod(file->get(), (mode & 0111) ? 0755 : 0644, path);
     if (!chmod) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(chmod.error()));
-    VSS_TRY_VOID(flush_extracted_file(file->get()));
     return ExtractedEntry{path, header.size, mode, false};
 }
 
@@ -317,6 +316,7 @@ Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& rea
         if (!n) return step_failure(INTEGRITY, "archive did not end cleanly", n.error());
         if (*n == 0) break;
     }
+    VSS_TRY_VOID(flush_extracted_tree(destination, entries));
     return entries;
 }
 

@@ -228,7 +228,6 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
                                    " and the bytes give " + crc_text(copied->crc));
     }
     if (copied->count != record.uncompressed) return fail(INTEGRITY, size_message(record, copied->count));
-    VSS_TRY_VOID(flush_extracted_file(file->get()));
     return ExtractedEntry{record.path, record.uncompressed, is_entry_point ? 0755u : 0644u, false};
 }
 
@@ -257,6 +256,7 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, 
         VSS_TRY(ExtractedEntry entry, extract_file(reader, record, destination, record.path == entry_point));
         entries.push_back(std::move(entry));
     }
+    VSS_TRY_VOID(flush_extracted_tree(destination, entries));
     return entries;
 }
 

@@ -1,5 +1,6 @@
 #include "core/digest/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -25,13 +26,20 @@ namespace {
 // Fetched once for the process: naming the digest on every initialisation makes the
 // library look it up, under its locks, for every file of a tree.
 const EVP_MD* sha256_method() {
-    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const method = [] {
+        // Started without its configuration file: the built-in digest is all this program
+        // uses, and reading and parsing that file costs more than a small file's digest.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
     return method;
 }
 
 }  // namespace
 
 Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
+    // The library is started, without its configuration, before its first allocation.
+    (void)sha256_method();
     ctx_->md = EVP_MD_CTX_new();
     // Allocation failure of a few bytes leaves nothing sensible to do.
     if (!ctx_->md) std::abort();

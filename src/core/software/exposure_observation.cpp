@@ -3,6 +3,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
+#include "core/software/content_memo.hpp"
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
@@ -69,18 +70,28 @@ ObservationResult observe_exposure(int dirfd, const std::string& relative) {
     if (!m0) return std::unexpected(m0.error().text());
     if (!S_ISREG(m0->st_mode) || static_cast<std::uint64_t>(m0->st_size) > EXPOSURE_PAYLOAD_LIMIT) return unstable();
 
-    const std::int64_t start = sys::monotonic_nanos();
-    Sha256 hash;
-    std::string buffer(CHUNK, '\0');
+    // The executable a check of this run has read whole and that has not changed since
+    // is not read again.
+    const std::optional<Sha256Bytes> recalled = recall_content_digest(*m0);
     std::uint64_t total = 0;
-    while (true) {
-        if (sys::monotonic_nanos() - start > READ_BUDGET_NANOS) return unstable();
-        auto n = sys::read(file->get(), buffer.data(), buffer.size(), relative);
-        if (!n) return std::unexpected(n.error().text());
-        if (*n == 0) break;
-        total += *n;
-        if (total > static_cast<std::uint64_t>(m0->st_size)) return unstable();
-        hash.update(buffer.data(), *n);
+    Sha256Bytes digest{};
+    if (recalled) {
+        total = static_cast<std::uint64_t>(m0->st_size);
+        digest = *recalled;
+    } else {
+        const std::int64_t start = sys::monotonic_nanos();
+        Sha256 hash;
+        std::string buffer(CHUNK, '\0');
+        while (true) {
+            if (sys::monotonic_nanos() - start > READ_BUDGET_NANOS) return unstable();
+            auto n = sys::read(file->get(), buffer.data(), buffer.size(), relative);
+            if (!n) return std::unexpected(n.error().text());
+            if (*n == 0) break;
+            total += *n;
+            if (total > static_cast<std::uint64_t>(m0->st_size)) return unstable();
+            hash.update(buffer.data(), *n);
+        }
+        digest = hash.finish();
     }
 
     auto m1 = sys::fstat(file->get(), relative);
@@ -95,7 +106,8 @@ ObservationResult observe_exposure(int dirfd, const std::string& relative) {
                         m1->st_size == m0->st_size && m2->st_dev == m0->st_dev && m2->st_ino == m0->st_ino &&
                         m2->st_size == m0->st_size && same_time(*m2, *m0);
     if (!stable) return unstable();
-    return ObservedFile{std::move(walk), std::move(*file), hash.finish_text()};
+    if (!recalled) remember_content_digest(*m0, *m1, digest);
+    return ObservedFile{std::move(walk), std::move(*file), digest_text(digest)};
 }
 
 Result<ObservedFile> observation_io_error(ObservationResult observed) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json/utf8.hpp"
+#include "core/software/content_memo.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -73,6 +74,24 @@ Result<void> record_link(PrefixWalk& walk, int dirfd, const std::string& name, c
     return {};
 }
 
+// The SHA-256 of an open file's content, read to its end; `total` counts what was read.
+Result<Sha256Bytes> read_prefix_file(PrefixWalk& walk, int fd, const std::string& relative, std::uint64_t size,
+                                     std::uint64_t& total) {
+    thread_local std::string buffer(OBSERVATION_READ_SIZE, '\0');
+    Sha256 content;
+    while (true) {
+        VSS_TRY_VOID(check_time(walk));
+        auto n = sys::read(fd, buffer.data(), buffer.size(), relative);
+        if (!n) return failed(n.error());
+        if (*n == 0) break;
+        walk.file_bytes += *n;
+        total += *n;
+        if (walk.file_bytes > OBSERVATION_FILE_BYTES_LIMIT || total > size) return refused();
+        content.update(buffer.data(), *n);
+    }
+    return content.finish();
+}
+
 Result<void> visit_subdirectory(PrefixWalk& walk, int dirfd, const std::string& name, const std::string& relative,
                                 std::uint32_t depth, std::string_view top_excluded) {
     auto child = sys::openat(dirfd, name, DIRECTORY_OPEN, 0, relative);
@@ -133,18 +152,16 @@ Result<void> hash_prefix_file(PrefixWalk& walk, int dirfd, const std::string& na
     const auto size = static_cast<std::uint64_t>(f0.st_size);
     if (size > OBSERVATION_FILE_BYTES_LIMIT - walk.file_bytes) return refused();
 
-    Sha256 content;
-    std::string buffer(OBSERVATION_READ_SIZE, '\0');
+    // A file this run has read whole and that has not changed since is not read again.
+    const std::optional<Sha256Bytes> recalled = recall_content_digest(f0);
     std::uint64_t total = 0;
-    while (true) {
-        VSS_TRY_VOID(check_time(walk));
-        auto n = sys::read(fd->get(), buffer.data(), buffer.size(), relative);
-        if (!n) return failed(n.error());
-        if (*n == 0) break;
-        walk.file_bytes += *n;
-        total += *n;
-        if (walk.file_bytes > OBSERVATION_FILE_BYTES_LIMIT || total > size) return refused();
-        content.update(buffer.data(), *n);
+    Sha256Bytes digest{};
+    if (recalled) {
+        walk.file_bytes += size;
+        total = size;
+        digest = *recalled;
+    } else {
+        VSS_TRY(digest, read_prefix_file(walk, fd->get(), relative, size, total));
     }
 
     auto reopened = sys::openat(dirfd, name, FILE_OPEN, 0, relative);
@@ -155,8 +172,8 @@ Result<void> hash_prefix_file(PrefixWalk& walk, int dirfd, const std::string& na
     auto named = sys::fstat(reopened->get(), relative);
     if (!named) return failed(named.error());
     if (!same_observed_metadata(*now, f0) || !same_observed_metadata(*named, f0)) return refused();
+    if (!recalled) remember_content_digest(f0, *now, digest);
 
-    Sha256Bytes digest = content.finish();
     return record_tree_entry(walk, relative, EntryKind::file, permission_bits(f0),
                              std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

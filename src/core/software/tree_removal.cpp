@@ -2,6 +2,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/json/utf8.hpp"
+#include "core/software/content_memo.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_tree.hpp"
 #include "core/software/software_error.hpp"
@@ -72,7 +73,13 @@ Result<void> remove_entry(int root_fd, const Entry& entry) {
             if (!S_ISREG(opened.st_mode) || identity_of(opened) != identity_of(first)) {
                 return software_inconsistency_into();
             }
-            VSS_TRY(std::string digest, os(hash_descriptor_sha256(file.get(), name)));
+            // The walk just before measured this file; unchanged since, its digest stands.
+            std::string digest;
+            if (auto recalled = recall_content_digest(opened)) {
+                digest = digest_text(*recalled);
+            } else {
+                VSS_TRY(digest, os(hash_descriptor_sha256(file.get(), name)));
+            }
             if (digest != std::string(DIGEST_PREFIX) + entry.payload) return software_inconsistency_into();
         } else {
             if (!S_ISLNK(first.st_mode)) return software_inconsistency_into();

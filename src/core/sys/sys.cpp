@@ -452,6 +452,12 @@ struct timespec realtime_now() {
     return ts;
 }
 
+struct timespec realtime_coarse_now() {
+    struct timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts;
+}
+
 std::int64_t monotonic_nanos() {
     struct timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);

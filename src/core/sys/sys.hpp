@@ -146,6 +146,8 @@ std::optional<std::string> getenv(const char* name);
 std::int64_t now_unix_millis();
 // The real-time clock as the system gives it (seconds may be negative before the epoch).
 struct timespec realtime_now();
+// The real-time clock as the kernel last ticked it: the clock file times are taken from.
+struct timespec realtime_coarse_now();
 std::int64_t monotonic_nanos();
 void sleep_nanos(std::int64_t nanos);
 void yield_processor();

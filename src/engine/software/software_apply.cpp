@@ -3,6 +3,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
 #include "core/software/bound_operation.hpp"
+#include "core/software/content_memo.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_admission.hpp"
@@ -175,6 +176,8 @@ core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMe
 
 core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(apply.fields.prefix)));
+    // Under the lock, what this run has read whole is re-checked by its status.
+    sw::ContentMemoScope remembered;
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
@@ -189,6 +192,7 @@ core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
 // becomes the prefix.
 core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw::PendingAllocation& pending) {
     VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
+    sw::ContentMemoScope remembered;
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {

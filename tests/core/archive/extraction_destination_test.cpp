@@ -164,6 +164,7 @@ TEST_F(ArchiveDestinationTree, EachFailedStepOfTheExecutableWriterNamesItself) {
             {"write", "archive file", "executable could not be written: Input/output error (os error 5)"},
             {"fchmod", "executable", "archive file permissions could not be set: Input/output error (os error 5)"},
             {"fsync", "executable", "executable could not be flushed: Input/output error (os error 5)"},
+            {"fsync", ".", "executable could not be flushed: Input/output error (os error 5)"},
         },
         [&] {
             auto reader = testing::verified_reader_of(dir.join("artifact"));

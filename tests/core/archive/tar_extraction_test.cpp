@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "support/archive_tools.hpp"
@@ -485,12 +486,33 @@ TEST_F(TarExtraction, FileSystemFailuresAreStateUnavailable) {
             {"mkdir", "d", "archive directory could not be created: Input/output error (os error 5)"},
             {"write", "archive file", "archive content could not be written: Input/output error (os error 5)"},
             {"fchmod", "d/a", "archive file permissions could not be set: Input/output error (os error 5)"},
-            {"fsync", "archive file", "archive file could not be flushed: Input/output error (os error 5)"},
+            // Entries are made durable together at the end: the file system once, then
+            // each directory an entry was made in.
+            {"syncfs", "archive file", "archive file could not be flushed: Input/output error (os error 5)"},
+            {"fsync", ".", "archive directory could not be flushed: Input/output error (os error 5)"},
+            {"fsync", "d", "archive directory could not be flushed: Input/output error (os error 5)"},
         },
         [&] { return extract(tar); });
     auto twice = extract(entry({.name = "a"}, "1") + entry({.name = "a"}, "2") + END);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message, "archive file could not be created: File exists (os error 17)");
+}
+
+TEST_F(TarExtraction, EntriesAreMadeDurableTogetherOnceEachDirectory) {
+    // "e" is made for its file without an entry of its own.
+    const std::string tar = entry({.name = "d/", .flag = '5'}) + entry({.name = "d/a"}, "a") +
+                            entry({.name = "d/b"}, "b") + entry({.name = "e/c"}, "c") + entry({.name = "f"}, "f") + END;
+    std::map<std::string, int> flushes;
+    int file_system_flushes = 0;
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        if (op == "fsync") ++flushes[std::string(path)];
+        if (op == "syncfs") ++file_system_flushes;
+        return 0;
+    });
+    auto r = extract(tar);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(file_system_flushes, 1);
+    EXPECT_EQ(flushes, (std::map<std::string, int>{{".", 1}, {"d", 1}, {"e", 1}}));
 }
 
 TEST_F(TarExtraction, ABlockChangedAfterVerificationIsRefusedByTheReader) {

@@ -290,7 +290,11 @@ TEST_F(ZipExtraction, FileSystemFailuresAreStateUnavailable) {
         {
             {"mkdir", "d", "archive directory could not be created: Input/output error (os error 5)"},
             {"write", "archive file", "zip entry could not be written: Input/output error (os error 5)"},
-            {"fsync", "archive file", "archive file could not be flushed: Input/output error (os error 5)"},
+            // Entries are made durable together at the end: the file system once, then
+            // each directory an entry was made in.
+            {"syncfs", "archive file", "archive file could not be flushed: Input/output error (os error 5)"},
+            {"fsync", ".", "archive directory could not be flushed: Input/output error (os error 5)"},
+            {"fsync", "d", "archive directory could not be flushed: Input/output error (os error 5)"},
         },
         [&] { return extract(zip); });
 }

@@ -1,0 +1,104 @@
+#include "core/software/content_memo.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/sys/sys.hpp"
+
+namespace vss::core::software {
+
+namespace {
+
+struct Remembered {
+    mode_t mode = 0;
+    off_t size = 0;
+    struct timespec mtime{};
+    struct timespec ctime{};
+    Sha256Bytes digest{};
+};
+
+struct Memo {
+    std::mutex lock;
+    bool active = false;
+    std::map<std::pair<dev_t, ino_t>, Remembered> files;
+};
+
+Memo& memo() {
+    static Memo m;
+    return m;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_status(const Remembered& r, const struct stat& st) {
+    return r.mode == st.st_mode && r.size == st.st_size && same_time(r.mtime, st.st_mtim) &&
+           same_time(r.ctime, st.st_ctim);
+}
+
+std::int64_t nanos_of(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// An upper bound of the file system's timestamp granularity as one time shows it: a
+// time that is a whole multiple of 10^k nanoseconds may come from a clock that keeps
+// only multiples of 2 * 10^k (two seconds at most, as the oldest file systems keep).
+std::int64_t granularity_bound(const struct timespec& t) {
+    if (t.tv_nsec == 0) return 2'000'000'000;
+    std::int64_t unit = 1;
+    while (t.tv_nsec % (unit * 10) == 0) unit *= 10;
+    return 2 * unit;
+}
+
+// A write after now is stamped with a time at least now's; it shows a different change
+// time only when now lies a whole granule past the recorded one.
+bool change_time_settled(const struct timespec& ctime) {
+    const std::int64_t now = nanos_of(sys::realtime_coarse_now());
+    return nanos_of(ctime) + granularity_bound(ctime) < now;
+}
+
+}  // namespace
+
+ContentMemoScope::ContentMemoScope() {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    if (m.active) return;
+    m.active = true;
+    owner_ = true;
+}
+
+ContentMemoScope::~ContentMemoScope() {
+    if (!owner_) return;
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    m.active = false;
+    m.files.clear();
+}
+
+std::optional<Sha256Bytes> recall_content_digest(const struct stat& now) {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    if (!m.active || !S_ISREG(now.st_mode)) return std::nullopt;
+    auto found = m.files.find({now.st_dev, now.st_ino});
+    if (found == m.files.end() || !same_status(found->second, now)) return std::nullopt;
+    return found->second.digest;
+}
+
+void remember_content_digest(const struct stat& before, const struct stat& after, const Sha256Bytes& digest) {
+    Memo& m = memo();
+    std::lock_guard guard(m.lock);
+    if (!m.active || !S_ISREG(before.st_mode)) return;
+    const std::pair key{before.st_dev, before.st_ino};
+    const Remembered record{before.st_mode, before.st_size, before.st_mtim, before.st_ctim, digest};
+    const bool agree = after.st_dev == before.st_dev && after.st_ino == before.st_ino && same_status(record, after);
+    if (!agree || !change_time_settled(before.st_ctim)) {
+        m.files.erase(key);
+        return;
+    }
+    m.files.insert_or_assign(key, record);
+}
+
+}  // namespace vss::core::software
