@@ -247,6 +247,7 @@ TEST(SoftwareAdmission, ARequestAlreadyRecordedIsAnsweredFromItsRecord) {
          },
          refusal_line("recovery_required", INCONSISTENT)},
     };
+    const UmaskFor mask(022);  // the program inherits it
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World world;
@@ -319,14 +320,17 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
              std::rename((w.prefix + "/1.0.52").c_str(), (w.prefix + "/1.0.52-moved").c_str());
          },
          "recovery_required", INCONSISTENT},
+        // Under the umask 022 a download's tree is 0755 holding the program, 0755.
         {"a version tree without a receipt, as the download would make it",
-         [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0); }, "", ""},
+         [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0755), 0); }, "", ""},
         // Only the exact tree is adopted, and installation would learn that only after
         // extracting.
-        {"a version tree without a receipt, another mode", [](World&) {}, "recovery_required", INCONSISTENT},
+        {"a version tree without a receipt, another mode",
+         [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0); }, "recovery_required",
+         INCONSISTENT},
         {"a version tree without a receipt, other bytes",
          [](World& w) {
-             ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0);
+             ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0755), 0);
              write_file(w.prefix + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
          },
          "recovery_required", INCONSISTENT},
@@ -358,6 +362,7 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          },
          "recovery_required", std::string(sw::OPERATION_PENDING_MESSAGE)},
     };
+    const UmaskFor mask(022);  // the program inherits it
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World world;

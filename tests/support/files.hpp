@@ -1,6 +1,7 @@
 #pragma once
 // Small file fixtures for tests. Failures throw: a broken fixture should stop the test.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -22,5 +23,17 @@ void copy_tree(const std::string& from, const std::string& to);
 // Every entry below `root` (links not followed): relative path to a description,
 // "dir 0755", "file 0644 <content>" or "link -> <target>". For comparing whole trees.
 std::map<std::string, std::string> snapshot_tree(const std::string& root);
+
+// The process's umask set for a scope (a program the test runs inherits it).
+class UmaskFor {
+public:
+    explicit UmaskFor(mode_t mask) : previous_(::umask(mask)) {}
+    ~UmaskFor() { ::umask(previous_); }
+    UmaskFor(const UmaskFor&) = delete;
+    UmaskFor& operator=(const UmaskFor&) = delete;
+
+private:
+    mode_t previous_;
+};
 
 }  // namespace vss::testing

@@ -1,6 +1,7 @@
 #include "support/run_program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +23,12 @@ std::string program_path() { return VSS_PROGRAM_PATH; }
 std::string fixture_program_path() { return VSS_FIXTURE_PROGRAM_PATH; }
 
 std::string exposure_driver_path() { return VSS_EXPOSURE_DRIVER_PATH; }
+
+std::string archive_fixture_program_path() { return VSS_ARCHIVE_FIXTURE_PROGRAM_PATH; }
+
+std::string archive_fixture_path(std::string_view version) {
+    return std::string(VSS_ARCHIVE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
+}
 
 std::string software_fixture_path(std::string_view version) {
     return std::string(VSS_SOFTWARE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
@@ -76,6 +83,10 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
             ::dup2(null_fd, 0);
         }
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->second) != 0 ||
+                                ::setuid(options.as_user->first) != 0)) {
+            _exit(126);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }

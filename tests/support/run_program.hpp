@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vss::testing {
@@ -29,6 +30,9 @@ struct RunOptions {
     // Called with the child's process id before the child execs the program (which keeps
     // that id), for fixtures that must name the process.
     std::function<void(int pid)> before_exec;
+    // Run as this user and group (the test must be able to switch to them), without
+    // supplementary groups.
+    std::optional<std::pair<unsigned, unsigned>> as_user;
 };
 
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
@@ -40,6 +44,13 @@ std::string program_path();
 // rows pin the stand-in programs below, with their real digests and lengths; run it with
 // RunOptions::program.
 std::string fixture_program_path();
+
+// The program built from the archive fixture table (never installed): its linux/x86_64 rows
+// pin archives that can never be installed, each holding a directory 65 levels below its
+// version tree: 1.0.52 a gzip-compressed tar, 1.0.49 a zip, both naming deep/vesk as the
+// program (archive_fixture_path gives their files).
+std::string archive_fixture_program_path();
+std::string archive_fixture_path(std::string_view version);
 
 // A program that runs the exposure switch of a prefix alone ("activate PREFIX VERSION
 // SNAPSHOT_FILE"), for the crash tests.

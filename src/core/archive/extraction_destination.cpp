@@ -128,7 +128,9 @@ Result<std::string> validate_archive_entry_path(std::string_view path) {
 }
 
 IoResult<void> validate_archive_entry_name(std::string_view name) {
-    if (name.empty() || !json::is_valid_utf8(name)) return std::unexpected(not_plain());
+    if (name.empty() || name.size() > ARCHIVE_NAME_LIMIT || !json::is_valid_utf8(name)) {
+        return std::unexpected(not_plain());
+    }
     if (name.back() == ' ' || name.back() == '.') return std::unexpected(not_plain());
     for (char c : name) {
         const auto byte = static_cast<unsigned char>(c);
@@ -236,6 +238,145 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
     auto entered = sys::fsync_directory(destination, ".");
     if (!entered) return step_failure(STATE, "executable could not be flushed", io_failure(entered.error()));
     return count;
+}
+
+std::unexpected<ProviderError> too_many_entries() {
+    return fail(INTEGRITY, "archive holds more than the " + std::to_string(EXTRACTED_ENTRY_LIMIT) +
+                               " entries this extraction allows");
+}
+
+IoResult<void> ExtractedFile::write(std::string_view bytes) {
+    if (!fd_) return {};
+    return write_extracted_bytes(fd_.get(), bytes);
+}
+
+IoResult<void> ExtractedFile::set_mode(mode_t mode, std::string_view shown) {
+    if (!fd_) return {};
+    auto changed = sys::fchmod(fd_.get(), mode, shown);
+    if (!changed) return std::unexpected(io_failure(changed.error()));
+    return {};
+}
+
+ExtractionDestination ExtractionDestination::directory(int fd) {
+    ExtractionDestination destination;
+    destination.fd_ = fd;
+    return destination;
+}
+
+ExtractionDestination ExtractionDestination::nowhere() { return ExtractionDestination(); }
+
+Result<std::vector<std::pair<std::string, bool>>> ExtractionDestination::admit(std::string_view relative,
+                                                                               bool directory) const {
+    // The path as the walk will name it: its components joined by "/", "." left out.
+    std::string path;
+    std::vector<std::size_t> ends;
+    for (std::string_view component : components_of(relative)) {
+        if (component == ".") continue;
+        if (!path.empty()) path += '/';
+        path += component;
+        ends.push_back(path.size());
+    }
+    // The tree holds every parent of what it holds, so the components already there are a
+    // leading run: the longest is found by halving.
+    std::size_t present = 0;
+    for (std::size_t low = 1, high = ends.size(); low <= high;) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (made_.contains(path.substr(0, ends[middle - 1]))) {
+            present = middle;
+            low = middle + 1;
+        } else {
+            high = middle - 1;
+        }
+    }
+    std::vector<std::pair<std::string, bool>> added;
+    std::uint64_t listing = listing_;
+    const std::string shown(relative);
+    for (std::size_t i = present; i < ends.size(); ++i) {
+        const bool is_directory = directory || i + 1 < ends.size();
+        if (ends[i] > EXTRACTED_PATH_LIMIT) {
+            return fail(INTEGRITY, "archive entry " + shown + " makes a path of " + std::to_string(ends[i]) +
+                                       " bytes, past the " + std::to_string(EXTRACTED_PATH_LIMIT) +
+                                       " a version tree's paths may have");
+        }
+        if (is_directory && i + 1 > EXTRACTED_DEPTH_LIMIT) {
+            return fail(INTEGRITY, "archive entry " + shown + " nests directories " + std::to_string(i + 1) +
+                                       " deep, past the " + std::to_string(EXTRACTED_DEPTH_LIMIT) +
+                                       " levels a version tree may have");
+        }
+        if (made_.size() + added.size() + 1 > EXTRACTED_ENTRY_LIMIT) return too_many_entries();
+        listing += ends[i] + EXTRACTED_LISTING_OVERHEAD + (is_directory ? 0 : 64);
+        if (listing > EXTRACTED_LISTING_LIMIT) {
+            return fail(INTEGRITY, "archive entries take more than the " + std::to_string(EXTRACTED_LISTING_LIMIT) +
+                                       " bytes a receipt may list");
+        }
+        added.emplace_back(path.substr(0, ends[i]), is_directory);
+    }
+    return added;
+}
+
+IoResult<void> ExtractionDestination::simulate(std::string_view relative, bool directory) const {
+    const auto components = components_of(relative);
+    std::size_t parents = components.size();
+    if (!directory) {
+        if (components.empty() || !is_plain_name(components.back())) return std::unexpected(not_plain());
+        VSS_TRY_VOID(validate_archive_entry_name(components.back()));
+        --parents;
+    }
+    // As open_components: each directory on the way named, then entered.
+    std::string path;
+    const auto joined = [&](std::string_view component) {
+        return path.empty() ? std::string(component) : path + "/" + std::string(component);
+    };
+    for (std::size_t i = 0; i < parents; ++i) {
+        const std::string_view component = components[i];
+        if (component == ".") continue;
+        if (!is_plain_name(component)) return std::unexpected(not_plain());
+        VSS_TRY_VOID(validate_archive_entry_name(component));
+        path = joined(component);
+        auto found = made_.find(path);
+        if (found != made_.end() && !found->second) {
+            return std::unexpected(io_failure(sys::SysError{"openat", std::string(component), ENOTDIR}));
+        }
+    }
+    if (directory) return {};
+    // Created exclusively: nothing of any kind may be there.
+    if (made_.contains(joined(components.back()))) {
+        return std::unexpected(io_failure(sys::SysError{"openat", std::string(components.back()), EEXIST}));
+    }
+    return {};
+}
+
+void ExtractionDestination::record(const std::vector<std::pair<std::string, bool>>& added) {
+    for (const auto& [path, is_directory] : added) {
+        listing_ += path.size() + EXTRACTED_LISTING_OVERHEAD + (is_directory ? 0 : 64);
+        made_.emplace(path, is_directory);
+    }
+}
+
+Result<void> ExtractionDestination::make_directory(std::string_view relative) {
+    VSS_TRY(auto added, admit(relative, true));
+    if (fd_ >= 0) {
+        auto opened = open_archive_directory(fd_, relative);
+        if (!opened) return step_failure(STATE, DIRECTORY_NOT_CREATED, opened.error());
+    } else if (auto simulated = simulate(relative, true); !simulated) {
+        return step_failure(STATE, DIRECTORY_NOT_CREATED, simulated.error());
+    }
+    record(added);
+    return {};
+}
+
+Result<ExtractedFile> ExtractionDestination::create_file(std::string_view relative, mode_t creation_mode) {
+    VSS_TRY(auto added, admit(relative, false));
+    ExtractedFile file;
+    if (fd_ >= 0) {
+        auto created = check_archive_destination(fd_, relative, creation_mode);
+        if (!created) return step_failure(STATE, FILE_NOT_CREATED, created.error());
+        file.fd_ = std::move(*created);
+    } else if (auto simulated = simulate(relative, false); !simulated) {
+        return step_failure(STATE, FILE_NOT_CREATED, simulated.error());
+    }
+    record(added);
+    return file;
 }
 
 bool has_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path) {

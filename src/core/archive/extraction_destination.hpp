@@ -5,10 +5,20 @@
 // so an existing link or non-directory on the way fails; files are created exclusively,
 // so nothing that already exists (of any kind) is written through. Nothing created is
 // removed on failure: the caller owns the destination.
+//
+// The extractors create through an ExtractionDestination: beneath an open directory, or
+// nowhere, for the read-only check of an archive before its installation is admitted.
+// Both keep the tree the entries make within the limits of the walk that will measure,
+// record and remove it (prefix_tree.hpp), so that whatever extraction makes can be; the
+// one that writes nothing meets, with the same texts, the refusals creating the entries in
+// a fresh, empty directory would meet from the archive alone (an entry where another one
+// is, a path through a file).
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/archive/verified_artifact_reader.hpp"
@@ -27,6 +37,22 @@ struct ExtractedEntry {
 
 inline constexpr std::string_view NOT_PLAIN_DESTINATION =
     "archive destination is not a plain directory or new regular file";
+
+// The limits of the tree an extraction makes, the walk's (prefix_tree.hpp): directories
+// nested at most 64 deep below the destination, at most 65,536 entries (directories that
+// paths imply included), relative paths of at most 8,192 bytes, and a receipt's listing of
+// them (each entry's path, its content digest's 64 digits for a file, and 128) within
+// 16 MiB, counting the destination's own 128. A name longer than 255 bytes, which the
+// usual file systems cannot hold, is not a plain name.
+inline constexpr std::size_t EXTRACTED_DEPTH_LIMIT = 64;
+inline constexpr std::uint64_t EXTRACTED_ENTRY_LIMIT = 65'536;
+inline constexpr std::size_t EXTRACTED_PATH_LIMIT = 8'192;
+inline constexpr std::uint64_t EXTRACTED_LISTING_LIMIT = 16ULL << 20;
+inline constexpr std::uint64_t EXTRACTED_LISTING_OVERHEAD = 128;
+inline constexpr std::size_t ARCHIVE_NAME_LIMIT = 255;
+
+// "archive holds more than the 65536 entries this extraction allows" (integrity_mismatch).
+std::unexpected<ProviderError> too_many_entries();
 
 // Messages of steps shared by the extractors (each followed by ": " and the cause).
 inline constexpr std::string_view FILE_NOT_CREATED = "archive file could not be created";
@@ -62,6 +88,48 @@ IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view
 // created; nothing is flushed.
 IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative,
                                                   mode_t creation_mode = 0666);
+
+// A new file an extraction writes, or the stand-in a destination that writes nothing
+// gives, which takes the same calls and keeps nothing.
+class ExtractedFile {
+public:
+    IoResult<void> write(std::string_view bytes);
+    IoResult<void> set_mode(mode_t mode, std::string_view shown);
+
+private:
+    friend class ExtractionDestination;
+    sys::UniqueFd fd_;  // none for the stand-in
+};
+
+class ExtractionDestination {
+public:
+    // Beneath the open directory `fd`, which must be empty and outlive the destination.
+    static ExtractionDestination directory(int fd);
+    // Nowhere: nothing is created or written.
+    static ExtractionDestination nowhere();
+
+    bool writes() const { return fd_ >= 0; }
+    // The directory written beneath; -1 for nowhere.
+    int fd() const { return fd_; }
+
+    // The directory at the relative path, created where missing (open_archive_directory):
+    // DIRECTORY_NOT_CREATED and the cause (state_unavailable), or a limit (integrity_mismatch).
+    Result<void> make_directory(std::string_view relative);
+    // A new, empty file at the relative path (check_archive_destination): FILE_NOT_CREATED
+    // and the cause (state_unavailable), or a limit (integrity_mismatch).
+    Result<ExtractedFile> create_file(std::string_view relative, mode_t creation_mode = 0666);
+
+private:
+    // The entries the path adds to the tree (path, is a directory), within the limits.
+    Result<std::vector<std::pair<std::string, bool>>> admit(std::string_view relative, bool directory) const;
+    // The creation as a fresh, empty directory would take it, failing as the system would.
+    IoResult<void> simulate(std::string_view relative, bool directory) const;
+    void record(const std::vector<std::pair<std::string, bool>>& added);
+
+    int fd_ = -1;
+    std::unordered_map<std::string, bool> made_;  // path -> is a directory
+    std::uint64_t listing_ = EXTRACTED_LISTING_OVERHEAD;
+};
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`
 // beneath the destination with mode 0755, then flushes it and the destination; gives the

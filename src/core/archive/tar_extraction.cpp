@@ -202,10 +202,9 @@ Result<std::string> entry_path(const Header& header, std::optional<std::string>&
     return std::string(name);
 }
 
-Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const std::string& path, int destination,
-                                    std::uint64_t padding) {
-    auto file = check_archive_destination(destination, path);
-    if (!file) return step_failure(STATE, FILE_NOT_CREATED, file.error());
+Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const std::string& path,
+                                    ExtractionDestination& destination, std::uint64_t padding) {
+    VSS_TRY(ExtractedFile file, destination.create_file(path));
     std::vector<char> buffer(COPY_CHUNK);
     std::uint64_t remaining = header.size;
     while (remaining > 0) {
@@ -213,7 +212,7 @@ Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const
         auto n = input.read_full(buffer.data(), want);
         if (!n) return step_failure(INTEGRITY, "archive content could not be read", n.error());
         if (*n > 0) {
-            auto written = write_extracted_bytes(file->get(), std::string_view(buffer.data(), *n));
+            auto written = file.write(std::string_view(buffer.data(), *n));
             if (!written) return step_failure(STATE, "archive content could not be written", written.error());
         }
         if (*n < want) return std::unexpected(ended_inside_entry().error());
@@ -222,15 +221,15 @@ Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const
     auto skipped = input.skip(padding);
     if (!skipped) return step_failure(INTEGRITY, "archive padding could not be read", skipped.error());
     const std::uint32_t mode = recorded_mode(header.mode);
-    auto chmod = sys::fchmod(file->get(), (mode & 0111) ? 0755 : 0644, path);
-    if (!chmod) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(chmod.error()));
+    auto chmod = file.set_mode((mode & 0111) ? 0755 : 0644, path);
+    if (!chmod) return step_failure(STATE, PERMISSIONS_NOT_SET, chmod.error());
     return ExtractedEntry{path, header.size, mode, false};
 }
 
 }  // namespace
 
 Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
-                                                     std::uint64_t allowance, int destination) {
+                                                     std::uint64_t allowance, ExtractionDestination& destination) {
     VSS_TRY_VOID(read_gzip_header(reader));
     TarInput input(reader);
     std::vector<ExtractedEntry> entries;
@@ -290,18 +289,14 @@ Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& rea
         if (directory && header.size != 0) {
             return fail(INTEGRITY, "directory " + path + " carries " + std::to_string(header.size) + " bytes");
         }
-        if (entries.size() >= MOST_TAR_ENTRIES) {
-            return fail(INTEGRITY, "archive holds more than the " + std::to_string(MOST_TAR_ENTRIES) +
-                                       " entries this extraction allows");
-        }
+        if (entries.size() >= MOST_TAR_ENTRIES) return too_many_entries();
         total = header.size > UINT64_MAX - total ? UINT64_MAX : total + header.size;
         if (total > allowance) {
             return fail(INTEGRITY, "archive inflates past the " + std::to_string(allowance) + " bytes this extraction allows");
         }
         VSS_TRY_VOID(check_inside_destination(destination_path, path));
         if (directory) {
-            auto dir = open_archive_directory(destination, path);
-            if (!dir) return step_failure(STATE, DIRECTORY_NOT_CREATED, dir.error());
+            VSS_TRY_VOID(destination.make_directory(path));
             entries.push_back(ExtractedEntry{path, 0, recorded_mode(header.mode), true});
         } else {
             VSS_TRY(ExtractedEntry entry, extract_file(input, header, path, destination, padding));
@@ -316,8 +311,14 @@ Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& rea
         if (!n) return step_failure(INTEGRITY, "archive did not end cleanly", n.error());
         if (*n == 0) break;
     }
-    VSS_TRY_VOID(flush_extracted_tree(destination, entries));
+    if (destination.writes()) VSS_TRY_VOID(flush_extracted_tree(destination.fd(), entries));
     return entries;
+}
+
+Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
+                                                     std::uint64_t allowance, int destination) {
+    ExtractionDestination beneath = ExtractionDestination::directory(destination);
+    return extract_gzip_tar(reader, destination_path, allowance, beneath);
 }
 
 }  // namespace vss::core::archive

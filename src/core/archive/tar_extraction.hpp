@@ -16,12 +16,16 @@
 
 namespace vss::core::archive {
 
-inline constexpr std::size_t MOST_TAR_ENTRIES = 65536;
+inline constexpr std::size_t MOST_TAR_ENTRIES = EXTRACTED_ENTRY_LIMIT;
 inline constexpr std::size_t MOST_TAR_METADATA_BYTES = 1024 * 1024;
 
 // Entries in archive order; a file's mode is its header's mode value (0644 when that does
 // not fit in 32 bits), and its permission bits become 0755 when that mode has an execute
 // bit, 0644 otherwise.
+Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
+                                                     std::uint64_t allowance, ExtractionDestination& destination);
+
+// The same beneath the open, empty directory `destination`.
 Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
                                                      std::uint64_t allowance, int destination);
 

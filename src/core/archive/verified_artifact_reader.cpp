@@ -40,6 +40,43 @@ Result<VerifiedArtifactReader> VerifiedArtifactReader::hashing_blocks(sys::Uniqu
     return VerifiedArtifactReader(std::move(descriptor), length, std::move(digests), stamp_of(*st));
 }
 
+VerifiedArtifactReader VerifiedArtifactReader::first_pass(sys::UniqueFd descriptor, std::uint64_t length,
+                                                          ArtifactFileStamp recorded, Clock clock) {
+    VerifiedArtifactReader reader(std::move(descriptor), length, {}, recorded);
+    reader.clock_ = std::move(clock);
+    reader.started_ = reader.clock_();
+    reader.pass_ = std::make_unique<FirstPass>();
+    return reader;
+}
+
+std::expected<std::string, FirstPassFailure> VerifiedArtifactReader::finish_first_pass() {
+    const auto failed = [this](IoFailure cause) {
+        pass_.reset();
+        const bool changed = cause.text == ARTIFACT_BLOCK_CHANGED;
+        return std::unexpected(FirstPassFailure{changed, std::move(cause)});
+    };
+    if (!pass_) return failed(IoFailure{"software artifact was not read by a first pass"});
+    if (pass_->failure) return failed(*pass_->failure);
+    const std::uint64_t blocks = (length_ + ARTIFACT_BLOCK_SIZE - 1) / ARTIFACT_BLOCK_SIZE;
+    while (block_digests_.size() < blocks) {
+        if (budget_spent()) return failed(IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)});
+        if (auto hashed = hash_next_block(); !hashed) return failed(hashed.error());
+    }
+    // One byte more must not exist: the file grew while it was read.
+    char extra = 0;
+    auto more = sys::pread_full(descriptor_.get(), &extra, 1, static_cast<off_t>(length_), "software artifact");
+    if (!more) return failed(io_failure(more.error()));
+    if (*more != 0) {
+        pass_.reset();
+        return std::unexpected(FirstPassFailure{true, IoFailure{"software artifact grew while it was read"}});
+    }
+    std::string digest = pass_->whole.finish_text();
+    pass_.reset();
+    clock_ = &sys::monotonic_nanos;
+    rewind();
+    return digest;
+}
+
 void VerifiedArtifactReader::rewind() {
     position_ = 0;
     block_valid_ = false;
@@ -47,32 +84,90 @@ void VerifiedArtifactReader::rewind() {
 }
 
 void VerifiedArtifactReader::set_clock(Clock clock) {
-    clock_ = clock;
+    clock_ = std::move(clock);
     started_ = clock_();
+}
+
+std::size_t VerifiedArtifactReader::block_length(std::uint64_t index) const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(ARTIFACT_BLOCK_SIZE, length_ - index * ARTIFACT_BLOCK_SIZE));
+}
+
+// More than the budget since `started_`; a clock that reads earlier counts as no time.
+bool VerifiedArtifactReader::budget_spent() const { return clock_() - started_ > ARTIFACT_READ_BUDGET_NANOS; }
+
+// The block's bytes from the file into the buffer, unchecked.
+IoResult<void> VerifiedArtifactReader::read_block(std::uint64_t index) {
+    const std::size_t size = block_length(index);
+    block_.resize(size);
+    auto n = sys::pread_full(descriptor_.get(), block_.data(), size,
+                             static_cast<off_t>(index * ARTIFACT_BLOCK_SIZE), "software artifact");
+    if (!n) return std::unexpected(io_failure(n.error()));
+    if (*n != size) return std::unexpected(IoFailure{std::string(SHORT_READ)});
+    return {};
+}
+
+// The block read again and proved to be the one the table records.
+IoResult<void> VerifiedArtifactReader::load_checked_block(std::uint64_t index) {
+    VSS_TRY_VOID(read_block(index));
+    Sha256 hash;
+    hash.update(block_.data(), block_.size());
+    if (index >= block_digests_.size() || hash.finish() != block_digests_[index]) {
+        return std::unexpected(IoFailure{std::string(ARTIFACT_BLOCK_CHANGED)});
+    }
+    return {};
+}
+
+// The next block of the pass, taken from those kept ahead or read now, folded into the
+// whole digest and the table; it is left in the buffer.
+IoResult<void> VerifiedArtifactReader::hash_next_block() {
+    const std::uint64_t index = block_digests_.size();
+    if (auto kept = pass_->ahead.find(index); kept != pass_->ahead.end()) {
+        block_ = std::move(kept->second);
+        pass_->ahead_bytes -= block_.size();
+        pass_->ahead.erase(kept);
+    } else {
+        VSS_TRY_VOID(read_block(index));
+    }
+    pass_->whole.update(block_.data(), block_.size());
+    Sha256 hash;
+    hash.update(block_.data(), block_.size());
+    block_digests_.push_back(hash.finish());
+    return {};
+}
+
+IoResult<void> VerifiedArtifactReader::load_first_pass_block(std::uint64_t index) {
+    if (index < block_digests_.size()) return load_checked_block(index);
+    if (index > block_digests_.size()) {
+        if (auto kept = pass_->ahead.find(index); kept != pass_->ahead.end()) {
+            block_ = kept->second;
+            return {};
+        }
+        if (pass_->ahead_bytes + block_length(index) <= FIRST_PASS_AHEAD_LIMIT) {
+            VSS_TRY_VOID(read_block(index));
+            pass_->ahead.emplace(index, block_);
+            pass_->ahead_bytes += block_.size();
+            return {};
+        }
+        while (block_digests_.size() < index) VSS_TRY_VOID(hash_next_block());
+    }
+    return hash_next_block();
+}
+
+IoFailure VerifiedArtifactReader::noted(IoFailure failure) {
+    if (pass_ && !pass_->failure) pass_->failure = failure;
+    return failure;
 }
 
 IoResult<std::size_t> read_verified_artifact(VerifiedArtifactReader& reader, char* buffer, std::size_t size) {
     if (size == 0 || reader.position_ >= reader.length_) return 0;
-    // A clock that reads earlier than the start counts as no time elapsed.
-    const std::int64_t elapsed = reader.clock_() - reader.started_;
-    if (elapsed > ARTIFACT_READ_BUDGET_NANOS) return std::unexpected(IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)});
+    if (reader.budget_spent()) return std::unexpected(reader.noted(IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)}));
 
     const std::uint64_t index = reader.position_ / ARTIFACT_BLOCK_SIZE;
     const std::uint64_t block_start = index * ARTIFACT_BLOCK_SIZE;
     if (!reader.block_valid_ || reader.block_index_ != index) {
         reader.block_valid_ = false;
-        const std::size_t block_length =
-            static_cast<std::size_t>(std::min<std::uint64_t>(ARTIFACT_BLOCK_SIZE, reader.length_ - block_start));
-        reader.block_.resize(block_length);
-        auto n = sys::pread_full(reader.descriptor_.get(), reader.block_.data(), block_length,
-                                 static_cast<off_t>(block_start), "software artifact");
-        if (!n) return std::unexpected(io_failure(n.error()));
-        if (*n != block_length) return std::unexpected(IoFailure{std::string(SHORT_READ)});
-        Sha256 hash;
-        hash.update(reader.block_.data(), block_length);
-        if (index >= reader.block_digests_.size() || hash.finish() != reader.block_digests_[index]) {
-            return std::unexpected(IoFailure{std::string(ARTIFACT_BLOCK_CHANGED)});
-        }
+        auto loaded = reader.pass_ ? reader.load_first_pass_block(index) : reader.load_checked_block(index);
+        if (!loaded) return std::unexpected(reader.noted(loaded.error()));
         reader.block_valid_ = true;
         reader.block_index_ = index;
     }
@@ -111,6 +206,7 @@ Result<void> close_artifact_reader(VerifiedArtifactReader reader) {
     reader.block_digests_ = {};
     reader.block_ = {};
     reader.block_valid_ = false;
+    reader.pass_.reset();
     return identity;
 }
 

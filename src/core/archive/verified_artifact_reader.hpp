@@ -17,11 +17,25 @@
 // `set_position`; finally `close_artifact_reader`, which re-checks that the file kept its
 // size and modification time and closes it whatever the result.
 //
+// Verification's own read (the first pass, `first_pass`) is made through a reader too, so
+// that the read-only check of an archive (artifact_extraction.hpp) reads the file in the
+// same pass as the digest: the reader starts with no block table, and each block is read
+// from the file once, when the pass first reaches it in file order, and folded into the
+// whole file's SHA-256 and the table. A block the check wants before its turn (a zip's
+// tail and central directory) is kept in memory until the pass reaches it, within
+// FIRST_PASS_AHEAD_LIMIT bytes (past that, every block up to it is hashed on the way); a
+// block behind the pass is read again and checked against the table. A failed read of
+// the pass is kept for `finish_first_pass`, whatever text the check put it under.
+//
 // Reader failures are plain I/O failures (`IoFailure`): the extractors put them after
 // their own step's text.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +56,9 @@ inline constexpr std::string_view ARTIFACT_NOT_STABLE = "software artifact is no
 inline constexpr std::string_view ARTIFACT_DIFFERS = "software artifact differs from the compiled length or SHA-256";
 // What a read that cannot fill its buffer before the end of the file fails with.
 inline constexpr std::string_view SHORT_READ = "failed to fill whole buffer";
+// Blocks a first pass keeps ahead of its hashing: a zip's longest tail (65,557 bytes, at
+// most three blocks) and largest central directory (16 MiB, at most 257 blocks).
+inline constexpr std::uint64_t FIRST_PASS_AHEAD_LIMIT = 260 * ARTIFACT_BLOCK_SIZE;
 
 // The text of a failed read or file-system step; it follows "step: " in the messages.
 struct IoFailure {
@@ -61,15 +78,33 @@ struct ArtifactFileStamp {
 
 ArtifactFileStamp stamp_of(const struct stat& st);
 
+// How a first pass failed: the file could not be read whole within the budget (the
+// cause's text), or it changed while it was read (a block read again differs, or a byte
+// follows the length).
+struct FirstPassFailure {
+    bool changed = false;
+    IoFailure cause;
+};
+
 class VerifiedArtifactReader {
 public:
-    using Clock = std::int64_t (*)();  // monotonic nanoseconds
+    using Clock = std::function<std::int64_t()>;  // monotonic nanoseconds
 
     VerifiedArtifactReader(sys::UniqueFd descriptor, std::uint64_t length, std::vector<Sha256Bytes> block_digests,
                            ArtifactFileStamp recorded);
 
     // Hashes the blocks of the open file as it is now and records its status.
     static Result<VerifiedArtifactReader> hashing_blocks(sys::UniqueFd descriptor);
+
+    // The reader of verification's own read of the open file, `length` bytes long (see
+    // above): its budget runs on `clock` from now.
+    static VerifiedArtifactReader first_pass(sys::UniqueFd descriptor, std::uint64_t length,
+                                             ArtifactFileStamp recorded, Clock clock);
+    // Ends the first pass: every block not reached yet is read and hashed, the budget
+    // checked before each, and then no byte may follow the length. Gives the whole file's
+    // digest text, or the pass's first failure. Either way the pass is over; on success the
+    // reader holds the whole table and is rewound, its budget on the monotonic clock.
+    std::expected<std::string, FirstPassFailure> finish_first_pass();
 
     std::uint64_t length() const { return length_; }
     std::uint64_t position() const { return position_; }
@@ -81,6 +116,7 @@ public:
     void set_started(std::int64_t monotonic_nanos) { started_ = monotonic_nanos; }
 
     int descriptor() const { return descriptor_.get(); }
+    const std::vector<Sha256Bytes>& block_digests() const { return block_digests_; }
     const ArtifactFileStamp& recorded() const { return recorded_; }
     // The pinned digest text the bytes were verified against; installation compares it
     // with the row it installs.
@@ -91,6 +127,22 @@ private:
     friend IoResult<std::size_t> read_verified_artifact(VerifiedArtifactReader& reader, char* buffer,
                                                         std::size_t size);
     friend Result<void> close_artifact_reader(VerifiedArtifactReader reader);
+
+    // What a first pass holds besides the table.
+    struct FirstPass {
+        Sha256 whole;
+        std::map<std::uint64_t, std::vector<char>> ahead;  // blocks read before their turn
+        std::uint64_t ahead_bytes = 0;
+        std::optional<IoFailure> failure;  // the first failed read
+    };
+
+    std::size_t block_length(std::uint64_t index) const;
+    bool budget_spent() const;
+    IoResult<void> read_block(std::uint64_t index);
+    IoResult<void> load_checked_block(std::uint64_t index);
+    IoResult<void> load_first_pass_block(std::uint64_t index);
+    IoResult<void> hash_next_block();
+    IoFailure noted(IoFailure failure);
 
     sys::UniqueFd descriptor_;
     std::uint64_t length_ = 0;
@@ -103,6 +155,7 @@ private:
     std::uint64_t position_ = 0;
     Clock clock_;
     std::int64_t started_ = 0;
+    std::unique_ptr<FirstPass> pass_;  // during a first pass only
 };
 
 // Up to `size` bytes from the position, never past the end of the block that holds it;

@@ -124,8 +124,8 @@ std::unexpected<ProviderError> entry_read_failure(const IoFailure& cause) {
     return step_failure(INTEGRITY, "zip entry could not be read", cause);
 }
 
-Result<void> write_chunk(int fd, std::string_view bytes) {
-    auto written = write_extracted_bytes(fd, bytes);
+Result<void> write_chunk(ExtractedFile& file, std::string_view bytes) {
+    auto written = file.write(bytes);
     if (!written) return step_failure(STATE, "zip entry could not be written", written.error());
     return {};
 }
@@ -135,7 +135,7 @@ struct Copied {
     std::uint64_t count = 0;
 };
 
-Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& record, int fd) {
+Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& record, ExtractedFile& file) {
     Copied copied{static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), 0};
     std::vector<char> buffer(INPUT_CHUNK);
     std::uint64_t remaining = record.compressed;
@@ -146,7 +146,7 @@ Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& reco
         if (*n == 0) break;
         copied.crc = static_cast<std::uint32_t>(crc32(copied.crc, reinterpret_cast<const Bytef*>(buffer.data()),
                                                       static_cast<uInt>(*n)));
-        VSS_TRY_VOID(write_chunk(fd, std::string_view(buffer.data(), *n)));
+        VSS_TRY_VOID(write_chunk(file, std::string_view(buffer.data(), *n)));
         copied.count += *n;
         remaining -= *n;
     }
@@ -158,7 +158,7 @@ std::string size_message(const ZipRecord& record, std::uint64_t count) {
            std::to_string(record.uncompressed);
 }
 
-Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& record, int fd) {
+Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& record, ExtractedFile& file) {
     Copied copied{static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), 0};
     std::vector<char> input(INPUT_CHUNK);
     std::vector<char> output(OUTPUT_CHUNK);
@@ -195,17 +195,16 @@ Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& re
             if (copied.count > record.uncompressed) return fail(INTEGRITY, size_message(record, copied.count));
             copied.crc = static_cast<std::uint32_t>(crc32(copied.crc, reinterpret_cast<const Bytef*>(output.data()),
                                                           static_cast<uInt>(step->produced)));
-            VSS_TRY_VOID(write_chunk(fd, std::string_view(output.data(), step->produced)));
+            VSS_TRY_VOID(write_chunk(file, std::string_view(output.data(), step->produced)));
         }
         if (step->ended) return copied;
         if (step->consumed == 0 && step->produced == 0 && input_left == 0 && input_ended) return truncated();
     }
 }
 
-Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record, int destination,
-                                    bool is_entry_point) {
-    auto file = check_archive_destination(destination, record.path, is_entry_point ? 0755 : 0666);
-    if (!file) return step_failure(STATE, FILE_NOT_CREATED, file.error());
+Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,
+                                    ExtractionDestination& destination, bool is_entry_point) {
+    VSS_TRY(ExtractedFile file, destination.create_file(record.path, is_entry_point ? 0755 : 0666));
     char local[30];
     reader.set_position(record.local_offset);
     auto read = read_artifact_exact(reader, local, sizeof local);
@@ -215,9 +214,9 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
 
     Result<Copied> copied;
     if (record.method == 0) {
-        copied = copy_stored(reader, record, file->get());
+        copied = copy_stored(reader, record, file);
     } else if (record.method == 8) {
-        copied = copy_deflated(reader, record, file->get());
+        copied = copy_deflated(reader, record, file);
     } else {
         return fail(INTEGRITY, record.path + " uses zip compression method " + std::to_string(record.method) +
                                    ", and this reader accepts only stored and deflate");
@@ -234,7 +233,7 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
 }  // namespace
 
 Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, std::string_view destination_path,
-                                                std::uint64_t allowance, int destination,
+                                                std::uint64_t allowance, ExtractionDestination& destination,
                                                 std::string_view entry_point) {
     VSS_TRY(EndRecord end, read_end_record(reader));
     VSS_TRY(std::vector<ZipRecord> records, read_central_directory(reader, end));
@@ -248,16 +247,21 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, 
     for (const ZipRecord& record : records) {
         VSS_TRY_VOID(check_inside_destination(destination_path, record.path));
         if (record.directory) {
-            auto dir = open_archive_directory(destination, record.path);
-            if (!dir) return step_failure(STATE, DIRECTORY_NOT_CREATED, dir.error());
+            VSS_TRY_VOID(destination.make_directory(record.path));
             entries.push_back(ExtractedEntry{record.path, 0, 0755, true});
             continue;
         }
         VSS_TRY(ExtractedEntry entry, extract_file(reader, record, destination, record.path == entry_point));
         entries.push_back(std::move(entry));
     }
-    VSS_TRY_VOID(flush_extracted_tree(destination, entries));
+    if (destination.writes()) VSS_TRY_VOID(flush_extracted_tree(destination.fd(), entries));
     return entries;
+}
+
+Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, std::string_view destination_path,
+                                                std::uint64_t allowance, int destination, std::string_view entry_point) {
+    ExtractionDestination beneath = ExtractionDestination::directory(destination);
+    return extract_zip(reader, destination_path, allowance, beneath, entry_point);
 }
 
 }  // namespace vss::core::archive

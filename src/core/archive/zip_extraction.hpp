@@ -19,9 +19,14 @@ namespace vss::core::archive {
 // Entries in central-directory order: directories with mode 0755, files with their
 // declared size and mode 0644, except the file at `entry_point` (the program the
 // installation will run), which is created with mode 0755 before the umask and recorded
-// as 0755. Other files keep 0666 before the umask.
+// as 0755. Other files keep 0666 before the umask. (A zip without Zip64 holds fewer than
+// 65,535 records, so its entries never pass the count an installation records.)
 Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, std::string_view destination_path,
-                                                std::uint64_t allowance, int destination,
+                                                std::uint64_t allowance, ExtractionDestination& destination,
                                                 std::string_view entry_point);
+
+// The same beneath the open, empty directory `destination`.
+Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, std::string_view destination_path,
+                                                std::uint64_t allowance, int destination, std::string_view entry_point);
 
 }  // namespace vss::core::archive

@@ -10,15 +10,28 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
+#include "core/software/prefix_tree.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
 
 namespace vss::core::software {
 
+// What extraction makes, the walk of the version tree must be able to measure and record.
+static_assert(archive::EXTRACTED_DEPTH_LIMIT == OBSERVATION_DEPTH_LIMIT);
+static_assert(archive::EXTRACTED_ENTRY_LIMIT == OBSERVATION_ENTRY_LIMIT);
+static_assert(archive::EXTRACTED_ENTRY_LIMIT == MAX_EXTRACTED_FILES);
+static_assert(archive::EXTRACTED_PATH_LIMIT == OBSERVATION_NAME_LIMIT);
+static_assert(archive::EXTRACTED_LISTING_LIMIT == OBSERVATION_COLLECTION_LIMIT);
+static_assert(archive::EXTRACTED_LISTING_OVERHEAD == COLLECTED_ENTRY_OVERHEAD);
+static_assert(archive::MOST_INFLATION_ALLOWANCE == OBSERVATION_FILE_BYTES_LIMIT);
+
 namespace {
 
-constexpr mode_t STAGE_MODE = 0700;
+// A version tree is made as a user's mkdir makes a directory (the umask decides), so that
+// other accounts the umask lets in can run the installed command; what is sealed and
+// promoted is the stage as it is.
+constexpr mode_t STAGE_MODE = 0777;
 
 std::string joined(const std::string& prefix, std::string_view name) { return prefix + "/" + std::string(name); }
 
@@ -66,11 +79,9 @@ Result<void> create_stage(InstallationState& state) {
     SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY_VOID(reopen(state));
-    VSS_TRY_VOID(os_step(sys::mkdirat(prefix, record.stage, 0777)));
+    VSS_TRY_VOID(os_step(sys::mkdirat(prefix, record.stage, STAGE_MODE)));
     auto stage = sys::openat(prefix, record.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (!stage) return std::unexpected(software_record_inconsistent_error(stage.error().text()));
-    // The umask decides nothing about a stage: only this process may see it being filled.
-    VSS_TRY_VOID(os_step(sys::fchmod(stage->get(), STAGE_MODE, record.stage)));
     VSS_TRY(Identity identity, read_fd_identity(stage->get()));
     VSS_TRY_VOID(os_step(sys::fsync(stage->get(), record.stage)));
     VSS_TRY_VOID(fsync_directory(prefix));

@@ -4,7 +4,9 @@
 // device), a bounded regular file of the pinned length, read whole in 64 KiB blocks within
 // a 20-second budget, no byte past the length, and the pinned SHA-256. The still-open
 // descriptor is handed over as a VerifiedArtifactReader holding the SHA-256 of every block,
-// so a later extraction detects any byte that changes after verification.
+// so a later extraction detects any byte that changes after verification. In the same
+// read, an archive is checked whole, read-only (check_verified_artifact): an artifact that
+// extraction would refuse is refused before any request is recorded.
 //
 // Failures (nothing stays open, nothing is created):
 //   ARTIFACT_DIFFERS (integrity_mismatch): no final file name; a byte past the length;
@@ -15,9 +17,12 @@
 //     file, or a pinned length above 8 GiB
 //   "software artifact is {} bytes; the plan named {}" (integrity_mismatch)
 //   "software artifact hashes to {}; the plan named {}" (integrity_mismatch)
+// The file changing while it is read is ARTIFACT_DIFFERS; the check's own refusals are the
+// extraction's texts.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,11 +42,22 @@ struct ArtifactBlocks {
     std::string digest;               // the whole file's digest text
 };
 
-// Reads the open file from its current offset: exactly the row's length in 64 KiB reads,
-// then one byte more, which must not exist. The clock is the budget's (tests pass their own).
+// Reads the open file from its start: exactly the row's length in 64 KiB blocks, then one
+// byte more, which must not exist. The clock is the budget's (tests pass their own).
 Result<ArtifactBlocks> hash_artifact_blocks(int fd, const PlatformArtifact& row,
                                             const MonotonicClock& clock = sys::monotonic_nanos);
 
+// The verified artifact, and what the check of an archive's entries refused (none when it
+// passed; always none for a bare executable).
+struct CheckedArtifact {
+    archive::VerifiedArtifactReader reader;
+    std::optional<ProviderError> refusal;
+};
+
+Result<CheckedArtifact> verify_and_check_software_artifact(const PlatformArtifact& row, const std::string& path,
+                                                            const MonotonicClock& clock = sys::monotonic_nanos);
+
+// The same, the check's refusal given as the failure.
 Result<archive::VerifiedArtifactReader> verify_software_artifact(const PlatformArtifact& row, const std::string& path,
                                                                  const MonotonicClock& clock = sys::monotonic_nanos);
 

@@ -95,6 +95,60 @@ Result<void> remove_entry(int root_fd, const Entry& entry) {
     return fsync_directory(dir.get());
 }
 
+// One directory being emptied: its name in its parent, its identity, and what its listing
+// named that is not removed yet.
+struct EmptiedLevel {
+    std::string name;
+    Identity identity;
+    std::vector<std::string> names;
+};
+
+Result<std::vector<std::string>> listed(int dirfd, const std::string& shown) {
+    return os(sys::list_directory(dirfd, shown));
+}
+
+// Removes everything below the stage, as it is now: any kind, any depth, any count. A
+// link goes as a link and every other entry that is not a directory by its name, so
+// nothing outside is reached; a directory is entered beneath its parent without following
+// a link, and removed once emptied. Only the directory being emptied is held open, and a
+// level is left through its "..", which must be the directory it was entered from.
+Result<void> empty_stage(int stage_fd) {
+    const std::int64_t start = sys::monotonic_nanos();
+    VSS_TRY(sys::UniqueFd current, os(sys::dup(stage_fd, 3)));
+    VSS_TRY(Identity root, read_fd_identity(current.get()));
+    VSS_TRY(std::vector<std::string> names, listed(current.get(), "stage"));
+    std::vector<EmptiedLevel> levels;
+    levels.push_back(EmptiedLevel{"", root, std::move(names)});
+    while (true) {
+        if (sys::monotonic_nanos() - start > REMOVAL_BUDGET_NANOS) return software_inconsistency_into();
+        if (!levels.back().names.empty()) {
+            std::string name = std::move(levels.back().names.back());
+            levels.back().names.pop_back();
+            VSS_TRY(struct stat st, os(sys::fstatat(current.get(), name, AT_SYMLINK_NOFOLLOW)));
+            if (!S_ISDIR(st.st_mode)) {
+                VSS_TRY_VOID(os(sys::unlinkat(current.get(), name, 0)));
+                continue;
+            }
+            VSS_TRY(sys::UniqueFd inner,
+                    os(sys::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            VSS_TRY(Identity identity, read_fd_identity(inner.get()));
+            if (identity != identity_of(st)) return software_inconsistency_into();
+            VSS_TRY(std::vector<std::string> inner_names, listed(inner.get(), name));
+            current = std::move(inner);
+            levels.push_back(EmptiedLevel{std::move(name), identity, std::move(inner_names)});
+            continue;
+        }
+        if (levels.size() == 1) return {};
+        VSS_TRY(sys::UniqueFd parent, os(sys::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        VSS_TRY(Identity parent_identity, read_fd_identity(parent.get()));
+        if (parent_identity != levels[levels.size() - 2].identity) return software_inconsistency_into();
+        const EmptiedLevel emptied = std::move(levels.back());
+        levels.pop_back();
+        current = std::move(parent);
+        VSS_TRY_VOID(remove_child_directory(current.get(), emptied.name, emptied.identity));
+    }
+}
+
 }  // namespace
 
 Result<void> remove_prefix_entries(int root_fd, const std::vector<Entry>& recorded) {
@@ -112,8 +166,7 @@ Result<void> remove_prefix_entries(int root_fd, const std::vector<Entry>& record
 Result<void> remove_stage_tree(int prefix_fd, const std::string& name, const Identity& expected) {
     {
         VSS_TRY(sys::UniqueFd stage, child_directory_identity(prefix_fd, name, expected));
-        VSS_TRY(StageObservation observed, observe_stage_digest(stage.get()));
-        VSS_TRY_VOID(remove_prefix_entries(stage.get(), observed.entries));
+        VSS_TRY_VOID(empty_stage(stage.get()));
     }
     VSS_TRY_VOID(remove_child_directory(prefix_fd, name, expected));
     return fsync_directory(prefix_fd);

@@ -1,10 +1,11 @@
 #pragma once
-// Careful removal of a recorded tree inside a prefix: a displaced version tree, a stage
-// being undone, a version being removed. Nothing is removed before it has been matched
-// against its record twice (a first and a second look, or the identity of the opened
-// directory), every name is reached beneath an open descriptor without following a link,
-// and the parent is flushed after every removal, so that after a crash every remaining
-// entry still sits in its recorded directory and matches its record.
+// Careful removal of a recorded tree inside a prefix: a displaced version tree, a version
+// being removed. Nothing is removed before it has been matched against its record twice (a
+// first and a second look, or the identity of the opened directory), every name is reached
+// beneath an open descriptor without following a link, and the parent is flushed after
+// every removal, so that after a crash every remaining entry still sits in its recorded
+// directory and matches its record. A stage being undone has no record of what it holds:
+// it is removed whole, whatever an interrupted or failed extraction left in it.
 //
 // Failures are the software inconsistency error (with the system error as source where a
 // call failed); a failed removal leaves what it had not reached yet, and running it again
@@ -28,9 +29,11 @@ inline constexpr std::int64_t REMOVAL_BUDGET_NANOS = 20'000'000'000;
 Result<void> remove_prefix_entries(int root_fd, const std::vector<Entry>& recorded);
 
 // Removes the directory `name` beneath `prefix_fd`, which must have the identity
-// `expected`, with everything it holds as it is now: the walk is the bounded, link-free
-// observation of a version tree, so a link inside loses only the link and nothing it
-// points to is reached. The prefix is flushed afterwards.
+// `expected`, with everything it holds as it is now, of any kind, depth or count (not the
+// limits of the walk that observes a version tree: a stage may hold what no walk could
+// measure). A link inside loses only the link and nothing it points to is reached; a
+// directory is entered only as the directory its parent lists, never through a link.
+// Within the removal budget; the prefix is flushed once the stage is gone.
 Result<void> remove_stage_tree(int prefix_fd, const std::string& name, const Identity& expected);
 
 }  // namespace vss::core::software

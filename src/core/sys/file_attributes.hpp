@@ -22,4 +22,8 @@ SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view sho
 uid_t effective_user();
 gid_t effective_group();
 
+// The process's file-creation mask (its umask): the permission bits a mode given to a
+// creation loses. Read without changing it where the system reports it.
+mode_t file_creation_mask();
+
 }  // namespace vss::core::sys

@@ -80,9 +80,12 @@ core::WireResult<std::optional<VerifiedSoftwareArtifact>> check_software_artifac
         return core::refuse(ProviderErrorCode::digest_mismatch,
                             "the planned software artifact differs from this provider's exact platform artifact");
     }
-    auto verified = core::software::verify_software_artifact(row, given.front());
+    auto verified = core::software::verify_and_check_software_artifact(row, given.front());
     if (!verified) return std::unexpected(format_software_error(release, row, verified.error()));
-    return std::optional<VerifiedSoftwareArtifact>(VerifiedSoftwareArtifact{std::move(*verified), row});
+    // An archive its extraction would refuse: refused now, in the extraction's words, so
+    // that no request that could never be carried out is recorded.
+    if (verified->refusal) return std::unexpected(core::refusal_from_provider_error(*verified->refusal));
+    return std::optional<VerifiedSoftwareArtifact>(VerifiedSoftwareArtifact{std::move(verified->reader), row});
 }
 
 core::WireRefusal format_software_error(const core::SoftwareRelease& release, const core::PlatformArtifact& row,

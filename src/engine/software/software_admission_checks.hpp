@@ -39,7 +39,8 @@ struct VerifiedSoftwareArtifact {
 
 // A removal takes no artifact and gets nullopt; an install or update takes exactly the one
 // artifact the plan names, which must be this provider's pinned row, and whose bytes are
-// verified against it.
+// verified against it; an archive is checked whole in the same read, and one that its
+// extraction would refuse is refused with the extraction's text.
 core::WireResult<std::optional<VerifiedSoftwareArtifact>> check_software_artifact_platform(
     const core::SoftwareRelease& release, protocol::OperationKind operation,
     const std::vector<protocol::SoftwareArtifact>& planned, const std::vector<std::string>& given);

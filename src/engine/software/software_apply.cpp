@@ -16,6 +16,7 @@
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
 #include "core/software/step_runner.hpp"
+#include "core/sys/file_attributes.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/software/software_admission_checks.hpp"
 #include "engine/software/software_download.hpp"
@@ -74,14 +75,16 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
 
 // A version tree without a receipt is only ever replaced by the same tree: reinstalling the
 // exact artifact is how it is adopted. For a bare executable download the tree it becomes
-// is known before anything is extracted (the stage directory 0700 holding the command,
-// 0755, with the download's bytes); an archive's is not, and is compared at promotion.
+// is known before anything is extracted (the stage directory, 0777 less the umask, holding
+// the command, 0755, with the download's bytes); an archive's is not, and is compared at
+// promotion.
 core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, const core::SoftwareRelease& release,
                                         const core::PlatformArtifact& row) {
     constexpr std::string_view DIGEST_PREFIX = "sha256:";
     if (row.archive != core::ArchiveKind::executable || !row.sha256.starts_with(DIGEST_PREFIX)) return {};
+    const std::uint32_t stage_mode = 0777 & ~static_cast<std::uint32_t>(core::sys::file_creation_mask());
     const std::vector<sw::Entry> extracted = {
-        {"", sw::EntryKind::directory, 0700, ""},
+        {"", sw::EntryKind::directory, stage_mode, ""},
         {std::string(release.command), sw::EntryKind::file, 0755, std::string(row.sha256.substr(DIGEST_PREFIX.size()))},
     };
     VSS_TRY(std::string digest, sw::stage_tree_digest(extracted));

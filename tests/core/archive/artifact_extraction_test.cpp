@@ -13,11 +13,14 @@
 namespace vss::core::archive {
 namespace {
 
-TEST(InflationAllowance, IsSixteenTimesTheLengthAndAtLeast64MiB) {
+// At most the file content the walk of a version tree reads (8 GiB).
+TEST(InflationAllowance, IsSixteenTimesTheLengthAtLeast64MiBAndAtMost8GiB) {
     EXPECT_EQ(inflation_allowance(0), 67108864u);
     EXPECT_EQ(inflation_allowance(4194304), 67108864u);
     EXPECT_EQ(inflation_allowance(4194305), 67108880u);
-    EXPECT_EQ(inflation_allowance(UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(inflation_allowance(536870912), 8589934592u);
+    EXPECT_EQ(inflation_allowance(536870913), 8589934592u);
+    EXPECT_EQ(inflation_allowance(UINT64_MAX), 8589934592u);
 }
 
 class ArtifactExtraction : public ::testing::Test {

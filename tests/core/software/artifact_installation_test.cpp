@@ -194,9 +194,10 @@ TEST(ArtifactInstallation, EachKindOfDownloadBecomesTheExposedVersion) {
     }
 }
 
-// The stage, and so the version tree it becomes, is 0700 whatever the umask.
-TEST(ArtifactInstallation, TheStageModeDoesNotDependOnTheUmask) {
-    for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+// The version tree (the stage it was) and bin are made as a user's mkdir makes a
+// directory, 0777 less the umask; the program keeps 0755.
+TEST(ArtifactInstallation, TheVersionTreeAndBinHaveTheModesTheUmaskGives) {
+    for (mode_t mask : {mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE(mask);
         Installation in;
         const OperationReference op = in.admit();
@@ -204,8 +205,13 @@ TEST(ArtifactInstallation, TheStageModeDoesNotDependOnTheUmask) {
         auto installed = in.install(op);
         ::umask(previous);
         ASSERT_TRUE(installed) << installed.error().display() << " " << installed.error().source.value_or("");
-        EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION), 0700u);
+        EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION), 0777u & ~mask);
+        EXPECT_EQ(testing::mode_of(in.prefix + "/bin"), 0777u & ~mask);
         EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION + "/vesk"), 0755u);
+        auto receipt = read_software_record(in.open_prefix().get(), "vesk", VERSION);
+        ASSERT_TRUE(receipt && *receipt);
+        ASSERT_FALSE((*receipt)->entries.empty());
+        EXPECT_EQ((*receipt)->entries.front().mode, 0777u & ~mask) << "the receipt records the tree as promoted";
     }
 }
 
@@ -237,19 +243,18 @@ TEST(ArtifactInstallation, AReinstallQuarantinesTheEarlierTreeAndRemovesIt) {
 }
 
 TEST(ArtifactInstallation, ALegacyTreeIsAdoptedOnlyWhenItHoldsTheSameBytes) {
+    const mode_t previous = ::umask(022);
     {
+        // The pinned bytes with the modes a download gets: adopted.
         Installation in;
         make_dirs(in.prefix + "/" + VERSION);
-        ::chmod((in.prefix + "/" + VERSION).c_str(), 0700);
+        ::chmod((in.prefix + "/" + VERSION).c_str(), 0755);
         write_file(in.prefix + "/" + VERSION + "/vesk", BARE, 0755);
         auto adopted = in.install(in.admit());
         ASSERT_TRUE(adopted) << adopted.error().display();
         expect_installed(in, {{"vesk", "file 0755 " + BARE}});
     }
-    {
-        Installation in;
-        make_dirs(in.prefix + "/" + VERSION);
-        write_file(in.prefix + "/" + VERSION + "/vesk", "#!/bin/sh\necho someone else's\n", 0755);
+    const auto refused_at_promotion = [](Installation& in) {
         const auto before = snapshot_tree(in.prefix + "/" + VERSION);
         auto refused = in.install(in.admit());
         expect_refused(refused, false);
@@ -259,7 +264,22 @@ TEST(ArtifactInstallation, ALegacyTreeIsAdoptedOnlyWhenItHoldsTheSameBytes) {
         EXPECT_EQ(record->phase, InstallationPhase::extracting);
         EXPECT_TRUE(record->legacy);
         EXPECT_TRUE(exists(in.prefix + "/" + record->stage));
+    };
+    {
+        Installation in;
+        make_dirs(in.prefix + "/" + VERSION);
+        write_file(in.prefix + "/" + VERSION + "/vesk", "#!/bin/sh\necho someone else's\n", 0755);
+        refused_at_promotion(in);
     }
+    {
+        // The same bytes in a tree of another mode than this umask gives.
+        Installation in;
+        make_dirs(in.prefix + "/" + VERSION);
+        ::chmod((in.prefix + "/" + VERSION).c_str(), 0700);
+        write_file(in.prefix + "/" + VERSION + "/vesk", BARE, 0755);
+        refused_at_promotion(in);
+    }
+    ::umask(previous);
 }
 
 TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_fixture.hpp"
@@ -115,6 +120,47 @@ TEST(TreeRemoval, AStageHoldingLinksOutsideLosesOnlyTheLinks) {
     ASSERT_TRUE(remove_stage_tree(prefix.get(), ".incoming-vesk-1", identity));
     EXPECT_FALSE(exists(stage));
     EXPECT_EQ(snapshot_tree(outside), outside_before);
+    EXPECT_TRUE(exists("/etc"));
+}
+
+// A stage is removed whatever it holds, past every limit of the walk that measures a
+// version tree: depth, count, path length, kinds and names it would refuse.
+TEST(TreeRemoval, AStageHoldingWhatNoWalkCouldMeasureIsRemovedWhole) {
+    PrefixFixture prefix;
+    const std::string stage = prefix.path + "/.incoming-vesk-1";
+    make_dirs(stage + "/wide");
+    auto stage_fd = sys::open(stage, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(stage_fd);
+    // 2,000 directories deep (far more than descriptors a process may hold open at once),
+    // with a file at the bottom, and a chain of long names past 8,192 bytes of path.
+    for (const auto& [name, depth] : std::vector<std::pair<std::string, int>>{{"d", 2000}, {std::string(250, 'n'), 40}}) {
+        int dir = ::dup(stage_fd->get());
+        for (int i = 0; i < depth; ++i) {
+            ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0) << i;
+            const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+            ::close(dir);
+            ASSERT_GE(next, 0);
+            dir = next;
+        }
+        const int file = ::openat(dir, "bottom", O_WRONLY | O_CREAT, 0000);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        ::close(dir);
+    }
+    // More entries than an observation lists, and what it refuses outright.
+    for (int i = 0; i < 66000; ++i) {
+        const int file = ::openat(stage_fd->get(), ("wide/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+    }
+    ASSERT_EQ(::mkfifoat(stage_fd->get(), "fifo", 0600), 0);
+    write_file(stage + "/\xff\xfe not utf-8", "x");
+    make_symlink("/", stage + "/root");
+    const Identity identity = *read_fd_identity(stage_fd->get());
+    stage_fd->reset();
+
+    ASSERT_TRUE(remove_stage_tree(prefix.get(), ".incoming-vesk-1", identity));
+    EXPECT_FALSE(exists(stage));
     EXPECT_TRUE(exists("/etc"));
 }
 

@@ -1,0 +1,75 @@
+# Archive releases for the end-to-end tests of the check an artifact passes before its
+# installation is admitted: a second fixture program, whose linux/x86_64 rows pin archives
+# that can never be installed. Each holds a directory 65 levels below the version tree it
+# would become (deep, then 64 levels of d), deeper than the walk that measures a version
+# tree goes: 1.0.52 as a gzip-compressed GNU tar (with the program deep/vesk beside it),
+# 1.0.49 as a zip of the directories alone (CMake's zip writer gives a compressed file a
+# data descriptor, which the reader refuses before it reads any path). Both are made at
+# configure time with CMake's own archiver. The other rows and the URLs are as in the
+# stand-in table of software_fixtures.cmake. The program (VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET)
+# is never installed.
+
+set(VSS_ARCHIVE_FIXTURE_DIR "${CMAKE_CURRENT_BINARY_DIR}/archive-fixtures")
+set(VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET vesk-setup-system-archive-fixtures)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_FILE}")
+
+set(archive_tree "${VSS_ARCHIVE_FIXTURE_DIR}/tree")
+file(REMOVE_RECURSE "${archive_tree}")
+string(REPEAT "/d" 64 archive_levels)
+file(MAKE_DIRECTORY "${archive_tree}/deep${archive_levels}")
+file(WRITE "${archive_tree}/deep/vesk" "#!/bin/sh\necho vesk\n")
+
+# Archives `deep` under `tree` as `out` in `format` (a `cmake -E tar` format) with `flags`.
+function(vss_archive_fixture out flags format)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar "${flags}" "${out}" "--format=${format}" --mtime=2000-01-01 deep
+                  WORKING_DIRECTORY "${archive_tree}" RESULT_VARIABLE status ERROR_VARIABLE failure)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "archive fixture ${out} could not be made: ${failure}")
+  endif()
+endfunction()
+
+set(deep_tar "${VSS_ARCHIVE_FIXTURE_DIR}/vesk-1.0.52-linux-x86_64")
+set(deep_zip "${VSS_ARCHIVE_FIXTURE_DIR}/vesk-1.0.49-linux-x86_64")
+vss_archive_fixture("${deep_tar}" czf gnutar)
+file(REMOVE "${archive_tree}/deep/vesk")
+vss_archive_fixture("${deep_zip}" cf zip)
+
+# One release of the table: its linux/x86_64 row pins `file`, an archive of kind `archive`.
+function(vss_archive_fixture_release version file archive out_var)
+  file(SHA256 "${file}" digest)
+  file(SIZE "${file}" length)
+  set(rows "")
+  foreach(platform linux/arm64 linux/x86_64 macos/arm64 macos/x86_64 windows/arm64 windows/x86_64)
+    string(REPLACE "/" ";" parts "${platform}")
+    list(GET parts 0 os)
+    list(GET parts 1 arch)
+    set(machine "${arch}")
+    if(arch STREQUAL "arm64")
+      set(machine "aarch64")
+    endif()
+    set(suffix "")
+    if(os STREQUAL "windows")
+      set(suffix ".exe")
+    endif()
+    set(fields "\"sha256\":\"sha256:ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\",\"entry_point\":\"\",\"byte_length\":1,\"archive\":0")
+    if(platform STREQUAL "linux/x86_64")
+      set(fields "\"sha256\":\"sha256:${digest}\",\"entry_point\":\"deep/vesk\",\"byte_length\":${length},\"archive\":${archive}")
+    endif()
+    if(rows)
+      string(APPEND rows ",")
+    endif()
+    string(APPEND rows "{\"platform\":\"${platform}\",\"url\":\"https://downloads.mirel.dev/cli/vesk-${version}-${os}-${machine}${suffix}\",${fields}}")
+  endforeach()
+  set(${out_var} "{\"version\":\"${version}\",\"command\":\"vesk\",\"artifacts\":[${rows}]}" PARENT_SCOPE)
+endfunction()
+
+vss_archive_fixture_release(1.0.52 "${deep_tar}" 1 archive_current)
+vss_archive_fixture_release(1.0.49 "${deep_zip}" 2 archive_previous)
+set(archive_table "${VSS_ARCHIVE_FIXTURE_DIR}/release-table.json")
+file(CONFIGURE OUTPUT "${archive_table}"
+     CONTENT "{\"current\":${archive_current},\"previous\":${archive_previous}}\n")
+
+vss_release_table_library(vss_archive_fixture_release_table "${archive_table}")
+add_executable(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} "${PROJECT_SOURCE_DIR}/src/cli/main.cpp")
+target_link_libraries(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} PRIVATE vss_cli vss_archive_fixture_release_table)
+set_target_properties(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
