@@ -24,6 +24,7 @@
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "engine/region/instruction_region.hpp"
 #include "engine/state/target_measurement.hpp"
@@ -230,12 +231,17 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
     const Outcome after{f.files(), f.state_bytes(), written_paths_of(f)};
     ASSERT_NE(before.state, after.state) << "the change records nothing";
 
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
-    }
+    // The change's calls, for the sample a sanitizer build checks.
+    std::vector<std::string> log;
+    f.reset_from_template();
+    RunResult logged = run_program_logging_calls(change, log, f.options);
+    ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+    const SweepPoints points(log, sweep_offset(scenario.name));
+    std::cout << points.note();
     int checked = 0;
-    for (std::size_t k = 1;; k += SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1;; ++k) {
         ASSERT_LT(k, 5000u) << "the change never finishes";
+        if (!points.checks(k)) continue;
         f.reset_from_template();
         RunResult killed = run_program_crashing_at(change, k, f.options);
         if (!crashed(killed)) {

@@ -11,6 +11,7 @@
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/sys/sys.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -82,18 +83,19 @@ class ExposureCrash : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
     const std::size_t part = GetParam();
-    std::size_t calls = 0;
+    std::vector<std::string> log;
     {
         Prefix p;
-        RunResult counted = run_program_counting_calls(p.activate(), calls, p.options);
+        RunResult counted = run_program_logging_calls(p.activate(), log, p.options);
         ASSERT_EQ(counted.status, 0) << counted.err;
         p.expect_new_exposed();
     }
+    const std::size_t calls = log.size();
     ASSERT_GT(calls, 0u);
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
-    }
-    for (std::size_t k = 1 + part * SWEEP_POINT_STRIDE; k <= calls; k += SWEEP_PARTS * SWEEP_POINT_STRIDE) {
+    const SweepPoints points(log, 0);
+    std::cout << points.note();
+    for (std::size_t k = 1; k <= calls; ++k) {
+        if (!points.checks(k, part, SWEEP_PARTS)) continue;
         SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls));
         Prefix p;
         RunResult killed = run_program_crashing_at(p.activate(), k, p.options);

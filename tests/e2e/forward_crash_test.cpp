@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/forward_fixture.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -104,12 +105,18 @@ TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     const Tree after = forward_tree(f.t);
     ASSERT_TRUE(no_leftovers(f.t));
 
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
-    }
+    // The change's calls, for the sample a sanitizer build checks.
+    std::vector<std::string> log;
+    f.reset_from_template();
+    if (scenario.before_each) scenario.before_each(f);
+    RunResult logged = run_program_logging_calls(change, log);
+    ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+    const SweepPoints points(log, sweep_offset(scenario.name));
+    std::cout << points.note();
     int checked = 0;
-    for (std::size_t k = 1 + shard * SWEEP_POINT_STRIDE;; k += SHARDS * SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1;; ++k) {
         ASSERT_LT(k, 5000u) << "the change never finishes";
+        if (!points.checks(k, shard, SHARDS)) continue;
         f.reset_from_template();
         if (scenario.before_each) scenario.before_each(f);
         RunResult killed = run_program_crashing_at(change, k);

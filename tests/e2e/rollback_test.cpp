@@ -20,6 +20,7 @@
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 #include "e2e/software_prefix.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -228,10 +229,17 @@ constexpr std::size_t SHARES = 4;
 class RollbackKilled : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RollbackKilled, AtEveryPointTheSameRollbackCompletesIt) {
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
+    // The rollback's calls, for the sample a sanitizer build checks.
+    std::vector<std::string> log;
+    {
+        TwoVersions p;
+        RunResult logged = run_program_logging_calls(p.to("1.0.49"), log);
+        ASSERT_EQ(logged.status, 0) << logged.err;
     }
-    for (std::size_t k = GetParam() + 1;; k += SHARES * SWEEP_POINT_STRIDE) {
+    const SweepPoints points(log, 0);
+    std::cout << points.note();
+    for (std::size_t k = 1;; ++k) {
+        if (!points.checks(k, GetParam(), SHARES)) continue;
         SCOPED_TRACE("killed at call " + std::to_string(k));
         TwoVersions p;
         RunResult killed = run_program_crashing_at(p.to("1.0.49"), k);

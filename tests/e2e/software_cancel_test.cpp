@@ -23,6 +23,7 @@
 #include "core/software/stage_digest.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "engine/software/software_download.hpp"
 #include "support/crash_points.hpp"
@@ -177,24 +178,25 @@ TEST(SoftwareCancel, RefusedBeforeThePrefixIsOpened) {
 TEST(SoftwareCancel, ACrashAtEveryWriteLeavesTheRequestCancelledOrCancellable) {
     for (const bool admitted : {false, true}) {
         SCOPED_TRACE(admitted ? "admitted" : "never applied");
-        std::size_t calls = 0;
+        std::vector<std::string> log;
         {
             World world;
             const Value plan = world.plan("software_remove");
             if (admitted) admit(world.prefix, plan);
-            RunResult counted = run_program_counting_calls(world.words(plan, {"--cancel"}), calls, fixture_options());
+            RunResult counted = run_program_logging_calls(world.words(plan, {"--cancel"}), log, fixture_options());
             ASSERT_EQ(counted.out, cancelled_line(plan)) << counted.err;
         }
+        const std::size_t calls = log.size();
         ASSERT_GT(calls, 0u);
-        if (SWEEP_POINT_STRIDE > 1) {
-            std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
-        }
+        const SweepPoints points(log, admitted ? 5 : 0);
+        std::cout << points.note();
         // One plan for the whole sweep: each kill point starts from the same prefix with its
         // records taken away.
         World world;
         const Value plan = world.plan("software_remove");
         const std::vector<std::string> words = world.words(plan, {"--cancel"});
-        for (std::size_t k = 1; k <= calls; k += SWEEP_POINT_STRIDE) {
+        for (std::size_t k = 1; k <= calls; ++k) {
+            if (!points.checks(k)) continue;
             SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls));
             remove_tree(world.prefix + "/.quarn-software");
             if (admitted) admit(world.prefix, plan);

@@ -25,6 +25,7 @@
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -140,9 +141,9 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     const std::vector<std::string> change = plan_step(w, scenario.operation);
     if (::testing::Test::HasFatalFailure()) return;
 
-    std::size_t calls = 0;
-    RunResult uninterrupted = run_program_counting_calls(change, calls, fixture_options());
-    RecordProperty("file_changing_calls", static_cast<int>(calls));
+    std::vector<std::string> log;
+    RunResult uninterrupted = run_program_logging_calls(change, log, fixture_options());
+    RecordProperty("file_changing_calls", static_cast<int>(log.size()));
     if (auto missing = missing_service(uninterrupted)) GTEST_SKIP() << "apply-operation of software plans: " << *missing;
     ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
     ASSERT_EQ(text_member(answer_of(uninterrupted), "state"), "verified") << uninterrupted.out;
@@ -159,12 +160,12 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         ASSERT_EQ(finished.launch.status, 0);
     }
 
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th kill point is checked\n";
-    }
+    const SweepPoints points(log, sweep_offset(scenario.name));
+    std::cout << points.note();
     int checked = 0;
-    for (std::size_t k = 1 + shard * SWEEP_POINT_STRIDE;; k += SHARDS * SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1;; ++k) {
         ASSERT_LT(k, 5000u) << "the operation never finishes";
+        if (!points.checks(k, shard, SHARDS)) continue;
         arrange();
         if (::testing::Test::HasFatalFailure()) return;
         RunResult killed = run_program_crashing_at(change, k, sparing_flushes(fixture_options()));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/state/provider_state.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -142,18 +143,19 @@ TEST_P(SwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     f.make_sentinel(scenario.swapped);
     const Tree sentinel = exact_tree(f.swap.sentinel);
 
-    std::size_t calls = 0;
-    RunResult whole = run_program_counting_calls(change, calls, f.options);
+    std::vector<std::string> log;
+    RunResult whole = run_program_logging_calls(change, log, f.options);
+    const std::size_t calls = log.size();
     ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
     const Tree after = f.files();
     const std::vector<std::string> written = f.written_paths();
     ASSERT_GT(calls, 0u);
 
-    if (SWEEP_POINT_STRIDE > 1) {
-        std::cout << "[ note     ] sanitizer build: every " << SWEEP_POINT_STRIDE << "th swap point is checked\n";
-    }
+    const SweepPoints points(log, sweep_offset(scenario.name));
+    std::cout << points.note("swap");
     int swapped = 0;
-    for (std::size_t k = 1; k <= calls; k += SWEEP_POINT_STRIDE) {
+    for (std::size_t k = 1; k <= calls; ++k) {
+        if (!points.checks(k)) continue;
         SCOPED_TRACE("swapped at call " + std::to_string(k));
         f.reset_from_template();
         RunResult run = run_program_swapping_at(change, k, f.swap, f.options);
