@@ -300,9 +300,9 @@ TEST_F(ManagedWrites, ResetRemovesEveryManagedEntryAndTheLedger) {
 }
 
 // Withdrawals into a batch remove at once but flush nothing on their own: its commit
-// flushes each directory that lost an entry once, a directory emptied around a runtime
-// entry included.
-TEST_F(ManagedWrites, WithdrawalsInABatchFlushEachChangedDirectoryOnceAtTheCommit) {
+// makes the directories that lost an entry durable, a directory emptied around a runtime
+// entry included, by one flush of their file system.
+TEST_F(ManagedWrites, WithdrawalsInABatchAreMadeDurableTogetherAtTheCommit) {
     for (std::string name : {"skills/a/1.md", "skills/a/2.md", "skills/b/1.md", "plugins/top.txt"}) {
         write_file(at(name), name);
     }
@@ -323,8 +323,7 @@ TEST_F(ManagedWrites, WithdrawalsInABatchFlushEachChangedDirectoryOnceAtTheCommi
         EXPECT_TRUE(flushed.empty()) << flushed.front();
         ASSERT_TRUE(batch.commit());
     }
-    EXPECT_EQ(flushed, (std::vector<std::string>{"syncfs " + at("skills/a"), "fsync " + at("skills/a"),
-                                                 "fsync " + at("skills"), "fsync " + at("plugins")}));
+    EXPECT_EQ(flushed, (std::vector<std::string>{"syncfs " + at("skills/a"), "syncfs " + at("skills/a")}));
     EXPECT_EQ(read_file(at("plugins/known_marketplaces.json")), "runtime");
 }
 
