@@ -106,7 +106,11 @@ Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
             failure = fd.error();
         }
         if (failure->not_found()) return {};
-        if (!sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, full)) return {};
+        // Gone since it was listed: absent. Any other answer fails the read, never absence.
+        if (auto again = sys::fstatat(dirfd, r.name, AT_SYMLINK_NOFOLLOW, full); !again) {
+            if (again.error().not_found()) return {};
+            return unavailable((opened ? "cannot read " : "cannot open ") + full, *failure);
+        }
         if (!retry.another()) return unavailable((opened ? "cannot read " : "cannot open ") + full, *failure);
     }
 }

@@ -181,6 +181,18 @@ TEST(TreeObservation, RetriesAndVanishingEntries) {
         }
     }
 
+    // A file that cannot be opened and whose status cannot be read either is not taken
+    // for one that vanished: the observation fails.
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            return (op == "open" || op == "stat") && path == dir.join("r/file") ? EIO : 0;
+        });
+        auto r = observe_tree(dir.path(), {"r"}, {});
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(r.error().message, "cannot open " + dir.join("r/file"));
+    }
+
     // Deleted between the listing and the digest: skipped without error.
     {
         const std::string victim = dir.join("r/file");
