@@ -55,11 +55,5 @@ endfunction()
 
 vss_archive_fixture_release(1.0.52 "${deep_tar}" 1 archive_current)
 vss_archive_fixture_release(1.0.49 "${deep_zip}" 2 archive_previous)
-set(archive_table "${VSS_ARCHIVE_FIXTURE_DIR}/release-table.json")
-file(CONFIGURE OUTPUT "${archive_table}"
-     CONTENT "{\"current\":${archive_current},\"previous\":${archive_previous}}\n")
-
-vss_release_table_library(vss_archive_fixture_release_table "${archive_table}")
-add_executable(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} "${PROJECT_SOURCE_DIR}/src/cli/main.cpp")
-target_link_libraries(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} PRIVATE vss_cli vss_archive_fixture_release_table)
-set_target_properties(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+vss_fixture_program(${VSS_ARCHIVE_FIXTURE_PROGRAM_TARGET} "${VSS_ARCHIVE_FIXTURE_DIR}/release-table.json"
+                    "${archive_current}" "${archive_previous}")

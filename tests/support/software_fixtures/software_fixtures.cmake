@@ -41,11 +41,16 @@ endfunction()
 
 vss_fixture_release(1.0.52 fixture_current)
 vss_fixture_release(1.0.49 fixture_previous)
-set(fixture_table "${VSS_SOFTWARE_FIXTURE_DIR}/release-table.json")
-file(CONFIGURE OUTPUT "${fixture_table}"
-     CONTENT "{\"current\":${fixture_current},\"previous\":${fixture_previous}}\n")
+# A program built from main.cpp whose release table, written to `table`, holds the two
+# releases given: what the tests run in place of the program where a pinned download must
+# be one they can make.
+function(vss_fixture_program target table current previous)
+  file(CONFIGURE OUTPUT "${table}" CONTENT "{\"current\":${current},\"previous\":${previous}}\n")
+  vss_release_table_library(${target}_release_table "${table}")
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/cli/main.cpp")
+  target_link_libraries(${target} PRIVATE vss_cli ${target}_release_table)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+endfunction()
 
-vss_release_table_library(vss_fixture_release_table "${fixture_table}")
-add_executable(${VSS_FIXTURE_PROGRAM_TARGET} "${PROJECT_SOURCE_DIR}/src/cli/main.cpp")
-target_link_libraries(${VSS_FIXTURE_PROGRAM_TARGET} PRIVATE vss_cli vss_fixture_release_table)
-set_target_properties(${VSS_FIXTURE_PROGRAM_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}")
+vss_fixture_program(${VSS_FIXTURE_PROGRAM_TARGET} "${VSS_SOFTWARE_FIXTURE_DIR}/release-table.json"
+                    "${fixture_current}" "${fixture_previous}")
