@@ -64,8 +64,10 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
     SoftwareWorld w;
     make_dirs(w.prefix);
 
-    // The previous pinned version first, with a plan that expires soon.
-    Value older = w.fresh_plan("software_install", {"--software-version", "1.0.49", "--expires-at", expiry_in(2)});
+    // The previous pinned version first, with a plan that expires soon (late enough for a
+    // slow build on a busy machine to apply it in time).
+    const time_t expires = ::time(nullptr) + 10;
+    Value older = w.fresh_plan("software_install", {"--software-version", "1.0.49", "--expires-at", expiry_in(10)});
     const std::vector<std::string> older_words = w.apply_words_of(older, {"--software-artifact", w.artifact_of("1.0.49")});
     RunResult r = run_fixture(older_words);
     EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.49", older)) << r.err;
@@ -74,7 +76,7 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
     EXPECT_EQ(read_file(w.prefix + "/bin/.vesk.version"), "1.0.49");
 
     // Applied again once expired: answered from the record, nothing changed.
-    ::sleep(3);
+    while (::time(nullptr) <= expires + 1) ::sleep(1);
     const auto installed = snapshot_tree(w.prefix);
     r = run_fixture(older_words);
     EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.49", older));
