@@ -221,7 +221,8 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
                                                  int destination) {
     auto file = check_archive_destination(destination, file_name);
     if (!file) return step_failure(STATE, "executable could not be created", file.error());
-    std::array<char, 8192> buffer{};
+    // A whole verified block at a time: one read of the reader's block, one write.
+    std::vector<char> buffer(ARTIFACT_BLOCK_SIZE);
     std::uint64_t count = 0;
     while (true) {
         auto n = read_verified_artifact(reader, buffer.data(), buffer.size());

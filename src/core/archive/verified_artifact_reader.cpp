@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/fs/reader_pool.hpp"
+
 namespace vss::core::archive {
 
 IoFailure io_failure(const sys::SysError& error) { return IoFailure{error.text()}; }
@@ -57,11 +59,7 @@ std::expected<std::string, FirstPassFailure> VerifiedArtifactReader::finish_firs
     };
     if (!pass_) return failed(IoFailure{"software artifact was not read by a first pass"});
     if (pass_->failure) return failed(*pass_->failure);
-    const std::uint64_t blocks = (length_ + ARTIFACT_BLOCK_SIZE - 1) / ARTIFACT_BLOCK_SIZE;
-    while (block_digests_.size() < blocks) {
-        if (budget_spent()) return failed(IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)});
-        if (auto hashed = hash_next_block(); !hashed) return failed(hashed.error());
-    }
+    if (auto hashed = hash_remaining_blocks(); !hashed) return failed(hashed.error());
     // One byte more must not exist: the file grew while it was read.
     char extra = 0;
     auto more = sys::pread_full(descriptor_.get(), &extra, 1, static_cast<off_t>(length_), "software artifact");
@@ -132,6 +130,44 @@ IoResult<void> VerifiedArtifactReader::hash_next_block() {
     Sha256 hash;
     hash.update(block_.data(), block_.size());
     block_digests_.push_back(hash.finish());
+    return {};
+}
+
+// The blocks the pass has not reached, in runs of PASS_RUN_BLOCKS: each run is read in
+// file order (the budget checked before each block) and folded into the whole digest on
+// this thread, while the blocks' own digests are taken on reader threads.
+IoResult<void> VerifiedArtifactReader::hash_remaining_blocks() {
+    const std::uint64_t blocks = (length_ + ARTIFACT_BLOCK_SIZE - 1) / ARTIFACT_BLOCK_SIZE;
+    std::vector<std::vector<char>> run;
+    std::vector<Sha256Bytes> digests;
+    ReaderPool pool;  // after what its tasks use, so that it waits for them before those go
+    while (block_digests_.size() < blocks) {
+        const std::uint64_t first = block_digests_.size();
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(PASS_RUN_BLOCKS, blocks - first));
+        run.resize(count);
+        digests.assign(count, Sha256Bytes{});
+        for (std::size_t k = 0; k < count; ++k) {
+            if (budget_spent()) return std::unexpected(IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)});
+            const std::uint64_t index = first + k;
+            if (auto kept = pass_->ahead.find(index); kept != pass_->ahead.end()) {
+                run[k] = std::move(kept->second);
+                pass_->ahead_bytes -= run[k].size();
+                pass_->ahead.erase(kept);
+            } else {
+                VSS_TRY_VOID(read_block(index));
+                run[k].swap(block_);
+            }
+            pool.submit([&run, &digests, k] {
+                Sha256 hash;
+                hash.update(run[k].data(), run[k].size());
+                digests[k] = hash.finish();
+            });
+        }
+        for (const std::vector<char>& bytes : run) pass_->whole.update(bytes.data(), bytes.size());
+        pool.wait();
+        block_digests_.insert(block_digests_.end(), digests.begin(), digests.end());
+    }
+    block_valid_ = false;
     return {};
 }
 

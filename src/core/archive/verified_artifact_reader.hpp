@@ -142,6 +142,10 @@ private:
     IoResult<void> load_checked_block(std::uint64_t index);
     IoResult<void> load_first_pass_block(std::uint64_t index);
     IoResult<void> hash_next_block();
+    IoResult<void> hash_remaining_blocks();
+    // Blocks read and hashed together once the pass hashes what is left: the reader pool
+    // starts its threads at this many waiting tasks.
+    static constexpr std::uint64_t PASS_RUN_BLOCKS = 32;
     IoFailure noted(IoFailure failure);
 
     sys::UniqueFd descriptor_;

@@ -162,7 +162,10 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     }
 
     if (auto verified = verify_held_directory(*held); !verified) return inconsistent(verified.error().source);
-    if (writable) VSS_TRY_VOID(sync_held_directory(held->directory_fd()));
+    if (writable) {
+        VSS_TRY_VOID(sync_held_directory(held->directory_fd()));
+        held->note_entries_flushed();
+    }
 
     Registry& r = registry();
     std::lock_guard guard(r.mutex);

@@ -83,6 +83,13 @@ public:
     void forget_file(const std::string& file);
     std::map<std::string, Identity> recorded_files() const;
 
+    // Whether every change this hold made to the directory's entries has been flushed
+    // since the hold flushed it: a flush of a file then needs no flush of the directory,
+    // whose entries hold nothing new. A new hold knows nothing of what came before it.
+    bool entries_flushed() const { return entries_flushed_; }
+    void note_entries_changed() { entries_flushed_ = false; }
+    void note_entries_flushed() { entries_flushed_ = true; }
+
 private:
     HeldDirectory() = default;
     friend Result<std::shared_ptr<HeldDirectory>> hold_metadata_directory(int, const std::string&, sys::UniqueFd, bool);
@@ -99,6 +106,7 @@ private:
     sys::UniqueFd lock_;
     mutable std::mutex files_mutex_;
     std::map<std::string, Identity> files_;
+    bool entries_flushed_ = false;
 };
 
 using HeldDirectoryRef = std::shared_ptr<HeldDirectory>;

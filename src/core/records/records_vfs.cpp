@@ -133,7 +133,12 @@ int records_vfs_sync(sqlite3_file* slot, int /*flags*/) {
     if (!file) return rc;
     if (file->read_only) return SQLITE_READONLY;
     if (!sys::fsync(file->fd.get(), file->name)) return SQLITE_IOERR;
-    if (!sync_verified_held_directory(*file->held)) return SQLITE_IOERR;
+    // The file's own name was flushed into the directory when it was made, and nothing of
+    // the directory has changed since its last flush: flushing it again would wait on the
+    // device for nothing (three times a transaction).
+    HeldDirectory& held = *file->held;
+    if (held.entries_flushed()) return verify_held_directory(held) ? SQLITE_OK : SQLITE_IOERR;
+    if (!sync_verified_held_directory(held)) return SQLITE_IOERR;
     return SQLITE_OK;
 }
 
@@ -239,6 +244,7 @@ int records_vfs_open(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* slot, in
         if ((flags & SQLITE_OPEN_EXCLUSIVE) || ((flags & SQLITE_OPEN_CREATE) && absent)) {
             open_flags |= O_CREAT | O_EXCL;
             creating = true;
+            held.note_entries_changed();
         }
     }
     // Non-blocking, so a pipe put in the file's place after the lookup cannot stall us.
@@ -270,6 +276,7 @@ int records_vfs_delete(sqlite3_vfs*, const char* path, int /*sync_dir*/) {
     auto existing = check_metadata_file_identity(held, resolved->file);
     if (!existing) return SQLITE_IOERR;
     if (!existing->has_value()) return SQLITE_OK;
+    held.note_entries_changed();
     if (!sys::unlinkat(held.directory_fd(), resolved->file, 0)) return SQLITE_IOERR;
     held.forget_file(resolved->file);
     if (!sync_verified_held_directory(held)) return SQLITE_IOERR;
@@ -418,9 +425,10 @@ MetadataResult<void> check_journal_header(const HeldDirectory& held, const Ident
     return {};
 }
 
-MetadataResult<void> sync_verified_held_directory(const HeldDirectory& held) {
+MetadataResult<void> sync_verified_held_directory(HeldDirectory& held) {
     VSS_TRY_VOID(verify_held_directory(held));
     if (auto synced = sys::fsync_directory(held.directory_fd(), held.name()); !synced) return fault(synced.error());
+    held.note_entries_flushed();
     return {};
 }
 

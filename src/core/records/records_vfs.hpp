@@ -56,6 +56,6 @@ MetadataResult<std::optional<struct stat>> check_metadata_file_identity(HeldDire
 MetadataResult<void> check_journal_header(const HeldDirectory& held, const Identity& journal);
 
 // The held directory verification, then a flush of the directory.
-MetadataResult<void> sync_verified_held_directory(const HeldDirectory& held);
+MetadataResult<void> sync_verified_held_directory(HeldDirectory& held);
 
 }  // namespace vss::core::records

@@ -263,6 +263,58 @@ TEST_F(ArchiveCheck, TheCheckAndTheDigestShareOneReadOfEachBlock) {
     EXPECT_EQ(read_back, artifact);
 }
 
+// A bare executable's pass hashes its blocks in runs on reader threads: the table and the
+// digest are one thread's, whether a block was read ahead of its turn or not, and a read
+// that fails or a budget that runs out in the middle of a run still ends the pass.
+TEST_F(ArchiveCheck, TheFirstPassOfALargeFileGivesOneThreadsTableAndDigest) {
+    std::string artifact(100 * ARTIFACT_BLOCK_SIZE + 123, '\0');
+    for (std::size_t i = 0; i < artifact.size(); ++i) artifact[i] = static_cast<char>((i * 131 + i / 65536) & 0xFF);
+    const std::string path = dir.join("large");
+    testing::write_file(path, artifact);
+    const std::size_t blocks = 101;
+    std::vector<Sha256Bytes> expected;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        Sha256 hash;
+        const std::string_view block = std::string_view(artifact).substr(b * ARTIFACT_BLOCK_SIZE, ARTIFACT_BLOCK_SIZE);
+        hash.update(block.data(), block.size());
+        expected.push_back(hash.finish());
+    }
+    auto pass_over = [&](std::optional<std::uint64_t> read_ahead, std::int64_t step_nanos, int failing_read) {
+        auto fd = sys::open(path, O_RDONLY);
+        EXPECT_TRUE(fd);
+        auto st = sys::fstat(fd->get(), path);
+        std::int64_t now = 0;
+        VerifiedArtifactReader reader = VerifiedArtifactReader::first_pass(
+            std::move(*fd), artifact.size(), stamp_of(*st), [&] { return now += step_nanos; });
+        if (read_ahead) {
+            char byte = 0;
+            reader.set_position(*read_ahead);
+            EXPECT_TRUE(read_artifact_exact(reader, &byte, 1));
+            EXPECT_EQ(byte, artifact[*read_ahead]);
+        }
+        int reads = 0;
+        testing::ScopedFaultHook failing([&](std::string_view op, std::string_view shown) {
+            return op == "read" && shown == "software artifact" && ++reads == failing_read ? EIO : 0;
+        });
+        auto digest = reader.finish_first_pass();
+        return std::make_pair(std::move(digest), reader.block_digests());
+    };
+    for (std::optional<std::uint64_t> ahead : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(70 * ARTIFACT_BLOCK_SIZE + 5)}) {
+        auto [digest, table] = pass_over(ahead, 0, 0);
+        ASSERT_TRUE(digest) << digest.error().cause.text;
+        EXPECT_EQ(*digest, sha256_digest_text(artifact));
+        EXPECT_EQ(table, expected);
+    }
+    auto [failed, unused] = pass_over(std::nullopt, 0, 40);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().changed);
+    EXPECT_NE(failed.error().cause.text.find("os error 5"), std::string::npos) << failed.error().cause.text;
+    // Each look at the clock moves it a second on: the budget runs out inside the first run.
+    auto [late, also_unused] = pass_over(std::nullopt, 1'000'000'000, 0);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().cause.text, ARTIFACT_BUDGET_EXCEEDED);
+}
+
 // A block changed behind the pass, and a file that grows, are a changed file; a check
 // failing on garbage still lets the pass hash the whole file.
 TEST_F(ArchiveCheck, TheFirstPassTellsAChangedFileFromARefusedArchive) {

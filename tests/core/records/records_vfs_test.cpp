@@ -5,8 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/records/held_connection.hpp"
 #include "core/records/records_vfs.hpp"
 #include "records_fixture.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 
 namespace vss::core::records {
@@ -249,6 +251,48 @@ TEST(RecordsVfs, LeftoverJournalMustStartWithZerosOrTheMagic) {
         EXPECT_EQ(file.open(journal, MAIN_JOURNAL | SQLITE_OPEN_READONLY), c.accepted ? SQLITE_OK : SQLITE_IOERR);
         EXPECT_EQ(testing::read_file(f.path("records.sqlite3-journal")), c.header);
     }
+}
+
+// What a committed transaction waits on: the journal's name made durable before the
+// journal is relied on, the journal flushed before the store is written, the store
+// flushed before the journal goes, and its going made durable before the commit answers.
+// A flush of a file whose directory holds nothing new flushes only the file.
+TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
+    MetadataFixture f;
+    auto held = f.hold(true);
+    ASSERT_TRUE(held);
+    auto connection = open_records_connection(*held, ConnectionSettings{RECORDS_OPEN_READ_WRITE, 1 << 20});
+    ASSERT_TRUE(connection);
+    held->reset();
+    ASSERT_TRUE(exec_batch(connection->db(), "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA;"));
+    ASSERT_TRUE(exec_batch(connection->db(), "CREATE TABLE t (x)"));
+
+    // The events that matter, in order; repeated writes of one file count once.
+    std::vector<std::string> events;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            const std::string name(path.substr(path.rfind('/') + 1));
+            std::string event;
+            if (op == "fsync") event = "flush " + name;
+            if (op == "unlink") event = "unlink " + name;
+            if (op == "write") event = "write " + name;
+            if (!event.empty() && (events.empty() || events.back() != event)) events.push_back(event);
+            return 0;
+        });
+        ASSERT_TRUE(exec_batch(connection->db(), "INSERT INTO t VALUES (1)"));
+    }
+    const std::vector<std::string> expected = {
+        "flush forward",  // the new journal's name
+        "write records.sqlite3-journal",
+        "flush records.sqlite3-journal",
+        "write records.sqlite3-journal",  // its header, once the pages are durable
+        "flush records.sqlite3-journal",
+        "write records.sqlite3",
+        "flush records.sqlite3",
+        "unlink records.sqlite3-journal",
+        "flush forward",  // the commit
+    };
+    EXPECT_EQ(events, expected);
 }
 
 }  // namespace
