@@ -36,7 +36,7 @@ bool WriteBatch::already_holds(const Directory& dir, const std::string& name, st
     if (!entry || !as_staged(entry->status)) return false;
     auto attributes = sys::extended_attribute_list_size(entry->fd.get(), shown);
     if (!attributes || *attributes != 0) return false;
-    auto bytes = sys::read_to_end(entry->fd.get(), shown, content.size());
+    auto bytes = read_opened_entry(*entry, shown, content.size());
     return bytes && *bytes == content;
 }
 
