@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/sys/sys.hpp"
-
 namespace vss::core {
 
 std::size_t ReaderPool::thread_limit() {
-    // The processors this process may use, not all the machine has: readers past those
-    // only take turns on them.
-    std::size_t processors = sys::usable_processors();
-    if (processors == 0) processors = std::thread::hardware_concurrency();
+    const std::size_t processors = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(processors, 1, MOST_THREADS);
 }
 

@@ -27,7 +27,7 @@ namespace vss::core {
 
 class ReaderPool {
 public:
-    // No more threads in all than the processors the process may run on, and at most 4: past that, the
+    // No more threads in all than the processors there are, and at most 4: past that, the
     // opens and closes of the readers wait on each other for the process's descriptor table
     // and the whole takes longer (measured on 8 shared cores: 4 readers read a tree of
     // 8192 small files in about half the time 1 does, 8 in about two thirds).

@@ -429,13 +429,6 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path) {
 
 int getpid() { return static_cast<int>(::getpid()); }
 
-unsigned usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    return static_cast<unsigned>(CPU_COUNT(&set));
-}
-
 std::string executable_path() {
     auto p = readlink("/proc/self/exe");
     return p ? *p : std::string();

@@ -140,8 +140,6 @@ SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::st
 
 // --- process and clocks
 int getpid();
-// The processors this process may run on (its affinity mask), at least 1; 0 when unknown.
-unsigned usable_processors();
 std::string executable_path();  // empty when unknown
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> getenv(const char* name);
