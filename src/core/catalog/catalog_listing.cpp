@@ -83,14 +83,21 @@ WireResult<std::uint64_t> count_setup_tree_files(const std::string& directory) {
         work.pop_back();
         auto dir = sys::open(current, O_RDONLY | O_DIRECTORY);
         if (!dir) return cannot_list(current, dir.error());
-        auto names = sys::list_directory(dir->get(), current);
-        if (!names) return cannot_list(current, names.error());
-        seen += names->size();
+        auto entries = sys::list_directory_entries(dir->get(), current);
+        if (!entries) return cannot_list(current, entries.error());
+        seen += entries->size();
         if (seen > SETUP_TREE_MAX_ENTRIES) {
             return refuse(ProviderErrorCode::limit_exceeded, directory + " holds more than " +
                                                                  std::to_string(SETUP_TREE_MAX_ENTRIES) + " entries");
         }
-        for (const std::string& name : *names) {
+        for (const sys::DirectoryEntry& entry : *entries) {
+            const std::string& name = entry.name;
+            // A regular file is counted as its listing types it; only what may lead to a
+            // directory (a directory, a link, an untyped entry) is looked at.
+            if (entry.type == DT_REG) {
+                ++count;
+                continue;
+            }
             auto st = sys::fstatat(dir->get(), name, 0, join_path(current, name));
             if (!st || !S_ISDIR(st->st_mode)) {
                 ++count;

@@ -52,8 +52,15 @@ Result<sys::UniqueFd> stage_file_at(int dirfd, const std::string& directory, con
         return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
     };
 
-    discard();
-    auto fd = sys::openat(dirfd, staging, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, staging_path);
+    // Whatever a run stopped part way left at the staging name is taken away first; the
+    // name is looked at by the exclusive open itself, so that a clean directory costs no
+    // removal.
+    constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    auto fd = sys::openat(dirfd, staging, CREATE, 0666, staging_path);
+    if (!fd && fd.error().err == EEXIST) {
+        discard();
+        fd = sys::openat(dirfd, staging, CREATE, 0666, staging_path);
+    }
     if (!fd) return refuse("cannot stage " + staging_path, fd.error());
     if (auto w = sys::write_all(fd->get(), content, staging_path); !w) {
         return refuse("cannot stage " + staging_path, w.error());

@@ -1,11 +1,34 @@
 #include "core/fs/regular_file.hpp"
 
+#include <algorithm>
+
 namespace vss::core {
 
 sys::SysResult<OpenedEntry> open_entry_at(int dirfd, const std::string& name, std::string_view shown) {
     VSS_TRY(sys::UniqueFd fd, sys::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0, shown));
     VSS_TRY(struct stat st, sys::fstat(fd.get(), shown));
     return OpenedEntry{std::move(fd), st};
+}
+
+sys::SysResult<std::string> read_opened_entry(const OpenedEntry& entry, std::string_view shown, std::size_t max_bytes) {
+    const std::size_t size = static_cast<std::size_t>(std::max<off_t>(entry.status.st_size, 0));
+    if (size > max_bytes) return std::unexpected(sys::SysError{"read", std::string(shown), EFBIG});
+    std::string out;
+    // One byte past the size, so that a file that did not grow ends on a short read.
+    out.resize(size + 1);
+    std::size_t total = 0;
+    while (true) {
+        if (total == out.size()) {
+            if (out.size() > max_bytes) return std::unexpected(sys::SysError{"read", std::string(shown), EFBIG});
+            out.resize(std::min(out.size() * 2, max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1));
+        }
+        VSS_TRY(std::size_t n, sys::read(entry.fd.get(), out.data() + total, out.size() - total, shown));
+        total += n;
+        if (n == 0 || (total == size && total < out.size())) break;
+    }
+    if (total > max_bytes) return std::unexpected(sys::SysError{"read", std::string(shown), EFBIG});
+    out.resize(total);
+    return out;
 }
 
 std::string_view special_file_type(mode_t mode) {

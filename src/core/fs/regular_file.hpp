@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ struct OpenedEntry {
 
 // `name` beneath `dirfd` (AT_FDCWD and a path work too); `shown` names it in errors.
 sys::SysResult<OpenedEntry> open_entry_at(int dirfd, const std::string& name, std::string_view shown);
+
+// The whole content of an opened regular file, at most `max_bytes` (EFBIG past them).
+// A regular file's read comes back short only at its end, so a file still of the size its
+// status gave is read by one call, without the read that would return nothing.
+sys::SysResult<std::string> read_opened_entry(const OpenedEntry& entry, std::string_view shown,
+                                              std::size_t max_bytes = SIZE_MAX);
 
 // The kind of a non-regular, non-directory, non-link entry: "fifo", "socket",
 // "character-device", "block-device", or "unknown".

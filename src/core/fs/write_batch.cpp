@@ -36,7 +36,7 @@ bool WriteBatch::already_holds(const Directory& dir, const std::string& name, st
     if (!entry || !as_staged(entry->status)) return false;
     auto attributes = sys::extended_attribute_list_size(entry->fd.get(), shown);
     if (!attributes || *attributes != 0) return false;
-    auto bytes = sys::read_to_end(entry->fd.get(), shown, content.size());
+    auto bytes = read_opened_entry(*entry, shown, content.size());
     return bytes && *bytes == content;
 }
 
@@ -73,7 +73,7 @@ Result<std::size_t> WriteBatch::directory_of(int dirfd, const std::string& path)
     if (!held) return unavailable("cannot stage into " + path, held.error());
     VSS_TRY_VOID(flush_.note(held->get(), path));
     const gid_t group = (st->st_mode & S_ISGID) != 0 ? st->st_gid : sys::effective_group();
-    directories_.push_back(Directory{std::move(*held), path, false, st->st_dev, sys::effective_user(), group});
+    directories_.push_back(Directory{std::move(*held), path, false, false, st->st_dev, sys::effective_user(), group});
     directory_index_.emplace(key, directories_.size() - 1);
     return directories_.size() - 1;
 }
@@ -81,12 +81,28 @@ Result<std::size_t> WriteBatch::directory_of(int dirfd, const std::string& path)
 Result<void> WriteBatch::stage(int dirfd, const std::string& directory, const std::string& name,
                                std::string_view content, std::optional<mode_t> mode) {
     VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
+    return stage_in(dir, name, content, mode);
+}
+
+Result<void> WriteBatch::stage(Target& into, const std::string& name, std::string_view content,
+                               std::optional<mode_t> mode) {
+    if (into.generation_ != generation_) {
+        VSS_TRY(into.index_, directory_of(into.dirfd_, into.directory_));
+        into.generation_ = generation_;
+    }
+    return stage_in(into.index_, name, content, mode);
+}
+
+Result<void> WriteBatch::stage_in(std::size_t dir, const std::string& name, std::string_view content,
+                                  std::optional<mode_t> mode) {
+    const std::string& directory = directories_[dir].path;
     // Staged into the held descriptor, so that the rename later finds this very file.
     const int held = directories_[dir].fd.get();
     // Renaming a new copy over a file that already is that copy would only free the old
     // one's blocks and write the same bytes again. A destination staged already keeps
     // being staged, so that the last content given wins.
-    if (!file_index_.contains(std::pair(dir, name)) && already_holds(directories_[dir], name, content, mode)) {
+    if (!directories_[dir].fresh && !file_index_.contains(std::pair(dir, name)) &&
+        already_holds(directories_[dir], name, content, mode)) {
         return {};
     }
     VSS_TRY(sys::UniqueFd staged, stage_file_at(held, directory, name, content, mode));
@@ -101,6 +117,12 @@ Result<void> WriteBatch::note_changed_directory(int dirfd, const std::string& di
     return {};
 }
 
+Result<void> WriteBatch::note_new_directory(int dirfd, const std::string& directory) {
+    VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
+    directories_[dir].fresh = true;
+    return {};
+}
+
 void WriteBatch::discard_from(std::size_t from) {
     for (std::size_t i = from; i < files_.size(); ++i) {
         const Directory& dir = directories_[files_[i].directory];
@@ -111,6 +133,7 @@ void WriteBatch::discard_from(std::size_t from) {
 }
 
 void WriteBatch::reset() {
+    ++generation_;
     files_.clear();
     file_index_.clear();
     directories_.clear();

@@ -16,6 +16,8 @@
 //       content) is left in place instead: nothing is staged for it, and the flush phase
 //       makes it durable with the rest.
 //   note_changed_directory(dirfd, directory)       for an entry made or removed there
+//   note_new_directory(dirfd, directory)           for a directory the caller has just
+//       made, empty: staging into it does not look for a destination already in place
 //   commit()
 //       1. flush: one syncfs of each file system the staged files lie on;
 //       2. rename: every staging file over its destination, in the order staged;
@@ -43,6 +45,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,9 +98,32 @@ public:
     Result<void> stage(int dirfd, const std::string& directory, const std::string& name, std::string_view content,
                        std::optional<mode_t> mode = std::nullopt);
 
+    // One directory staged into many times, looked at once rather than at every file. The
+    // caller keeps `dirfd` open while it stages through the handle; after a commit the
+    // handle finds its directory again by that descriptor.
+    class Target {
+    public:
+        Target(int dirfd, std::string directory) : dirfd_(dirfd), directory_(std::move(directory)) {}
+
+    private:
+        friend class WriteBatch;
+        int dirfd_;
+        std::string directory_;
+        std::size_t index_ = 0;
+        std::uint64_t generation_ = 0;  // 0: not looked up yet
+    };
+    // As stage(dirfd, directory, ...) with the handle's directory.
+    Result<void> stage(Target& into, const std::string& name, std::string_view content,
+                       std::optional<mode_t> mode = std::nullopt);
+
     // The entries of `dirfd` changed outside the batch (a directory made or a file removed
     // there); commit() flushes it with the others.
     Result<void> note_changed_directory(int dirfd, const std::string& directory);
+
+    // `dirfd` is a directory the caller has just made: nothing it holds is what a rename
+    // would give, so staging into it does not look at the destination first. What stands
+    // there all the same is renamed over, as it would be anyway.
+    Result<void> note_new_directory(int dirfd, const std::string& directory);
 
     // The three phases above; afterwards the batch is empty and may be used again.
     Result<void> commit();
@@ -110,6 +136,7 @@ private:
         sys::UniqueFd fd;
         std::string path;
         bool changed = false;
+        bool fresh = false;
         dev_t device = 0;
         // The owner and group of a file created in it.
         uid_t new_file_owner = 0;
@@ -121,6 +148,8 @@ private:
     };
 
     Result<std::size_t> directory_of(int dirfd, const std::string& path);
+    Result<void> stage_in(std::size_t dir, const std::string& name, std::string_view content,
+                          std::optional<mode_t> mode);
     bool already_holds(const Directory& dir, const std::string& name, std::string_view content,
                        std::optional<mode_t> mode) const;
     // Removes the staging files from index `from` on; best effort.
@@ -132,6 +161,8 @@ private:
     std::vector<StagedFile> files_;
     std::map<std::pair<std::size_t, std::string>, std::size_t> file_index_;
     FileSystemFlush flush_;
+    // Moves on whenever the held directories are let go, so that a Target looks again.
+    std::uint64_t generation_ = 1;
 };
 
 }  // namespace vss::core

@@ -171,21 +171,27 @@ core::WireResult<std::vector<std::string>> collect_setup_tree_files(const std::s
         stack.pop_back();
         auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | (prefix.empty() ? 0 : O_NOFOLLOW));
         if (!dir) return unavailable("cannot list " + directory + ": " + dir.error().text());
-        auto names = sys::list_directory(dir->get(), directory);
-        if (!names) return unavailable("cannot list " + directory + ": " + names.error().text());
-        for (const std::string& name : *names) {
+        auto entries = sys::list_directory_entries(dir->get(), directory);
+        if (!entries) return unavailable("cannot list " + directory + ": " + entries.error().text());
+        for (const sys::DirectoryEntry& listed : *entries) {
+            const std::string& name = listed.name;
             const std::string path = core::join_path(directory, name);
             const std::string relative = prefix.empty() ? name : prefix + "/" + name;
             if (!core::json::is_valid_utf8(name)) {
                 return unavailable(core::json::lossy_utf8(path) + " is not representable as a path");
             }
-            auto entry = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, path);
-            if (entry && S_ISLNK(entry->st_mode)) {
+            // The type the listing records, looked up only when it gives none.
+            mode_t type = DTTOIF(listed.type);
+            if (listed.type == DT_UNKNOWN) {
+                auto entry = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, path);
+                type = entry ? entry->st_mode & S_IFMT : 0;
+            }
+            if (S_ISLNK(type)) {
                 return core::refuse(ProviderErrorCode::link_not_allowed,
                                     "setup " + setup_name + " holds a symbolic link at " + relative +
                                         "; a setup's files are copied, and no link is followed");
             }
-            if (entry && S_ISDIR(entry->st_mode)) {
+            if (S_ISDIR(type)) {
                 stack.emplace_back(path, relative);
             } else {
                 files.push_back(relative);

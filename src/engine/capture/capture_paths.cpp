@@ -51,6 +51,9 @@ core::Result<void> collect_links_of(core::StatusBeneath& status, const std::stri
 
 core::WireResult<void> refuse_found(std::vector<std::string> links, std::vector<std::string> specials);
 
+// Paths sharing a directory from which on it is listed once rather than each name looked up.
+constexpr std::size_t LISTED_DIRECTORY = 8;
+
 // Whether the measurement saw exactly what a walk of `paths` would: the same paths, none
 // of them equal to, below or above a path it leaves out, and no staging name below them
 // that the walk would have to look into.
@@ -192,20 +195,34 @@ core::WireResult<std::vector<std::string>> list_capture_paths(const std::string&
 core::WireResult<std::vector<std::string>> with_staging_names(const std::string& target,
                                                               std::vector<std::string> paths,
                                                               const std::vector<std::string>& written) {
+    // Each path looked at once, though most are both captured and written; sorted, so
+    // that the paths of one directory come together.
+    std::vector<std::string_view> looked_at(paths.begin(), paths.end());
+    looked_at.insert(looked_at.end(), written.begin(), written.end());
+    std::sort(looked_at.begin(), looked_at.end());
+    looked_at.erase(std::unique(looked_at.begin(), looked_at.end()), looked_at.end());
+    const auto directory_of = [](std::string_view relative) {
+        const std::size_t slash = relative.rfind('/');
+        return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    };
+
     std::vector<std::string> staging;
     // The directory of the last path looked at stays open, so that the files of one
-    // directory, which come together in sorted lists, cost one walk from the target down.
+    // directory cost one walk from the target down; a directory many of them share is
+    // listed once rather than asked about each staging name.
     std::optional<std::string> open_relative;
     std::optional<core::sys::UniqueFd> open_dir;
-    const auto add_staging_of = [&](const std::string& relative) -> core::WireResult<void> {
+    std::optional<std::vector<std::string>> listed_staging;  // sorted
+    for (std::size_t i = 0; i < looked_at.size(); ++i) {
+        const std::string relative(looked_at[i]);
         auto name = core::file_name(relative);
-        if (!name || core::is_staging_file_name(*name)) return {};
-        const auto parent = core::parent_path(relative);
-        const std::string dir = parent && !parent->empty() && *parent != "." ? *parent : std::string();
+        if (!name || core::is_staging_file_name(*name)) continue;
+        const std::string dir(directory_of(relative));
         const std::string dir_path = dir.empty() ? target : core::join_path(target, dir);
         if (open_relative != dir) {
             open_relative = dir;
             open_dir.reset();
+            listed_staging.reset();
             auto fd = core::sys::open(dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (fd) {
                 open_dir = std::move(*fd);
@@ -213,21 +230,37 @@ core::WireResult<std::vector<std::string>> with_staging_names(const std::string&
                 open_relative.reset();
                 return unstatable(dir_path, fd.error());
             }
+            std::size_t sharing = 1;
+            while (i + sharing < looked_at.size() && directory_of(looked_at[i + sharing]) == dir) ++sharing;
+            if (open_dir && sharing >= LISTED_DIRECTORY) {
+                // A listing that fails leaves each name to its own status, and its answer.
+                if (auto entries = core::sys::list_directory_entries(open_dir->get(), dir_path)) {
+                    listed_staging.emplace();
+                    for (core::sys::DirectoryEntry& e : *entries) {
+                        if (core::is_staging_file_name(e.name)) listed_staging->push_back(std::move(e.name));
+                    }
+                    std::sort(listed_staging->begin(), listed_staging->end());
+                }
+            }
         }
         // No directory there (or a link in its place): nothing stands beside the path.
-        if (!open_dir) return {};
+        if (!open_dir) continue;
         const std::string staging_name = core::staging_file_name(*name);
+        const std::string shown_relative = dir.empty() ? staging_name : core::join_path(dir, staging_name);
+        if (listed_staging) {
+            if (std::binary_search(listed_staging->begin(), listed_staging->end(), staging_name)) {
+                staging.push_back(shown_relative);
+            }
+            continue;
+        }
         auto st = core::sys::fstatat(open_dir->get(), staging_name, AT_SYMLINK_NOFOLLOW,
                                      core::join_path(dir_path, staging_name));
         if (st) {
-            staging.push_back(dir.empty() ? staging_name : core::join_path(dir, staging_name));
+            staging.push_back(shown_relative);
         } else if (!st.error().not_found()) {
             return unstatable(core::join_path(dir_path, staging_name), st.error());
         }
-        return {};
-    };
-    for (const std::string& relative : paths) VSS_TRY_VOID(add_staging_of(relative));
-    for (const std::string& relative : written) VSS_TRY_VOID(add_staging_of(relative));
+    }
     paths.insert(paths.end(), staging.begin(), staging.end());
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());

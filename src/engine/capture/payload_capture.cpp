@@ -102,8 +102,17 @@ core::Result<void> PayloadCapture::add(const std::string& relative) {
 
 core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& name, const std::string& source,
                                               int dst_dir, const std::string& destination,
-                                              const std::string& relative) {
+                                              const std::string& relative, unsigned char listed_type) {
     if (is_runtime_path(relative)) return {};
+    // A file its listing types as regular is copied straight away: the copy's own open
+    // neither follows a link nor reads anything but a regular file, and only when it fails
+    // is the entry looked at, so that a link or a vanished file is answered as below.
+    std::optional<std::string> failed;
+    if (listed_type == DT_REG) {
+        auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true, false);
+        if (copied) return {};
+        failed = std::move(copied.error());
+    }
     auto st = sys::fstatat(src_dir, name, AT_SYMLINK_NOFOLLOW, source);
     if (!st) {
         if (st.error().not_found()) return {};
@@ -111,6 +120,8 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
     }
     if (S_ISLNK(st->st_mode)) return link_refusal(source);
     if (!S_ISDIR(st->st_mode)) {
+        // A regular file whose copy failed already: that failure is the answer.
+        if (failed) return unavailable("cannot copy " + source + " to " + destination, *failed);
         if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true, false);
             !copied) {
             return unavailable("cannot copy " + source + " to " + destination, copied.error());
@@ -126,13 +137,16 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
 
 core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string& source, int dst_dir,
                                                   const std::string& destination, const std::string& relative) {
-    auto names = sys::list_directory(src_dir, source);
-    if (!names) return unavailable("cannot read an entry of " + source, names.error().text());
-    std::sort(names->begin(), names->end());
-    for (const std::string& name : *names) {
+    auto entries = sys::list_directory_entries(src_dir, source);
+    if (!entries) return unavailable("cannot read an entry of " + source, entries.error().text());
+    std::sort(entries->begin(), entries->end(),
+              [](const sys::DirectoryEntry& a, const sys::DirectoryEntry& b) { return a.name < b.name; });
+    for (const sys::DirectoryEntry& listed : *entries) {
+        const std::string& name = listed.name;
         const std::string entry = core::join_path(source, name);
         if (!core::json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
-        VSS_TRY_VOID(copy_entry(src_dir, name, entry, dst_dir, core::join_path(destination, name), relative + "/" + name));
+        VSS_TRY_VOID(copy_entry(src_dir, name, entry, dst_dir, core::join_path(destination, name), relative + "/" + name,
+                                listed.type));
     }
     return {};
 }

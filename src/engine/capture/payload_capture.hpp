@@ -21,6 +21,7 @@
 // "cannot read an entry of {}", "cannot create {}", "cannot copy {} to {}" (also for a
 // pipe, socket or device, which is never opened for reading).
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <set>
@@ -46,7 +47,8 @@ public:
 
 private:
     core::Result<void> copy_entry(int src_dir, const std::string& name, const std::string& source, int dst_dir,
-                                  const std::string& destination, const std::string& relative);
+                                  const std::string& destination, const std::string& relative,
+                                  unsigned char listed_type = DT_UNKNOWN);
     core::Result<void> copy_directory(int src_dir, const std::string& source, int dst_dir,
                                       const std::string& destination, const std::string& relative);
 

@@ -37,26 +37,33 @@ struct SourceFile {
     mode_t mode = 0;
 };
 
-// The whole content of a regular file of the source; nothing else is ever opened for
-// reading.
-core::WireResult<SourceFile> read_source_file(int dir, const std::string& name, const std::string& shown) {
+// The whole content of a regular file of the source, or none when it vanished; nothing
+// else is ever opened for reading. The open does not follow a link: one found there is
+// refused as the status would have refused it.
+core::WireResult<std::optional<SourceFile>> read_source_file(int dir, const std::string& name, const std::string& shown) {
     auto entry = core::open_entry_at(dir, name, shown);
+    if (!entry && entry.error().not_found()) return std::nullopt;
+    if (!entry && entry.error().err == ELOOP) {
+        if (auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, shown); st && S_ISLNK(st->st_mode)) {
+            return refusal(ProviderErrorKind::integrity_mismatch, shown + " is a symbolic link and is not captured");
+        }
+    }
     if (!entry) return unavailable("cannot read " + shown, entry.error());
     if (!entry->regular()) return unavailable("cannot read " + shown, sys::SysError{"open", shown, EINVAL});
-    auto content = sys::read_to_end(entry->fd.get(), shown);
+    auto content = core::read_opened_entry(*entry, shown);
     if (!content) return unavailable("cannot read " + shown, content.error());
-    return SourceFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)};
+    return std::optional<SourceFile>(SourceFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)});
 }
 
-// A directory's names in the order they are laid: sorted, staging names of durable
+// A directory's entries in the order they are laid: sorted, staging names of durable
 // replacement last, so that laying a file never takes the place of a laid staging name.
-std::vector<std::string> laying_order(std::vector<std::string> names) {
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const bool sa = core::is_staging_file_name(a);
-        const bool sb = core::is_staging_file_name(b);
-        return sa != sb ? sb : a < b;
+std::vector<sys::DirectoryEntry> laying_order(std::vector<sys::DirectoryEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const sys::DirectoryEntry& a, const sys::DirectoryEntry& b) {
+        const bool sa = core::is_staging_file_name(a.name);
+        const bool sb = core::is_staging_file_name(b.name);
+        return sa != sb ? sb : a.name < b.name;
     });
-    return names;
+    return entries;
 }
 
 class TreeLaying {
@@ -69,16 +76,19 @@ public:
         if (!src) return unavailable("cannot list " + source_, src.error());
         auto dst = sys::open(target_, O_RDONLY | O_DIRECTORY);
         if (!dst) return unavailable("cannot list " + target_, dst.error());
-        VSS_TRY(std::vector<std::string> names, listing(src->get(), source_));
-        for (const std::string& name : names) {
-            VSS_TRY(auto st, entry_status(src->get(), name, core::join_path(source_, name), name));
+        VSS_TRY(std::vector<sys::DirectoryEntry> entries, listing(src->get(), source_));
+        for (const sys::DirectoryEntry& listed : entries) {
+            const std::string& name = listed.name;
+            VSS_TRY(auto st, entry_status(src->get(), listed, core::join_path(source_, name), name));
             if (!st) continue;
             const std::string entry = core::join_path(source_, name);
             if (S_ISDIR(st->st_mode)) {
                 VSS_TRY_VOID(lay_directory(src->get(), entry, dst->get(), target_, name, name, st->st_mode));
                 continue;
             }
-            VSS_TRY(SourceFile file, read_source_file(src->get(), name, entry));
+            VSS_TRY(std::optional<SourceFile> read, read_source_file(src->get(), name, entry));
+            if (!read) continue;
+            const SourceFile& file = *read;
             if (key_level_) {
                 VSS_TRY_VOID(write_managed_file(target_, name, file.content, true, file.mode, &batch_));
             } else {
@@ -95,20 +105,28 @@ public:
     }
 
 private:
-    static core::WireResult<std::vector<std::string>> listing(int dir, const std::string& shown) {
-        auto names = sys::list_directory(dir, shown);
-        if (!names) return unavailable("cannot read an entry of " + shown, names.error());
-        return laying_order(std::move(*names));
+    static core::WireResult<std::vector<sys::DirectoryEntry>> listing(int dir, const std::string& shown) {
+        auto entries = sys::list_directory_entries(dir, shown);
+        if (!entries) return unavailable("cannot read an entry of " + shown, entries.error());
+        return laying_order(std::move(*entries));
     }
 
-    // The status of a source entry, or none when it is not laid (vanished, or runtime).
-    static core::WireResult<std::optional<struct stat>> entry_status(int dir, const std::string& name,
+    // The status of a source entry, or none when it is not laid (vanished, or runtime). An
+    // entry its listing types as a regular file is not looked at here: its status comes
+    // with its opening (read_source_file), which refuses a link found there all the same.
+    static core::WireResult<std::optional<struct stat>> entry_status(int dir, const sys::DirectoryEntry& listed,
                                                                      const std::string& entry,
                                                                      const std::string& relative) {
+        const std::string& name = listed.name;
         if (!core::json::is_valid_utf8(name)) {
             return refusal(ProviderErrorKind::state_unavailable, entry + " has a name this kernel cannot represent");
         }
         if (is_runtime_path(relative)) return std::nullopt;
+        if (listed.type == DT_REG) {
+            struct stat regular {};
+            regular.st_mode = S_IFREG;
+            return regular;
+        }
         auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, entry);
         if (!st) {
             if (st.error().not_found()) return std::nullopt;
@@ -134,6 +152,7 @@ private:
             created = true;
             VSS_TRY_VOID(to_wire(batch_.note_changed_directory(parent, parent_path)));
             dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
+            if (dir) VSS_TRY_VOID(to_wire(batch_.note_new_directory(dir->get(), path)));
         }
         if (dir) return std::move(*dir);
         auto st = sys::fstatat(parent, name, AT_SYMLINK_NOFOLLOW, path);
@@ -151,18 +170,21 @@ private:
         bool created = false;
         VSS_TRY(sys::UniqueFd dst, open_target_directory(dst_parent, dst_parent_path, name, created));
         const std::string destination = core::join_path(dst_parent_path, name);
-        VSS_TRY(std::vector<std::string> names, listing(src->get(), source));
-        for (const std::string& child : names) {
+        VSS_TRY(std::vector<sys::DirectoryEntry> entries, listing(src->get(), source));
+        core::WriteBatch::Target into(dst.get(), destination);
+        for (const sys::DirectoryEntry& listed : entries) {
+            const std::string& child = listed.name;
             const std::string entry = core::join_path(source, child);
             const std::string child_relative = relative + "/" + child;
-            VSS_TRY(auto st, entry_status(src->get(), child, entry, child_relative));
+            VSS_TRY(auto st, entry_status(src->get(), listed, entry, child_relative));
             if (!st) continue;
             if (S_ISDIR(st->st_mode)) {
                 VSS_TRY_VOID(lay_directory(src->get(), entry, dst.get(), destination, child, child_relative, st->st_mode));
                 continue;
             }
-            VSS_TRY(SourceFile file, read_source_file(src->get(), child, entry));
-            VSS_TRY_VOID(to_wire(batch_.stage(dst.get(), destination, child, file.content, file.mode)));
+            VSS_TRY(std::optional<SourceFile> file, read_source_file(src->get(), child, entry));
+            if (!file) continue;
+            VSS_TRY_VOID(to_wire(batch_.stage(into, child, file->content, file->mode)));
             note_written(child_relative);
         }
         if (created) {
@@ -200,16 +222,21 @@ std::set<std::string> regular_files_below(const std::string& source) {
         stack.pop_back();
         auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (!dir) continue;
-        auto names = sys::list_directory(dir->get(), directory);
-        if (!names) continue;
-        for (const std::string& name : *names) {
+        auto entries = sys::list_directory_entries(dir->get(), directory);
+        if (!entries) continue;
+        for (const sys::DirectoryEntry& entry : *entries) {
+            const std::string& name = entry.name;
             if (!core::json::is_valid_utf8(name)) continue;
             const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-            auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(directory, name));
-            if (!st) continue;
-            if (S_ISDIR(st->st_mode)) {
+            mode_t type = DTTOIF(entry.type);
+            if (entry.type == DT_UNKNOWN) {
+                auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(directory, name));
+                if (!st) continue;
+                type = st->st_mode & S_IFMT;
+            }
+            if (S_ISDIR(type)) {
                 stack.emplace_back(core::join_path(directory, name), relative);
-            } else if (S_ISREG(st->st_mode)) {
+            } else if (S_ISREG(type)) {
                 files.insert(relative);
             }
         }

@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -326,6 +327,54 @@ TEST_F(WriteBatchTest, ManyDirectoriesAreCommittedInTurns) {
         EXPECT_EQ(read_file(dir.join(name + "/f")), name);
         EXPECT_FALSE(exists(dir.join(name + "/.f.staging")));
     }
+}
+
+// A directory noted as new is staged into without a look for what is there: whatever
+// stands at a name all the same (put there after the directory was made) is renamed
+// over, never left in place, and no staging name stays.
+TEST_F(WriteBatchTest, ANewDirectorysFilesAreStagedWithoutALookAndStillReplaceWhatIsThere) {
+    make_dirs(dir.join("fresh"));
+    sys::UniqueFd fresh = open_dir("fresh");
+    write_file(dir.join("fresh/same"), "content", 0644);
+    const ino_t planted = inode_of(dir.join("fresh/same"));
+    WriteBatch batch;
+    ASSERT_TRUE(batch.note_new_directory(fresh.get(), dir.join("fresh")));
+    std::vector<std::string> looked_at;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view shown) {
+            if (op == "stat" || op == "open") looked_at.emplace_back(shown);
+            return 0;
+        });
+        ASSERT_TRUE(batch.stage(fresh.get(), dir.join("fresh"), "same", "content", 0644));
+    }
+    EXPECT_EQ(std::count(looked_at.begin(), looked_at.end(), dir.join("fresh/same")), 0);
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(read_file(dir.join("fresh/same")), "content");
+    EXPECT_NE(inode_of(dir.join("fresh/same")), planted);
+    EXPECT_FALSE(exists(dir.join("fresh/.same.staging")));
+}
+
+// A Target handle stages into its directory across commits (which let the held directories
+// go) and across the commit forced by holding too many of them.
+TEST_F(WriteBatchTest, ATargetHandleStagesIntoItsDirectoryAcrossCommits) {
+    WriteBatch batch;
+    WriteBatch::Target into(a.get(), dir.join("a"));
+    ASSERT_TRUE(batch.stage(into, "one", "1"));
+    ASSERT_TRUE(batch.commit());
+    ASSERT_TRUE(batch.stage(into, "two", "2"));
+    for (std::size_t i = 0; i < WriteBatch::MAX_HELD_DIRECTORIES; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        make_dirs(dir.join(name));
+        sys::UniqueFd fd = open_dir(name);
+        ASSERT_TRUE(batch.stage(fd.get(), dir.join(name), "f", name));
+    }
+    ASSERT_TRUE(batch.stage(into, "three", "3"));
+    ASSERT_TRUE(batch.commit());
+    EXPECT_EQ(read_file(dir.join("a/one")), "1");
+    EXPECT_EQ(read_file(dir.join("a/two")), "2");
+    EXPECT_EQ(read_file(dir.join("a/three")), "3");
+    EXPECT_FALSE(exists(dir.join("b/three")));
+    EXPECT_FALSE(exists(dir.join("d0/three")));
 }
 
 }  // namespace
