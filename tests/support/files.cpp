@@ -24,6 +24,18 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     ::chmod(path.c_str(), mode);
 }
 
+void overwrite_keeping_times(const std::string& path, const std::string& bytes) {
+    struct stat before{};
+    if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                         ::futimens(fd, times) == 0;
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot overwrite " + path);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);

@@ -25,6 +25,10 @@ Result<T> os(sys::SysResult<T> result) {
 
 std::uint32_t permission_bits(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode) & 07777; }
 
+bool same_change_time(const struct stat& a, const struct stat& b) {
+    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The descriptor of the directory holding the entry, reached one component at a time
 // beneath a duplicate of the root, never through a link.
 Result<sys::UniqueFd> open_parent(int root_fd, const std::string& parent) {
@@ -86,8 +90,10 @@ Result<void> remove_entry(int root_fd, const Entry& entry) {
             VSS_TRY(std::string target, os(sys::readlinkat(dir.get(), name)));
             if (!json::is_valid_utf8(target) || target != entry.payload) return software_inconsistency_into();
         }
+        // The change time too: a write that put the modification time back still moves it.
         VSS_TRY(struct stat second, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
-        if (!same_observed_metadata(first, second) || permission_bits(second) != entry.mode) {
+        if (!same_observed_metadata(first, second) || !same_change_time(first, second) ||
+            permission_bits(second) != entry.mode) {
             return software_inconsistency_into();
         }
         VSS_TRY_VOID(os(sys::unlinkat(dir.get(), name, 0)));

@@ -177,10 +177,12 @@ core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMe
                                                        std::move(verified.reader)));
 }
 
-core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
+// `check_first`: the plan's checks are still owed from before the lock.
+core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply, bool check_first) {
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(apply.fields.prefix)));
     // Under the lock, what this run has read whole is re-checked by its status.
     sw::ContentMemoScope remembered;
+    if (check_first) VSS_TRY_VOID(check_plan(apply));
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
@@ -260,8 +262,16 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
     SoftwareApply apply{target_text, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
-    if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
-    VSS_TRY(sw::Outcome outcome, state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply));
+    // Where taking the prefix's lock writes nothing, it comes before the plan's checks: their
+    // measurement of the prefix is then the run's first under the lock, and the checks made
+    // again under it re-check that measurement instead of reading the prefix once more.
+    bool lock_first = false;
+    if (!state.pending) {
+        VSS_TRY(lock_first, core::to_wire(sw::software_metadata_in_place(fields.prefix)));
+    }
+    if (!state.recorded && !lock_first) VSS_TRY_VOID(check_plan(apply));
+    VSS_TRY(sw::Outcome outcome, state.pending ? apply_in_new_prefix(apply, *state.pending)
+                                               : apply_in_prefix(apply, !state.recorded && lock_first));
     return build_software_answer(fields.prefix, release, fields.operation, outcome);
 }
 

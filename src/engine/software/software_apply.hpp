@@ -5,8 +5,10 @@
 // Outcome without doing anything again (even once the plan has expired). A new request
 // runs every plan check (expiry, target, artifact, prefix) and then the read-only checks
 // the operation's own steps would otherwise only make after admission, so that a request
-// that must fail is refused with nothing recorded. Then, under the prefix metadata lock:
-// the recorded state again, admission of a new request, and the step runner, which
+// that must fail is refused with nothing recorded; in a prefix whose lock file is already
+// there, taking the lock writes nothing, so these checks already run under it and read the
+// prefix once for the whole run. Then, under the prefix metadata lock: the recorded state
+// again, the checks again, admission of a new request, and the step runner, which
 // resumes what an interrupted run of the same request left and carries it to its Outcome.
 // An installation resumed this way needs its --software-artifact again.
 

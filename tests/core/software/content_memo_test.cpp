@@ -103,14 +103,7 @@ struct MeasuredTree {
 
 // Same size, same modification time put back: only the change time tells.
 void overwrite_in_place(const std::string& path, const std::string& bytes) {
-    struct stat before{};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    int fd = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    ASSERT_EQ(::futimens(fd, times), 0);
-    ::close(fd);
+    testing::overwrite_keeping_times(path, bytes);
 }
 
 int reads_while(const std::function<void()>& run) {
