@@ -265,13 +265,14 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     // Where taking the prefix's lock writes nothing, it comes before the plan's checks: their
     // measurement of the prefix is then the run's first under the lock, and the checks made
     // again under it re-check that measurement instead of reading the prefix once more.
+    // A recorded request owes no plan checks, so it has no need to look.
     bool lock_first = false;
-    if (!state.pending) {
+    if (!state.pending && !state.recorded) {
         VSS_TRY(lock_first, core::to_wire(sw::software_metadata_in_place(fields.prefix)));
     }
     if (!state.recorded && !lock_first) VSS_TRY_VOID(check_plan(apply));
     VSS_TRY(sw::Outcome outcome, state.pending ? apply_in_new_prefix(apply, *state.pending)
-                                               : apply_in_prefix(apply, !state.recorded && lock_first));
+                                               : apply_in_prefix(apply, lock_first));
     return build_software_answer(fields.prefix, release, fields.operation, outcome);
 }
 
