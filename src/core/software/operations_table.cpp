@@ -127,6 +127,18 @@ Result<void> delete_work_record(HeldConnection& connection, const Intent& intent
     return {};
 }
 
+// The receipt of the version a removal took out, and only that one.
+Result<void> delete_removed_receipt(HeldConnection& connection, const Intent& intent, const SoftwareRecordKey& key) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
+    if (key.kind != SoftwareRecordKind::receipt || intent.intent.kind != IntentKind::remove ||
+        texts.command != intent.intent.command || texts.version != intent.intent.version) {
+        return software_inconsistency_into();
+    }
+    VSS_TRY(int deleted, delete_record_row(connection, texts));
+    if (deleted != 1) return software_inconsistency_into();
+    return {};
+}
+
 }  // namespace
 
 Result<bool> software_store_busy(HeldConnection& connection) { return query_truth(connection, SELECT_BUSY); }
@@ -181,7 +193,8 @@ Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, 
 }
 
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
-                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome) {
+                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
+                                         const std::optional<SoftwareRecordKey>& removed_receipt) {
     VSS_TRY(std::optional<SoftwareOperation> loaded, load_software_operation(prefix_fd, reference));
     if (!loaded || loaded->outcome) return software_inconsistency_into();
     VSS_TRY_VOID(check_outcome_matches_kind(loaded->intent.intent.kind, outcome));
@@ -194,6 +207,7 @@ Result<void> complete_software_operation(int prefix_fd, const OperationReference
                                                       {{text, true}, {reference.id}, {reference.digest}}));
         if (finished != 1) return software_inconsistency_into();
         if (key) VSS_TRY_VOID(delete_work_record(connection, loaded->intent, *key));
+        if (removed_receipt) VSS_TRY_VOID(delete_removed_receipt(connection, loaded->intent, *removed_receipt));
         VSS_TRY(bool left, non_receipt_records_exist(connection));
         if (left) return software_inconsistency_into();
         VSS_TRY_VOID(transaction.commit());

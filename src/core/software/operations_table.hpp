@@ -45,9 +45,12 @@ Result<void> insert_finished_operation(int prefix_fd, const Intent& intent);
 Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, const OperationReference& reference);
 
 // Finishes the active row of the reference with the outcome and, when a key is given (the
-// command's installation or removal record), deletes that record, in one transaction.
+// command's installation or removal record), deletes that record, in one transaction. A
+// removal passes the receipt of the version it removed as `removed_receipt`, which the same
+// transaction deletes, so that the receipt never goes without the removal's end.
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
-                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome);
+                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
+                                         const std::optional<SoftwareRecordKey>& removed_receipt = std::nullopt);
 
 // The reference of the active row, if any; a store that is absent has none.
 Result<std::optional<OperationReference>> read_active_operation(records::HeldConnection* connection);

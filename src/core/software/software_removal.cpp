@@ -80,6 +80,15 @@ Result<std::optional<Receipt>> current_receipt(const RemovalState& state) {
     return read_software_record(state.prefix.get(), state.record.command, state.record.version);
 }
 
+// The records live in the metadata directory, which the store flushes itself; the prefix
+// directory needs a flush only for a change made in it since its last one.
+Result<void> flush_prefix(RemovalState& state) {
+    if (!state.prefix_unflushed) return {};
+    VSS_TRY_VOID(fsync_directory(state.prefix.get()));
+    state.prefix_unflushed = false;
+    return {};
+}
+
 Result<void> set_phase(RemovalState& state, RemovalPhase phase) {
     state.record.phase = phase;
     return encode_removal_record(state);
@@ -98,10 +107,11 @@ Result<void> quarantine_version_tree(RemovalState& state) {
         tree.reset();
         VSS_TRY_VOID(
             os_error_to_inconsistency(sys::renameat(prefix, state.record.version, prefix, state.record.quarantine)));
+        state.prefix_unflushed = true;
         VSS_TRY(quarantine, open_child_directory(prefix, state.record.quarantine));
         if (!quarantine) return software_inconsistency_into();
         VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
-        VSS_TRY_VOID(fsync_directory(prefix));
+        VSS_TRY_VOID(flush_prefix(state));
     } else {
         VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
     }
@@ -109,7 +119,8 @@ Result<void> quarantine_version_tree(RemovalState& state) {
 }
 
 // Phases quarantined and cleaned: the quarantine emptied and removed, then the exposure,
-// then "cleaned" recorded; a quarantine already gone in phase cleaned leaves nothing to do.
+// then (without an operation) "cleaned" recorded; a quarantine already gone in phase
+// cleaned leaves nothing to do.
 Result<void> clean_quarantine(RemovalState& state) {
     const int prefix = state.prefix.get();
     const Receipt& receipt = state.record.receipt;
@@ -135,32 +146,45 @@ Result<void> clean_quarantine(RemovalState& state) {
         quarantine.reset();
         VSS_TRY_VOID(check_removal_prefix(state));
         VSS_TRY_VOID(remove_child_directory(prefix, state.record.quarantine, receipt.tree_identity));
-        VSS_TRY_VOID(fsync_directory(prefix));
+        state.prefix_unflushed = true;
+        VSS_TRY_VOID(flush_prefix(state));
     }
     if (exposure) VSS_TRY_VOID(remove_recorded_exposure(std::move(*exposure)));
+    // An owned removal ends in one transaction that deletes this record: "cleaned" would
+    // be replaced at once, and a crash before that transaction resumes from "quarantined",
+    // which finds the quarantine gone and the exposure removed and goes on to the end.
+    if (state.record.operation) return {};
     return set_phase(state, RemovalPhase::cleaned);
 }
 
-// The receipt goes only while it is still the recorded one.
-Result<void> delete_removed_receipt(RemovalState& state) {
+// The key of the receipt to delete: none when it is gone already; only while it is still
+// the recorded one.
+Result<std::optional<SoftwareRecordKey>> removed_receipt_key(const RemovalState& state) {
     VSS_TRY(std::optional<Receipt> receipt, current_receipt(state));
-    if (!receipt) return {};
+    if (!receipt) return std::optional<SoftwareRecordKey>();
     if (!same_receipt(*receipt, state.record.receipt)) return software_inconsistency_into();
     VSS_TRY(SoftwareRecordKey key, validated_record_name(state.record.command, state.record.version));
-    VSS_TRY_VOID(delete_software_record(state.prefix.get(), key));
-    return fsync_directory(state.prefix.get());
+    return std::optional<SoftwareRecordKey>(std::move(key));
 }
 
+// The receipt, the removal record and, for an owned removal, the operation's outcome. The
+// owned removal changes all three in one transaction; without an operation the receipt
+// goes first and the record after it.
 Result<void> finish_removal(RemovalState& state) {
-    VSS_TRY_VOID(delete_removed_receipt(state));
-    VSS_TRY_VOID(check_removal_prefix(state));
+    VSS_TRY(std::optional<SoftwareRecordKey> receipt, removed_receipt_key(state));
     if (state.record.operation) {
+        VSS_TRY_VOID(check_removal_prefix(state));
         VSS_TRY_VOID(complete_software_operation(state.prefix.get(), *state.record.operation, state.key,
-                                                 OutcomeRemoved{true}));
-    } else {
-        VSS_TRY_VOID(delete_software_record(state.prefix.get(), state.key));
+                                                 OutcomeRemoved{true}, receipt));
+        return flush_prefix(state);
     }
-    return fsync_directory(state.prefix.get());
+    if (receipt) {
+        VSS_TRY_VOID(delete_software_record(state.prefix.get(), *receipt));
+        VSS_TRY_VOID(flush_prefix(state));
+    }
+    VSS_TRY_VOID(check_removal_prefix(state));
+    VSS_TRY_VOID(delete_software_record(state.prefix.get(), state.key));
+    return flush_prefix(state);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ struct RemovalState {
     std::string prefix_path;
     SoftwareRecordKey key;
     sys::UniqueFd prefix;
+    // Whether the prefix directory may hold a change no flush of this run has covered; a
+    // flush with nothing new since the last one is skipped. A loaded record starts so,
+    // since an interrupted run may have left its last change unflushed.
+    bool prefix_unflushed = true;
 };
 
 // None when the prefix holds no tree of the version (nothing is written); otherwise the

@@ -1,5 +1,8 @@
 #include "core/software/tree_removal.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "core/digest/sha256.hpp"
 #include "core/json/utf8.hpp"
 #include "core/software/content_memo.hpp"
@@ -48,9 +51,15 @@ Result<sys::UniqueFd> open_parent(int root_fd, const std::string& parent) {
     return walk;
 }
 
-Result<void> remove_entry(int root_fd, const Entry& entry) {
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+// Removes one entry and gives its parent directory, not yet flushed.
+Result<sys::UniqueFd> remove_entry(int root_fd, const Entry& entry) {
     const std::size_t slash = entry.path.rfind('/');
-    const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
+    const std::string parent = parent_of(entry.path);
     const std::string name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
     VSS_TRY(sys::UniqueFd dir, open_parent(root_fd, parent));
     if (!is_plain_name(name)) return software_inconsistency_into();
@@ -98,7 +107,7 @@ Result<void> remove_entry(int root_fd, const Entry& entry) {
         }
         VSS_TRY_VOID(os(sys::unlinkat(dir.get(), name, 0)));
     }
-    return fsync_directory(dir.get());
+    return dir;
 }
 
 // One directory being emptied: its name in its parent, its identity, and what its listing
@@ -160,12 +169,34 @@ Result<void> empty_stage(int stage_fd) {
 Result<void> remove_prefix_entries(int root_fd, const std::vector<Entry>& recorded) {
     VSS_TRY(std::vector<Entry> found, compare_stage_tree(root_fd, recorded));
     const std::int64_t start = sys::monotonic_nanos();
+    // The directory the last removals were made in. It is flushed once, before the walk
+    // removes anything elsewhere (so always before it is removed itself, since its own
+    // entry lies in its parent) or at the end: a removal not yet flushed when a crash
+    // comes leaves its entry in place, as recorded, for the next run to remove.
+    struct Unflushed {
+        std::string path;
+        Identity identity;
+        sys::UniqueFd fd;
+    };
+    std::optional<Unflushed> unflushed;
     // Walk order puts every directory before what it holds; backwards, each entry comes
     // before its parent. The root (first) stays.
     for (std::size_t i = found.size(); i > 1; --i) {
         if (sys::monotonic_nanos() - start > REMOVAL_BUDGET_NANOS) return software_inconsistency_into();
-        VSS_TRY_VOID(remove_entry(root_fd, found[i - 1]));
+        const Entry& entry = found[i - 1];
+        std::string parent_path = parent_of(entry.path);
+        if (unflushed && unflushed->path != parent_path) {
+            VSS_TRY_VOID(fsync_directory(unflushed->fd.get()));
+            unflushed.reset();
+        }
+        VSS_TRY(sys::UniqueFd parent, remove_entry(root_fd, entry));
+        VSS_TRY(Identity identity, read_fd_identity(parent.get()));
+        // The same name now holding another directory: what was removed in the first is
+        // flushed all the same.
+        if (unflushed && unflushed->identity != identity) VSS_TRY_VOID(fsync_directory(unflushed->fd.get()));
+        unflushed = Unflushed{std::move(parent_path), identity, std::move(parent)};
     }
+    if (unflushed) VSS_TRY_VOID(fsync_directory(unflushed->fd.get()));
     return {};
 }
 

@@ -2,9 +2,9 @@
 // Careful removal of a recorded tree inside a prefix: a displaced version tree, a version
 // being removed. Nothing is removed before it has been matched against its record twice (a
 // first and a second look, or the identity of the opened directory), every name is reached
-// beneath an open descriptor without following a link, and the parent is flushed after
-// every removal, so that after a crash every remaining entry still sits in its recorded
-// directory and matches its record. A stage being undone has no record of what it holds:
+// beneath an open descriptor without following a link, and each directory is flushed
+// after its last removal and before it is removed itself, so that after a crash every
+// remaining entry still sits in its recorded directory and matches its record. A stage being undone has no record of what it holds:
 // it is removed whole, whatever an interrupted or failed extraction left in it.
 //
 // Failures are the software inconsistency error (with the system error as source where a

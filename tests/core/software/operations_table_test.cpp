@@ -186,6 +186,73 @@ TEST(OperationsTable, CompletionRolledBackOnEveryRefusal) {
     }
 }
 
+// A removal's end takes out the removed version's receipt in its own transaction, and
+// nothing but that receipt.
+TEST(OperationsTable, ARemovalsEndDeletesOnlyTheRemovedVersionsReceipt) {
+    const auto receipt = [](std::string version) {
+        return SoftwareRecordKey{SoftwareRecordKind::receipt, "vesk", std::move(version)};
+    };
+    const auto plant = [&](const Prefix& p) {
+        ASSERT_TRUE(put_software_record(p.get(), work_key(SoftwareRecordKind::removal), "x"));
+        ASSERT_TRUE(put_software_record(p.get(), receipt("1.0.52"), "x"));
+        ASSERT_TRUE(put_software_record(p.get(), receipt("1.0.49"), "x"));
+    };
+    struct Case {
+        const char* what;
+        IntentKind kind;
+        SoftwareRecordKey key;
+        Outcome outcome;
+        SoftwareRecordKey removed;
+    } refused[] = {
+        {"another version's receipt", IntentKind::remove, work_key(SoftwareRecordKind::removal), OutcomeRemoved{true},
+         receipt("1.0.49")},
+        {"a receipt for an update", IntentKind::update, work_key(SoftwareRecordKind::installation),
+         OutcomeInstalled{1}, receipt("1.0.52")},
+        {"a work record as the receipt", IntentKind::remove, work_key(SoftwareRecordKind::removal),
+         OutcomeRemoved{true}, work_key(SoftwareRecordKind::preparation)},
+        {"a receipt of another command", IntentKind::remove, work_key(SoftwareRecordKind::removal),
+         OutcomeRemoved{true}, SoftwareRecordKey{SoftwareRecordKind::receipt, "other", "1.0.52"}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        Prefix prefix;
+        const Intent intent = intent_of(c.kind);
+        ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
+        plant(prefix);
+        if (c.kind == IntentKind::update) {
+            ASSERT_TRUE(put_software_record(prefix.get(), work_key(SoftwareRecordKind::installation), "x"));
+        }
+        std::vector<std::string> rows = prefix.rows(), records = prefix.records();
+        expect_refused(complete_software_operation(prefix.get(), intent.intent.binding, c.key, c.outcome, c.removed));
+        EXPECT_EQ(prefix.rows(), rows);
+        EXPECT_EQ(prefix.records(), records);
+    }
+    {
+        SCOPED_TRACE("a receipt already gone");
+        Prefix prefix;
+        const Intent intent = intent_of(IntentKind::remove);
+        ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
+        ASSERT_TRUE(put_software_record(prefix.get(), work_key(SoftwareRecordKind::removal), "x"));
+        std::vector<std::string> rows = prefix.rows();
+        expect_refused(complete_software_operation(prefix.get(), intent.intent.binding,
+                                                   work_key(SoftwareRecordKind::removal), OutcomeRemoved{true},
+                                                   receipt("1.0.52")));
+        EXPECT_EQ(prefix.rows(), rows);
+    }
+    Prefix prefix;
+    const Intent intent = intent_of(IntentKind::remove);
+    ASSERT_TRUE(insert_active_operation(prefix.get(), intent));
+    plant(prefix);
+    ASSERT_TRUE(complete_software_operation(prefix.get(), intent.intent.binding, work_key(SoftwareRecordKind::removal),
+                                            OutcomeRemoved{true}, receipt("1.0.52")));
+    EXPECT_EQ(prefix.records(), std::vector<std::string>{"receipt vesk"});
+    auto kept = lookup_software_record(prefix.get(), receipt("1.0.49"));
+    EXPECT_TRUE(kept && *kept) << "only the removed version's receipt goes";
+    auto row = load_software_operation(prefix.get(), intent.intent.binding);
+    ASSERT_TRUE(row && *row && (*row)->outcome);
+    EXPECT_EQ(*(*row)->outcome, Outcome(OutcomeRemoved{true}));
+}
+
 TEST(OperationsTable, StoredRowsAreCheckedOnLoading) {
     const std::string intent = encode_software_intent(intent_of(IntentKind::update));
     auto blob = [](const std::string& text) { return "CAST('" + text + "' AS BLOB)"; };

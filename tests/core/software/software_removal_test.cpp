@@ -358,6 +358,12 @@ TEST(SoftwareRemoval, KilledAtEveryPointTheNextRunFinishesIt) {
             }
             const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
             killed = testing::killed_in_child_at(k, [&] { return remove_fresh(prefix, operation).value_or(false); });
+            if (owned && !prefix.has_receipt(REMOVED)) {
+                // The receipt goes only together with the removal's end.
+                EXPECT_FALSE(prefix.has_removal_record());
+                auto row = load_software_operation(prefix.get(), *operation);
+                EXPECT_TRUE(row && *row && (*row)->outcome);
+            }
             auto again = run_again(prefix, operation);
             ASSERT_TRUE(again) << again.error().message << " " << again.error().source.value_or("");
             expect_removed(prefix, kept, owned);

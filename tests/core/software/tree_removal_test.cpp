@@ -13,6 +13,7 @@
 #include "core/software/prefix_fixture.hpp"
 #include "core/software/stage_digest.hpp"
 #include "core/software/tree_removal.hpp"
+#include "support/fault.hpp"
 
 namespace vss::core::software {
 namespace {
@@ -54,6 +55,30 @@ TEST(TreeRemoval, EmptiesARecordedTreeAndKeepsItsRoot) {
     EXPECT_TRUE(exists(tree.root));
     // Removing again finds only the root: entries already gone are allowed.
     EXPECT_TRUE(remove_prefix_entries(tree.open_root().get(), recorded));
+}
+
+// A directory is flushed once for all its removals, after the last of them and before
+// anything elsewhere is removed, so always before it is removed itself; the root last.
+TEST(TreeRemoval, EachDirectoryIsFlushedAfterItsLastRemovalAndBeforeItGoes) {
+    Tree tree;
+    write_file(tree.root + "/lib/c.txt", "c");
+    write_file(tree.root + "/lib/d.txt", "d");
+    const std::vector<Entry> recorded = tree.entries();
+    const sys::UniqueFd root = tree.open_root();
+    std::vector<std::string> calls;
+    {
+        testing::ScopedFaultHook log([&](std::string_view op, std::string_view path) {
+            if (op == "unlink") calls.push_back("unlink " + std::string(path));
+            if (op == "fsync") calls.push_back("fsync");
+            return 0;
+        });
+        ASSERT_TRUE(remove_prefix_entries(root.get(), recorded));
+    }
+    const std::vector<std::string> expected = {
+        "unlink vesk",  "fsync",        "unlink run",   "fsync",        "unlink b.txt", "fsync",       "unlink deep",
+        "unlink d.txt", "unlink c.txt", "unlink a.txt", "fsync",        "unlink lib",   "fsync"};
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(snapshot_tree(tree.root).empty());
 }
 
 TEST(TreeRemoval, PartlyRemovedTreePassesAndTheRestGoes) {
