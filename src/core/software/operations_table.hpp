@@ -46,8 +46,10 @@ Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, 
 
 // Finishes the active row of the reference with the outcome and, when a key is given (the
 // command's installation or removal record), deletes that record, in one transaction.
+// `also`, when given, is put in the same transaction (an installation's receipt).
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
-                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome);
+                                         const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
+                                         const std::optional<RecordPut>& also = std::nullopt);
 
 // The reference of the active row, if any; a store that is absent has none.
 Result<std::optional<OperationReference>> read_active_operation(records::HeldConnection* connection);
