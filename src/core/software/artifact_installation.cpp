@@ -160,7 +160,8 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
 
     VSS_TRY_VOID(create_stage(state));
     VSS_TRY(std::uint64_t files, extract_into_stage(state, row, std::move(reader)));
-    VSS_TRY_VOID(record_extraction_count(state, files));
+    // Recorded with the seal: until then the record and the prefix say what they said.
+    VSS_TRY_VOID(note_extraction_count(state, files));
     VSS_TRY_VOID(promote_stage(state));
     VSS_TRY_VOID(expose_installed_version(state));
     VSS_TRY_VOID(finish_installation(std::move(state)));

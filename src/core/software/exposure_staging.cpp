@@ -80,6 +80,14 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
     return std::move(*opened);
 }
 
+// The whole record, with every seal kept so far.
+Result<void> store_prepared(PreparedExposure& prepared) {
+    VSS_TRY_VOID(store_preparation_record(prepared.record, prepared.key, prepared.prefix_path, prepared.prefix_fd,
+                                          prepared.bin_fd));
+    prepared.seals_unstored = false;
+    return {};
+}
+
 }  // namespace
 
 bool stamp_meets(const Stamp& stamp, const Expected& expected) {
@@ -157,8 +165,13 @@ Result<void> seal_staged_entry(PreparedExposure& prepared, std::size_t slot) {
     }
     VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
     entry.sealed = std::move(*stamp);
-    return store_preparation_record(prepared.record, prepared.key, prepared.prefix_path, prepared.prefix_fd,
-                                    prepared.bin_fd);
+    prepared.seals_unstored = true;
+    return {};
+}
+
+Result<void> store_staged_seals(PreparedExposure& prepared) {
+    if (!prepared.seals_unstored) return {};
+    return store_prepared(prepared);
 }
 
 Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, std::string_view bytes) {
@@ -189,8 +202,7 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
         VSS_TRY(FileIdentity identity, identity_through_both(file.get(), prepared.bin_fd, name));
         entry.identity = identity;
         VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
-        VSS_TRY_VOID(store_preparation_record(prepared.record, prepared.key, prepared.prefix_path, prepared.prefix_fd,
-                                              prepared.bin_fd));
+        VSS_TRY_VOID(store_prepared(prepared));
     } else {
         VSS_TRY(FileIdentity identity, identity_through_both(file.get(), prepared.bin_fd, name));
         if (identity != *entry.identity || static_cast<std::uint64_t>(opened.st_size) > bytes.size()) {

@@ -77,6 +77,8 @@ Result<void> check_final_slot(const std::vector<SnapshotEntry>& predecessor, int
 Result<void> promote_exposure(PreparedExposure prepared, const std::vector<SnapshotEntry>& predecessor) {
     const auto& entries = prepared.record.entries;
     const auto& names = prepared.record.binding.names;
+    // A rename relies on its slot's seal being recorded.
+    VSS_TRY_VOID(store_staged_seals(prepared));
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         VSS_TRY(bool done, staged_entry_done(prepared, slot));
         if (!done || !entries[slot].sealed) return software_inconsistency_into();

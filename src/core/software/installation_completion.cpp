@@ -24,9 +24,12 @@ Result<std::optional<sys::UniqueFd>> check_displaced_tree(const InstallationStat
     return displaced;
 }
 
-Result<void> write_installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
-                                        std::string_view member, std::string_view artifact_sha256,
-                                        std::string_view sealed_digest, const Identity& stage_identity) {
+namespace {
+
+// The receipt of (command, version) as the version tree now proves it, keyed.
+Result<RecordPut> installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
+                                       std::string_view member, std::string_view artifact_sha256,
+                                       std::string_view sealed_digest, const Identity& stage_identity) {
     VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, std::string(version)));
     if (!tree) return software_inconsistency_into();
     VSS_TRY(StageObservation observed, observe_stage_digest(tree->get()));
@@ -45,7 +48,17 @@ Result<void> write_installation_receipt(int prefix_fd, std::string_view command,
                     root,
                     stage_identity};
     VSS_TRY(SoftwareRecordKey key, validated_record_name(command, version));
-    return write_receipt_record(prefix_fd, key, receipt);
+    return RecordPut{std::move(key), encode_receipt(receipt)};
+}
+
+}  // namespace
+
+Result<void> write_installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
+                                        std::string_view member, std::string_view artifact_sha256,
+                                        std::string_view sealed_digest, const Identity& stage_identity) {
+    VSS_TRY(RecordPut receipt, installation_receipt(prefix_fd, command, version, member, artifact_sha256,
+                                                    sealed_digest, stage_identity));
+    return put_software_record(prefix_fd, receipt.key, receipt.payload);
 }
 
 Result<void> finish_installation(InstallationState state) {
@@ -56,8 +69,17 @@ Result<void> finish_installation(InstallationState state) {
     VSS_TRY_VOID(child_directory_identity(prefix, record.version, stage_identity));
     VSS_TRY(std::optional<sys::UniqueFd> displaced, check_displaced_tree(state));
     if (!record.sealed_digest) return software_inconsistency_into();
-    VSS_TRY_VOID(write_installation_receipt(prefix, record.command, record.version, record.member,
-                                            record.artifact_sha256, *record.sealed_digest, stage_identity));
+    VSS_TRY(RecordPut receipt, installation_receipt(prefix, record.command, record.version, record.member,
+                                                    record.artifact_sha256, *record.sealed_digest, stage_identity));
+    // With no displaced tree to remove between them, the receipt and the end of the
+    // operation are one transaction: the store goes from the promoted record straight to
+    // the finished operation with its receipt.
+    if (!displaced && record.operation && record.files) {
+        VSS_TRY_VOID(complete_software_operation(prefix, *record.operation, state.key, OutcomeInstalled{*record.files},
+                                                 std::nullopt, receipt));
+        return fsync_directory(prefix);
+    }
+    VSS_TRY_VOID(put_software_record(prefix, receipt.key, receipt.payload));
     if (displaced) {
         if (!record.previous_entries || !record.previous_identity) return software_inconsistency_into();
         VSS_TRY_VOID(remove_prefix_entries(displaced->get(), *record.previous_entries));

@@ -146,11 +146,16 @@ Result<void> write_installation_record(InstallationState& state) {
     return put_software_record(state.prefix.get(), state.key, encode_installation_record(state.record));
 }
 
-Result<void> record_extraction_count(InstallationState& state, std::uint64_t files) {
+Result<void> note_extraction_count(InstallationState& state, std::uint64_t files) {
     if (state.record.phase != InstallationPhase::extracting || files < 1 || files > MAX_EXTRACTED_FILES) {
         return software_inconsistency_into();
     }
     state.record.files = files;
+    return {};
+}
+
+Result<void> record_extraction_count(InstallationState& state, std::uint64_t files) {
+    VSS_TRY_VOID(note_extraction_count(state, files));
     return write_installation_record(state);
 }
 

@@ -194,7 +194,8 @@ Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, 
 
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
                                          const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
-                                         const std::optional<SoftwareRecordKey>& removed_receipt) {
+                                         const std::optional<SoftwareRecordKey>& removed_receipt,
+                                         const std::optional<RecordPut>& also) {
     VSS_TRY(std::optional<SoftwareOperation> loaded, load_software_operation(prefix_fd, reference));
     if (!loaded || loaded->outcome) return software_inconsistency_into();
     VSS_TRY_VOID(check_outcome_matches_kind(loaded->intent.intent.kind, outcome));
@@ -208,6 +209,7 @@ Result<void> complete_software_operation(int prefix_fd, const OperationReference
         if (finished != 1) return software_inconsistency_into();
         if (key) VSS_TRY_VOID(delete_work_record(connection, loaded->intent, *key));
         if (removed_receipt) VSS_TRY_VOID(delete_removed_receipt(connection, loaded->intent, *removed_receipt));
+        if (also) VSS_TRY_VOID(upsert_software_record(connection, *also));
         VSS_TRY(bool left, non_receipt_records_exist(connection));
         if (left) return software_inconsistency_into();
         VSS_TRY_VOID(transaction.commit());

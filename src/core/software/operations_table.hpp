@@ -48,9 +48,11 @@ Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, 
 // command's installation or removal record), deletes that record, in one transaction. A
 // removal passes the receipt of the version it removed as `removed_receipt`, which the same
 // transaction deletes, so that the receipt never goes without the removal's end.
+// `also`, when given, is put in the same transaction (an installation's receipt).
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
                                          const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
-                                         const std::optional<SoftwareRecordKey>& removed_receipt = std::nullopt);
+                                         const std::optional<SoftwareRecordKey>& removed_receipt = std::nullopt,
+                                         const std::optional<RecordPut>& also = std::nullopt);
 
 // The reference of the active row, if any; a store that is absent has none.
 Result<std::optional<OperationReference>> read_active_operation(records::HeldConnection* connection);

@@ -199,16 +199,30 @@ Result<bool> lookup_software_record(int prefix_fd, const SoftwareRecordKey& key)
     return exists_with_texts(*connection, texts);
 }
 
+namespace {
+
+Result<void> run_upsert(records::HeldConnection& connection, const SoftwareRecordKeyTexts& texts,
+                        std::string_view payload) {
+    VSS_TRY(records::Statement upsert, keyed_statement(connection, UPSERT_PAYLOAD, texts));
+    VSS_TRY_VOID(wrap_store_error(upsert.bind_blob(4, payload)));
+    VSS_TRY_VOID(wrap_store_error(upsert.step()));
+    return {};
+}
+
+}  // namespace
+
 Result<void> put_software_record(int prefix_fd, const SoftwareRecordKey& key, std::string_view payload) {
     VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
     if (payload.size() > software_record_bound(key.kind)) return software_inconsistency_into();
     VSS_TRY(records::HeldConnection connection, open_software_records_writable(prefix_fd));
-    {
-        VSS_TRY(records::Statement upsert, keyed_statement(connection, UPSERT_PAYLOAD, texts));
-        VSS_TRY_VOID(wrap_store_error(upsert.bind_blob(4, payload)));
-        VSS_TRY_VOID(wrap_store_error(upsert.step()));
-    }
+    VSS_TRY_VOID(run_upsert(connection, texts, payload));
     return records::check_transaction_guard(connection.held());
+}
+
+Result<void> upsert_software_record(records::HeldConnection& connection, const RecordPut& put) {
+    VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(put.key));
+    if (put.payload.size() > software_record_bound(put.key.kind)) return software_inconsistency_into();
+    return run_upsert(connection, texts, put.payload);
 }
 
 Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const SoftwareRecordKey& key) {

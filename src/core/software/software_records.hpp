@@ -67,6 +67,15 @@ Result<bool> lookup_software_record(int prefix_fd, const SoftwareRecordKey& key)
 // Replaces the record of the key whole (or adds it) in one statement.
 Result<void> put_software_record(int prefix_fd, const SoftwareRecordKey& key, std::string_view payload);
 
+// A record to put within another write's transaction (complete_software_operation).
+struct RecordPut {
+    SoftwareRecordKey key;
+    std::string payload;
+};
+// The statement of put_software_record on an open writable connection, the payload's
+// bound checked first; the caller's transaction and guard check cover it.
+Result<void> upsert_software_record(records::HeldConnection& connection, const RecordPut& put);
+
 // The payload, or nullopt when the store or the record is absent; a stored payload over
 // the kind's bound is refused.
 Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const SoftwareRecordKey& key);

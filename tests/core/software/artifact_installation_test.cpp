@@ -242,6 +242,39 @@ TEST(ArtifactInstallation, AReinstallQuarantinesTheEarlierTreeAndRemovesIt) {
     EXPECT_EQ(in.outcome(again), std::optional<Outcome>(OutcomeInstalled{1}));
 }
 
+// With no earlier tree to remove between them, the receipt and the end of the operation
+// are one transaction: when it fails, the store holds neither, and the promoted record
+// that resumes the installation is still there.
+TEST(ArtifactInstallation, TheReceiptAndTheFinishedOperationAreStoredTogether) {
+    auto journal = [](std::string_view path) { return path.ends_with("records.sqlite3-journal"); };
+    std::size_t commits = 0;
+    {
+        Installation dry;
+        const OperationReference op = dry.admit();
+        testing::ScopedFaultHook hook([&](std::string_view call, std::string_view path) {
+            commits += call == "unlink" && journal(path);
+            return 0;
+        });
+        ASSERT_TRUE(dry.install(op));
+    }
+    Installation in;
+    const OperationReference op = in.admit();
+    std::size_t committed = 0;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view call, std::string_view path) {
+            committed += call == "unlink" && journal(path);
+            return committed + 1 == commits && call == "open" && journal(path) ? EIO : 0;
+        });
+        EXPECT_FALSE(in.install(op));
+    }
+    auto receipt = read_software_record(in.open_prefix().get(), "vesk", VERSION);
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    EXPECT_FALSE(receipt->has_value());
+    ASSERT_TRUE(in.record().has_value());
+    EXPECT_EQ(in.record()->phase, InstallationPhase::promoted);
+    EXPECT_EQ(in.outcome(op), std::nullopt);
+}
+
 TEST(ArtifactInstallation, ALegacyTreeIsAdoptedOnlyWhenItHoldsTheSameBytes) {
     const mode_t previous = ::umask(022);
     {
@@ -596,9 +629,9 @@ TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
         {"a stage directory again once promoted", 8,
          [](const Installation&, const SoftwareInstallationRecord& r) { return r.phase == InstallationPhase::promoted; },
          [](const Installation& in, const SoftwareInstallationRecord& r) { make_dirs(in.prefix + "/" + r.stage); }},
-        {"the version tree gone while extracting", 4,
+        {"the version tree gone while extracting", 3,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
-             return r.phase == InstallationPhase::extracting && r.files && has(in, r.stage);
+             return r.phase == InstallationPhase::extracting && has(in, r.stage);
          },
          [](const Installation& in, const SoftwareInstallationRecord&) {
              std::filesystem::remove_all(in.prefix + "/" + VERSION);

@@ -360,6 +360,60 @@ TEST(ActivateSoftware, FailingAtEveryChangeOfBinConverges) {
     }
 }
 
+// The record of a switch passes through the states of the one-slot-at-a-time order
+// (stored; version file's identity; its seal; manifest's identity; its seal; the link's
+// seal), in that order, each write taking the record as far as it can go before the
+// next change of `bin` relies on it: a seal travels with the next identity, or with the
+// last seal before the renames. Each record transaction is failed in turn; what the
+// store then holds is the state the write before it made, and the next call completes.
+TEST(ActivateSoftware, TheRecordTakesTheStatesOfTheSlotOrderInTurn) {
+    auto journal_open = [](std::string_view op, std::string_view path) {
+        return op == "open" && path.ends_with("records.sqlite3-journal");
+    };
+    // The state as (version file's identity, manifest's identity, link sealed, version
+    // file sealed, manifest sealed); "absent" before the first write.
+    auto state_of = [](const std::optional<SoftwarePreparationRecord>& record) -> std::string {
+        if (!record) return "absent";
+        const auto& e = record->entries;
+        std::string state;
+        for (bool set : {e[1].identity.has_value(), e[2].identity.has_value(), e[0].sealed.has_value(),
+                         e[1].sealed.has_value(), e[2].sealed.has_value()}) {
+            state += set ? '1' : '0';
+        }
+        return state;
+    };
+    std::size_t transactions = 0;
+    {
+        Switch dry(OLD_VERSION);
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            transactions += journal_open(op, path);
+            return 0;
+        });
+        ASSERT_TRUE(dry.activate(NEW_VERSION));
+    }
+    std::vector<std::string> states;
+    for (std::size_t k = 1; k <= transactions; ++k) {
+        SCOPED_TRACE("failing record transaction " + std::to_string(k));
+        Switch s(OLD_VERSION);
+        std::size_t seen = 0;
+        {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                return journal_open(op, path) && ++seen == k ? EIO : 0;
+            });
+            expect_refused(s.activate(NEW_VERSION), true);
+        }
+        s.settle_store();
+        auto stored = load_record_payload(s.prefix.get(), preparation_key("vesk"));
+        ASSERT_TRUE(stored) << stored.error().display();
+        // A transaction opens its journal more than once.
+        if (states.empty() || states.back() != state_of(*stored)) states.push_back(state_of(*stored));
+        ASSERT_TRUE(s.activate(NEW_VERSION));
+        s.expect_exposed(NEW_VERSION);
+    }
+    // The last transaction deletes the record the renames relied on.
+    EXPECT_EQ(states, (std::vector<std::string>{"absent", "00000", "10000", "11010", "11111"}));
+}
+
 TEST(ActivateSoftware, StagedTemporariesAreCheckedBeforeTheyAreTrusted) {
     struct Case {
         std::string name;

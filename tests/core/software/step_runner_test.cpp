@@ -140,6 +140,15 @@ bool in_phase(const Runner& w, InstallationPhase phase) {
     return record && record->phase == phase && record->files;
 }
 
+// Recorded as extracting, the stage holding the whole executable (its mode is set last);
+// the count of what was extracted is recorded only with the seal.
+bool extracted(const Runner& w) {
+    auto record = w.installation();
+    if (!record || record->phase != InstallationPhase::extracting) return false;
+    auto st = sys::lstat(w.prefix + "/" + record->stage + "/vesk");
+    return st && S_ISREG(st->st_mode) && (st->st_mode & 07777) == 0755;
+}
+
 TEST(StepRunner, AFinishedRowIsAnsweredWithoutWalkingOrWriting) {
     struct Case {
         const char* name;
@@ -219,7 +228,7 @@ TEST(StepRunner, AnInterruptedRunIsResumedFromItsRecord) {
          },
          OutcomeInstalled{1}},
         {"installation extracted, not promoted", fresh_install, run_install,
-         [](const Runner& w) { return in_phase(w, InstallationPhase::extracting); }, std::nullopt},
+         extracted, std::nullopt},
         {"removal recorded", installed_then_removal, run_removal,
          [](const Runner& w) { return w.has_record(removal_record_key("vesk")) && !exists(w.prefix + "/1.0.52"); },
          OutcomeRemoved{true}},
@@ -253,7 +262,6 @@ TEST(StepRunner, AnInterruptedRunIsResumedFromItsRecord) {
 
 // Records that do not belong to the operation stop it, and nothing is changed.
 TEST(StepRunner, RecordsOfOtherWorkAreRefusedUntouched) {
-    auto extracted = [](const Runner& w) { return in_phase(w, InstallationPhase::extracting); };
     auto rewrite_installation = [](const std::function<void(SoftwareInstallationRecord&)>& edit) {
         return [edit](Runner& w, const SoftwareRequest&) {
             SoftwareInstallationRecord record = *w.installation();
@@ -375,7 +383,7 @@ TEST(StepRunner, ResumedInstallScopeNamesAndNamesContain) {
 
     SoftwareRequest request;
     std::unique_ptr<Runner> w =
-        killed_when(fresh_install, run_install, [](const Runner& r) { return in_phase(r, InstallationPhase::extracting); },
+        killed_when(fresh_install, run_install, extracted,
                     request);
     auto state = [&] {
         InstallationState s;
