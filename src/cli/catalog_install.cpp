@@ -67,7 +67,8 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text, con
     // Held to the end: a written-out catalog stays on disk until the apply has read it.
     VSS_TRY(core::CatalogSetup setup, find_catalog_setup(setup_id));
     VSS_TRY(std::vector<std::string> files, engine::collect_setup_tree_files(setup.manifest.id, setup.home));
-    const engine::PlannedAction action = engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files)});
+    const engine::PlannedAction action =
+        engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files), setup.remembered});
     VSS_TRY(core::json::Value result,
             engine::run_maintenance_operation(target_text, operation, action, catalog_setup_record(setup)));
     output.out("Applied setup " + setup_id + " to " + target_text + ".\n");

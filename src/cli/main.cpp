@@ -52,6 +52,12 @@ int main(int argc, char** argv) {
     // what it needed at its peak.
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(MMAP_THRESHOLD));
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // The reader threads of a measurement allocate from this same heap rather than each
+    // from an arena of its own, whose pages would be faulted in one small page at a time:
+    // their allocations are few and short, and a tree's digests and kept bytes then land
+    // in the large pages advised below (measured: less processor time for an install and
+    // a status of 8192 files than with an arena per thread).
+    mallopt(M_ARENA_MAX, 1);
     advise_large_heap_pages();
 
     vss::cli::Output output;

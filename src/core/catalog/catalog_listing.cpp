@@ -41,13 +41,14 @@ std::optional<CatalogSetup> read_setup(const std::string& root, const std::strin
     // directory the count does not.
     auto count = count_setup_tree_files(home);
     if (!count) return std::nullopt;
-    auto definition = digest_directory_tree(home);
+    auto remembered = std::make_shared<RememberedFiles>();
+    auto definition = digest_directory_tree(home, remembered.get());
     if (!definition) return std::nullopt;
     // Read again after the checks: the digest is of what the manifest holds now.
     auto again = read_state_file(manifest_path);
     if (!again) return std::nullopt;
     return CatalogSetup{std::move(*manifest), std::move(home), std::move(*definition), sha256_digest_text(*again),
-                        *count, guard};
+                        *count, guard, std::move(remembered)};
 }
 
 }  // namespace

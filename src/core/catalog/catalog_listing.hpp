@@ -5,12 +5,14 @@
 // ever partially read.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/catalog/catalog_location.hpp"
 #include "core/catalog/setup_manifest.hpp"
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/remembered_files.hpp"
 
 namespace vss::core {
 
@@ -21,6 +23,9 @@ struct CatalogSetup {
     std::string manifest_digest;    // digest text of the bytes of setup.json
     std::uint64_t file_count = 0;   // entries under home that are not directories
     CatalogGuard guard;             // keeps a written-out catalog while the setup is held
+    // The bytes the definition digest read of the home tree's small files, which laying
+    // the setup takes by status rather than reading them again (remembered_files.hpp).
+    std::shared_ptr<const RememberedFiles> remembered;
 };
 
 // The setups sorted by id (bytes). A missing root lists nothing; a root that cannot be

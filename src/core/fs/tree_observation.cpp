@@ -12,6 +12,7 @@
 #include "core/fs/path.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/fs/regular_file.hpp"
+#include "core/fs/remembered_files.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/durable_relative_path.hpp"
 #include "core/sys/sys.hpp"
@@ -53,6 +54,12 @@ struct FileRead {
     std::string_view kind;     // empty: vanished
     std::string detail;
     std::unique_ptr<ProviderError> failure;
+    // The bytes read and the status before, when the walk remembers files.
+    struct Kept {
+        struct stat status;
+        std::string content;
+    };
+    std::unique_ptr<Kept> kept;
 };
 
 // Files of one directory read by one task, in walk order: a reader takes a run of them at
@@ -61,6 +68,7 @@ struct FileRead {
 struct ReadBatch {
     DirectoryRef dir;
     std::vector<FileRead> reads;
+    RememberedFiles* remembered = nullptr;
 };
 
 // The status through an open descriptor, retried as any status read is.
@@ -77,9 +85,37 @@ std::string special_detail(mode_t mode) { return "special:" + std::string(specia
 
 const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-"; }
 
+// The whole content of a file the walk remembers, hashed; none when it is not to be kept.
+std::optional<sys::SysResult<std::string>> read_kept(int fd, const std::string& full, const struct stat& st,
+                                                     RememberedFiles* remembered, FileRead& r) {
+    if (remembered == nullptr || !remembered->offer(st)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // One byte past the size: a regular file's read comes back short only at its end.
+    std::string content(size + 1, '\0');
+    std::size_t total = 0;
+    while (total < content.size()) {
+        auto n = sys::read(fd, content.data() + total, content.size() - total, full);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        total += *n;
+        if (total == size) break;
+    }
+    content.resize(total);
+    if (total > size) {
+        // It grew while it was read: digested whole, and not kept.
+        auto rest = sys::read_to_end(fd, full);
+        if (!rest) return std::unexpected(rest.error());
+        content += *rest;
+        return sha256_digest_text(content);
+    }
+    std::string digest = sha256_digest_text(content);
+    if (total == size) r.kept = std::make_unique<FileRead::Kept>(FileRead::Kept{st, std::move(content)});
+    return digest;
+}
+
 // Opens, checks and hashes one file in a single pass. What the descriptor shows is what
 // is recorded: a file swapped for a pipe or device since it was listed is never read.
-Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
+Result<void> read_file(const OpenDirectory& dir, FileRead& r, RememberedFiles* remembered) {
     ObservationRetry retry;
     const int dirfd = dir.fd.get();
     const std::string full = join_path(dir.path, r.name);
@@ -95,7 +131,9 @@ Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
                 r.detail = special_detail(st.st_mode);
                 return {};
             }
-            auto digest = hash_descriptor_sha256(fd->get(), full, static_cast<std::uint64_t>(st.st_size));
+            auto kept = read_kept(fd->get(), full, st, remembered, r);
+            auto digest = kept ? std::move(*kept)
+                               : hash_descriptor_sha256(fd->get(), full, static_cast<std::uint64_t>(st.st_size));
             if (digest) {
                 r.kind = file_kind(st.st_mode);
                 r.detail = std::move(*digest);
@@ -117,7 +155,7 @@ Result<void> read_file(const OpenDirectory& dir, FileRead& r) {
 
 void read_batch(ReadBatch& batch) {
     for (FileRead& r : batch.reads) {
-        if (auto read = read_file(*batch.dir, r); !read) {
+        if (auto read = read_file(*batch.dir, r, batch.remembered); !read) {
             r.failure = std::make_unique<ProviderError>(std::move(read.error()));
         }
     }
@@ -129,8 +167,12 @@ void read_batch(ReadBatch& batch) {
 // pool. Entries are collected unsorted and sorted once at the end.
 class Observer {
 public:
-    // `expected` is how many entries the walk is likely to meet (0: unknown).
-    Observer(const PathSet& excluded, std::size_t expected) : excluded_(excluded) { entries_.reserve(expected); }
+    // `expected` is how many entries the walk is likely to meet (0: unknown). With
+    // `remembered`, the bytes of the files it takes are kept there.
+    Observer(const PathSet& excluded, std::size_t expected, RememberedFiles* remembered = nullptr)
+        : excluded_(excluded), remembered_(remembered) {
+        entries_.reserve(expected);
+    }
 
     // Every root below the base, sorted and none below another.
     Result<void> roots(const DirectoryRef& base, const std::string& base_path,
@@ -185,6 +227,7 @@ public:
                 TreeEntry& e = entries_[r.position];
                 e.kind = r.kind;
                 e.detail = std::move(r.detail);
+                if (r.kept && !e.kind.empty()) remembered_->remember(e.path, r.kept->status, std::move(r.kept->content));
             }
         }
         if (!walked) return std::unexpected(walked.error());
@@ -314,10 +357,10 @@ private:
         add(std::move(rel), "", "");
         if (open_batch_ && open_batch_->dir != dir) submit_open_batch();
         if (!open_batch_) {
-            open_batch_ = &batches_.emplace_back(ReadBatch{dir, {}});
+            open_batch_ = &batches_.emplace_back(ReadBatch{dir, {}, remembered_});
             open_batch_->reads.reserve(BATCH_FILES);
         }
-        open_batch_->reads.push_back(FileRead{name, entries_.size() - 1, {}, {}, {}});
+        open_batch_->reads.push_back(FileRead{name, entries_.size() - 1, {}, {}, {}, {}});
         if (open_batch_->reads.size() == BATCH_FILES) submit_open_batch();
         return {};
     }
@@ -358,6 +401,7 @@ private:
     }
 
     const PathSet& excluded_;
+    RememberedFiles* remembered_;
     std::vector<TreeEntry> entries_;
     // Stable addresses: a submitted batch is the readers' until the pool is waited for.
     std::deque<ReadBatch> batches_;
@@ -464,12 +508,13 @@ Result<std::string> digest_target_identity(const CanonicalTarget& target, const 
     return tree_digest(observed.entries);
 }
 
-Result<std::string> digest_directory_tree(const std::string& directory) {
+Result<std::string> digest_directory_tree(const std::string& directory, RememberedFiles* remembered) {
     VSS_TRY_VOID(require_directory(directory));
+    if (remembered != nullptr) remembered->begin();
     auto dir = sys::open(directory, O_RDONLY | O_DIRECTORY);
     if (!dir) return unavailable("cannot list " + directory, dir.error());
     const PathSet none;
-    Observer observer(none, 0);
+    Observer observer(none, 0, remembered);
     const DirectoryRef base = share(std::move(*dir), directory);
     VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
     return tree_digest(entries);

@@ -71,6 +71,9 @@ Result<std::string> digest_target_identity(const CanonicalTarget& target, const 
                                            const std::vector<std::string>& excluded);
 
 // The tree digest of everything below a directory (the directory itself is no entry).
-Result<std::string> digest_directory_tree(const std::string& directory);
+// With `remembered`, the bytes of the small regular files read for it are kept there,
+// by their paths as the digest names them (remembered_files.hpp).
+class RememberedFiles;
+Result<std::string> digest_directory_tree(const std::string& directory, RememberedFiles* remembered = nullptr);
 
 }  // namespace vss::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs/remembered_files.hpp"
 #include "protocol/bundle/bundle_file_set.hpp"
 
 namespace vss::engine {
@@ -39,6 +40,8 @@ struct SetupTree {
     std::string name;
     std::string home;
     std::vector<std::string> files;
+    // What the catalog listing read of the tree's files, taken by status when laid.
+    std::shared_ptr<const core::RememberedFiles> remembered = nullptr;
 };
 
 // The instruction file edit a region plan carries: the path relative to the target, the

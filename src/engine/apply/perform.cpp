@@ -354,7 +354,7 @@ private:
                 return std::vector<std::string>{};
             case ApplyAction::tree_copy:
                 VSS_TRY_VOID(check_setup_tree_surface(action.tree->name, action.tree->home));
-                return lay_tree_onto_target(target_, action.tree->home, scope, true);
+                return lay_tree_onto_target(target_, action.tree->home, scope, true, action.tree->remembered.get());
             case ApplyAction::adopt:
                 VSS_TRY_VOID(move_legacy_stamp(dir_.state_dir, *action.legacy_stamp));
                 return prior_.written_paths;

@@ -32,15 +32,29 @@ std::unexpected<core::WireRefusal> refusal(ProviderErrorKind kind, std::string m
     return std::unexpected(core::refusal_from_provider_error(core::make_error(kind, std::move(message))));
 }
 
+// A source file's bytes: read now (`owned`), or remembered from the digest of the source.
 struct SourceFile {
-    std::string content;
+    std::string owned;
+    const std::string* remembered = nullptr;
     mode_t mode = 0;
+    std::string_view content() const { return remembered != nullptr ? std::string_view(*remembered) : owned; }
 };
 
 // The whole content of a regular file of the source, or none when it vanished; nothing
 // else is ever opened for reading. The open does not follow a link: one found there is
-// refused as the status would have refused it.
-core::WireResult<std::optional<SourceFile>> read_source_file(int dir, const std::string& name, const std::string& shown) {
+// refused as the status would have refused it. A file `remembered` holds, whose status
+// (not following a link) shows it unchanged since it was read, is not read again; any
+// other answer of that status leaves the file to the reading below, which answers it.
+core::WireResult<std::optional<SourceFile>> read_source_file(int dir, const std::string& name, const std::string& shown,
+                                                             const std::string& relative,
+                                                             const core::RememberedFiles* remembered) {
+    if (remembered != nullptr) {
+        if (auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, shown)) {
+            if (const std::string* bytes = remembered->recall(relative, *st)) {
+                return std::optional<SourceFile>(SourceFile{{}, bytes, static_cast<mode_t>(st->st_mode & 07777)});
+            }
+        }
+    }
     auto entry = core::open_entry_at(dir, name, shown);
     if (!entry && entry.error().not_found()) return std::nullopt;
     if (!entry && entry.error().err == ELOOP) {
@@ -52,7 +66,8 @@ core::WireResult<std::optional<SourceFile>> read_source_file(int dir, const std:
     if (!entry->regular()) return unavailable("cannot read " + shown, sys::SysError{"open", shown, EINVAL});
     auto content = core::read_opened_entry(*entry, shown);
     if (!content) return unavailable("cannot read " + shown, content.error());
-    return std::optional<SourceFile>(SourceFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)});
+    return std::optional<SourceFile>(
+        SourceFile{std::move(*content), nullptr, static_cast<mode_t>(entry->status.st_mode & 07777)});
 }
 
 // A directory's entries in the order they are laid: sorted, staging names of durable
@@ -68,8 +83,9 @@ std::vector<sys::DirectoryEntry> laying_order(std::vector<sys::DirectoryEntry> e
 
 class TreeLaying {
 public:
-    TreeLaying(const std::string& target, const std::string& source, bool key_level, core::WriteBatch& batch)
-        : target_(target), source_(source), key_level_(key_level), batch_(batch) {}
+    TreeLaying(const std::string& target, const std::string& source, bool key_level, core::WriteBatch& batch,
+               const core::RememberedFiles* remembered)
+        : target_(target), source_(source), key_level_(key_level), batch_(batch), remembered_(remembered) {}
 
     core::WireResult<std::vector<std::string>> run() {
         auto src = sys::open(source_, O_RDONLY | O_DIRECTORY);
@@ -86,16 +102,16 @@ public:
                 VSS_TRY_VOID(lay_directory(src->get(), entry, dst->get(), target_, name, name, st->st_mode));
                 continue;
             }
-            VSS_TRY(std::optional<SourceFile> read, read_source_file(src->get(), name, entry));
+            VSS_TRY(std::optional<SourceFile> read, read_source_file(src->get(), name, entry, name, remembered_));
             if (!read) continue;
             const SourceFile& file = *read;
             if (key_level_) {
-                VSS_TRY_VOID(write_managed_file(target_, name, file.content, true, file.mode, &batch_));
+                VSS_TRY_VOID(write_managed_file(target_, name, file.content(), true, file.mode, &batch_));
             } else {
                 // A saved payload goes back exactly as it was, the instruction file's region
                 // included: that is what undoing a change of the region needs.
                 VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target_, core::join_path(target_, name),
-                                                                        file.content, file.mode, &batch_)));
+                                                                        file.content(), file.mode, &batch_)));
             }
             note_written(name);
         }
@@ -182,9 +198,10 @@ private:
                 VSS_TRY_VOID(lay_directory(src->get(), entry, dst.get(), destination, child, child_relative, st->st_mode));
                 continue;
             }
-            VSS_TRY(std::optional<SourceFile> file, read_source_file(src->get(), child, entry));
+            VSS_TRY(std::optional<SourceFile> file,
+                    read_source_file(src->get(), child, entry, child_relative, remembered_));
             if (!file) continue;
-            VSS_TRY_VOID(to_wire(batch_.stage(into, child, file->content, file->mode)));
+            VSS_TRY_VOID(to_wire(batch_.stage(into, child, file->content(), file->mode)));
             note_written(child_relative);
         }
         if (created) {
@@ -210,6 +227,7 @@ private:
     std::vector<std::string> written_;
     // Every file of the lay is staged here and made durable at the end, together.
     core::WriteBatch& batch_;
+    const core::RememberedFiles* remembered_;
 };
 
 // The relative paths of the regular files below `source`, links never followed; names
@@ -255,12 +273,13 @@ bool holds_no_directory(core::StatusBeneath& status, const std::string& relative
 core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& target, const std::string& source,
                                                           bool key_level) {
     core::WriteBatch batch;
-    return TreeLaying(target, source, key_level, batch).run();
+    return TreeLaying(target, source, key_level, batch, nullptr).run();
 }
 
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
-                                                                bool key_level) {
+                                                                bool key_level,
+                                                                const core::RememberedFiles* remembered) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
     // A recorded file the source lays again whole is replaced in one durable step: taking
@@ -276,7 +295,7 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
         }
         VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level, &batch));
     }
-    return TreeLaying(target, source, key_level, batch).run();
+    return TreeLaying(target, source, key_level, batch, remembered).run();
 }
 
 }  // namespace vss::engine

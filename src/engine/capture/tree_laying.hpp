@@ -25,6 +25,7 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/remembered_files.hpp"
 
 namespace vss::engine {
 
@@ -44,8 +45,12 @@ core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& tar
 // source holds a regular file is not withdrawn first (the lay replaces it whole, which
 // ends the same), unless it is a JSON file in key-level mode. The directories the
 // withdrawals changed are flushed with the lay's batch, once each.
+// With `remembered` (what a digest of `source` read), a source file whose status shows it
+// unchanged since then is laid from those bytes instead of being read again; any other is
+// read as always.
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
-                                                                bool key_level);
+                                                                bool key_level,
+                                                                const core::RememberedFiles* remembered = nullptr);
 
 }  // namespace vss::engine

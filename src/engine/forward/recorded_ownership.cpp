@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "core/fs/path.hpp"
 #include "core/json/reader.hpp"
@@ -15,7 +14,7 @@ namespace vss::engine {
 
 namespace {
 
-using Ledger = std::map<std::string, std::vector<std::string>>;
+using Ledger = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // U+007F to U+009F: DEL and the C1 controls, which in UTF-8 are 0x7F and 0xC2 0x80..0x9F.
 bool has_del_or_c1_control(std::string_view text) {
@@ -94,14 +93,17 @@ std::optional<Ledger> read_strict_ledger(const core::HarnessDescriptor& descript
 
 // Whether the recorded state speaks for this provider, harness and target, and lists every
 // ledger path among a bounded set of written paths.
+// `written` is the state's written paths, sorted.
 bool state_accounts_for(const core::HarnessDescriptor& descriptor, const std::string& root,
-                        const core::ProviderState& state, const Ledger& ledger) {
+                        const core::ProviderState& state, const std::vector<std::string_view>& written,
+                        const Ledger& ledger) {
     if (state.provider_id != descriptor.program_name || state.harness_id != descriptor.harness_id) return false;
     if (core::json::lossy_utf8(root) != state.canonical_target) return false;
-    if (state.written_paths.size() > OWNERSHIP_MAX_PATHS) return false;
-    const std::set<std::string, std::less<>> written(state.written_paths.begin(), state.written_paths.end());
-    if (written.size() != state.written_paths.size()) return false;
-    return std::all_of(ledger.begin(), ledger.end(), [&](const auto& entry) { return written.contains(entry.first); });
+    if (written.size() > OWNERSHIP_MAX_PATHS) return false;
+    if (std::adjacent_find(written.begin(), written.end()) != written.end()) return false;
+    return std::all_of(ledger.begin(), ledger.end(), [&](const auto& entry) {
+        return std::binary_search(written.begin(), written.end(), std::string_view(entry.first));
+    });
 }
 
 std::optional<OwnershipRecord> contribution_record(const std::string& path, std::vector<std::string> keys) {
@@ -129,37 +131,40 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
     }
     if (!load.is_present()) return std::nullopt;
     const core::ProviderState& state = load.state();
-    if (!state_accounts_for(descriptor, target_root, state, *ledger)) return std::nullopt;
-
-    std::vector<std::string> paths = state.written_paths;
+    // Views of the recorded texts, sorted: a recorded list of thousands is not copied.
+    std::vector<std::string_view> paths(state.written_paths.begin(), state.written_paths.end());
     if (!std::is_sorted(paths.begin(), paths.end())) std::sort(paths.begin(), paths.end());
+    if (!state_accounts_for(descriptor, target_root, state, paths, *ledger)) return std::nullopt;
+
     std::vector<OwnershipRecord> records;
     records.reserve(paths.size());
-    for (const std::string& path : paths) {
+    for (const std::string_view path : paths) {
         if (!is_recorded_path(path)) return std::nullopt;
         auto entry = ledger->find(path);
         if (entry == ledger->end()) {
-            records.push_back(OwnershipRecord{path, false, std::nullopt, {}});
+            records.push_back(OwnershipRecord{std::string(path), false, std::nullopt, {}});
             continue;
         }
-        auto record = contribution_record(path, std::move(entry->second));
+        auto record = contribution_record(std::string(path), std::move(entry->second));
         if (!record) return std::nullopt;
         records.push_back(std::move(*record));
     }
     return records;
 }
 
-core::json::Value ownership_to_json(const std::optional<std::vector<OwnershipRecord>>& ownership) {
+core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> ownership) {
     if (!ownership) return nullptr;
-    // One record per written path, thousands of them: each list sized once.
+    // One record per written path, thousands of them: each list sized once, each text
+    // moved rather than copied.
     core::json::Array array;
     array.reserve(ownership->size());
-    for (const OwnershipRecord& record : *ownership) {
+    for (OwnershipRecord& record : *ownership) {
         core::json::Object object;
         object.reserve(4);
-        object.push_back({"path", record.path});
+        object.push_back({"path", std::move(record.path)});
         object.push_back({"ownership", record.contribution ? "contribution" : "whole"});
-        object.push_back({"parser_id", record.parser_id ? core::json::Value(*record.parser_id) : core::json::Value()});
+        object.push_back(
+            {"parser_id", record.parser_id ? core::json::Value(std::move(*record.parser_id)) : core::json::Value()});
         object.push_back({"ownership_keys", core::json::string_array(record.ownership_keys)});
         array.emplace_back(std::move(object));
     }

@@ -45,8 +45,9 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
                                                                     const std::string& target_root,
                                                                     const core::ProviderStateLoad& load);
 
-// null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects.
-core::json::Value ownership_to_json(const std::optional<std::vector<OwnershipRecord>>& ownership);
+// null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects. The
+// records' texts are moved into it.
+core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> ownership);
 
 // Reads the target's provider state and requires its recorded ownership to be determined.
 // Refusals: the state read's failure converted; "forward configuration requires the

@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "core/fs/remembered_files.hpp"
+#include "core/fs/tree_observation.hpp"
 #include "engine/capture/payload_capture.hpp"
 #include "engine/capture/tree_laying.hpp"
 #include "engine/forward/managed_removal.hpp"
@@ -147,6 +154,50 @@ TEST_F(PayloadRoundTrip, LayingReplacesFilesWithTheSourceModes) {
     EXPECT_EQ(read_file(target() + "/plugins/known_marketplaces.json"), "runtime");
     EXPECT_FALSE(exists(target() + "/auth.json"));
     EXPECT_FALSE(exists(target() + "/skills/s/.run.sh.staging"));
+}
+
+// The bytes a digest of the source read are laid without reading the file again while
+// its status is what it was then; a file rewritten in place since (same size, its
+// modification time put back) or replaced by another of the same size is read again,
+// and its new bytes are laid.
+TEST_F(PayloadRoundTrip, ALayTakesWhatTheDigestReadOnlyOfFilesUnchangedSince) {
+    const std::string setup = dir.join("setup");
+    write_file(setup + "/AGENTS.md", "top\n");
+    write_file(setup + "/skills/s/same.md", "same");
+    write_file(setup + "/skills/s/changed.md", "before");
+    write_file(setup + "/skills/s/swapped.md", "first");
+    // Change times a later write could not be given again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    core::RememberedFiles remembered;
+    ASSERT_TRUE(core::digest_directory_tree(setup, &remembered));
+    EXPECT_EQ(remembered.size(), 4u);
+
+    struct stat before {};
+    ASSERT_EQ(::stat((setup + "/skills/s/changed.md").c_str(), &before), 0);
+    {
+        const int fd = ::open((setup + "/skills/s/changed.md").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "after!", 6), 6);
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    write_file(setup + "/skills/s/.new", "other");
+    ASSERT_EQ(::rename((setup + "/skills/s/.new").c_str(), (setup + "/skills/s/swapped.md").c_str()), 0);
+
+    std::set<std::string> read;
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view shown) {
+        if (op == "read" && shown.starts_with(setup)) read.emplace(shown.substr(setup.size() + 1));
+        return 0;
+    });
+    auto laid = lay_tree_onto_target(target(), setup, std::nullopt, true, &remembered);
+    ASSERT_TRUE(laid) << laid.error().display();
+    EXPECT_EQ(*laid, (Strings{"AGENTS.md", "skills/s/changed.md", "skills/s/same.md", "skills/s/swapped.md"}));
+    EXPECT_EQ(read, (std::set<std::string>{"skills/s/changed.md", "skills/s/swapped.md"}));
+    EXPECT_EQ(read_file(target() + "/AGENTS.md"), "top\n");
+    EXPECT_EQ(read_file(target() + "/skills/s/same.md"), "same");
+    EXPECT_EQ(read_file(target() + "/skills/s/changed.md"), "after!");
+    EXPECT_EQ(read_file(target() + "/skills/s/swapped.md"), "other");
 }
 
 // A directory the lay creates read-only takes its mode only after the files staged in it
