@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/fs/remembered_files.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -39,25 +40,10 @@ bool same_status(const Remembered& r, const struct stat& st) {
            same_time(r.ctime, st.st_ctim);
 }
 
-std::int64_t nanos_of(const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// An upper bound of the file system's timestamp granularity as one time shows it: a
-// time that is a whole multiple of 10^k nanoseconds may come from a clock that keeps
-// only multiples of 2 * 10^k (two seconds at most, as the oldest file systems keep).
-std::int64_t granularity_bound(const struct timespec& t) {
-    if (t.tv_nsec == 0) return 2'000'000'000;
-    std::int64_t unit = 1;
-    while (t.tv_nsec % (unit * 10) == 0) unit *= 10;
-    return 2 * unit;
-}
-
 // A write after now is stamped with a time at least now's; it shows a different change
 // time only when now lies a whole granule past the recorded one.
 bool change_time_settled(const struct timespec& ctime) {
-    const std::int64_t now = nanos_of(sys::realtime_coarse_now());
-    return nanos_of(ctime) + granularity_bound(ctime) < now;
+    return core::change_time_settled(ctime, sys::realtime_coarse_now());
 }
 
 }  // namespace
