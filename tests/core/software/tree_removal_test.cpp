@@ -14,7 +14,7 @@
 #include "core/software/stage_digest.hpp"
 #include "core/software/tree_removal.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::tree_removal_test {
 namespace {
 
 using testing::exists;
@@ -188,4 +188,4 @@ TEST(TreeRemoval, AStageNameThatIsNotTheRecordedDirectoryIsLeft) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::tree_removal_test
