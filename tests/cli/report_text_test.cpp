@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::cli {
+namespace vss::cli::report_text_test {
 namespace {
 
 TEST(ReportText, ShortDigestKeepsNineteenBytesOnACharacterBoundary) {
@@ -42,4 +42,4 @@ TEST(ReportText, WrapsWordsGreedilyAtSeventyTwoCharacters) {
 }
 
 }  // namespace
-}  // namespace vss::cli
+}  // namespace vss::cli::report_text_test

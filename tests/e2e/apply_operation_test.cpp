@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::apply_operation_test {
 namespace {
 
 std::string digest_of(const std::string& plan_text) {
@@ -151,4 +151,4 @@ TEST(ApplyOperation, FrontDoorRefusalsLeaveTheTargetAlone) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::apply_operation_test

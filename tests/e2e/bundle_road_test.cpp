@@ -18,7 +18,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::bundle_road_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -302,4 +302,4 @@ TEST_F(BundleRoad, ABundleChangedAfterPlanningIsRefusedWithNoEffect) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::bundle_road_test

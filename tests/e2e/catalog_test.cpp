@@ -14,7 +14,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::catalog_test {
 namespace {
 
 const std::string VARIABLE = "VESK_SETUP_SYSTEM_SETUP_CATALOG";
@@ -205,4 +205,4 @@ TEST_F(CatalogSearch, TakesTheFirstCandidateInOrder) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::catalog_test

@@ -10,7 +10,7 @@
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
 
-namespace vss {
+namespace vss::command_line_test {
 namespace {
 
 using testing::run_program;
@@ -240,4 +240,4 @@ TEST(ProviderCommandLine, EveryWellFormedCommandAnswersWithOneJsonLine) {
 }
 
 }  // namespace
-}  // namespace vss
+}  // namespace vss::command_line_test

@@ -33,7 +33,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::crash_recovery_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -530,4 +530,4 @@ TEST(CrashShim, EndsTheProgramAtTheCallNamed) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::crash_recovery_test

@@ -11,7 +11,7 @@
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
 
-namespace vss::testing {
+namespace vss::testing::dispatch_test {
 namespace {
 
 TEST(Dispatch, UsageAndVersion) {
@@ -104,4 +104,4 @@ TEST(Usage, TemplatedLinesFollowTheDescriptor) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::dispatch_test

@@ -18,7 +18,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::exposure_crash_test {
 namespace {
 
 const std::string OLD = "1.0.49";
@@ -111,4 +111,4 @@ TEST_P(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
 INSTANTIATE_TEST_SUITE_P(Points, ExposureCrash, ::testing::Range<std::size_t>(0, SWEEP_PARTS));
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::exposure_crash_test

@@ -18,7 +18,7 @@
 #include "e2e/target_files.hpp"
 #include "support/files.hpp"
 
-namespace vss::testing {
+namespace vss::testing::forward_configuration_test {
 namespace {
 
 using core::json::Value;
@@ -413,4 +413,4 @@ TEST_F(ForwardRoad, AHeldLockRefusesAtOnce) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::forward_configuration_test

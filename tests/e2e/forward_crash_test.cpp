@@ -22,7 +22,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::forward_crash_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -181,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
                          SweepShardName());
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::forward_crash_test

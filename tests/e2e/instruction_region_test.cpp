@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::instruction_region_test {
 namespace {
 
 const std::string REGION =
@@ -93,4 +93,4 @@ TEST(InstructionRegion, AFileChangedAfterThePlanIsRefusedWithNothingOwed) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::instruction_region_test

@@ -15,7 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::launch_test {
 namespace {
 
 // A prefix laid out as an installation leaves it: the stand-in program as the version's
@@ -167,4 +167,4 @@ TEST(Launch, AMissingPrefixHasNoExposedCommand) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::launch_test

@@ -19,7 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::maintenance_changes_test {
 namespace {
 
 const std::string RECORDED_ONLY =
@@ -422,4 +422,4 @@ TEST_F(Adoption, ADamagedSlotRecordRefusesEveryChangeBeforeItWritesAnything) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::maintenance_changes_test

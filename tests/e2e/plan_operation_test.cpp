@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::plan_operation_test {
 namespace {
 
 const std::string EMPTY_DIGEST = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -191,4 +191,4 @@ TEST(PlanOperation, LinkedOwnedPathsAreRefused) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::plan_operation_test

@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::protocol_road_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -132,4 +132,4 @@ TEST_F(ProtocolRoad, AnExpiredPlanIsRefusedBeforeTheTargetIsOpened) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::protocol_road_test

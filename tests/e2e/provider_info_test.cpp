@@ -6,7 +6,7 @@
 #include "engine/executor/provider_executor.hpp"
 #include "support/run_program.hpp"
 
-namespace vss::testing {
+namespace vss::testing::provider_info_test {
 namespace {
 
 TEST(ProviderInfoCommand, PrintsTheSameDeclarationOnEveryRun) {
@@ -32,4 +32,4 @@ TEST(ProviderInfoCommand, PrintsTheSameDeclarationOnEveryRun) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::provider_info_test

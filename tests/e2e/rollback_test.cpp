@@ -27,7 +27,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::rollback_test {
 namespace {
 
 namespace sw = core::software;
@@ -258,4 +258,4 @@ TEST_P(RollbackKilled, AtEveryPointTheSameRollbackCompletesIt) {
 INSTANTIATE_TEST_SUITE_P(Shares, RollbackKilled, ::testing::Range<std::size_t>(0, SHARES));
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::rollback_test

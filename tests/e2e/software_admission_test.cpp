@@ -25,7 +25,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_admission_test {
 namespace {
 
 using core::json::Value;
@@ -387,4 +387,4 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_admission_test

@@ -15,7 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_apply_binding_test {
 namespace {
 
 using core::json::Value;
@@ -135,4 +135,4 @@ TEST(SoftwareApplyBinding, EveryRefusalInItsOrderAndNothingWritten) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_apply_binding_test

@@ -21,7 +21,7 @@
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_apply_test {
 namespace {
 
 using core::json::Value;
@@ -202,9 +202,9 @@ TEST(SoftwareApply, AKilledApplyIsFinishedByApplyingItAgain) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_apply_test
 
-namespace vss::testing {
+namespace vss::testing::software_apply_test {
 namespace {
 
 std::string stage_of(const SoftwareWorld& w) {
@@ -290,4 +290,4 @@ TEST(SoftwareApply, WhatStandsBesideANewPrefix) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_apply_test

@@ -20,7 +20,7 @@
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_archive_check_test {
 namespace {
 
 using core::json::Value;
@@ -159,4 +159,4 @@ TEST(SoftwareArchiveCheck, AStageLeftByAnExtractionKilledMidwayIsRemovedByTheNex
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_archive_check_test

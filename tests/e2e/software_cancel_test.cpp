@@ -30,7 +30,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_cancel_test {
 namespace {
 
 using core::json::Value;
@@ -213,4 +213,4 @@ TEST(SoftwareCancel, ACrashAtEveryWriteLeavesTheRequestCancelledOrCancellable) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_cancel_test

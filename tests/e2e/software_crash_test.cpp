@@ -31,7 +31,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_crash_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -214,4 +214,4 @@ INSTANTIATE_TEST_SUITE_P(Software, SoftwareCrashRecovery,
                          SweepShardName());
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_crash_test

@@ -18,7 +18,7 @@
 #include "e2e/software_world.hpp"
 #include "support/files.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_modes_test {
 namespace {
 
 using core::json::Value;
@@ -126,4 +126,4 @@ TEST(SoftwareModes, AHandMadeTreeOfThePinnedBytesIsAdopted) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_modes_test

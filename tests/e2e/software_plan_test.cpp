@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_plan_test {
 namespace {
 
 using core::json::Value;
@@ -223,4 +223,4 @@ TEST(SoftwarePlan, TheFixtureTableProgramPinsTheStandInPrograms) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_plan_test

@@ -10,7 +10,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::software_test {
 namespace {
 
 TEST(Software, ReportsThePrefixAsFound) {
@@ -84,4 +84,4 @@ TEST(Software, RelativePrefixIsRefusedBeforeAnythingIsRead) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::software_test

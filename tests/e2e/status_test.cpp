@@ -22,7 +22,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::status_test {
 namespace {
 
 const std::string EMPTY_DIGEST = core::sha256_digest_text("");
@@ -345,4 +345,4 @@ TEST_F(StatusCommand, Refusals) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::status_test

@@ -24,7 +24,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::swap_confinement_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;
@@ -198,4 +198,4 @@ INSTANTIATE_TEST_SUITE_P(Changes, SwapConfinement, ::testing::ValuesIn(scenarios
                          [](const ::testing::TestParamInfo<Scenario>& case_info) { return case_info.param.name; });
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::swap_confinement_test

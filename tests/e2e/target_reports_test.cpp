@@ -19,7 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::target_reports_test {
 namespace {
 
 using core::test::slot;
@@ -348,4 +348,4 @@ TEST(HoldRelease, ALinkedStateDirectoryOrPoolIsNeitherReadNorChanged) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::target_reports_test

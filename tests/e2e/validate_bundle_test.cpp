@@ -13,7 +13,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::validate_bundle_test {
 namespace {
 
 RunResult validate_bundle(const protocol::BundleClaim& claim) {
@@ -116,4 +116,4 @@ TEST(ValidateBundleCommand, RejectionsAreAnswers) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::validate_bundle_test

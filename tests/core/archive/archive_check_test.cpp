@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::archive_check_test {
 namespace {
 
 const std::string PROGRAM = "#!/bin/sh\necho vesk\n";
@@ -351,4 +351,4 @@ TEST_F(ArchiveCheck, TheFirstPassTellsAChangedFileFromARefusedArchive) {
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::archive_check_test

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::artifact_extraction_test {
 namespace {
 
 // At most the file content the walk of a version tree reads (8 GiB).
@@ -74,4 +74,4 @@ TEST_F(ArtifactExtraction, AnArchiveMustHoldTheEntryPointAndTheFileMustNotHaveCh
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::artifact_extraction_test

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::extraction_destination_test {
 namespace {
 
 TEST(ArchiveEntryPath, RulesApplyInOrder) {
@@ -181,4 +181,4 @@ TEST(ExtractedEntries, OnlyAFileOfExactlyThatPathCounts) {
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::extraction_destination_test

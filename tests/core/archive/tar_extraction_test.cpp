@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::tar_extraction_test {
 namespace {
 
 constexpr std::uint64_t LARGE_ALLOWANCE = 1ull << 32;
@@ -528,4 +528,4 @@ TEST_F(TarExtraction, ABlockChangedAfterVerificationIsRefusedByTheReader) {
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::tar_extraction_test

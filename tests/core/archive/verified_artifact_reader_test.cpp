@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::verified_artifact_reader_test {
 namespace {
 
 std::string pattern(std::size_t size) {
@@ -166,4 +166,4 @@ TEST(VerifiedArtifactReader, ClosingReChecksTheFilesSizeAndModificationTime) {
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::verified_artifact_reader_test

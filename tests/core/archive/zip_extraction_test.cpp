@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
 
-namespace vss::core::archive {
+namespace vss::core::archive::zip_extraction_test {
 namespace {
 
 constexpr std::uint64_t LARGE_ALLOWANCE = 1ull << 32;
@@ -337,4 +337,4 @@ TEST_F(ZipExtraction, ABlockChangedAfterVerificationIsRefusedByTheReader) {
 }
 
 }  // namespace
-}  // namespace vss::core::archive
+}  // namespace vss::core::archive::zip_extraction_test

@@ -15,7 +15,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::backup_pool_test {
 namespace {
 
 using test::slot;
@@ -458,4 +458,4 @@ TEST_F(BackupPool, AFailedMoveStopsTheQuarantine) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::backup_pool_test

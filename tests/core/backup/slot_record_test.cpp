@@ -12,7 +12,7 @@
 #include "core/json/writer.hpp"
 #include "support/files.hpp"
 
-namespace vss::core {
+namespace vss::core::slot_record_test {
 namespace {
 
 using test::slot;
@@ -416,4 +416,4 @@ TEST_F(SlotRecordTest, WritingARecordPrunesThePool) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::slot_record_test

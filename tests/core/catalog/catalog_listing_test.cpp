@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::catalog_listing_test {
 namespace {
 
 using testing::make_dirs;
@@ -144,4 +144,4 @@ TEST(CatalogListing, BranchingLinksAreCountedOnceAndTheWalkIsBounded) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::catalog_listing_test

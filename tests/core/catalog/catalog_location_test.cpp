@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::catalog_location_test {
 namespace {
 
 using testing::make_dirs;
@@ -92,4 +92,4 @@ TEST(CatalogLocation, FailedWriteOutLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::catalog_location_test

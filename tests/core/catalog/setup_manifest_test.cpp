@@ -5,7 +5,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/reader.hpp"
 
-namespace vss::core {
+namespace vss::core::setup_manifest_test {
 namespace {
 
 TEST(SetupManifest, DecodesEveryMemberInAnyOrderAndIgnoresOthers) {
@@ -86,4 +86,4 @@ TEST(SetupManifest, BuiltInManifestsKeepTheirMemberOrder) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::setup_manifest_test

@@ -10,7 +10,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/json/reader.hpp"
 
-namespace vss::core {
+namespace vss::core::descriptor_test {
 namespace {
 
 TEST(HarnessDescriptor, UnprojectedNamesAreTheManagedNamesNoComponentWrites) {
@@ -93,4 +93,4 @@ TEST(ReleaseTable, ShapeOfTheCompiledTable) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::descriptor_test

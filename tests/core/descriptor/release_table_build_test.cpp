@@ -17,7 +17,7 @@
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::testing {
+namespace vss::testing::release_table_build_test {
 namespace {
 
 // A table as JSON source: every value is kept as the literal text written into the file,
@@ -382,4 +382,4 @@ TEST(ReleaseTableBuild, CompiledTableHoldsEveryAcceptedValueUnchanged) {
 }
 
 }  // namespace
-}  // namespace vss::testing
+}  // namespace vss::testing::release_table_build_test

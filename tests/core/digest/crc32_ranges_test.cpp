@@ -6,7 +6,7 @@
 
 #include "core/digest/sha256.hpp"
 
-namespace vss::core {
+namespace vss::core::crc32_ranges_test {
 namespace {
 
 // Overlapping, nested, repeated, empty and whole ranges give what each range's own CRC is.
@@ -25,4 +25,4 @@ TEST(Crc32Ranges, EveryRangeGetsItsOwnCrc) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::crc32_ranges_test

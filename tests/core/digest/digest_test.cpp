@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::digest_test {
 namespace {
 
 // Expected values below were computed with an independent tool (Python's hashlib/zlib).
@@ -91,4 +91,4 @@ TEST(Digest, DescriptorDigestWithASizeReadsToTheRealEnd) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::digest_test

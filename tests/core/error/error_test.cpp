@@ -5,7 +5,7 @@
 #include "core/error/wire_refusal.hpp"
 #include "core/json/writer.hpp"
 
-namespace vss::core {
+namespace vss::core::error_test {
 namespace {
 
 TEST(ProviderErrorKinds, NamesAndCodesInOrder) {
@@ -73,4 +73,4 @@ TEST(WireRefusal, DisplayAndConversion) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::error_test

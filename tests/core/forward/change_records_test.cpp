@@ -7,7 +7,7 @@
 #include "core/forward/admission.hpp"
 #include "forward_fixture.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::change_records_test {
 namespace {
 
 TEST(RecordName, AcceptsAndRefusesByTheRule) {
@@ -244,4 +244,4 @@ TEST(AdmissionCodec, WritesNullScopeAndValidatesEachMember) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::change_records_test

@@ -7,7 +7,7 @@
 #include "core/records/records_vfs.hpp"
 #include "forward_fixture.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::forward_store_test {
 namespace {
 
 using testing::exists;
@@ -159,4 +159,4 @@ TEST(ForwardSessionClose, ReleasesTheLockAndTheHold) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::forward_store_test

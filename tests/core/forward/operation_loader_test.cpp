@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "forward_fixture.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::operation_loader_test {
 namespace {
 
 using testing::write_file;
@@ -207,4 +207,4 @@ TEST(VerifyChanges, RefusesAPathThatNoLongerShowsItsBefore) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::operation_loader_test

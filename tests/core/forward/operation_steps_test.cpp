@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "forward_transaction_fixture.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::operation_steps_test {
 namespace {
 
 using testing::exists;
@@ -314,4 +314,4 @@ TEST(SettleLeftovers, LeavesWhatBelongsToAnotherOperation) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::operation_steps_test

@@ -7,7 +7,7 @@
 #include "core/forward/operation_loader.hpp"
 #include "forward_fixture.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::operation_store_test {
 namespace {
 
 // Everything the store holds about one operation, for "nothing changed" checks.
@@ -217,4 +217,4 @@ TEST(OperationChanges, InsertionRefusesRepeatedPathsAndTheRowLimit) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::operation_store_test

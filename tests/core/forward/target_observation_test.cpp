@@ -10,7 +10,7 @@
 #include "forward_fixture.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::target_observation_test {
 namespace {
 
 using testing::make_dirs;
@@ -151,4 +151,4 @@ TEST(FileMatchesContent, ComparesDigestLengthAndMode) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::target_observation_test

@@ -10,7 +10,7 @@
 #include "forward_transaction_fixture.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::forward {
+namespace vss::core::forward::transaction_directory_test {
 namespace {
 
 using testing::exists;
@@ -284,4 +284,4 @@ TEST(ForwardReplay, AnInterruptionAtAnyStepConvergesOnTheSameResult) {
 }
 
 }  // namespace
-}  // namespace vss::core::forward
+}  // namespace vss::core::forward::transaction_directory_test

@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::canonical_target_test {
 namespace {
 
 constexpr std::string_view STATE = ".vesk-setup-system";
@@ -135,9 +135,9 @@ TEST(PlainDirectory, NewDirectoriesAreFlushedIntoTheirParents) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::canonical_target_test
 
-namespace vss::core {
+namespace vss::core::canonical_target_test {
 namespace {
 
 // The state directory is held as it was opened; once the lock is taken, another
@@ -177,4 +177,4 @@ TEST(StateDirectory, LinkAtTheNameIsNotHeld) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::canonical_target_test

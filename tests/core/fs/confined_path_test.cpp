@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::confined_path_test {
 namespace {
 
 using testing::exists;
@@ -135,4 +135,4 @@ TEST_F(ConfinedPath, ReadBeneathReadsOnlyARegularFileWithinTheBound) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::confined_path_test

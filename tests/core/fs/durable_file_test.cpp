@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::durable_file_test {
 namespace {
 
 using testing::exists;
@@ -196,4 +196,4 @@ TEST(StagingName, Form) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::durable_file_test

@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::native_snapshot_test {
 namespace {
 
 using testing::exists;
@@ -243,4 +243,4 @@ TEST_F(NativeSnapshotTest, ChangedPayloadIsRefusedBeforeAnythingIsWritten) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::native_snapshot_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::core {
+namespace vss::core::path_test {
 namespace {
 
 TEST(Path, ParentFileNameAndNormalForm) {
@@ -48,4 +48,4 @@ TEST(Path, JoinBelowAndComponentsBelow) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::path_test

@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::payload_tree_test {
 namespace {
 
 using testing::exists;
@@ -74,4 +74,4 @@ TEST(SymbolicLinks, CollectedInWalkOrder) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::payload_tree_test

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace vss::core {
+namespace vss::core::reader_pool_test {
 namespace {
 
 struct Run {
@@ -57,4 +57,4 @@ TEST(ReaderPool, ThreadsStartOnlyForManyTasks) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::reader_pool_test

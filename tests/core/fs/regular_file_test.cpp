@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::regular_file_test {
 namespace {
 
 // The content read back whatever the file did between its status and its read, with
@@ -64,4 +64,4 @@ TEST(RegularFile, AnOpenedEntryIsReadWholeInOneCallWhenItKeptItsSize) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::regular_file_test

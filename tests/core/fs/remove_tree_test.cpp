@@ -5,7 +5,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::remove_tree_test {
 namespace {
 
 using testing::exists;
@@ -33,4 +33,4 @@ TEST(RemoveTree, RemovesLinksThemselvesAndNeverWhatTheyPointTo) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::remove_tree_test

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::status_beneath_test {
 namespace {
 
 using testing::make_dirs;
@@ -63,4 +63,4 @@ TEST(StatusBeneath, AnswersAsALookupOfTheWholePath) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::status_beneath_test

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::target_lock_test {
 namespace {
 
 using testing::exists;
@@ -200,4 +200,4 @@ TEST_F(TargetLockTest, VerifyNoticesAReplacedLockFile) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::target_lock_test

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::tree_observation_test {
 namespace {
 
 using testing::make_dirs;
@@ -386,4 +386,4 @@ TEST(TreeObservation, StagingNamesThatAreNotFilesAreNoted) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::tree_observation_test

@@ -18,7 +18,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::write_batch_test {
 namespace {
 
 using testing::exists;
@@ -378,4 +378,4 @@ TEST_F(WriteBatchTest, ATargetHandleStagesIntoItsDirectoryAcrossCommits) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::write_batch_test

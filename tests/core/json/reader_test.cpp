@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/testdata.hpp"
 
-namespace vss::core::json {
+namespace vss::core::json::reader_test {
 namespace {
 
 TEST(JsonReader, ConformanceSuite) {
@@ -163,4 +163,4 @@ TEST(JsonReader, RootMemberSpans) {
 }
 
 }  // namespace
-}  // namespace vss::core::json
+}  // namespace vss::core::json::reader_test

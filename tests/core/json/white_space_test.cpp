@@ -2,7 +2,7 @@
 
 #include "core/json/utf8.hpp"
 
-namespace vss::core::json {
+namespace vss::core::json::white_space_test {
 namespace {
 
 TEST(WhiteSpace, SplitsAndTrimsAtUnicodeWhiteSpace) {
@@ -17,4 +17,4 @@ TEST(WhiteSpace, SplitsAndTrimsAtUnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace vss::core::json
+}  // namespace vss::core::json::white_space_test

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/testdata.hpp"
 
-namespace vss::core::json {
+namespace vss::core::json::writer_test {
 namespace {
 
 bool contains_float(const Value& v) {
@@ -141,4 +141,4 @@ TEST(Utf8, LossyReplacesEachIllFormedSubpart) {
 }
 
 }  // namespace
-}  // namespace vss::core::json
+}  // namespace vss::core::json::writer_test

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::records {
+namespace vss::core::records::held_directory_test {
 namespace {
 
 using testing::TempDir;
@@ -230,4 +230,4 @@ TEST(SoftwareMetadataDir, OnlyTheFourPlainFiles) {
 }
 
 }  // namespace
-}  // namespace vss::core::records
+}  // namespace vss::core::records::held_directory_test

@@ -11,7 +11,7 @@
 #include "support/fault.hpp"
 #include "support/files.hpp"
 
-namespace vss::core::records {
+namespace vss::core::records::records_vfs_test {
 namespace {
 
 constexpr int MAIN_DB = SQLITE_OPEN_MAIN_DB;
@@ -296,4 +296,4 @@ TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
 }
 
 }  // namespace
-}  // namespace vss::core::records
+}  // namespace vss::core::records::records_vfs_test

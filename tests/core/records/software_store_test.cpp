@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::records {
+namespace vss::core::records::software_store_test {
 namespace {
 
 using software::open_software_records;
@@ -363,4 +363,4 @@ TEST(SoftwareStore, ProcessKilledInsideATransactionIsRecoveredByTheNextOpen) {
 }
 
 }  // namespace
-}  // namespace vss::core::records
+}  // namespace vss::core::records::software_store_test

@@ -24,7 +24,7 @@
 #include "support/fault.hpp"
 #include "support/zip_writer.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::artifact_installation_test {
 namespace {
 
 using testing::exists;
@@ -682,4 +682,4 @@ TEST(PendingInstallation, NothingPendingAndRecordsThatNoLongerDescribeThePrefix)
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::artifact_installation_test

@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::artifact_verification_test {
 namespace {
 
 using archive::ARTIFACT_BLOCK_SIZE;
@@ -247,4 +247,4 @@ TEST(ArtifactVerification, AFileTouchedAfterVerificationFailsTheIdentityCheck) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::artifact_verification_test

@@ -15,7 +15,7 @@
 #include "core/software/prefix_fixture.hpp"
 #include "core/software/stage_digest.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::bound_operation_test {
 namespace {
 
 const std::string PLAN_DIGEST = "sha256:" + std::string(64, 'c');
@@ -186,4 +186,4 @@ TEST(BoundOperation, APrefixReplacedAtItsPathIsNotTheOperations) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::bound_operation_test

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::content_memo_test {
 namespace {
 
 using testing::make_dirs;
@@ -160,4 +160,4 @@ TEST(ContentMemo, RemovalStillRefusesAFileChangedInPlaceAfterTheTreeWasCompared)
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::content_memo_test

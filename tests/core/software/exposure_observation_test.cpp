@@ -11,7 +11,7 @@
 #include "core/software/prefix_recheck.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::exposure_observation_test {
 namespace {
 
 TEST(ObserveExposure, HashesAFileBeneathPlainDirectoriesOnly) {
@@ -186,4 +186,4 @@ TEST(PredecessorSnapshot, UnchangedOnlyWhileBinHoldsExactlyIt) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::exposure_observation_test

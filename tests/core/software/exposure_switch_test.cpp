@@ -11,7 +11,7 @@
 #include "core/software/software_records.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::exposure_switch_test {
 namespace {
 
 const std::set<std::string, std::less<>> WRITING_OPS = {"write", "mkdir", "rename", "symlink", "unlink",
@@ -483,4 +483,4 @@ TEST(ActivateSoftware, ALeftoverLinkMustNameTheExecutable) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::exposure_switch_test

@@ -9,7 +9,7 @@
 #include "core/software/prefix_fixture.hpp"
 #include "core/software/stage_digest.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::installation_record_test {
 namespace {
 
 const std::string DIGEST_A = "sha256:" + std::string(64, 'a');
@@ -163,4 +163,4 @@ TEST(InstallationRecord, WrittenThroughTheStoreAfterThePrefixIsRechecked) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::installation_record_test

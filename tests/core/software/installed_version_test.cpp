@@ -10,7 +10,7 @@
 #include "core/software/receipt.hpp"
 #include "core/software/stage_digest.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::installed_version_test {
 namespace {
 
 Result<std::optional<ExposedVersion>> verify(const ExposurePrefix& prefix) {
@@ -254,4 +254,4 @@ TEST(InstalledSoftware, TheTargetStillMatchesItsReceiptAndTree) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::installed_version_test

@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::metadata_lock_test {
 namespace {
 
 using testing::TempDir;
@@ -144,4 +144,4 @@ TEST(PrefixMetadataLock, ReleaseSurvivesAFailedUnlock) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::metadata_lock_test

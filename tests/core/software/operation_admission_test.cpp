@@ -20,7 +20,7 @@
 #include "support/crash_points.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::operation_admission_test {
 namespace {
 
 const std::string PLAN_DIGEST = "sha256:" + std::string(64, 'c');
@@ -331,4 +331,4 @@ TEST(PendingOperation, OpenForCheckAndTheChecksOnAPrefixWithoutAStore) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::operation_admission_test

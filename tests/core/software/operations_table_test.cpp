@@ -9,7 +9,7 @@
 #include "core/software/software_error.hpp"
 #include "core/software/prefix_fixture.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::operations_table_test {
 namespace {
 
 const std::string DIGEST_A = "sha256:" + std::string(64, 'a');
@@ -306,4 +306,4 @@ TEST(OperationsTable, PendingAndActiveOnAPrefixWithoutStore) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::operations_table_test

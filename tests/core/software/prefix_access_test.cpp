@@ -8,7 +8,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::prefix_access_test {
 namespace {
 
 using testing::TempDir;
@@ -212,4 +212,4 @@ TEST(IdentityText, CompactDeviceThenInode) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::prefix_access_test

@@ -21,7 +21,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::prefix_allocation_test {
 namespace {
 
 const std::string PLAN_DIGEST = "sha256:" + std::string(64, 'c');
@@ -415,4 +415,4 @@ TEST(PrefixAllocation, ACrashAtEveryWriteIsCarriedOnByTheNextAttempt) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::prefix_allocation_test

@@ -13,7 +13,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::prefix_tree_test {
 namespace {
 
 using testing::make_dirs;
@@ -343,4 +343,4 @@ TEST(CompareStageTree, PartOfTheRecordsPassesAnythingElseIsInconsistent) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::prefix_tree_test

@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::prefix_versions_test {
 namespace {
 
 using testing::make_dirs;
@@ -84,4 +84,4 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::prefix_versions_test

@@ -4,7 +4,7 @@
 #include "core/software/preparation_record.hpp"
 #include "core/software/prefix_access.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::preparation_record_test {
 namespace {
 
 const std::string DIGEST = "sha256:" + std::string(64, 'b');
@@ -129,4 +129,4 @@ TEST(PreparationRecord, StoredOnlyWhileThePrefixAndBinAreTheBoundOnes) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::preparation_record_test

@@ -11,7 +11,7 @@
 #include "core/software/receipt.hpp"
 #include "core/software/stage_digest.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::receipt_test {
 namespace {
 
 const std::string DIGEST_A = "sha256:" + std::string(64, 'a');
@@ -185,4 +185,4 @@ TEST(StageIdentity, TheOpenTreeMustBeTheReceiptsOwn) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::receipt_test

@@ -17,7 +17,7 @@
 #include "core/software/stage_digest.hpp"
 #include "core/software/software_error.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::record_formats_test {
 namespace {
 
 const std::string DIGEST_A = "sha256:" + std::string(64, 'a');
@@ -531,4 +531,4 @@ TEST(OutcomeFormat, AgreementWithTheIntentKind) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::record_formats_test

@@ -9,7 +9,7 @@
 #include "core/software/removal_record.hpp"
 #include "core/software/software_removal.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::removal_record_test {
 namespace {
 
 const std::string DIGEST = "sha256:" + std::string(64, 'a');
@@ -207,4 +207,4 @@ TEST(RemovalRecord, APayloadOverTheBoundIsNotWritten) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::removal_record_test

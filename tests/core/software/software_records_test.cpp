@@ -10,7 +10,7 @@
 #include "core/software/prefix_fixture.hpp"
 #include "support/crash_points.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::software_records_test {
 namespace {
 
 using Prefix = PrefixFixture;
@@ -244,4 +244,4 @@ TEST(SwitchRecord, StoredUnderTheCommandWithinItsBound) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::software_records_test

@@ -16,7 +16,7 @@
 #include "core/software/stage_digest.hpp"
 #include "support/crash_points.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::software_removal_test {
 namespace {
 
 using testing::exists;
@@ -380,4 +380,4 @@ TEST(SoftwareRemoval, KilledAtEveryPointTheNextRunFinishesIt) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::software_removal_test

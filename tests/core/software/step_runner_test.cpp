@@ -25,7 +25,7 @@
 #include "support/archive_tools.hpp"
 #include "support/crash_points.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::step_runner_test {
 namespace {
 
 using testing::exists;
@@ -437,4 +437,4 @@ TEST(StepRunner, ResumedInstallScopeNamesAndNamesContain) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::step_runner_test

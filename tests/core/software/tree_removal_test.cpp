@@ -15,7 +15,7 @@
 #include "core/software/tree_removal.hpp"
 #include "support/fault.hpp"
 
-namespace vss::core::software {
+namespace vss::core::software::tree_removal_test {
 namespace {
 
 using testing::exists;
@@ -213,4 +213,4 @@ TEST(TreeRemoval, AStageNameThatIsNotTheRecordedDirectoryIsLeft) {
 }
 
 }  // namespace
-}  // namespace vss::core::software
+}  // namespace vss::core::software::tree_removal_test

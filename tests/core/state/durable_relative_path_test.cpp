@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::core {
+namespace vss::core::durable_relative_path_test {
 namespace {
 
 TEST(DurableRelativePath, Rule) {
@@ -18,4 +18,4 @@ TEST(DurableRelativePath, Rule) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::durable_relative_path_test

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::journal_test {
 namespace {
 
 using testing::exists;
@@ -243,4 +243,4 @@ TEST_F(JournalFile, FailedRemovalIsReportedAndKeepsTheFile) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::journal_test

@@ -11,7 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::provider_state_test {
 namespace {
 
 using testing::read_file;
@@ -418,4 +418,4 @@ TEST_F(RecordedWrittenPaths, ReadFailureBecomesItsRefusal) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::provider_state_test

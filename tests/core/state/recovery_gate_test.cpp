@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core {
+namespace vss::core::recovery_gate_test {
 namespace {
 
 class RecoveryGate : public ::testing::Test {
@@ -60,4 +60,4 @@ TEST_F(RecoveryGate, UnreadableJournalStopsTheGateWithItsOwnFailure) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::recovery_gate_test

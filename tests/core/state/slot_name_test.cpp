@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::core {
+namespace vss::core::slot_name_test {
 namespace {
 
 TEST(SlotName, OnlySlotAndTwelveDigits) {
@@ -16,4 +16,4 @@ TEST(SlotName, OnlySlotAndTwelveDigits) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::slot_name_test

@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::core::sys {
+namespace vss::core::sys::confinement_test {
 namespace {
 
 struct Fixture {
@@ -125,4 +125,4 @@ TEST(Confinement, RepeatedHoldsOfOnePath) {
 }
 
 }  // namespace
-}  // namespace vss::core::sys
+}  // namespace vss::core::sys::confinement_test

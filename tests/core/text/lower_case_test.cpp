@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::core {
+namespace vss::core::lower_case_test {
 namespace {
 
 TEST(UnicodeLower, FullMappingsWithTheFinalSigmaRule) {
@@ -15,4 +15,4 @@ TEST(UnicodeLower, FullMappingsWithTheFinalSigmaRule) {
 }
 
 }  // namespace
-}  // namespace vss::core
+}  // namespace vss::core::lower_case_test

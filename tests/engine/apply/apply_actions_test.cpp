@@ -7,7 +7,7 @@
 #include "core/digest/sha256.hpp"
 #include "engine/forward/written_fields.hpp"
 
-namespace vss::engine {
+namespace vss::engine::apply_actions_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -221,4 +221,4 @@ TEST_F(ApplyActions, MaintenanceEffectLines) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::apply_actions_test

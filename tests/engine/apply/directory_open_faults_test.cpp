@@ -17,7 +17,7 @@
 #include "engine/recovery/recover_operation.hpp"
 #include "support/fault.hpp"
 
-namespace vss::engine {
+namespace vss::engine::directory_open_faults_test {
 namespace {
 
 using protocol::OperationKind;
@@ -214,4 +214,4 @@ TEST_F(DirectoryOpenFaults, RecoveryOfAnInterruptedInstallFinishesOrKeepsItsJour
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::directory_open_faults_test

@@ -9,7 +9,7 @@
 #include "engine/state/target_state_dir.hpp"
 #include "support/fault.hpp"
 
-namespace vss::engine {
+namespace vss::engine::perform_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -282,4 +282,4 @@ TEST_F(Perform, BackupRecordsNothingNewAndKeepsTheSetup) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::perform_test

@@ -16,7 +16,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::bundle_validation_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -312,4 +312,4 @@ TEST(BundleValidation, TheAnswerOfValidateBundle) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::bundle_validation_test

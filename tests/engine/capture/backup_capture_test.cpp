@@ -20,7 +20,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::backup_capture_test {
 namespace {
 
 using core::TargetScope;
@@ -318,4 +318,4 @@ TEST_F(BackupCapture, HoldingTheSlotARestoreReads) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::backup_capture_test

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::capture_paths_test {
 namespace {
 
 using core::TargetScope;
@@ -176,4 +176,4 @@ TEST_F(CapturePaths, PriorSetupSummaryAndRemovalState) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::capture_paths_test

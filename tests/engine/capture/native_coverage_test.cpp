@@ -5,7 +5,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::native_coverage_test {
 namespace {
 
 using core::TargetScope;
@@ -106,4 +106,4 @@ TEST(NativeCoverage, TheSurfaceWalk) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::native_coverage_test

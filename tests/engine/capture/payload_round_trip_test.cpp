@@ -20,7 +20,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::payload_round_trip_test {
 namespace {
 
 using testing::exists;
@@ -230,4 +230,4 @@ TEST_F(PayloadRoundTrip, AReadOnlyDirectoryTakesItsModeAfterItsFilesAreInPlace) 
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::payload_round_trip_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vss::engine {
+namespace vss::engine::provider_executor_test {
 namespace {
 
 using protocol::ProviderCommand;
@@ -31,4 +31,4 @@ TEST(ProviderExecutor, ArmsThatCannotRunRefuse) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::provider_executor_test

@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "engine/executor/provider_executor.hpp"
 
-namespace vss::engine {
+namespace vss::engine::provider_info_test {
 namespace {
 
 using core::TargetScope;
@@ -86,4 +86,4 @@ TEST(ProviderInfo, BrokenFactsAreReportedAsTheDeclarationFailure) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::provider_info_test

@@ -8,7 +8,7 @@
 
 #include "core/json/writer.hpp"
 
-namespace vss::engine {
+namespace vss::engine::projection_profile_test {
 namespace {
 
 using core::ComponentKind;
@@ -101,4 +101,4 @@ TEST(ProjectionProfile, BrokenDeclarationsAreRefusedInOrder) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::projection_profile_test

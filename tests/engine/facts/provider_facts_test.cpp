@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vss::engine {
+namespace vss::engine::provider_facts_test {
 namespace {
 
 // Digests computed outside this program: SHA-256 of the facts' canonical text, e.g.
@@ -63,4 +63,4 @@ TEST(ProviderFacts, UnreadableKitIdentityIsADeclarationFailure) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::provider_facts_test

@@ -11,7 +11,7 @@
 #include "support/bundle_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::forward_binding_test {
 namespace {
 
 using core::json::Value;
@@ -145,4 +145,4 @@ TEST(ForwardBinding, MemberOrderDoesNotCount) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::forward_binding_test

@@ -5,7 +5,7 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
-namespace vss::engine {
+namespace vss::engine::forward_context_test {
 namespace {
 
 namespace json = core::json;
@@ -149,4 +149,4 @@ TEST(ForwardContext, TheRecordedObservationsCompareExactly) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::forward_context_test

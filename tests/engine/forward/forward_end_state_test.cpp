@@ -10,7 +10,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/json/value.hpp"
 
-namespace vss::engine {
+namespace vss::engine::forward_end_state_test {
 namespace {
 
 const std::string BINDING = "stale: forward configuration requires the original bound plan and unchanged owned state";
@@ -206,4 +206,4 @@ TEST(ForwardEndState, MoreChangesThanAdmissionTakesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::forward_end_state_test

@@ -14,7 +14,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::managed_writes_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -344,4 +344,4 @@ TEST_F(ManagedWrites, RemovalsStayInsideTheTarget) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::managed_writes_test

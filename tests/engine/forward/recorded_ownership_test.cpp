@@ -11,7 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::recorded_ownership_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -190,4 +190,4 @@ TEST(RecordedOwnership, ForwardConfigurationRefusesUndeterminedOwnership) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::recorded_ownership_test

@@ -9,7 +9,7 @@
 
 #include "engine/forward/structured_merge.hpp"
 
-namespace vss::engine {
+namespace vss::engine::structured_merge_fuzz_test {
 namespace {
 
 const char* const TOML_SEEDS[] = {
@@ -150,4 +150,4 @@ TEST(StructuredMergeFuzz, JsonMutationsAreMergedExactlyOrRefused) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::structured_merge_fuzz_test

@@ -6,7 +6,7 @@
 #include "engine/forward/contribution_value.hpp"
 #include "engine/forward/toml_document.hpp"
 
-namespace vss::engine {
+namespace vss::engine::structured_merge_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -537,4 +537,4 @@ TEST(ApplyStructuredContribution, BindsTheHostAndTheParser) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::structured_merge_test

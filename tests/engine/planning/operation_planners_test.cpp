@@ -12,7 +12,7 @@
 #include "support/bundle_builder.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::operation_planners_test {
 namespace {
 
 using protocol::OperationKind;
@@ -136,4 +136,4 @@ TEST(RemovePlanner, EndStatesOfARemoveThatKeepsFiles) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::operation_planners_test

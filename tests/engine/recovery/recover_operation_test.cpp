@@ -17,7 +17,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::recover_operation_test {
 namespace {
 
 using testing::exists;
@@ -266,4 +266,4 @@ TEST_F(Recovery, ACommittedJournalIsCheckedAgainstTheTarget) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::recover_operation_test

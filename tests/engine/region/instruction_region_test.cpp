@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::instruction_region_test {
 namespace {
 
 const std::string B(REGION_BEGIN_MARKER);
@@ -182,4 +182,4 @@ TEST(InstructionRegion, ReadingTheSurface) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::instruction_region_test

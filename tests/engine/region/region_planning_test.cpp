@@ -11,7 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::region_planning_test {
 namespace {
 
 const std::string B(REGION_BEGIN_MARKER);
@@ -140,4 +140,4 @@ TEST(RegionPlanning, Refusals) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::region_planning_test

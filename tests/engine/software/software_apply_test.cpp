@@ -19,7 +19,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::software_apply_test {
 namespace {
 
 namespace sw = core::software;
@@ -207,4 +207,4 @@ TEST(SoftwareApplyChecks, AFileChangedInPlaceAfterItsFirstMeasurementIsStillCaug
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::software_apply_test

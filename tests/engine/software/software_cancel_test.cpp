@@ -21,7 +21,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::software_cancel_test {
 namespace {
 
 namespace sw = core::software;
@@ -236,4 +236,4 @@ TEST(SoftwareCancel, WhatCannotBeCancelledIsRefusedAndLeftAsItIs) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::software_cancel_test

@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::software_download_test {
 namespace {
 
 using core::ArchiveKind;
@@ -210,4 +210,4 @@ TEST(SoftwareDownload, UpdateNeedsAnInstalledVersionAndArchivesAreExtracted) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::software_download_test

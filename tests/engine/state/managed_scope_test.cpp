@@ -5,7 +5,7 @@
 #include "core/state/provider_state.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::managed_scope_test {
 namespace {
 
 using core::TargetScope;
@@ -64,4 +64,4 @@ TEST_F(ManagedScope, ARequestMustNameTheManagedScope) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::managed_scope_test

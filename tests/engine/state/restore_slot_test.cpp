@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::restore_slot_test {
 namespace {
 
 class RestoreSlot : public ::testing::Test {
@@ -68,4 +68,4 @@ TEST_F(RestoreSlot, TheNamedOrTheNewestCompletedSlot) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::restore_slot_test

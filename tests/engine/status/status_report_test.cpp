@@ -6,7 +6,7 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vss::engine {
+namespace vss::engine::status_report_test {
 namespace {
 
 class StatusReport : public ::testing::Test {
@@ -53,4 +53,4 @@ TEST_F(StatusReport, APoolThatCannotBeListedRefuses) {
 }
 
 }  // namespace
-}  // namespace vss::engine
+}  // namespace vss::engine::status_report_test

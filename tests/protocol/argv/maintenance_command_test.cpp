@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::protocol {
+namespace vss::protocol::maintenance_command_test {
 namespace {
 
 using W = MaintenanceWord;
@@ -36,4 +36,4 @@ TEST(MaintenanceCommandLine, CarriesTheTextsAsTyped) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::maintenance_command_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::protocol {
+namespace vss::protocol::provider_command_test {
 namespace {
 
 ProviderRequest parse(std::vector<std::string> words) {
@@ -77,4 +77,4 @@ TEST(ProviderCommandLine, HelpIsAskedBeforeTheBareDashesOnly) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::provider_command_test

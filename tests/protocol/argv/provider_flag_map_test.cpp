@@ -4,7 +4,7 @@
 
 #include "protocol/argv/option_readers.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::provider_flag_map_test {
 namespace {
 
 ProviderFlagMap read(std::vector<std::string> words) {
@@ -62,4 +62,4 @@ TEST(DecimalByteCount, AcceptsDigitsWithOnePlusWithin64Bits) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::provider_flag_map_test

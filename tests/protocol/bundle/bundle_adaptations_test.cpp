@@ -9,7 +9,7 @@
 #include "core/json/writer.hpp"
 #include "support/bundle_builder.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::bundle_adaptations_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -137,4 +137,4 @@ TEST(BundleAdaptations, TheBindingMustNameTheProvidersProfile) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::bundle_adaptations_test

@@ -13,7 +13,7 @@
 #include "protocol/bundle/bundle_members.hpp"
 #include "support/bundle_builder.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::bundle_file_set_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -255,4 +255,4 @@ TEST(ManifestIdentity, TheManifestHashesToItsOwnDigest) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::bundle_file_set_test

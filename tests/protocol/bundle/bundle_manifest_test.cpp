@@ -8,7 +8,7 @@
 #include "core/json/writer.hpp"
 #include "support/bundle_builder.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::bundle_manifest_test {
 namespace {
 
 const std::string REQUIRED =
@@ -171,4 +171,4 @@ TEST(SetupPassport, ReadsLenientlyAndNeverFails) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::bundle_manifest_test

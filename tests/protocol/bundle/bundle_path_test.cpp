@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vss::protocol {
+namespace vss::protocol::bundle_path_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -104,4 +104,4 @@ TEST(BundlePath, DigestAndAdaptationIdForms) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::bundle_path_test

@@ -10,7 +10,7 @@
 #include "support/files.hpp"
 #include "support/zip_writer.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::bundle_zip_test {
 namespace {
 
 using core::ProviderErrorCode;
@@ -202,4 +202,4 @@ TEST(BundleZip, ArchivesMadeByOtherTools) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::bundle_zip_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vss::protocol {
+namespace vss::protocol::quoted_text_test {
 namespace {
 
 TEST(QuotedText, EscapesWhatWouldHideOrFakeSomething) {
@@ -26,4 +26,4 @@ TEST(QuotedText, EscapesWhatWouldHideOrFakeSomething) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::quoted_text_test

@@ -7,7 +7,7 @@
 
 #include "core/json/reader.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::native_capture_reader_test {
 namespace {
 
 // Repeated members must reach the decoder, as they do in a plan read with every member kept.
@@ -93,4 +93,4 @@ TEST(NativeCaptureReader, EachFaultIsNamed) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::native_capture_reader_test

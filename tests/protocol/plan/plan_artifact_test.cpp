@@ -12,7 +12,7 @@
 #include "core/json/writer.hpp"
 #include "plan_fixture.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::plan_artifact_test {
 namespace {
 
 using core::json::Value;
@@ -197,4 +197,4 @@ TEST(PlanArtifactReader, StringFieldsMustBeStrings) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::plan_artifact_test

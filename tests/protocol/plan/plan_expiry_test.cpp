@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vss::protocol {
+namespace vss::protocol::plan_expiry_test {
 namespace {
 
 TEST(ExpiryParsing, AcceptsExactlyTheShapeAndCalendar) {
@@ -132,4 +132,4 @@ TEST(OperationId, DependsOnTargetAndWholeSecond) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::plan_expiry_test

@@ -7,7 +7,7 @@
 #include "plan_fixture.hpp"
 #include "protocol/plan/plan.hpp"
 
-namespace vss::protocol {
+namespace vss::protocol::plan_invariants_test {
 namespace {
 
 using test::digest_of;
@@ -117,4 +117,4 @@ TEST(PlanInvariants, EveryOperationHasValidParts) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::plan_invariants_test

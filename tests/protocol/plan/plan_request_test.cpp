@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vss::protocol {
+namespace vss::protocol::plan_request_test {
 namespace {
 
 ProviderFlagMap flags(std::vector<std::string> words) {
@@ -71,4 +71,4 @@ TEST(PlanRequest, RefusesInItsFixedOrder) {
 }
 
 }  // namespace
-}  // namespace vss::protocol
+}  // namespace vss::protocol::plan_request_test
