@@ -224,7 +224,6 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
     // A whole verified block at a time: one read of the reader's block, one write.
     std::vector<char> buffer(ARTIFACT_BLOCK_SIZE);
     std::uint64_t count = 0;
-    std::uint64_t started = 0;
     while (true) {
         auto n = read_verified_artifact(reader, buffer.data(), buffer.size());
         if (!n) return step_failure(STATE, "executable could not be written", n.error());
@@ -232,14 +231,6 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
         auto written = write_extracted_bytes(file->get(), std::string_view(buffer.data(), *n));
         if (!written) return step_failure(STATE, "executable could not be written", written.error());
         count += *n;
-        // On its way to the device while the rest is read, so that the flush waits for little.
-        if (count - started >= WRITEBACK_RUN) {
-            auto begun = start_extracted_writeback(file->get(), started, count);
-            if (!begun) return step_failure(STATE, "executable could not be written", begun.error());
-        }
-    }
-    if (auto begun = start_extracted_writeback(file->get(), started, count); !begun) {
-        return step_failure(STATE, "executable could not be written", begun.error());
     }
     auto mode = sys::fchmod(file->get(), 0755, "executable");
     if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
@@ -255,26 +246,9 @@ std::unexpected<ProviderError> too_many_entries() {
                                " entries this extraction allows");
 }
 
-IoResult<void> start_extracted_writeback(int fd, std::uint64_t& started, std::uint64_t written) {
-    if (written == started) return {};
-    auto begun = sys::start_writeback(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
-                                      "archive file");
-    if (!begun) return std::unexpected(io_failure(begun.error()));
-    started = written;
-    return {};
-}
-
 IoResult<void> ExtractedFile::write(std::string_view bytes) {
     if (!fd_) return {};
-    VSS_TRY_VOID(write_extracted_bytes(fd_.get(), bytes));
-    written_ += bytes.size();
-    if (written_ - started_ >= WRITEBACK_RUN) return start_extracted_writeback(fd_.get(), started_, written_);
-    return {};
-}
-
-IoResult<void> ExtractedFile::finish() {
-    if (!fd_) return {};
-    return start_extracted_writeback(fd_.get(), started_, written_);
+    return write_extracted_bytes(fd_.get(), bytes);
 }
 
 IoResult<void> ExtractedFile::set_mode(mode_t mode, std::string_view shown) {

@@ -91,31 +91,15 @@ IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_v
 
 // A new file an extraction writes, or the stand-in a destination that writes nothing
 // gives, which takes the same calls and keeps nothing.
-//
-// What is written is handed to the device as it goes (start_writeback), a run at a time
-// and the rest by `finish` once the file is whole, so that the one flush of the file
-// system at the end of the extraction waits for little; it is that flush that makes the
-// bytes durable.
 class ExtractedFile {
 public:
     IoResult<void> write(std::string_view bytes);
     IoResult<void> set_mode(mode_t mode, std::string_view shown);
-    // The file is whole: what is not yet on its way to the device is started.
-    IoResult<void> finish();
 
 private:
     friend class ExtractionDestination;
     sys::UniqueFd fd_;  // none for the stand-in
-    std::uint64_t written_ = 0;
-    std::uint64_t started_ = 0;  // bytes whose writing to the device was started
 };
-
-// Bytes written before they are handed to the device together.
-inline constexpr std::uint64_t WRITEBACK_RUN = 4ULL << 20;
-
-// Starts the device write of the file's bytes from `started` to `written` (see
-// ExtractedFile); `started` moves up to `written`.
-IoResult<void> start_extracted_writeback(int fd, std::uint64_t& started, std::uint64_t written);
 
 class ExtractionDestination {
 public:

@@ -218,9 +218,6 @@ Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const
         if (*n < want) return std::unexpected(ended_inside_entry().error());
         remaining -= *n;
     }
-    if (auto begun = file.finish(); !begun) {
-        return step_failure(STATE, "archive content could not be written", begun.error());
-    }
     auto skipped = input.skip(padding);
     if (!skipped) return step_failure(INTEGRITY, "archive padding could not be read", skipped.error());
     const std::uint32_t mode = recorded_mode(header.mode);

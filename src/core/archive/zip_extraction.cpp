@@ -227,7 +227,6 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
                                    " and the bytes give " + crc_text(copied->crc));
     }
     if (copied->count != record.uncompressed) return fail(INTEGRITY, size_message(record, copied->count));
-    if (auto begun = file.finish(); !begun) return step_failure(STATE, "zip entry could not be written", begun.error());
     return ExtractedEntry{record.path, record.uncompressed, is_entry_point ? 0755u : 0644u, false};
 }
 

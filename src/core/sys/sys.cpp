@@ -206,12 +206,6 @@ SysResult<void> syncfs(int fd, std::string_view shown) {
     return check(retry([&] { return ::syncfs(fd); }), "syncfs", shown);
 }
 
-SysResult<void> start_writeback(int fd, off_t offset, off_t length, std::string_view shown) {
-    VSS_INJECT("sync_file_range", shown);
-    return check(retry([&] { return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE); }),
-                 "sync_file_range", shown);
-}
-
 SysResult<void> fsync_directory(int dirfd, std::string_view shown) {
     auto fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY, 0, shown);
     if (!fd) return std::unexpected(fd.error());

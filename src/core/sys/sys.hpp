@@ -88,9 +88,6 @@ SysResult<void> fsync_directory(int dirfd, std::string_view shown);
 // Flushes the whole file system `fd` lies on; it fails when a write-back on that file
 // system failed since `fd` was opened.
 SysResult<void> syncfs(int fd, std::string_view shown);
-// Starts writing the file's bytes in [offset, offset + length) to the device and returns
-// without waiting: a flush after it then waits for less. It makes nothing durable.
-SysResult<void> start_writeback(int fd, off_t offset, off_t length, std::string_view shown);
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown);
 SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown);
 SysResult<void> flock(int fd, int operation, std::string_view shown);
