@@ -11,7 +11,12 @@ sys::SysResult<OpenedEntry> open_entry_at(int dirfd, const std::string& name, st
 }
 
 sys::SysResult<std::string> read_opened_entry(const OpenedEntry& entry, std::string_view shown, std::size_t max_bytes) {
-    const std::size_t size = static_cast<std::size_t>(std::max<off_t>(entry.status.st_size, 0));
+    return read_sized_descriptor(entry.fd.get(), static_cast<std::size_t>(std::max<off_t>(entry.status.st_size, 0)),
+                                 shown, max_bytes);
+}
+
+sys::SysResult<std::string> read_sized_descriptor(int fd, std::size_t size, std::string_view shown,
+                                                  std::size_t max_bytes) {
     if (size > max_bytes) return std::unexpected(sys::SysError{"read", std::string(shown), EFBIG});
     std::string out;
     // One byte past the size, so that a file that did not grow ends on a short read.
@@ -22,7 +27,7 @@ sys::SysResult<std::string> read_opened_entry(const OpenedEntry& entry, std::str
             if (out.size() > max_bytes) return std::unexpected(sys::SysError{"read", std::string(shown), EFBIG});
             out.resize(std::min(out.size() * 2, max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1));
         }
-        VSS_TRY(std::size_t n, sys::read(entry.fd.get(), out.data() + total, out.size() - total, shown));
+        VSS_TRY(std::size_t n, sys::read(fd, out.data() + total, out.size() - total, shown));
         total += n;
         if (n == 0 || (total == size && total < out.size())) break;
     }

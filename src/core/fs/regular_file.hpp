@@ -28,6 +28,9 @@ sys::SysResult<OpenedEntry> open_entry_at(int dirfd, const std::string& name, st
 // status gave is read by one call, without the read that would return nothing.
 sys::SysResult<std::string> read_opened_entry(const OpenedEntry& entry, std::string_view shown,
                                               std::size_t max_bytes = SIZE_MAX);
+// The same for a descriptor whose status gave `size`.
+sys::SysResult<std::string> read_sized_descriptor(int fd, std::size_t size, std::string_view shown,
+                                                  std::size_t max_bytes = SIZE_MAX);
 
 // The kind of a non-regular, non-directory, non-link entry: "fifo", "socket",
 // "character-device", "block-device", or "unknown".

@@ -90,26 +90,11 @@ std::optional<sys::SysResult<std::string>> read_kept(int fd, const std::string& 
                                                      RememberedFiles* remembered, FileRead& r) {
     if (remembered == nullptr || !remembered->offer(st)) return std::nullopt;
     const auto size = static_cast<std::size_t>(st.st_size);
-    // One byte past the size: a regular file's read comes back short only at its end.
-    std::string content(size + 1, '\0');
-    std::size_t total = 0;
-    while (total < content.size()) {
-        auto n = sys::read(fd, content.data() + total, content.size() - total, full);
-        if (!n) return std::unexpected(n.error());
-        if (*n == 0) break;
-        total += *n;
-        if (total == size) break;
-    }
-    content.resize(total);
-    if (total > size) {
-        // It grew while it was read: digested whole, and not kept.
-        auto rest = sys::read_to_end(fd, full);
-        if (!rest) return std::unexpected(rest.error());
-        content += *rest;
-        return sha256_digest_text(content);
-    }
-    std::string digest = sha256_digest_text(content);
-    if (total == size) r.kept = std::make_unique<FileRead::Kept>(FileRead::Kept{st, std::move(content)});
+    auto content = read_sized_descriptor(fd, size, full);
+    if (!content) return std::unexpected(content.error());
+    std::string digest = sha256_digest_text(*content);
+    // A file that grew or shrank while it was read is digested as read, and not kept.
+    if (content->size() == size) r.kept = std::make_unique<FileRead::Kept>(FileRead::Kept{st, std::move(*content)});
     return digest;
 }
 
