@@ -1,6 +1,7 @@
 #include "core/archive/verified_artifact_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/fs/reader_pool.hpp"
@@ -8,6 +9,35 @@
 namespace vss::core::archive {
 
 IoFailure io_failure(const sys::SysError& error) { return IoFailure{error.text()}; }
+
+struct VerifiedArtifactReader::ReadAhead {
+    struct Slot {
+        std::vector<char> bytes;
+        Sha256Bytes digest{};
+        std::optional<IoFailure> failure;  // its read failed, or the budget was spent
+        bool taken = false;
+    };
+    struct Run {
+        std::uint64_t first = 0;
+        std::size_t count = 0;     // slots in use
+        std::vector<Slot> slots;   // kept for their buffers
+        bool holds(std::uint64_t index) const { return index >= first && index - first < count; }
+    };
+
+    ~ReadAhead() { stop.store(true, std::memory_order_relaxed); }
+
+    // Every hash in flight is done (or skipped, when dropping).
+    void settle(bool dropping) {
+        if (dropping) stop.store(true, std::memory_order_relaxed);
+        pool.wait();
+        stop.store(false, std::memory_order_relaxed);
+    }
+
+    Run current;  // being taken by the caller
+    Run next;     // being hashed
+    std::atomic<bool> stop{false};
+    ReaderPool pool;  // last: its end waits for the hashes before the slots go
+};
 
 ArtifactFileStamp stamp_of(const struct stat& st) {
     return ArtifactFileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -22,6 +52,10 @@ VerifiedArtifactReader::VerifiedArtifactReader(sys::UniqueFd descriptor, std::ui
       recorded_(recorded),
       clock_(&sys::monotonic_nanos),
       started_(sys::monotonic_nanos()) {}
+
+VerifiedArtifactReader::~VerifiedArtifactReader() = default;
+VerifiedArtifactReader::VerifiedArtifactReader(VerifiedArtifactReader&&) noexcept = default;
+VerifiedArtifactReader& VerifiedArtifactReader::operator=(VerifiedArtifactReader&&) noexcept = default;
 
 Result<VerifiedArtifactReader> VerifiedArtifactReader::hashing_blocks(sys::UniqueFd descriptor) {
     auto st = sys::fstat(descriptor.get(), "software artifact");
@@ -106,13 +140,81 @@ IoResult<void> VerifiedArtifactReader::read_block(std::uint64_t index) {
 
 // The block read again and proved to be the one the table records.
 IoResult<void> VerifiedArtifactReader::load_checked_block(std::uint64_t index) {
+    if (!pass_) {
+        VSS_TRY(bool taken, take_read_ahead(index));
+        if (taken) return {};
+    }
     VSS_TRY_VOID(read_block(index));
     Sha256 hash;
     hash.update(block_.data(), block_.size());
     if (index >= block_digests_.size() || hash.finish() != block_digests_[index]) {
         return std::unexpected(IoFailure{std::string(ARTIFACT_BLOCK_CHANGED)});
     }
+    if (!pass_) start_read_ahead(index + 1);
     return {};
+}
+
+IoResult<bool> VerifiedArtifactReader::take_read_ahead(std::uint64_t index) {
+    if (!ahead_) return false;
+    ReadAhead& a = *ahead_;
+    if (!a.current.holds(index) && a.next.holds(index)) {
+        a.settle(false);
+        std::swap(a.current, a.next);
+        a.next.count = 0;
+        start_read_ahead(a.current.first + a.current.count);
+    }
+    if (!a.current.holds(index) || a.current.slots[index - a.current.first].taken) {
+        // Out of file order: what was read ahead is not wanted.
+        a.settle(true);
+        a.current.count = 0;
+        a.next.count = 0;
+        return false;
+    }
+    ReadAhead::Slot& slot = a.current.slots[index - a.current.first];
+    slot.taken = true;
+    if (slot.failure) return std::unexpected(*slot.failure);
+    block_.swap(slot.bytes);
+    if (index >= block_digests_.size() || slot.digest != block_digests_[index]) {
+        return std::unexpected(IoFailure{std::string(ARTIFACT_BLOCK_CHANGED)});
+    }
+    return true;
+}
+
+void VerifiedArtifactReader::start_read_ahead(std::uint64_t first) {
+    const std::uint64_t blocks = (length_ + ARTIFACT_BLOCK_SIZE - 1) / ARTIFACT_BLOCK_SIZE;
+    if (first >= blocks) return;
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
+    ReadAhead& a = *ahead_;
+    ReadAhead::Run& run = a.next;
+    run.first = first;
+    run.count = 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(READ_AHEAD_BLOCKS, blocks - first));
+    if (run.slots.size() < wanted) run.slots.resize(wanted);
+    std::atomic<bool>* stop = &a.stop;
+    while (run.count < wanted) {
+        ReadAhead::Slot& slot = run.slots[run.count++];
+        slot.taken = false;
+        slot.failure.reset();
+        if (budget_spent()) {
+            slot.failure = IoFailure{std::string(ARTIFACT_BUDGET_EXCEEDED)};
+            return;
+        }
+        const std::uint64_t index = first + run.count - 1;
+        const std::size_t size = block_length(index);
+        slot.bytes.resize(size);
+        auto n = sys::pread_full(descriptor_.get(), slot.bytes.data(), size,
+                                 static_cast<off_t>(index * ARTIFACT_BLOCK_SIZE), "software artifact");
+        if (!n || *n != size) {
+            slot.failure = n ? IoFailure{std::string(SHORT_READ)} : io_failure(n.error());
+            return;
+        }
+        a.pool.submit([&slot, stop] {
+            if (stop->load(std::memory_order_relaxed)) return;
+            Sha256 hash;
+            hash.update(slot.bytes.data(), slot.bytes.size());
+            slot.digest = hash.finish();
+        });
+    }
 }
 
 // The next block of the pass, taken from those kept ahead or read now, folded into the
@@ -238,6 +340,7 @@ Result<void> artifact_file_identity(const VerifiedArtifactReader& reader) {
 
 Result<void> close_artifact_reader(VerifiedArtifactReader reader) {
     Result<void> identity = artifact_file_identity(reader);
+    reader.ahead_.reset();
     reader.descriptor_.reset();
     reader.block_digests_ = {};
     reader.block_ = {};

@@ -27,6 +27,14 @@
 // block behind the pass is read again and checked against the table. A failed read of
 // the pass is kept for `finish_first_pass`, whatever text the check put it under.
 //
+// Read in file order after verification, the reader reads the run of READ_AHEAD_BLOCKS
+// blocks that follows the one it loads, and hashes them on reader threads while the
+// caller takes the run before (writing checked blocks, say). The reads stay on the
+// calling thread, in file order, each after a look at the budget. A block read ahead is
+// compared with the table only when the caller reaches it, and handed out only when it
+// matches; a read that failed ahead (or found the budget spent) fails there, the blocks
+// before it served. Whatever the caller does not reach is dropped.
+//
 // Reader failures are plain I/O failures (`IoFailure`): the extractors put them after
 // their own step's text.
 
@@ -92,6 +100,9 @@ public:
 
     VerifiedArtifactReader(sys::UniqueFd descriptor, std::uint64_t length, std::vector<Sha256Bytes> block_digests,
                            ArtifactFileStamp recorded);
+    ~VerifiedArtifactReader();
+    VerifiedArtifactReader(VerifiedArtifactReader&&) noexcept;
+    VerifiedArtifactReader& operator=(VerifiedArtifactReader&&) noexcept;
 
     // Hashes the blocks of the open file as it is now and records its status.
     static Result<VerifiedArtifactReader> hashing_blocks(sys::UniqueFd descriptor);
@@ -146,7 +157,18 @@ private:
     // Blocks read and hashed together once the pass hashes what is left: the reader pool
     // starts its threads at this many waiting tasks.
     static constexpr std::uint64_t PASS_RUN_BLOCKS = 32;
+    // Blocks of one run read ahead after verification (2 MiB; two runs are held at most).
+    static constexpr std::uint64_t READ_AHEAD_BLOCKS = 32;
     IoFailure noted(IoFailure failure);
+
+    // The runs of blocks read ahead (defined with the reader's code).
+    struct ReadAhead;
+    // The block when a run read ahead holds it, checked and in the buffer; false when no
+    // run holds it (what was read ahead is then dropped).
+    IoResult<bool> take_read_ahead(std::uint64_t index);
+    // Reads the run of blocks from `first` ahead and starts their hashing; nothing past
+    // the end.
+    void start_read_ahead(std::uint64_t first);
 
     sys::UniqueFd descriptor_;
     std::uint64_t length_ = 0;
@@ -160,6 +182,7 @@ private:
     Clock clock_;
     std::int64_t started_ = 0;
     std::unique_ptr<FirstPass> pass_;  // during a first pass only
+    std::unique_ptr<ReadAhead> ahead_;  // once read in file order after verification
 };
 
 // Up to `size` bytes from the position, never past the end of the block that holds it;

@@ -73,5 +73,29 @@ TEST_F(ArtifactExtraction, AnArchiveMustHoldTheEntryPointAndTheFileMustNotHaveCh
     EXPECT_TRUE(testing::snapshot_tree(stage_path).empty());
 }
 
+// A block changed in place after verification, with the file's size and modification
+// time put back, is refused where extraction reaches it, whether it is the first, one in
+// the middle or the last; nothing from it or past it is written.
+TEST_F(ArtifactExtraction, ABlockChangedSinceVerificationIsNeverWritten) {
+    const std::size_t blocks = 101;
+    std::string artifact((blocks - 1) * ARTIFACT_BLOCK_SIZE + 77, '\0');
+    for (std::size_t i = 0; i < artifact.size(); ++i) artifact[i] = static_cast<char>((i * 13 + i / 4099) & 0xFF);
+    for (std::size_t block : {std::size_t{0}, std::size_t{50}, blocks - 1}) {
+        SCOPED_TRACE(block);
+        auto extracted = run(artifact, ArchiveKind::executable, [&](const std::string& path) {
+            struct stat before {};
+            ASSERT_EQ(::stat(path.c_str(), &before), 0);
+            testing::change_byte(path, block * ARTIFACT_BLOCK_SIZE + 3);
+            const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        });
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(extracted.error().message,
+                  "executable could not be written: software artifact block changed after verification");
+        EXPECT_EQ(testing::read_file(stage_path + "/vesk"), artifact.substr(0, block * ARTIFACT_BLOCK_SIZE));
+    }
+}
+
 }  // namespace
 }  // namespace vss::core::archive::artifact_extraction_test

@@ -165,5 +165,78 @@ TEST(VerifiedArtifactReader, ClosingReChecksTheFilesSizeAndModificationTime) {
     }
 }
 
+// Read in file order, the blocks that follow are read ahead and hashed while the caller
+// takes the ones before: a block changed since verification, a read that fails and a
+// budget spent are each still refused at that block, and only there, whether it is the
+// first, one in the middle or the last (shorter) one; the blocks before it are served.
+TEST(VerifiedArtifactReader, ReadInFileOrderEachBlockIsStillCheckedWhereTheCallerReachesIt) {
+    const std::size_t blocks = 101;
+    const std::string bytes = pattern((blocks - 1) * ARTIFACT_BLOCK_SIZE + 123);
+    enum class Fault { changed, shortened, late };
+    struct Case {
+        std::string name;
+        Fault fault;
+        std::size_t block;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"first block changed", Fault::changed, 0, std::string(ARTIFACT_BLOCK_CHANGED)},
+        {"middle block changed", Fault::changed, 50, std::string(ARTIFACT_BLOCK_CHANGED)},
+        {"last block changed", Fault::changed, blocks - 1, std::string(ARTIFACT_BLOCK_CHANGED)},
+        {"block past a run's end changed", Fault::changed, 33, std::string(ARTIFACT_BLOCK_CHANGED)},
+        {"file cut in a middle block", Fault::shortened, 50, std::string(SHORT_READ)},
+        {"budget spent while reading ahead", Fault::late, 50, std::string(ARTIFACT_BUDGET_EXCEEDED)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        testing::write_file(dir.join("a"), bytes);
+        auto reader = testing::verified_reader_of(dir.join("a"));
+        // Each look at the clock moves it a fifth of a second on: the budget is spent after
+        // a hundred looks, about two a block (its own and that of its read ahead).
+        std::int64_t now = 0;
+        if (c.fault == Fault::late) reader.set_clock([&] { return now += 200'000'000; });
+        if (c.fault == Fault::changed) testing::change_byte(dir.join("a"), c.block * ARTIFACT_BLOCK_SIZE + 7);
+        if (c.fault == Fault::shortened) {
+            ASSERT_EQ(::truncate(dir.join("a").c_str(), static_cast<off_t>(c.block * ARTIFACT_BLOCK_SIZE + 10)), 0);
+        }
+        std::string served;
+        std::vector<char> buffer(ARTIFACT_BLOCK_SIZE);
+        IoResult<std::size_t> n = 0;
+        while ((n = read_verified_artifact(reader, buffer.data(), buffer.size())) && *n > 0) {
+            served.append(buffer.data(), *n);
+        }
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().text, c.refusal);
+        if (c.fault != Fault::late) {
+            EXPECT_EQ(served, bytes.substr(0, c.block * ARTIFACT_BLOCK_SIZE));
+        } else {
+            // Some blocks are served before the budget runs out, and only verified ones.
+            EXPECT_GT(served.size(), 0u);
+            EXPECT_EQ(served, bytes.substr(0, served.size()));
+        }
+    }
+}
+
+// Reads out of file order drop what was read ahead and still give the verified bytes.
+TEST(VerifiedArtifactReader, ReadsOutOfFileOrderGiveTheVerifiedBytes) {
+    testing::TempDir dir;
+    const std::string bytes = pattern(90 * ARTIFACT_BLOCK_SIZE + 5);
+    testing::write_file(dir.join("a"), bytes);
+    auto reader = testing::verified_reader_of(dir.join("a"));
+    std::string buffer(3 * ARTIFACT_BLOCK_SIZE, '\0');
+    for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{70 * ARTIFACT_BLOCK_SIZE + 9},
+                             std::uint64_t{5 * ARTIFACT_BLOCK_SIZE}, std::uint64_t{6 * ARTIFACT_BLOCK_SIZE + 1},
+                             std::uint64_t{2 * ARTIFACT_BLOCK_SIZE}, std::uint64_t{89 * ARTIFACT_BLOCK_SIZE}}) {
+        reader.set_position(at);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes.size() - at));
+        ASSERT_TRUE(read_artifact_exact(reader, buffer.data(), want)) << at;
+        EXPECT_EQ(buffer.substr(0, want), bytes.substr(at, want)) << at;
+    }
+    reader.rewind();
+    EXPECT_EQ(read_all(reader), bytes);
+    EXPECT_TRUE(close_artifact_reader(std::move(reader)));
+}
+
 }  // namespace
 }  // namespace vss::core::archive::verified_artifact_reader_test
