@@ -37,11 +37,12 @@ std::uint64_t inflation_allowance(std::uint64_t artifact_length) {
 
 Result<std::vector<ExtractedEntry>> extract_verified_artifact(VerifiedArtifactReader& reader, ArchiveKind kind,
                                                               std::string_view command, std::string_view entry_point,
-                                                              std::string_view stage_path, int stage) {
+                                                              std::string_view stage_path, int stage,
+                                                              const std::function<void()>& while_flushing) {
     VSS_TRY_VOID(artifact_file_identity(reader));
     reader.rewind();
     if (kind == ArchiveKind::executable) {
-        VSS_TRY(std::uint64_t size, write_extracted_executable(reader, command, stage));
+        VSS_TRY(std::uint64_t size, write_extracted_executable(reader, command, stage, while_flushing));
         return std::vector<ExtractedEntry>{ExtractedEntry{std::string(command), size, 0755, false}};
     }
     ExtractionDestination destination = ExtractionDestination::directory(stage);

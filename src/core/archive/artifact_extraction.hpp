@@ -11,6 +11,7 @@
 // refusal the archive alone decides, with the extraction's own texts, so that once it has
 // passed, an extraction into a fresh stage can fail only on a system error.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,9 +33,12 @@ inline constexpr std::string_view CHECKED_STAGE_PATH = ".incoming-stage";
 std::uint64_t inflation_allowance(std::uint64_t artifact_length);
 
 // What was created in the stage; a bare executable is one file entry (its size, mode 0755).
+// For a bare executable, `while_flushing` runs beside its flushes, once it is whole
+// (write_extracted_executable); for an archive it is not run.
 Result<std::vector<ExtractedEntry>> extract_verified_artifact(VerifiedArtifactReader& reader, ArchiveKind kind,
                                                               std::string_view command, std::string_view entry_point,
-                                                              std::string_view stage_path, int stage);
+                                                              std::string_view stage_path, int stage,
+                                                              const std::function<void()>& while_flushing = nullptr);
 
 // Reads the archive from the reader's position 0 as extract_verified_artifact would,
 // creating and writing nothing; passes at once for a bare executable. Its refusals are

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/fs/reader_pool.hpp"
 #include "core/json/utf8.hpp"
 
 namespace vss::core::archive {
@@ -218,7 +219,7 @@ Result<void> flush_extracted_tree(int destination, const std::vector<ExtractedEn
 }
 
 Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
-                                                 int destination) {
+                                                 int destination, const std::function<void()>& while_flushing) {
     auto file = check_archive_destination(destination, file_name);
     if (!file) return step_failure(STATE, "executable could not be created", file.error());
     // A whole verified block at a time: one read of the reader's block, one write.
@@ -234,10 +235,17 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
     }
     auto mode = sys::fchmod(file->get(), 0755, "executable");
     if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
-    auto flushed = sys::fsync(file->get(), "executable");
+    sys::SysResult<void> flushed;
+    const auto flush = [&] {
+        flushed = sys::fsync(file->get(), "executable");
+        if (flushed) flushed = sys::fsync_directory(destination, ".");
+    };
+    if (while_flushing) {
+        run_side_by_side(flush, while_flushing);
+    } else {
+        flush();
+    }
     if (!flushed) return step_failure(STATE, "executable could not be flushed", io_failure(flushed.error()));
-    auto entered = sys::fsync_directory(destination, ".");
-    if (!entered) return step_failure(STATE, "executable could not be flushed", io_failure(entered.error()));
     return count;
 }
 

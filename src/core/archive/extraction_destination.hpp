@@ -15,6 +15,7 @@
 // is, a path through a file).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -133,9 +134,12 @@ private:
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`
 // beneath the destination with mode 0755, then flushes it and the destination; gives the
-// bytes written (state_unavailable failures with their step's text).
+// bytes written (state_unavailable failures with their step's text). `while_flushing`,
+// when given, runs beside the flushes (run_side_by_side) once the file is whole and has
+// its mode: a read-only look at what was written.
 Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
-                                                 int destination);
+                                                 int destination,
+                                                 const std::function<void()>& while_flushing = nullptr);
 
 // True when the entries hold a file (not a directory) of exactly that path.
 bool has_extracted_file(const std::vector<ExtractedEntry>& entries, std::string_view path);

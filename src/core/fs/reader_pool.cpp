@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/sys/confinement.hpp"
+
 namespace vss::core {
 
 std::size_t ReaderPool::thread_limit() {
@@ -78,6 +80,22 @@ void ReaderPool::start_threads() {
         }
     }
     work_.notify_all();
+}
+
+void run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside) {
+    std::thread side;
+    if (!sys::fault_hook_installed()) {
+        try {
+            side = std::thread(beside);
+        } catch (const std::system_error&) {
+        }
+    }
+    first();
+    if (side.joinable()) {
+        side.join();
+    } else {
+        beside();
+    }
 }
 
 }  // namespace vss::core

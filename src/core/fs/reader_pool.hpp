@@ -61,4 +61,12 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Runs `beside` on a thread of its own while `first` runs on the calling thread, and
+// returns once both have run: two steps that do not depend on each other (a measurement
+// while a flush waits for the disk, say) then take the time of the longer. They must not
+// touch what the other uses. One after the other (`first`, then `beside`) when no thread
+// can be started, and while a test's fault hook is installed, so that the hook sees one
+// thread's calls in their order.
+void run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside);
+
 }  // namespace vss::core

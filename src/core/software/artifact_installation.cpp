@@ -96,10 +96,16 @@ Result<std::uint64_t> extract_into_stage(InstallationState& state, const Platfor
     VSS_TRY_VOID(reopen(state));
     VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
     VSS_TRY(sys::UniqueFd stage, child_directory_identity(state.prefix.get(), record.stage, stage_identity));
+    // The stage's first measurement is taken while its flush waits for the disk; the seal
+    // then re-checks it by status (content_memo.hpp) instead of reading it again. A
+    // measurement that failed is left to the seal, which measures again.
+    std::optional<Result<std::string>> measured;
+    const auto measure = [&] { measured = stage_digest(stage.get()); };
     VSS_TRY(std::vector<archive::ExtractedEntry> entries,
             archive::extract_verified_artifact(reader, row.archive, record.command, record.member,
-                                               joined(state.prefix_path, record.stage), stage.get()));
+                                               joined(state.prefix_path, record.stage), stage.get(), measure));
     VSS_TRY_VOID(archive::close_artifact_reader(std::move(reader)));
+    if (measured && *measured) state.extracted_digest = std::move(**measured);
     return static_cast<std::uint64_t>(entries.size());
 }
 
@@ -186,6 +192,8 @@ Result<void> promote_stage(InstallationState& state) {
         return software_inconsistency_into();
     }
     VSS_TRY(std::string sealed, stage_digest(stage.get()));
+    // What this run extracted and measured must be what it seals.
+    if (state.extracted_digest && sealed != *state.extracted_digest) return software_inconsistency_into();
     if (version) {
         VSS_TRY(std::string existing, stage_digest(version->get()));
         if (!record.previous_digest || existing != *record.previous_digest) return software_inconsistency_into();

@@ -73,6 +73,9 @@ struct InstallationState {
     std::string prefix_path;
     SoftwareRecordKey key;
     sys::UniqueFd prefix;
+    // The stage digest this run measured right after it extracted (never recorded): the
+    // seal must find the stage still so.
+    std::optional<std::string> extracted_digest;
 };
 
 SoftwareRecordKey installation_record_key(std::string_view command);

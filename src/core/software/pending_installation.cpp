@@ -21,7 +21,7 @@ Result<std::optional<InstallationState>> load_pending_installation(const std::st
     if (root != record.root_identity) return software_inconsistency_into();
     VSS_TRY_VOID(check_predecessor_snapshot(record.launch, prefix_path, command));
     return std::optional<InstallationState>(
-        InstallationState{std::move(record), prefix_path, key, std::move(*prefix)});
+        InstallationState{std::move(record), prefix_path, key, std::move(*prefix), std::nullopt});
 }
 
 }  // namespace vss::core::software

@@ -1,6 +1,7 @@
 #include "engine/software/software_apply.hpp"
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/reader_pool.hpp"
 #include "core/fs/path.hpp"
 #include "core/software/bound_operation.hpp"
 #include "core/software/content_memo.hpp"
@@ -156,8 +157,14 @@ core::WireResult<void> verify_artifact_once(SoftwareApply& apply) {
 core::WireResult<void> check_plan(SoftwareApply& apply) {
     VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target_text,
                                        core::sys::realtime_now().tv_sec));
-    VSS_TRY_VOID(verify_artifact_once(apply));
-    VSS_TRY_VOID(admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest));
+    // The download and the prefix are other files, and neither check writes: they are read
+    // side by side, and the download's refusal still comes first.
+    core::WireResult<void> verified;
+    core::WireResult<void> prefix;
+    core::run_side_by_side([&] { verified = verify_artifact_once(apply); },
+                           [&] { prefix = admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest); });
+    VSS_TRY_VOID(verified);
+    VSS_TRY_VOID(prefix);
     return check_before_admission(apply.fields, apply.release, apply.artifact);
 }
 

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/fault.hpp"
 
 namespace vss::core::reader_pool_test {
 namespace {
@@ -54,6 +57,39 @@ TEST(ReaderPool, ThreadsStartOnlyForManyTasks) {
         EXPECT_GT(run_tasks(400, std::chrono::microseconds(200)).threads.size(), 1u);
     }
     EXPECT_LE(ReaderPool::thread_limit(), 8u);
+}
+
+// Two steps run side by side: `first` on the calling thread, `beside` on another, and
+// both have run when the call returns. While a test's fault hook is installed they run one
+// after the other, `first` then `beside`, on the calling thread.
+TEST(RunSideBySide, TheStepsOverlapUnlessAFaultHookWatches) {
+    {
+        std::atomic<bool> beside_started{false};
+        bool saw_beside = false;
+        std::thread::id beside_thread;
+        run_side_by_side(
+            [&] {
+                // Waits (bounded) for the other step, which only runs meanwhile if it runs beside.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!beside_started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                saw_beside = beside_started;
+            },
+            [&] {
+                beside_thread = std::this_thread::get_id();
+                beside_started = true;
+            });
+        EXPECT_TRUE(saw_beside);
+        EXPECT_NE(beside_thread, std::this_thread::get_id());
+    }
+    {
+        testing::ScopedFaultHook watching([](std::string_view, std::string_view) { return 0; });
+        std::vector<std::pair<std::string, std::thread::id>> order;
+        run_side_by_side([&] { order.emplace_back("first", std::this_thread::get_id()); },
+                         [&] { order.emplace_back("beside", std::this_thread::get_id()); });
+        const std::vector<std::pair<std::string, std::thread::id>> expected = {
+            {"first", std::this_thread::get_id()}, {"beside", std::this_thread::get_id()}};
+        EXPECT_EQ(order, expected);
+    }
 }
 
 }  // namespace

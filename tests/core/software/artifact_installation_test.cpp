@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "core/descriptor/release_table.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/software/artifact_installation.hpp"
+#include "core/software/content_memo.hpp"
 #include "core/software/installation_completion.hpp"
 #include "core/software/installation_recovery.hpp"
 #include "core/software/operations_table.hpp"
@@ -420,6 +423,46 @@ TEST(ArtifactInstallation, ChangesByOthersAreRefusedBeforeAnythingMoves) {
         EXPECT_EQ(record->phase, InstallationPhase::extracting);
         EXPECT_EQ(snapshot_tree(in.prefix + "/" + VERSION), tree);
         EXPECT_FALSE(exists(in.prefix + "/" + record->quarantine));
+    }
+}
+
+// The stage is first measured right after its extraction; the seal checks the stage
+// against that measurement, re-checking by status where the run remembers what it read.
+// A stage file rewritten in place after the measurement, its size and modification time
+// put back, is refused at the seal, with or without that memory, and nothing moves.
+TEST(ArtifactInstallation, AStageFileChangedAfterItsMeasurementIsRefusedAtTheSeal) {
+    for (bool remembered : {true, false}) {
+        SCOPED_TRACE(remembered ? "the run remembers what it read" : "nothing remembered");
+        Installation in;
+        std::optional<ContentMemoScope> scope;
+        if (remembered) scope.emplace();
+        const OperationReference op = in.admit();
+        bool changed = false;
+        // The seal's look for its quarantine name comes after the measurement.
+        testing::ScopedFaultHook meddle([&](std::string_view, std::string_view path) {
+            if (changed || path.find(".replaced-") == std::string_view::npos) return 0;
+            changed = true;
+            for (const auto& entry : std::filesystem::directory_iterator(in.prefix)) {
+                if (!entry.path().filename().string().starts_with(".incoming-")) continue;
+                const std::string file = entry.path().string() + "/vesk";
+                struct stat before {};
+                EXPECT_EQ(::stat(file.c_str(), &before), 0);
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(::pwrite(fd, "E", 1, 10), 1);
+                const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                EXPECT_EQ(::futimens(fd, times), 0);
+                ::close(fd);
+            }
+            return 0;
+        });
+        expect_refused(in.install(op), false);
+        EXPECT_TRUE(changed);
+        auto record = in.record();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->phase, InstallationPhase::extracting);
+        EXPECT_FALSE(record->sealed_digest.has_value());
+        EXPECT_FALSE(exists(in.prefix + "/" + VERSION));
     }
 }
 
