@@ -19,8 +19,8 @@
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
-#include "core/state/journal.hpp"
 #include "core/json/writer.hpp"
+#include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
 #include "engine/forward/recorded_ownership.hpp"
 
