@@ -10,6 +10,7 @@
 #include "core/error/refusal_object.hpp"
 #include "core/json/writer.hpp"
 #include "engine/executor/provider_executor.hpp"
+#include "engine/status/status_command.hpp"
 #include "protocol/argv/maintenance_command.hpp"
 #include "protocol/argv/provider_command.hpp"
 
@@ -50,6 +51,31 @@ std::uint8_t print_failure(const WireRefusal& refusal, Output& output) {
     return 1;
 }
 
+// A refusal is the command's answer on standard output, a declaration a failure line.
+std::uint8_t answer_refusal(const WireRefusal& refusal, Output& output) {
+    if (refusal.is_declaration()) return print_failure(refusal, output);
+    std::string line;
+    core::json::write_compact(core::refusal_object(refusal), line);
+    line += '\n';
+    output.out(line);
+    return 0;
+}
+
+// The status answer grows with the setup (a record per written path, thousands of them):
+// it goes to the output in pieces as it is encoded, never held whole. A failed output
+// ends the program with status 1, as any other.
+std::uint8_t answer_status(const protocol::StatusRequest& request, Output& output) {
+    auto report = engine::measure_status(request);
+    if (!report) return answer_refusal(report.error(), output);
+    core::json::CompactStream stream([&output](std::string_view piece) {
+        output.out(piece);
+        return !output.failed();
+    });
+    engine::write_status_report(*report, stream);
+    if (stream.finish()) output.out("\n");
+    return 0;
+}
+
 std::uint8_t run_provider(std::span<const std::string> words, Output& output) {
     auto parsed = protocol::parse_provider_command_line(words);
     if (!parsed) return print_failure(parsed.error(), output);
@@ -57,15 +83,12 @@ std::uint8_t run_provider(std::span<const std::string> words, Output& output) {
         output.out(help->text);
         return 0;
     }
-    auto result = engine::execute_provider_request(std::get<protocol::ProviderRequest>(*parsed));
+    const auto& request = std::get<protocol::ProviderRequest>(*parsed);
+    if (const auto* status = std::get_if<protocol::StatusRequest>(&request.args)) return answer_status(*status, output);
+    auto result = engine::execute_provider_request(request);
+    if (!result) return answer_refusal(result.error(), output);
     std::string line;
-    if (result) {
-        core::json::write_compact(*result, line);
-    } else if (result.error().is_declaration()) {
-        return print_failure(result.error(), output);
-    } else {
-        core::json::write_compact(core::refusal_object(result.error()), line);
-    }
+    core::json::write_compact(*result, line);
     line += '\n';
     output.out(line);
     return 0;

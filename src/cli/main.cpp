@@ -37,6 +37,13 @@ void advise_large_heap_pages() {
     const std::uintptr_t to = (at + SPAN) & ~(LARGE_PAGE - 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     std::free(block);
+    // The heap's top now begins below the first large page, where the kernel can only give
+    // small pages. That stretch is held, never touched, so that later blocks (a state file
+    // of thousands of recorded paths, its parsed form) are carved from the advised range.
+    if (to > from && from - at > 2 * sizeof(std::size_t)) {
+        static void* const held_below_large_pages = std::malloc(from - at - 2 * sizeof(std::size_t));
+        (void)held_below_large_pages;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // status --json on temporary targets: the exact answer where it is deterministic, the
 // members that matter elsewhere, and that nothing in the target is ever written.
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +107,25 @@ protected:
         write_state(s);
         return s;
     }
+    // As install, with `count` skill files recorded besides the instruction file; the
+    // recorded files and their contents, in path order.
+    std::vector<std::pair<std::string, std::string>> install_many(int count) const {
+        core::ProviderState s = install();
+        std::vector<std::pair<std::string, std::string>> files = {{"AGENTS.md", AGENTS}};
+        for (int i = 0; i < count; ++i) {
+            std::string number = std::to_string(i);
+            std::string path = "skills/many/f" + std::string(5 - number.size(), '0') + number + ".md";
+            write_file(at(path), "skill " + number + "\n");
+            files.emplace_back(path, "skill " + number + "\n");
+        }
+        files.emplace_back("skills/a/SKILL.md", "skill");
+        std::sort(files.begin(), files.end());
+        s.written_paths.clear();
+        for (const auto& file : files) s.written_paths.push_back(file.first);
+        s.target_identity_digest = files_digest(files);
+        write_state(s);
+        return files;
+    }
     void write_state(const core::ProviderState& s) const { EXPECT_TRUE(core::write_provider_state(target, s)); }
     std::string installed_digest() const { return files_digest({{"AGENTS.md", AGENTS}, {"skills/a/SKILL.md", "skill"}}); }
 
@@ -159,25 +183,94 @@ TEST_F(StatusCommand, UserFilesAreUnmanagedAndAnAliasIsReported) {
               "{" + table("unmanaged", EMPTY_DIGEST, R"({"present":false})", "[]", region, shadowed) + "}\n");
 }
 
+// The recorded state's members as an unchanged install splices them in front, then the
+// table's members; `written` and `ownership` as JSON text.
+std::string clean_answer(const std::string& target, const std::string& d, const std::string& written,
+                         const std::string& ownership) {
+    return R"({"state_schema":4,"protocol_version":3,"provider_id":"vesk-setup-system","provider_version":"0.0.94",)"
+           R"("provider_build_digest":"sha256:build","provider_release_digest":"sha256:release","harness_id":"vesk-build",)"
+           R"("canonical_target":)" +
+           json_text(target) + R"(,"target_identity_digest":")" + d +
+           R"(","setup_stable_id":"baseline","setup_version":"1.0.0","setup_version_passport_digest":null,)"
+           R"("setup_definition_digest":"sha256:definition","component_refs":["instruction.main"],"bundle_format":null,)"
+           R"("bundle_digest":null,"artifact_digest":null,"projection_profile_digest":"sha256:profile",)"
+           R"("provider_plan_digest":"sha256:plan","operation_id":"op-install","target_precondition_digest":"sha256:pre",)"
+           R"("native_ownership":["AGENTS.md","skills"],"written_paths":)" +
+           written +
+           R"(,"backup_ref":"slot-000000000001","previous_verified_identity":null,"drift_state":"clean",)"
+           R"("shadowed_by":[],"cleanup_state":"none","state":"managed","target_digest":")" +
+           d + R"(","provider_state":)" + readable_state(d, "clean") + R"(,"configuration_ownership":)" + ownership +
+           R"(,"journal":null,"backups":[],"instruction_region":)" + region_present(REGION) + "}\n";
+}
+
 TEST_F(StatusCommand, AnUnchangedInstallSplicesItsRecordInFront) {
     install();
-    const std::string d = installed_digest();
-    const std::string record =
-        R"("state_schema":4,"protocol_version":3,"provider_id":"vesk-setup-system","provider_version":"0.0.94",)"
-        R"("provider_build_digest":"sha256:build","provider_release_digest":"sha256:release","harness_id":"vesk-build",)"
-        R"("canonical_target":)" +
-        json_text(target) + R"(,"target_identity_digest":")" + d +
-        R"(","setup_stable_id":"baseline","setup_version":"1.0.0","setup_version_passport_digest":null,)"
-        R"("setup_definition_digest":"sha256:definition","component_refs":["instruction.main"],"bundle_format":null,)"
-        R"("bundle_digest":null,"artifact_digest":null,"projection_profile_digest":"sha256:profile",)"
-        R"("provider_plan_digest":"sha256:plan","operation_id":"op-install","target_precondition_digest":"sha256:pre",)"
-        R"("native_ownership":["AGENTS.md","skills"],"written_paths":["AGENTS.md","skills/a/SKILL.md"],)"
-        R"("backup_ref":"slot-000000000001","previous_verified_identity":null,"drift_state":"clean",)"
-        R"("shadowed_by":[],"cleanup_state":"none","state":"managed","target_digest":")" +
-        d + R"(","provider_state":)" + readable_state(d, "clean") +
-        R"(,"configuration_ownership":)" + INSTALLED_OWNERSHIP +
-        R"(,"journal":null,"backups":[],"instruction_region":)" + region_present(REGION);
-    EXPECT_EQ(status().out, "{" + record + "}\n");
+    EXPECT_EQ(status().out,
+              clean_answer(target, installed_digest(), R"(["AGENTS.md","skills/a/SKILL.md"])", INSTALLED_OWNERSHIP));
+}
+
+// An answer many times larger than the pieces it is written in arrives whole and exact.
+TEST_F(StatusCommand, AnAnswerOfThousandsOfRecordsArrivesWhole) {
+    const std::vector<std::pair<std::string, std::string>> files = install_many(2000);
+    std::string written = "[";
+    std::string ownership = "[";
+    for (const auto& [path, content] : files) {
+        if (written.size() > 1) {
+            written += ',';
+            ownership += ',';
+        }
+        written += json_text(path);
+        ownership += R"({"path":)" + json_text(path) + R"(,"ownership":"whole","parser_id":null,"ownership_keys":[]})";
+    }
+    written += ']';
+    ownership += ']';
+    const std::string expected = clean_answer(target, files_digest(files), written, ownership);
+    ASSERT_GT(expected.size(), 3 * core::json::CompactStream::CHUNK);
+    EXPECT_EQ(status().out, expected);
+}
+
+// An output that fails while the answer is written (a full device, a reader that goes
+// away after the first bytes) ends the command with status 1, never as a success.
+TEST_F(StatusCommand, AnOutputThatFailsMidwayEndsWithStatusOne) {
+    install_many(2000);
+    struct Case {
+        std::string name;
+        bool full_device;
+    };
+    for (const Case& c : std::vector<Case>{{"a full device", true}, {"a reader that goes away", false}}) {
+        if (c.full_device && !exists("/dev/full")) continue;
+        int fds[2] = {-1, -1};
+        if (!c.full_device) {
+            ASSERT_EQ(::pipe(fds), 0);
+        }
+        const int out = c.full_device ? ::open("/dev/full", O_WRONLY) : fds[1];
+        ASSERT_GE(out, 0) << c.name;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(out, 1);
+            int null_fd = ::open("/dev/null", O_WRONLY);
+            ::dup2(null_fd, 2);
+            if (fds[0] >= 0) ::close(fds[0]);
+            std::string program = program_path();
+            std::vector<std::string> words = {program, "status", "--target", target, "--json"};
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        ::close(out);
+        if (!c.full_device) {
+            char first[100];
+            EXPECT_GT(::read(fds[0], first, sizeof first), 0) << c.name;
+            ::close(fds[0]);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.name << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.name;
+    }
 }
 
 TEST_F(StatusCommand, AChangedFileIsLocalDriftWithoutTheRecord) {

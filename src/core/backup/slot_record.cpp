@@ -81,7 +81,9 @@ Result<std::map<std::string, std::vector<std::string>>> decode_written_fields(co
     return ledger;
 }
 
-Result<SlotRecord> decode_slot_record(const json::Value& value) {
+// The recorded path lists are moved out of `value`: a record of thousands of paths is
+// read for its decoded form alone.
+Result<SlotRecord> decode_slot_record(json::Value& value) {
     VSS_TRY_VOID(require_record_object(value));
     SlotRecord record;
     VSS_TRY(record.schema_version, u32_member(value, "schema_version"));
@@ -96,12 +98,12 @@ Result<SlotRecord> decode_slot_record(const json::Value& value) {
     VSS_TRY(record.setup_definition_digest, optional_text_member(value, "setup_definition_digest"));
     VSS_TRY(record.native_snapshot,
             optional_record_member<NativeSnapshot>(value, "native_snapshot", decode_native_snapshot));
-    VSS_TRY(record.previous_written_paths, optional_text_list_member(value, "previous_written_paths"));
+    VSS_TRY(record.previous_written_paths, take_optional_text_list_member(value, "previous_written_paths"));
     VSS_TRY(record.previous_provider_state,
             optional_record_member<ProviderState>(value, "previous_provider_state", provider_state_from_json));
     VSS_TRY(record.written_fields, (optional_record_member<std::map<std::string, std::vector<std::string>>>(
                                        value, "written_fields", decode_written_fields)));
-    VSS_TRY(record.created_paths, optional_text_list_member(value, "created_paths"));
+    VSS_TRY(record.created_paths, take_optional_text_list_member(value, "created_paths"));
     return record;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/json/utf8.hpp"
@@ -233,6 +234,88 @@ std::string to_compact(const Value& value) {
     std::string out;
     write_compact_impl(value, out);
     return out;
+}
+
+CompactStream::CompactStream(Sink sink) : sink_(std::move(sink)) { buffer_.reserve(CHUNK + CHUNK / 4); }
+
+void CompactStream::separate() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) buffer_ += ',';
+    first_.back() = false;
+}
+
+void CompactStream::begin_object() {
+    separate();
+    buffer_ += '{';
+    closers_ += '}';
+    first_.push_back(true);
+}
+
+void CompactStream::begin_array() {
+    separate();
+    buffer_ += '[';
+    closers_ += ']';
+    first_.push_back(true);
+}
+
+void CompactStream::end() {
+    buffer_ += closers_.back();
+    closers_.pop_back();
+    first_.pop_back();
+    flush_full();
+}
+
+void CompactStream::key(std::string_view name) {
+    separate();
+    write_canonical_json_string(name, buffer_);
+    buffer_ += ':';
+    after_key_ = true;
+}
+
+void CompactStream::value(const Value& value) {
+    // Element by element, so that a large array or object passes in chunks too.
+    if (const Array* items = value.as_array()) {
+        begin_array();
+        for (const Value& item : *items) this->value(item);
+        end();
+        return;
+    }
+    if (const Object* members = value.as_object()) {
+        begin_object();
+        for (const Member& m : *members) {
+            key(m.key);
+            this->value(m.value);
+        }
+        end();
+        return;
+    }
+    separate();
+    write_compact_impl(value, buffer_);
+    flush_full();
+}
+
+void CompactStream::string(std::string_view text) {
+    separate();
+    write_canonical_json_string(text, buffer_);
+    flush_full();
+}
+
+void CompactStream::flush_full() {
+    if (buffer_.size() >= CHUNK) flush();
+}
+
+void CompactStream::flush() {
+    if (!failed_ && !buffer_.empty() && !sink_(buffer_)) failed_ = true;
+    buffer_.clear();
+}
+
+bool CompactStream::finish() {
+    flush();
+    return !failed_;
 }
 
 std::string to_pretty(const Value& value) {

@@ -45,6 +45,15 @@ Result<std::vector<std::string>> as_text_list(Value& value, std::string_view key
     return texts;
 }
 
+// Missing or null is none; `Value` is const to copy the texts, mutable to move them.
+template <class Value>
+Result<std::optional<std::vector<std::string>>> optional_text_list(Value& object, std::string_view key) {
+    auto* value = object.find(key);
+    if (value == nullptr || value->is_null()) return std::optional<std::vector<std::string>>{};
+    VSS_TRY(std::vector<std::string> texts, as_text_list(*value, key));
+    return std::optional<std::vector<std::string>>(std::move(texts));
+}
+
 }  // namespace
 
 std::unexpected<ProviderError> record_decoding_failure(std::string text) {
@@ -95,10 +104,12 @@ Result<std::vector<std::string>> take_text_list_member(json::Value& object, std:
 
 Result<std::optional<std::vector<std::string>>> optional_text_list_member(const json::Value& object,
                                                                            std::string_view key) {
-    const json::Value* value = present_member(object, key);
-    if (value == nullptr) return std::optional<std::vector<std::string>>{};
-    VSS_TRY(std::vector<std::string> texts, as_text_list(*value, key));
-    return std::optional<std::vector<std::string>>(std::move(texts));
+    return optional_text_list(object, key);
+}
+
+Result<std::optional<std::vector<std::string>>> take_optional_text_list_member(json::Value& object,
+                                                                                std::string_view key) {
+    return optional_text_list(object, key);
 }
 
 Result<void> require_utf8_texts(const json::Value& record) {

@@ -38,6 +38,9 @@ Result<std::vector<std::string>> text_list_member(const json::Value& object, std
 Result<std::vector<std::string>> take_text_list_member(json::Value& object, std::string_view key);
 Result<std::optional<std::vector<std::string>>> optional_text_list_member(const json::Value& object,
                                                                            std::string_view key);
+// The same, the texts moved out of `object`, as take_text_list_member.
+Result<std::optional<std::vector<std::string>>> take_optional_text_list_member(json::Value& object,
+                                                                                std::string_view key);
 
 // A record may only be written when every text in it is valid UTF-8: anything else
 // would give a file that no JSON reader takes back. Fails with "`key` is not valid

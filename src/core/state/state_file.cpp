@@ -28,7 +28,10 @@ std::expected<std::string, StateFileError> read_state_file(const std::string& pa
         return failure(StateFileError::Reason::not_regular, std::string(type) + " is not a regular file");
     }
     if (static_cast<std::uint64_t>(st->st_size) > STATE_FILE_MAX_BYTES) return failure(sys::SysError{"read", path, EFBIG});
-    auto content = sys::read_to_end(fd->get(), path, STATE_FILE_MAX_BYTES);
+    // In place, into one text of the size the status gave: a state file of thousands of
+    // recorded paths is otherwise copied through a buffer into a text grown by doubling,
+    // memory touched anew three times over.
+    auto content = read_sized_descriptor(fd->get(), static_cast<std::size_t>(st->st_size), path, STATE_FILE_MAX_BYTES);
     if (!content) return failure(content.error());
     return std::move(*content);
 }

@@ -171,6 +171,33 @@ core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> 
     return core::json::Value(std::move(array));
 }
 
+void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out) {
+    if (!ownership) {
+        out.value(nullptr);
+        return;
+    }
+    out.begin_array();
+    for (const OwnershipRecord& record : *ownership) {
+        out.begin_object();
+        out.key("path");
+        out.string(record.path);
+        out.key("ownership");
+        out.string(record.contribution ? "contribution" : "whole");
+        out.key("parser_id");
+        if (record.parser_id) {
+            out.string(*record.parser_id);
+        } else {
+            out.value(nullptr);
+        }
+        out.key("ownership_keys");
+        out.begin_array();
+        for (const std::string& key : record.ownership_keys) out.string(key);
+        out.end();
+        out.end();
+    }
+    out.end();
+}
+
 core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,
                                               const core::CanonicalTarget& target) {
     VSS_TRY(core::ProviderStateLoad load,

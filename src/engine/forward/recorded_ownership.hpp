@@ -18,6 +18,7 @@
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 #include "core/state/provider_state.hpp"
 
 namespace vss::engine {
@@ -48,6 +49,9 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
 // null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects. The
 // records' texts are moved into it.
 core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> ownership);
+
+// The same text as ownership_to_json's value, written from the records without building it.
+void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out);
 
 // Reads the target's provider state and requires its recorded ownership to be determined.
 // Refusals: the state read's failure converted; "forward configuration requires the

@@ -11,6 +11,11 @@
 namespace vss::engine {
 
 core::WireResult<core::json::Value> run_status_command(const protocol::StatusRequest& request) {
+    VSS_TRY(StatusReport report, measure_status(request));
+    return status_report_value(std::move(report));
+}
+
+core::WireResult<StatusReport> measure_status(const protocol::StatusRequest& request) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetBackups located, target_backups_path(request.target));
     std::optional<core::TargetScope> scope = request.target_scope;
@@ -31,7 +36,7 @@ core::WireResult<core::json::Value> run_status_command(const protocol::StatusReq
     const std::vector<std::string>& written = load.is_present() ? load.state().written_paths : unrecorded;
     VSS_TRY(std::string digest, measure_target_digest(located.target, written));
     VSS_TRY(std::optional<core::Journal> journal, core::to_wire(core::read_journal(located.target.state_dir())));
-    return build_status_report(located.target, located.pool, load, digest, journal, scope);
+    return gather_status_report(located.target, located.pool, load, digest, journal, scope);
 }
 
 }  // namespace vss::engine

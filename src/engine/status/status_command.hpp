@@ -6,6 +6,7 @@
 
 #include "core/error/wire_refusal.hpp"
 #include "core/json/value.hpp"
+#include "engine/status/status_report.hpp"
 #include "protocol/argv/provider_command.hpp"
 
 namespace vss::engine {
@@ -15,5 +16,9 @@ namespace vss::engine {
 // anything of the target is read, the provider state read, the recorded written paths
 // (among them a state of another schema), the measurement, the journal read and the report.
 core::WireResult<core::json::Value> run_status_command(const protocol::StatusRequest& request);
+
+// The same answer measured but not yet written, for an output that takes it in pieces
+// (write_status_report); the same refusals.
+core::WireResult<StatusReport> measure_status(const protocol::StatusRequest& request);
 
 }  // namespace vss::engine

@@ -19,6 +19,8 @@ namespace {
 using core::json::Value;
 using core::to_wire;
 
+constexpr std::string_view OWNERSHIP_MEMBER = "configuration_ownership";
+
 bool status_obtainable(const std::string& path) { return core::sys::stat(path).has_value(); }
 
 // "unmanaged" when the target lists at least one entry, "missing" when it lists none or
@@ -183,8 +185,17 @@ core::WireResult<Value> build_status_report(const core::CanonicalTarget& target,
                                             const core::ProviderStateLoad& load, const std::string& current_digest,
                                             const std::optional<core::Journal>& journal,
                                             std::optional<core::TargetScope> scope) {
+    VSS_TRY(StatusReport report, gather_status_report(target, pool, load, current_digest, journal, scope));
+    return status_report_value(std::move(report));
+}
+
+core::WireResult<StatusReport> gather_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
+                                                    const core::ProviderStateLoad& load,
+                                                    const std::string& current_digest,
+                                                    const std::optional<core::Journal>& journal,
+                                                    std::optional<core::TargetScope> scope) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    Value ownership = ownership_to_json(load_recorded_ownership(d, target.path, load));
+    std::optional<std::vector<OwnershipRecord>> ownership = load_recorded_ownership(d, target.path, load);
     const std::string_view state = load.is_present() ? "managed" : unmanaged_or_missing(target.path);
     Value provider_state = provider_state_member(load, current_digest);
     VSS_TRY(std::optional<Value> spliced, clean_record(load, current_digest));
@@ -194,21 +205,45 @@ core::WireResult<Value> build_status_report(const core::CanonicalTarget& target,
     Value region = scope ? Value() : instruction_region_member(target.path);
 
     // The record's own members keep their places; the table's members take their values.
-    Value answer = spliced ? std::move(*spliced) : Value::object();
-    answer.set("shadowed_by", std::move(shadowed));
-    answer.set("cleanup_state", cleanup_state(journal));
-    answer.set("state", state);
-    answer.set("target_digest", current_digest);
-    answer.set("protocol_version", 3);
-    answer.set("provider_id", d.program_name);
-    answer.set("harness_id", d.harness_id);
-    answer.set("canonical_target", core::json::lossy_utf8(target.path));
-    answer.set("target_identity_digest", current_digest);
-    answer.set("provider_state", std::move(provider_state));
-    answer.set("configuration_ownership", std::move(ownership));
-    answer.set("journal", journal_member(journal));
-    answer.set("backups", std::move(backups));
-    answer.set("instruction_region", std::move(region));
+    // "configuration_ownership" is never one of the record's, so it always falls between
+    // "provider_state" and "journal".
+    StatusReport report{spliced ? std::move(*spliced) : Value::object(), std::move(ownership), Value::object()};
+    Value& head = report.head;
+    head.set("shadowed_by", std::move(shadowed));
+    head.set("cleanup_state", cleanup_state(journal));
+    head.set("state", state);
+    head.set("target_digest", current_digest);
+    head.set("protocol_version", 3);
+    head.set("provider_id", d.program_name);
+    head.set("harness_id", d.harness_id);
+    head.set("canonical_target", core::json::lossy_utf8(target.path));
+    head.set("target_identity_digest", current_digest);
+    head.set("provider_state", std::move(provider_state));
+    report.tail.insert("journal", journal_member(journal));
+    report.tail.insert("backups", std::move(backups));
+    report.tail.insert("instruction_region", std::move(region));
+    return report;
+}
+
+void write_status_report(const StatusReport& report, core::json::CompactStream& out) {
+    out.begin_object();
+    for (const core::json::Member& m : *report.head.as_object()) {
+        out.key(m.key);
+        out.value(m.value);
+    }
+    out.key(OWNERSHIP_MEMBER);
+    write_ownership(report.ownership, out);
+    for (const core::json::Member& m : *report.tail.as_object()) {
+        out.key(m.key);
+        out.value(m.value);
+    }
+    out.end();
+}
+
+Value status_report_value(StatusReport report) {
+    Value answer = std::move(report.head);
+    answer.insert(std::string(OWNERSHIP_MEMBER), ownership_to_json(std::move(report.ownership)));
+    for (core::json::Member& m : *report.tail.as_object()) answer.insert(std::move(m.key), std::move(m.value));
     return answer;
 }
 

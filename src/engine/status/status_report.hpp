@@ -19,12 +19,37 @@
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
+#include "core/json/writer.hpp"
 #include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
+#include "engine/forward/recorded_ownership.hpp"
 
 namespace vss::engine {
 
 inline constexpr std::string_view UNREADABLE_SCHEMA_DETAIL = "a schema this build does not write; status never migrates it";
+
+// The report measured, before any of it is written: its members in their fixed order, the
+// recorded ownership (a record per written path, thousands for a large setup) kept as the
+// records and written straight from them.
+struct StatusReport {
+    core::json::Value head;  // the members before "configuration_ownership"
+    std::optional<std::vector<OwnershipRecord>> ownership;
+    core::json::Value tail;  // the members after it
+};
+
+// The report from the provider state the command read already; the refusals of
+// build_status_report.
+core::WireResult<StatusReport> gather_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
+                                                    const core::ProviderStateLoad& load,
+                                                    const std::string& current_digest,
+                                                    const std::optional<core::Journal>& journal,
+                                                    std::optional<core::TargetScope> scope);
+
+// The report's compact JSON text: the bytes of status_report_value's value.
+void write_status_report(const StatusReport& report, core::json::CompactStream& out);
+
+// The report as one value; the ownership records are moved into it.
+core::json::Value status_report_value(StatusReport report);
 
 // The report object, its members in their fixed order. When the recorded state's identity
 // digest equals `current_digest`, the recorded state's members come first (drift_state

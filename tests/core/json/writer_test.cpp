@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/json/reader.hpp"
 #include "core/json/utf8.hpp"
@@ -115,6 +118,95 @@ TEST(CompactJson, KeepsMemberOrderAndFloatForms) {
     auto v = parse(R"({"z":[1.0,0.5,1e20,1.5e-7,-0.0,100,-3],"a":"\u2028"})");
     ASSERT_TRUE(v);
     EXPECT_EQ(to_compact(*v), "{\"z\":[1.0,0.5,1e20,1.5e-7,-0.0,100,-3],\"a\":\"\xE2\x80\xA8\"}");
+}
+
+// The pieces a stream hands over, joined, and the sink's calls.
+struct Gathered {
+    std::vector<std::string> pieces;
+    std::string joined() const {
+        std::string all;
+        for (const std::string& p : pieces) all += p;
+        return all;
+    }
+};
+
+// Takes every piece; with `taken`, refuses every piece after that many.
+CompactStream::Sink gathering(Gathered& into, std::size_t taken = SIZE_MAX) {
+    return [&into, taken](std::string_view piece) {
+        into.pieces.emplace_back(piece);
+        return into.pieces.size() <= taken;
+    };
+}
+
+// A stream given a whole value writes what write_compact writes, whatever the nesting.
+TEST(CompactStream, WritesTheBytesOfTheCompactWriter) {
+    const std::vector<std::string> cases = {
+        R"(null)",
+        R"("a \"quoted\" \\ line\n\u0001")",
+        R"([])",
+        R"({})",
+        R"([[],{},[{}],{"a":[]}])",
+        R"({"z":[1.0,-3,18446744073709551615,true,false,null],"a":{"b":{"c":"\u2028"}},"a":1})",
+    };
+    for (const std::string& text : cases) {
+        auto v = parse(text);
+        ASSERT_TRUE(v) << text;
+        Gathered got;
+        CompactStream out(gathering(got));
+        out.value(*v);
+        EXPECT_TRUE(out.finish()) << text;
+        EXPECT_EQ(got.joined(), to_compact(*v)) << text;
+    }
+}
+
+// Members and elements given one by one, mixed with whole values, are separated as in
+// the whole value's text.
+TEST(CompactStream, PiecewiseCallsSeparateAsTheWholeValue) {
+    Gathered got;
+    CompactStream out(gathering(got));
+    out.begin_object();
+    out.key("list");
+    out.begin_array();
+    out.string("a");
+    out.value(Value(2));
+    out.begin_object();
+    out.end();
+    out.begin_array();
+    out.end();
+    out.end();
+    out.key("empty");
+    out.begin_array();
+    out.end();
+    out.key("k\"ey");
+    out.value(make_object({{"x", nullptr}}));
+    out.end();
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(got.joined(), R"({"list":["a",2,{},[]],"empty":[],"k\"ey":{"x":null}})");
+}
+
+// A large answer leaves in bounded pieces and arrives whole; once the sink refuses a
+// piece it is given nothing more, and the stream reports the failure.
+TEST(CompactStream, ALargeValueLeavesInBoundedPieces) {
+    Array items;
+    for (int i = 0; i < 20000; ++i) items.emplace_back("element " + std::to_string(i) + std::string(20, 'x'));
+    const Value large(std::move(items));
+    const std::string whole = to_compact(large);
+    ASSERT_GT(whole.size(), 4 * CompactStream::CHUNK);
+
+    Gathered got;
+    CompactStream out(gathering(got));
+    out.value(large);
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(got.joined(), whole);
+    EXPECT_GE(got.pieces.size(), 4u);
+    for (const std::string& piece : got.pieces) EXPECT_LE(piece.size(), CompactStream::CHUNK + 64);
+
+    Gathered refused;
+    CompactStream failing(gathering(refused, 1));
+    failing.value(large);
+    EXPECT_FALSE(failing.finish());
+    EXPECT_EQ(refused.pieces.size(), 2u);  // the one taken and the one refused
+    EXPECT_EQ(refused.pieces[0], whole.substr(0, refused.pieces[0].size()));
 }
 
 TEST(PrettyJson, TwoSpaceIndentation) {
