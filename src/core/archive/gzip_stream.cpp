@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "core/archive/extraction_destination.hpp"
 
@@ -148,23 +147,15 @@ IoResult<void> GzipStream::check_trailer() {
 
 InflatedStream::InflatedStream(VerifiedArtifactReader& reader, bool ahead) : stream_(reader) {
     if (!ahead) return;
-    spare_.resize(PIECES_AHEAD);
     // A thread that cannot be started leaves the inflating to the reads.
-    try {
-        thread_ = std::thread([this] { inflate_ahead(); });
-    } catch (const std::system_error&) {
-        spare_.clear();
-    }
-}
-
-InflatedStream::~InflatedStream() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
+    ahead_ = relay_.start([this] {
+        while (true) {
+            Piece piece = relay_.spare();
+            fill(piece);
+            const bool last = piece.last;
+            if (!relay_.send(std::move(piece)) || last) return;
+        }
+    });
 }
 
 // As much of the stream as a piece holds, up to its end or its failure. A failure the
@@ -191,39 +182,14 @@ void InflatedStream::fill(Piece& piece) {
     }
 }
 
-void InflatedStream::inflate_ahead() {
-    while (true) {
-        Piece piece;
-        {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return stopping_ || !spare_.empty(); });
-            if (stopping_) return;
-            piece = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        fill(piece);
-        const bool last = piece.last;
-        {
-            std::lock_guard lock(mutex_);
-            ready_.push_back(std::move(piece));
-        }
-        changed_.notify_all();
-        if (last) return;
-    }
-}
-
 void InflatedStream::next_piece() {
     at_ = 0;
-    if (!thread_.joinable()) {
+    if (!ahead_) {
         fill(current_);
         return;
     }
-    std::unique_lock lock(mutex_);
-    if (!current_.bytes.empty()) spare_.push_back(std::move(current_));
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return !ready_.empty(); });
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
+    if (!current_.bytes.empty()) relay_.recycle(std::move(current_));
+    current_ = relay_.receive();
 }
 
 IoResult<std::size_t> InflatedStream::read(char* buffer, std::size_t size) {

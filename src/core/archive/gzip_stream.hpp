@@ -11,14 +11,11 @@
 // fault and fails when it wants a byte past them, and when the trailer is what fails,
 // the read that would take the stream's last byte fails.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "core/archive/piece_relay.hpp"
 #include "core/archive/raw_inflate.hpp"
 #include "core/archive/verified_artifact_reader.hpp"
 #include "core/error/provider_error.hpp"
@@ -75,7 +72,6 @@ public:
 
     // The reader must stand just after the member header.
     InflatedStream(VerifiedArtifactReader& reader, bool ahead);
-    ~InflatedStream();
     InflatedStream(const InflatedStream&) = delete;
     InflatedStream& operator=(const InflatedStream&) = delete;
 
@@ -93,20 +89,14 @@ private:
     };
 
     void fill(Piece& piece);
-    void inflate_ahead();
     // The next piece in place of the used one.
     void next_piece();
 
     GzipStream stream_;
     Piece current_;
     std::size_t at_ = 0;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Piece> ready_;
-    std::vector<Piece> spare_;
-    bool stopping_ = false;
-    std::thread thread_;
+    bool ahead_ = false;
+    PieceRelay<Piece> relay_{PIECES_AHEAD};  // last: its thread uses what comes before
 };
 
 }  // namespace vss::core::archive

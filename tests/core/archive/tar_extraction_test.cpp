@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -580,7 +581,7 @@ TEST_F(TarExtraction, InflatingAheadNeverChangesWhereOrHowExtractionStops) {
         for (const char* name : {"a", "b", "c", "link"}) {
             const std::string path = s.stage_path + "/" + name;
             const bool made = std::find(k.made.begin(), k.made.end(), name) != k.made.end();
-            EXPECT_EQ(std::filesystem::exists(path), made) << name;
+            ASSERT_EQ(std::filesystem::exists(path), made) << name;
             if (made && k.a_whole && std::string_view(name) == "a") {
                 EXPECT_EQ(std::filesystem::file_size(path), 1536u * 1024u);
             }
