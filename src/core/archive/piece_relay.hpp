@@ -3,7 +3,9 @@
 // made, on the extracting thread: the reading side (the verified reader's loads and
 // re-hashes, inflating, the checks of what was read) then overlaps the writes, which stay
 // on the one extracting thread. At most `ahead` pieces wait to be used; a used piece goes
-// back to the making side, so that its buffer is filled again rather than allocated.
+// back to the making side, so that its buffer is filled again rather than allocated. A
+// side that waits is woken only when there is enough for it (the making side once half
+// the waiting pieces are used), since on a busy machine each wake-up can cost a time slice.
 //
 //   PieceRelay<Piece> relay(4);
 //   relay.start([&] { ... while (more) { Piece p = relay.spare(); fill(p); if (!relay.send(std::move(p))) return; } });
@@ -34,7 +36,7 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        made_room_.notify_all();
         thread_.join();
     }
     PieceRelay(const PieceRelay&) = delete;
@@ -63,22 +65,32 @@ public:
     // and the making side must then end.
     bool send(Piece piece) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || ready_.size() < ahead_; });
+        if (!stopping_ && ready_.size() >= ahead_) {
+            maker_waits_ = true;
+            made_room_.wait(lock, [this] { return stopping_ || ready_.size() <= ahead_ / 2; });
+            maker_waits_ = false;
+        }
         if (stopping_) return false;
         ready_.push_back(std::move(piece));
+        const bool wake = user_waits_;
         lock.unlock();
-        changed_.notify_all();
+        if (wake) made_.notify_one();
         return true;
     }
 
     // The next piece made; waits for it.
     Piece receive() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !ready_.empty(); });
+        if (ready_.empty()) {
+            user_waits_ = true;
+            made_.wait(lock, [this] { return !ready_.empty(); });
+            user_waits_ = false;
+        }
         Piece piece = std::move(ready_.front());
         ready_.pop_front();
+        const bool wake = maker_waits_ && ready_.size() <= ahead_ / 2;
         lock.unlock();
-        changed_.notify_all();
+        if (wake) made_room_.notify_one();
         return piece;
     }
 
@@ -90,10 +102,13 @@ public:
 private:
     const std::size_t ahead_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable made_;       // the using side waits for a piece
+    std::condition_variable made_room_;  // the making side waits for room
     std::deque<Piece> ready_;
     std::vector<Piece> spare_;
     bool stopping_ = false;
+    bool user_waits_ = false;
+    bool maker_waits_ = false;
     std::thread thread_;
 };
 

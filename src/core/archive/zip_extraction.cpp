@@ -236,12 +236,17 @@ Result<void> read_entry(VerifiedArtifactReader& reader, const ZipRecord& record,
     return {};
 }
 
-// A piece of an entry's data read ahead; the entry's last piece carries how its reading
-// ended (`failure` set, or `entry_end`).
+// The files' data read ahead, in pieces of about PIECE_SIZE bytes that hold the chunks of
+// one entry or of several in turn, each chunk as the reading gave it (and as it is to be
+// written), and after an entry's chunks how its reading ended.
+struct Chunk {
+    std::size_t size = 0;
+    bool entry_end = false;               // the entry was read and checked whole
+    std::optional<ProviderError> failure;  // its reading failed here
+};
 struct EntryPiece {
     std::vector<char> bytes;
-    std::optional<ProviderError> failure;
-    bool entry_end = false;
+    std::vector<Chunk> chunks;
 };
 
 // The files' data read on a thread of their own, entry after entry in archive order
@@ -249,29 +254,11 @@ struct EntryPiece {
 // A failed entry is the last one read.
 class EntriesAhead {
 public:
-    static constexpr std::size_t PIECES_AHEAD = 8;
+    static constexpr std::size_t PIECE_SIZE = 262144;
+    static constexpr std::size_t PIECES_AHEAD = 4;
 
     EntriesAhead(VerifiedArtifactReader& reader, const std::vector<ZipRecord>& records) : relay_(PIECES_AHEAD) {
-        started_ = relay_.start([this, &reader, &records] {
-            // Refused only while the relay is stopping, and then nothing more is read.
-            const auto stopped = [] { return fail(STATE, "zip extraction stopped"); };
-            for (const ZipRecord& record : records) {
-                if (record.directory) continue;
-                Result<void> read = read_entry(reader, record, [&](std::string_view bytes) -> Result<void> {
-                    EntryPiece piece = relay_.spare();
-                    piece.bytes.assign(bytes.begin(), bytes.end());
-                    piece.failure.reset();
-                    piece.entry_end = false;
-                    if (!relay_.send(std::move(piece))) return stopped();
-                    return {};
-                });
-                const bool failed = !read;
-                EntryPiece end;
-                end.entry_end = !failed;
-                if (failed) end.failure = std::move(read).error();
-                if (!relay_.send(std::move(end)) || failed) return;
-            }
-        });
+        started_ = relay_.start([this, &reader, &records] { read_all(reader, records); });
     }
 
     bool started() const { return started_; }
@@ -279,21 +266,62 @@ public:
     // The next entry's data into its file, then how its reading ended.
     Result<void> write_next(ExtractedFile& file) {
         while (true) {
-            EntryPiece piece = relay_.receive();
-            if (!piece.bytes.empty()) {
-                auto written = write_chunk(file, std::string_view(piece.bytes.data(), piece.bytes.size()));
-                if (!written) return written;
+            if (chunk_ == current_.chunks.size()) {
+                if (!current_.bytes.empty() || !current_.chunks.empty()) relay_.recycle(std::move(current_));
+                current_ = relay_.receive();
+                chunk_ = 0;
+                at_ = 0;
+                continue;
             }
-            if (piece.failure) return std::unexpected(std::move(*piece.failure));
-            const bool end = piece.entry_end;
-            relay_.recycle(std::move(piece));
-            if (end) return {};
+            Chunk& chunk = current_.chunks[chunk_++];
+            if (chunk.size > 0) {
+                VSS_TRY_VOID(write_chunk(file, std::string_view(current_.bytes.data() + at_, chunk.size)));
+                at_ += chunk.size;
+            }
+            if (chunk.failure) return std::unexpected(std::move(*chunk.failure));
+            if (chunk.entry_end) return {};
         }
     }
 
 private:
+    void read_all(VerifiedArtifactReader& reader, const std::vector<ZipRecord>& records) {
+        EntryPiece piece = relay_.spare();
+        const auto clear = [](EntryPiece& p) {
+            p.bytes.clear();
+            p.chunks.clear();
+        };
+        clear(piece);
+        bool stopping = false;
+        const auto hand_over = [&] {
+            stopping = !relay_.send(std::move(piece));
+            piece = relay_.spare();
+            clear(piece);
+            return !stopping;
+        };
+        for (const ZipRecord& record : records) {
+            if (record.directory) continue;
+            Result<void> read = read_entry(reader, record, [&](std::string_view bytes) -> Result<void> {
+                piece.bytes.insert(piece.bytes.end(), bytes.begin(), bytes.end());
+                piece.chunks.push_back(Chunk{bytes.size(), false, std::nullopt});
+                // Refused only while the relay is stopping, and then nothing more is read.
+                if (piece.bytes.size() >= PIECE_SIZE && !hand_over()) return fail(STATE, "zip extraction stopped");
+                return {};
+            });
+            if (stopping) return;
+            const bool failed = !read;
+            piece.chunks.push_back(Chunk{0, !failed, failed ? std::optional(std::move(read).error()) : std::nullopt});
+            if (failed || piece.bytes.size() >= PIECE_SIZE) {
+                if (!hand_over() || failed) return;
+            }
+        }
+        if (!piece.chunks.empty()) relay_.send(std::move(piece));
+    }
+
     PieceRelay<EntryPiece> relay_;
     bool started_ = false;
+    EntryPiece current_;
+    std::size_t chunk_ = 0;
+    std::size_t at_ = 0;
 };
 
 Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,
