@@ -394,7 +394,9 @@ TEST_F(ZipExtraction, ReadingAheadNeverChangesWhereOrHowExtractionStops) {
             const std::string path = s.stage_path + "/" + name;
             const bool made = std::find(k.made.begin(), k.made.end(), name) != k.made.end();
             ASSERT_EQ(std::filesystem::exists(path), made) << name;
-            if (made && k.a_whole && std::string_view(name) == "a") EXPECT_EQ(std::filesystem::file_size(path), a.size());
+            if (made && k.a_whole && std::string_view(name) == "a") {
+                EXPECT_EQ(std::filesystem::file_size(path), a.size());
+            }
         }
         if (k.changed_in) continue;
         testing::write_file(dir.join("again"), zip);
