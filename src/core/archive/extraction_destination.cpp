@@ -88,6 +88,23 @@ IoResult<sys::UniqueFd> open_components(int destination, const std::vector<std::
     return dir;
 }
 
+// The final component of a file's path, a plain name.
+IoResult<std::string> file_name_of(const std::vector<std::string_view>& components) {
+    if (components.empty() || !is_plain_name(components.back())) return std::unexpected(not_plain());
+    VSS_TRY_VOID(validate_archive_entry_name(components.back()));
+    return std::string(components.back());
+}
+
+// A new regular file `name` in the open directory, created exclusively, never through a link.
+IoResult<sys::UniqueFd> create_file_beneath(int parent, const std::string& name, mode_t creation_mode) {
+    auto file = sys::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, creation_mode);
+    if (!file) return std::unexpected(io_failure(file.error()));
+    auto st = sys::fstat(file->get(), name);
+    if (!st) return std::unexpected(io_failure(st.error()));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(not_plain());
+    return std::move(*file);
+}
+
 }  // namespace
 
 std::string crc_text(std::uint32_t crc) {
@@ -169,16 +186,9 @@ IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view
 
 IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative, mode_t creation_mode) {
     const auto components = components_of(relative);
-    if (components.empty() || !is_plain_name(components.back())) return std::unexpected(not_plain());
-    const std::string name(components.back());
-    VSS_TRY_VOID(validate_archive_entry_name(name));
+    VSS_TRY(std::string name, file_name_of(components));
     VSS_TRY(sys::UniqueFd parent, open_components(destination, components, components.size() - 1));
-    auto file = sys::openat(parent.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, creation_mode);
-    if (!file) return std::unexpected(io_failure(file.error()));
-    auto st = sys::fstat(file->get(), name);
-    if (!st) return std::unexpected(io_failure(st.error()));
-    if (!S_ISREG(st->st_mode)) return std::unexpected(not_plain());
-    return std::move(*file);
+    return create_file_beneath(parent.get(), name, creation_mode);
 }
 
 IoResult<void> write_extracted_bytes(int fd, std::string_view bytes) {
@@ -327,8 +337,7 @@ IoResult<void> ExtractionDestination::simulate(std::string_view relative, bool d
     const auto components = components_of(relative);
     std::size_t parents = components.size();
     if (!directory) {
-        if (components.empty() || !is_plain_name(components.back())) return std::unexpected(not_plain());
-        VSS_TRY_VOID(validate_archive_entry_name(components.back()));
+        VSS_TRY_VOID(file_name_of(components));
         --parents;
     }
     // As open_components: each directory on the way named, then entered.
@@ -355,6 +364,19 @@ IoResult<void> ExtractionDestination::simulate(std::string_view relative, bool d
     return {};
 }
 
+IoResult<int> ExtractionDestination::directory_at(const std::vector<std::string_view>& components, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (components[i] == ".") continue;
+        if (!key.empty()) key += '/';
+        key += components[i];
+    }
+    if (auto found = opened_.find(key); found != opened_.end()) return found->second.get();
+    VSS_TRY(sys::UniqueFd directory, open_components(fd_, components, count));
+    if (opened_.size() >= MOST_OPENED_DIRECTORIES) opened_.clear();
+    return opened_.emplace(std::move(key), std::move(directory)).first->second.get();
+}
+
 void ExtractionDestination::record(const std::vector<std::pair<std::string, bool>>& added) {
     for (const auto& [path, is_directory] : added) {
         listing_ += path.size() + EXTRACTED_LISTING_OVERHEAD + (is_directory ? 0 : 64);
@@ -365,7 +387,8 @@ void ExtractionDestination::record(const std::vector<std::pair<std::string, bool
 Result<void> ExtractionDestination::make_directory(std::string_view relative) {
     VSS_TRY(auto added, admit(relative, true));
     if (fd_ >= 0) {
-        auto opened = open_archive_directory(fd_, relative);
+        const auto components = components_of(relative);
+        auto opened = directory_at(components, components.size());
         if (!opened) return step_failure(STATE, DIRECTORY_NOT_CREATED, opened.error());
     } else if (auto simulated = simulate(relative, true); !simulated) {
         return step_failure(STATE, DIRECTORY_NOT_CREATED, simulated.error());
@@ -378,7 +401,12 @@ Result<ExtractedFile> ExtractionDestination::create_file(std::string_view relati
     VSS_TRY(auto added, admit(relative, false));
     ExtractedFile file;
     if (fd_ >= 0) {
-        auto created = check_archive_destination(fd_, relative, creation_mode);
+        auto created = [&]() -> IoResult<sys::UniqueFd> {
+            const auto components = components_of(relative);
+            VSS_TRY(std::string name, file_name_of(components));
+            VSS_TRY(int parent, directory_at(components, components.size() - 1));
+            return create_file_beneath(parent, name, creation_mode);
+        }();
         if (!created) return step_failure(STATE, FILE_NOT_CREATED, created.error());
         file.fd_ = std::move(*created);
     } else if (auto simulated = simulate(relative, false); !simulated) {

@@ -126,10 +126,18 @@ private:
     // The creation as a fresh, empty directory would take it, failing as the system would.
     IoResult<void> simulate(std::string_view relative, bool directory) const;
     void record(const std::vector<std::pair<std::string, bool>>& added);
+    // The directory of the first `count` components, created where missing: opened once
+    // and kept, so that the files of one directory do not walk to it each.
+    IoResult<int> directory_at(const std::vector<std::string_view>& components, std::size_t count);
+
+    // Directories kept open at most; past that, those kept are closed and the count starts
+    // again, well inside the descriptors a process may hold.
+    static constexpr std::size_t MOST_OPENED_DIRECTORIES = 256;
 
     int fd_ = -1;
     std::unordered_map<std::string, bool> made_;  // path -> is a directory
     std::uint64_t listing_ = EXTRACTED_LISTING_OVERHEAD;
+    std::unordered_map<std::string, sys::UniqueFd> opened_;  // relative path -> its directory
 };
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`

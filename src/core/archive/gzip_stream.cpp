@@ -81,28 +81,43 @@ GzipStream::GzipStream(VerifiedArtifactReader& reader)
     : reader_(reader), input_(INPUT_CHUNK), crc_(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0))) {}
 
 IoResult<std::size_t> GzipStream::read(char* buffer, std::size_t size) {
+    if (failure_) return std::unexpected(*failure_);
     if (ended_ || size == 0) return 0;
     while (true) {
         if (input_left_ == 0 && !input_ended_) {
-            VSS_TRY(std::size_t n, read_verified_artifact(reader_, input_.data(), input_.size()));
-            input_ended_ = n == 0;
+            auto n = read_verified_artifact(reader_, input_.data(), input_.size());
+            if (!n) return failing(n.error(), 0);
+            input_ended_ = *n == 0;
             input_at_ = 0;
-            input_left_ = n;
+            input_left_ = *n;
         }
         auto step = inflater_.step(input_.data() + input_at_, input_left_, buffer, size);
+        const std::size_t produced = step ? step->produced : inflater_.produced();
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(produced)));
+        count_ += produced;
         if (!step && !(step.error() == Z_BUF_ERROR && input_left_ == 0 && input_ended_)) {
-            return std::unexpected(IoFailure{"DEFLATE stream is malformed: " + std::string(inflate_error_name(step.error()))});
+            return failing(IoFailure{"DEFLATE stream is malformed: " + std::string(inflate_error_name(step.error()))},
+                           produced);
         }
         if (!step || (step->consumed == 0 && step->produced == 0 && !step->ended && input_left_ == 0 && input_ended_)) {
-            return std::unexpected(IoFailure{"gzip stream ended before the DEFLATE data did"});
+            return failing(IoFailure{"gzip stream ended before the DEFLATE data did"}, produced);
         }
         input_at_ += step->consumed;
         input_left_ -= step->consumed;
-        crc_ = static_cast<std::uint32_t>(crc32(crc_, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(step->produced)));
-        count_ += step->produced;
-        if (step->ended) VSS_TRY_VOID(check_trailer());
-        if (step->produced > 0 || ended_) return step->produced;
+        if (step->ended) {
+            if (auto checked = check_trailer(); !checked) {
+                failed_at_end_ = true;
+                return failing(checked.error(), produced);
+            }
+        }
+        if (produced > 0 || ended_) return produced;
     }
+}
+
+IoResult<std::size_t> GzipStream::failing(IoFailure failure, std::size_t produced) {
+    failure_ = std::move(failure);
+    if (produced > 0) return produced;
+    return std::unexpected(*failure_);
 }
 
 IoResult<void> GzipStream::check_trailer() {
@@ -128,6 +143,70 @@ IoResult<void> GzipStream::check_trailer() {
     }
     ended_ = true;
     return {};
+}
+
+InflatedStream::InflatedStream(VerifiedArtifactReader& reader, bool ahead) : stream_(reader) {
+    if (!ahead) return;
+    // A thread that cannot be started leaves the inflating to the reads.
+    ahead_ = relay_.start([this] {
+        while (true) {
+            Piece piece = relay_.spare();
+            fill(piece);
+            const bool last = piece.last;
+            if (!relay_.send(std::move(piece)) || last) return;
+        }
+    });
+}
+
+// As much of the stream as a piece holds, up to its end or its failure. A failure the
+// stream keeps for its next read belongs to the bytes just inflated.
+void InflatedStream::fill(Piece& piece) {
+    piece.bytes.resize(PIECE_SIZE);
+    piece.size = 0;
+    piece.failure.reset();
+    piece.failure_at_end = false;
+    piece.last = false;
+    while (piece.size < PIECE_SIZE) {
+        auto n = stream_.read(piece.bytes.data() + piece.size, PIECE_SIZE - piece.size);
+        if (n) piece.size += *n;
+        if (stream_.failure()) {
+            piece.failure = *stream_.failure();
+            piece.failure_at_end = stream_.failed_at_end();
+            piece.last = true;
+            return;
+        }
+        if (*n == 0 || stream_.ended()) {
+            piece.last = true;
+            return;
+        }
+    }
+}
+
+void InflatedStream::next_piece() {
+    at_ = 0;
+    if (!ahead_) {
+        fill(current_);
+        return;
+    }
+    if (!current_.bytes.empty()) relay_.recycle(std::move(current_));
+    current_ = relay_.receive();
+}
+
+IoResult<std::size_t> InflatedStream::read(char* buffer, std::size_t size) {
+    if (size == 0) return 0;
+    while (at_ == current_.size) {
+        if (current_.last) {
+            if (current_.failure) return std::unexpected(*current_.failure);
+            return 0;
+        }
+        next_piece();
+    }
+    const std::size_t left = current_.size - at_;
+    if (current_.failure && current_.failure_at_end && size >= left) return std::unexpected(*current_.failure);
+    const std::size_t count = std::min(size, left);
+    std::memcpy(buffer, current_.bytes.data() + at_, count);
+    at_ += count;
+    return count;
 }
 
 }  // namespace vss::core::archive

@@ -26,6 +26,7 @@ RawInflater::~RawInflater() {
 
 std::expected<RawInflater::Step, int> RawInflater::step(const char* input, std::size_t input_size, char* output,
                                                         std::size_t output_size) {
+    produced_ = 0;
     if (!state_->initialised) return std::unexpected(init_error_);
     z_stream& s = state_->stream;
     // zlib counts in unsigned int; callers' buffers are far smaller.
@@ -37,6 +38,7 @@ std::expected<RawInflater::Step, int> RawInflater::step(const char* input, std::
     s.avail_out = out;
     int rc = inflate(&s, Z_NO_FLUSH);
     Step step{in - s.avail_in, out - s.avail_out, rc == Z_STREAM_END};
+    produced_ = step.produced;
     s.next_in = nullptr;
     s.next_out = nullptr;
     if (rc == Z_OK || rc == Z_STREAM_END) return step;

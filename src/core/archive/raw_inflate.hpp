@@ -25,11 +25,15 @@ public:
     // Inflates as much of the input into the output as it can. The error is zlib's
     // return code; Z_BUF_ERROR means no progress was possible.
     std::expected<Step, int> step(const char* input, std::size_t input_size, char* output, std::size_t output_size);
+    // The bytes the last step wrote to its output, also when it failed: what was inflated
+    // before the fault is sound.
+    std::size_t produced() const { return produced_; }
 
 private:
     struct State;
     std::unique_ptr<State> state_;
     int init_error_ = 0;
+    std::size_t produced_ = 0;
 };
 
 // The name of a decompressor error: ErrNo, Stream, Data, Mem, Buf, Version or Param.

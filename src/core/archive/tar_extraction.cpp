@@ -118,7 +118,7 @@ Result<void> check_pax_records(std::string_view data) {
 // The inflated tar stream, read in whole pieces.
 class TarInput {
 public:
-    explicit TarInput(VerifiedArtifactReader& reader) : stream_(reader) {}
+    TarInput(VerifiedArtifactReader& reader, bool ahead) : stream_(reader, ahead) {}
 
     // Up to `size` bytes, fewer only where the stream ends.
     IoResult<std::size_t> read_full(char* buffer, std::size_t size) {
@@ -142,10 +142,10 @@ public:
         return {};
     }
 
-    GzipStream& stream() { return stream_; }
+    InflatedStream& stream() { return stream_; }
 
 private:
-    GzipStream stream_;
+    InflatedStream stream_;
 };
 
 Result<void> ended_inside_entry() { return fail(INTEGRITY, "archive ended in the middle of an entry"); }
@@ -231,7 +231,8 @@ Result<ExtractedEntry> extract_file(TarInput& input, const Header& header, const
 Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
                                                      std::uint64_t allowance, ExtractionDestination& destination) {
     VSS_TRY_VOID(read_gzip_header(reader));
-    TarInput input(reader);
+    // Inflating overlaps the writes; a check that writes nothing has nothing to overlap.
+    TarInput input(reader, destination.writes());
     std::vector<ExtractedEntry> entries;
     std::uint64_t total = 0;
     std::uint64_t padding_owed = 0;

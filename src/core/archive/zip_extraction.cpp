@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
+#include "core/archive/piece_relay.hpp"
 #include "core/archive/raw_inflate.hpp"
 #include "core/json/utf8.hpp"
 
@@ -130,12 +132,16 @@ Result<void> write_chunk(ExtractedFile& file, std::string_view bytes) {
     return {};
 }
 
+// Where an entry's bytes go as they are read: written to its file, or handed to the
+// extracting thread, which writes them.
+using ChunkSink = std::function<Result<void>(std::string_view)>;
+
 struct Copied {
     std::uint32_t crc = 0;
     std::uint64_t count = 0;
 };
 
-Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& record, ExtractedFile& file) {
+Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& record, const ChunkSink& sink) {
     Copied copied{static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), 0};
     std::vector<char> buffer(INPUT_CHUNK);
     std::uint64_t remaining = record.compressed;
@@ -146,7 +152,7 @@ Result<Copied> copy_stored(VerifiedArtifactReader& reader, const ZipRecord& reco
         if (*n == 0) break;
         copied.crc = static_cast<std::uint32_t>(crc32(copied.crc, reinterpret_cast<const Bytef*>(buffer.data()),
                                                       static_cast<uInt>(*n)));
-        VSS_TRY_VOID(write_chunk(file, std::string_view(buffer.data(), *n)));
+        VSS_TRY_VOID(sink(std::string_view(buffer.data(), *n)));
         copied.count += *n;
         remaining -= *n;
     }
@@ -158,7 +164,7 @@ std::string size_message(const ZipRecord& record, std::uint64_t count) {
            std::to_string(record.uncompressed);
 }
 
-Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& record, ExtractedFile& file) {
+Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& record, const ChunkSink& sink) {
     Copied copied{static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), 0};
     std::vector<char> input(INPUT_CHUNK);
     std::vector<char> output(OUTPUT_CHUNK);
@@ -195,16 +201,16 @@ Result<Copied> copy_deflated(VerifiedArtifactReader& reader, const ZipRecord& re
             if (copied.count > record.uncompressed) return fail(INTEGRITY, size_message(record, copied.count));
             copied.crc = static_cast<std::uint32_t>(crc32(copied.crc, reinterpret_cast<const Bytef*>(output.data()),
                                                           static_cast<uInt>(step->produced)));
-            VSS_TRY_VOID(write_chunk(file, std::string_view(output.data(), step->produced)));
+            VSS_TRY_VOID(sink(std::string_view(output.data(), step->produced)));
         }
         if (step->ended) return copied;
         if (step->consumed == 0 && step->produced == 0 && input_left == 0 && input_ended) return truncated();
     }
 }
 
-Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,
-                                    ExtractionDestination& destination, bool is_entry_point) {
-    VSS_TRY(ExtractedFile file, destination.create_file(record.path, is_entry_point ? 0755 : 0666));
+// Reads an entry's local header and data, checked against its record, handing the data
+// to the sink in the pieces it is read or inflated in. A failure of the sink ends it.
+Result<void> read_entry(VerifiedArtifactReader& reader, const ZipRecord& record, const ChunkSink& sink) {
     char local[30];
     reader.set_position(record.local_offset);
     auto read = read_artifact_exact(reader, local, sizeof local);
@@ -214,9 +220,9 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
 
     Result<Copied> copied;
     if (record.method == 0) {
-        copied = copy_stored(reader, record, file);
+        copied = copy_stored(reader, record, sink);
     } else if (record.method == 8) {
-        copied = copy_deflated(reader, record, file);
+        copied = copy_deflated(reader, record, sink);
     } else {
         return fail(INTEGRITY, record.path + " uses zip compression method " + std::to_string(record.method) +
                                    ", and this reader accepts only stored and deflate");
@@ -227,6 +233,105 @@ Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRec
                                    " and the bytes give " + crc_text(copied->crc));
     }
     if (copied->count != record.uncompressed) return fail(INTEGRITY, size_message(record, copied->count));
+    return {};
+}
+
+// The files' data read ahead, in pieces of about PIECE_SIZE bytes that hold the chunks of
+// one entry or of several in turn, each chunk as the reading gave it (and as it is to be
+// written), and after an entry's chunks how its reading ended.
+struct Chunk {
+    std::size_t size = 0;
+    bool entry_end = false;               // the entry was read and checked whole
+    std::optional<ProviderError> failure;  // its reading failed here
+};
+struct EntryPiece {
+    std::vector<char> bytes;
+    std::vector<Chunk> chunks;
+};
+
+// The files' data read on a thread of their own, entry after entry in archive order
+// (directories read nothing), while the extracting thread creates and writes the files.
+// A failed entry is the last one read.
+class EntriesAhead {
+public:
+    static constexpr std::size_t PIECE_SIZE = 262144;
+    static constexpr std::size_t PIECES_AHEAD = 4;
+
+    EntriesAhead(VerifiedArtifactReader& reader, const std::vector<ZipRecord>& records) : relay_(PIECES_AHEAD) {
+        started_ = relay_.start([this, &reader, &records] { read_all(reader, records); });
+    }
+
+    bool started() const { return started_; }
+
+    // The next entry's data into its file, then how its reading ended.
+    Result<void> write_next(ExtractedFile& file) {
+        while (true) {
+            if (chunk_ == current_.chunks.size()) {
+                if (!current_.bytes.empty() || !current_.chunks.empty()) relay_.recycle(std::move(current_));
+                current_ = relay_.receive();
+                chunk_ = 0;
+                at_ = 0;
+                continue;
+            }
+            Chunk& chunk = current_.chunks[chunk_++];
+            if (chunk.size > 0) {
+                VSS_TRY_VOID(write_chunk(file, std::string_view(current_.bytes.data() + at_, chunk.size)));
+                at_ += chunk.size;
+            }
+            if (chunk.failure) return std::unexpected(std::move(*chunk.failure));
+            if (chunk.entry_end) return {};
+        }
+    }
+
+private:
+    void read_all(VerifiedArtifactReader& reader, const std::vector<ZipRecord>& records) {
+        EntryPiece piece = relay_.spare();
+        const auto clear = [](EntryPiece& p) {
+            p.bytes.clear();
+            p.chunks.clear();
+        };
+        clear(piece);
+        bool stopping = false;
+        const auto hand_over = [&] {
+            stopping = !relay_.send(std::move(piece));
+            piece = relay_.spare();
+            clear(piece);
+            return !stopping;
+        };
+        for (const ZipRecord& record : records) {
+            if (record.directory) continue;
+            Result<void> read = read_entry(reader, record, [&](std::string_view bytes) -> Result<void> {
+                piece.bytes.insert(piece.bytes.end(), bytes.begin(), bytes.end());
+                piece.chunks.push_back(Chunk{bytes.size(), false, std::nullopt});
+                // Refused only while the relay is stopping, and then nothing more is read.
+                if (piece.bytes.size() >= PIECE_SIZE && !hand_over()) return fail(STATE, "zip extraction stopped");
+                return {};
+            });
+            if (stopping) return;
+            const bool failed = !read;
+            piece.chunks.push_back(Chunk{0, !failed, failed ? std::optional(std::move(read).error()) : std::nullopt});
+            if (failed || piece.bytes.size() >= PIECE_SIZE) {
+                if (!hand_over() || failed) return;
+            }
+        }
+        if (!piece.chunks.empty()) relay_.send(std::move(piece));
+    }
+
+    PieceRelay<EntryPiece> relay_;
+    bool started_ = false;
+    EntryPiece current_;
+    std::size_t chunk_ = 0;
+    std::size_t at_ = 0;
+};
+
+Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,
+                                    ExtractionDestination& destination, bool is_entry_point, EntriesAhead* ahead) {
+    VSS_TRY(ExtractedFile file, destination.create_file(record.path, is_entry_point ? 0755 : 0666));
+    if (ahead) {
+        VSS_TRY_VOID(ahead->write_next(file));
+    } else {
+        VSS_TRY_VOID(read_entry(reader, record, [&](std::string_view bytes) { return write_chunk(file, bytes); }));
+    }
     return ExtractedEntry{record.path, record.uncompressed, is_entry_point ? 0755u : 0644u, false};
 }
 
@@ -243,6 +348,11 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, 
         return fail(INTEGRITY, "archive inflates past the " + std::to_string(allowance) + " bytes this extraction allows");
     }
 
+    // Reading overlaps the writes; a check that writes nothing has nothing to overlap.
+    std::optional<EntriesAhead> ahead;
+    if (destination.writes()) ahead.emplace(reader, records);
+    EntriesAhead* reading_ahead = ahead && ahead->started() ? &*ahead : nullptr;
+
     std::vector<ExtractedEntry> entries;
     for (const ZipRecord& record : records) {
         VSS_TRY_VOID(check_inside_destination(destination_path, record.path));
@@ -251,7 +361,8 @@ Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, 
             entries.push_back(ExtractedEntry{record.path, 0, 0755, true});
             continue;
         }
-        VSS_TRY(ExtractedEntry entry, extract_file(reader, record, destination, record.path == entry_point));
+        VSS_TRY(ExtractedEntry entry,
+                extract_file(reader, record, destination, record.path == entry_point, reading_ahead));
         entries.push_back(std::move(entry));
     }
     if (destination.writes()) VSS_TRY_VOID(flush_extracted_tree(destination.fd(), entries));

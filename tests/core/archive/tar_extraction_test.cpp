@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -525,6 +527,74 @@ TEST_F(TarExtraction, ABlockChangedAfterVerificationIsRefusedByTheReader) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::integrity_mismatch);
     EXPECT_EQ(r.error().message, "archive content could not be read: software artifact block changed after verification");
+}
+
+// Extraction inflates on a second thread, pieces ahead of the entries it writes. What runs
+// ahead must never decide the answer: an entry refused before a fault is refused in its
+// own words, a fault before an entry stops the extraction there with what came before it
+// written whole, and a refusal is the same when the inflating is done on the reading side.
+TEST_F(TarExtraction, InflatingAheadNeverChangesWhereOrHowExtractionStops) {
+    const auto noise = [](std::uint32_t seed) {
+        std::string bytes(1536 * 1024, '\0');
+        for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        return bytes;
+    };
+    const std::string a = entry({.name = "a"}, noise(1));
+    const std::string c = entry({.name = "c"}, noise(2));
+    // Noise is stored nearly as it is, so an artifact offset of a + 1024 + k lies in c; the
+    // one chosen is inflated into the same piece as the entry before c, after it.
+    const std::size_t in_a = a.size() / 2;
+    const std::size_t in_c = a.size() + 1024 + 100000;
+    struct Case {
+        std::string name;
+        std::string middle;                    // the entry between a and c
+        std::optional<std::size_t> changed{};  // an artifact byte changed after verification
+        std::optional<std::size_t> tar_cut{};  // the tar cut there before compression
+        std::string message;
+        std::vector<std::string> made;  // files on disk afterwards (a file is made before it is read)
+        bool a_whole = true;
+    };
+    const std::string CHANGED = "archive content could not be read: software artifact block changed after verification";
+    const Case cases[] = {
+        {"a hostile path before a changed block", entry({.name = "../escape"}, "x"), in_c, {},
+         "archive entry ../escape climbs out of the destination", {"a"}},
+        {"a link before a changed block", entry({.name = "link", .flag = '2'}), in_c, {},
+         "refusing a symbolic link (type flag '2'): extraction here writes regular files and directories and nothing "
+         "else, so that no entry can redirect a later write outside the destination",
+         {"a"}},
+        {"a changed block before a hostile path", entry({.name = "../escape"}, "x"), in_a, {}, CHANGED, {"a"}, false},
+        {"a changed block in the last file", entry({.name = "b"}, "b"), in_c, {}, CHANGED, {"a", "b", "c"}},
+        {"a tar that ends inside its last file", entry({.name = "b"}, "b"), {}, a.size() + 512 + 512 + 4096,
+         "archive ended in the middle of an entry", {"a", "b", "c"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string tar = a + k.middle + c + END;
+        if (k.tar_cut) tar.resize(*k.tar_cut);
+        const std::string member = testing::gzip_member(tar);
+        testing::ArtifactStage s(dir, member);
+        if (k.changed) testing::change_byte(s.artifact_path, *k.changed);
+        auto r = extract_gzip_tar(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::integrity_mismatch);
+        EXPECT_EQ(r.error().message, k.message);
+        for (const char* name : {"a", "b", "c", "link"}) {
+            const std::string path = s.stage_path + "/" + name;
+            const bool made = std::find(k.made.begin(), k.made.end(), name) != k.made.end();
+            ASSERT_EQ(std::filesystem::exists(path), made) << name;
+            if (made && k.a_whole && std::string_view(name) == "a") {
+                EXPECT_EQ(std::filesystem::file_size(path), 1536u * 1024u);
+            }
+        }
+        if (k.changed) continue;
+        // The same bytes checked on the reading side alone.
+        testing::write_file(dir.join("again"), member);
+        VerifiedArtifactReader again = testing::verified_reader_of(dir.join("again"));
+        ExtractionDestination nowhere = ExtractionDestination::nowhere();
+        auto checked = extract_gzip_tar(again, "stage", LARGE_ALLOWANCE, nowhere);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, k.message);
+    }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "core/digest/sha256.hpp"
 #include "support/archive_tools.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -334,6 +337,75 @@ TEST_F(ZipExtraction, ABlockChangedAfterVerificationIsRefusedByTheReader) {
     EXPECT_EQ(r.error().kind, ProviderErrorKind::integrity_mismatch);
     EXPECT_EQ(r.error().message, "zip entry could not be read: software artifact block changed after verification");
     EXPECT_EQ(r.error().source, "software artifact block changed after verification");
+}
+
+// Extraction reads the files' data on a second thread, entries ahead of the files it
+// writes. What is read ahead must never decide the answer: an entry refused before a fault
+// is refused in its own words, a fault stops the extraction at its entry with what came
+// before written whole, and a refusal is the same when nothing is written.
+TEST_F(ZipExtraction, ReadingAheadNeverChangesWhereOrHowExtractionStops) {
+    const auto noise = [](std::uint32_t seed, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        return bytes;
+    };
+    const std::string a = noise(1, 1 << 20);
+    // Long enough that the byte changed in its middle shares a block neither with the files
+    // before it nor with the tail and the central directory.
+    const std::string c = noise(2, 300000);
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> members;
+        std::optional<std::size_t> changed_in{};  // a byte changed after verification in this entry's data
+        std::optional<std::size_t> bad_crc_of{};
+        std::string message;
+        std::vector<std::string> made;
+        bool a_whole = true;
+    };
+    const std::string CHANGED = "zip entry could not be read: software artifact block changed after verification";
+    const Case cases[] = {
+        {"a file twice before a changed block", {{"a", a}, {"b", "b"}, {"b", "b"}, {"c", c}}, 3, {},
+         "archive file could not be created: File exists (os error 17)", {"a", "b"}},
+        {"a file twice, the second changed", {{"a", a}, {"b", "b"}, {"b", c}}, 2, {},
+         "archive file could not be created: File exists (os error 17)", {"a", "b"}},
+        {"a path through a file before a bad CRC", {{"a", a}, {"a/inner", "x"}, {"c", c}}, {}, 2,
+         "archive file could not be created: Not a directory (os error 20)", {"a"}},
+        {"a changed block before a file twice", {{"a", a}, {"b", "b"}, {"b", "b"}, {"c", c}}, 0, {}, CHANGED, {"a"},
+         false},
+        {"a bad CRC in the last file", {{"a", a}, {"b", "b"}, {"c", c}}, {}, 2,
+         "c fails its CRC-32: the archive states 0x00000001 and the bytes give " + crc_text(crc32_ieee(c)),
+         {"a", "b", "c"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        testing::ZipArchive archive = testing::stored_archive(k.members);
+        if (k.bad_crc_of) archive.entries[*k.bad_crc_of].crc = 1;
+        const std::string zip = testing::write_zip(archive);
+        testing::ArtifactStage s(dir, zip);
+        if (k.changed_in) testing::change_byte(s.artifact_path, Layout(zip).data[*k.changed_in] + 150000);
+        auto r = extract_zip(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get(), "a");
+        ASSERT_FALSE(r);
+        // A file the system cannot create is a state failure; the archive's own faults are not.
+        EXPECT_EQ(r.error().kind, k.message.starts_with("archive file could not be created")
+                                      ? ProviderErrorKind::state_unavailable
+                                      : ProviderErrorKind::integrity_mismatch);
+        EXPECT_EQ(r.error().message, k.message);
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string path = s.stage_path + "/" + name;
+            const bool made = std::find(k.made.begin(), k.made.end(), name) != k.made.end();
+            ASSERT_EQ(std::filesystem::exists(path), made) << name;
+            if (made && k.a_whole && std::string_view(name) == "a") {
+                EXPECT_EQ(std::filesystem::file_size(path), a.size());
+            }
+        }
+        if (k.changed_in) continue;
+        testing::write_file(dir.join("again"), zip);
+        VerifiedArtifactReader again = testing::verified_reader_of(dir.join("again"));
+        ExtractionDestination nowhere = ExtractionDestination::nowhere();
+        auto checked = extract_zip(again, "stage", LARGE_ALLOWANCE, nowhere, "a");
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, k.message);
+    }
 }
 
 }  // namespace
