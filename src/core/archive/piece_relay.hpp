@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/sys/confinement.hpp"
+
 namespace vss::core::archive {
 
 template <class Piece>
@@ -43,7 +45,9 @@ public:
     PieceRelay& operator=(const PieceRelay&) = delete;
 
     // Runs `make` on a new thread; false when no thread could be started (nothing runs).
+    // A test's fault hook sees the calls of one thread, in order, so none is started then.
     bool start(std::function<void()> make) {
+        if (sys::fault_hook_installed()) return false;
         try {
             thread_ = std::thread(std::move(make));
         } catch (const std::system_error&) {
