@@ -11,10 +11,6 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 std::vector<std::string> split_segments(const std::string& path) {
     std::vector<std::string> segments;
     std::size_t start = 0;
@@ -94,7 +90,7 @@ Result<std::optional<ObservedFile>> read_stable_file(int dirfd, const std::strin
     VSS_TRY(struct stat named, forward_sys(sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, name)));
     if (S_ISLNK(named.st_mode)) return forward_refusal();
     bool stable = first.st_size == second.st_size && static_cast<std::uint64_t>(second.st_size) == bytes.size() &&
-                  same_time(first.st_mtim, second.st_mtim) && second.st_nlink == 1 &&
+                  sys::same_time(first.st_mtim, second.st_mtim) && second.st_nlink == 1 &&
                   (first.st_mode & 0777) == (second.st_mode & 0777) && named.st_dev == first.st_dev &&
                   named.st_ino == first.st_ino && named.st_nlink == 1;
     if (!stable) return forward_refusal();

@@ -41,8 +41,6 @@ std::unexpected<MetadataFault> fault(const sys::SysError& error) {
     return std::unexpected(MetadataFault{error.text()});
 }
 
-constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-
 }  // namespace
 
 ProviderError metadata_inconsistent_error(std::optional<std::string> source) {
@@ -162,7 +160,10 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     }
 
     if (auto verified = verify_held_directory(*held); !verified) return inconsistent(verified.error().source);
-    if (writable) {
+    // Only a lock file this hold created is a new name to make durable. Any other name
+    // the directory holds may be one an interrupted run left unflushed, so the hold is
+    // left "not flushed": the first file flush of a transaction flushes the directory too.
+    if (writable && !*found) {
         VSS_TRY_VOID(sync_held_directory(held->directory_fd()));
         held->note_entries_flushed();
     }
@@ -174,11 +175,14 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
 }
 
 MetadataResult<void> verify_held_directory(const HeldDirectory& held) {
-    auto dir = sys::openat(held.parent_fd(), held.name(), DIRECTORY_FLAGS);
-    if (!dir) return fault(dir.error());
-    auto dir_status = sys::fstat(dir->get(), held.name());
+    // The name's own status, not followed: a link, a file or another directory put in the
+    // held directory's place shows another device and inode. It runs before every call of
+    // the records file layer, so it is one lookup rather than an open, a status and a close.
+    auto dir_status = sys::fstatat(held.parent_fd(), held.name(), AT_SYMLINK_NOFOLLOW);
     if (!dir_status) return fault(dir_status.error());
-    if (software::identity_of(*dir_status) != held.directory_identity()) return changed();
+    if (!S_ISDIR(dir_status->st_mode) || software::identity_of(*dir_status) != held.directory_identity()) {
+        return changed();
+    }
 
     auto by_name = sys::fstatat(held.directory_fd(), std::string(RECORDS_LOCK_NAME), AT_SYMLINK_NOFOLLOW);
     if (!by_name) return fault(by_name.error());

@@ -113,8 +113,9 @@ using HeldDirectoryRef = std::shared_ptr<HeldDirectory>;
 
 // Holds `name` (beneath `parent_fd`, already opened as `directory`, whose ownership passes
 // here and which is closed on every failure): exclusive for a writer, shared for a reader.
-// A reader needs an existing records.lock; a writer creates it (mode 0600) and flushes the
-// directory.
+// A reader needs an existing records.lock; a writer creates it when absent (mode 0600) and
+// then flushes the directory. A writer that found it leaves the directory unflushed, and
+// entries_flushed() false, so that the first flush of a transaction flushes the directory.
 Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::string& name, sys::UniqueFd directory,
                                                  bool writable);
 

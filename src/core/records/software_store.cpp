@@ -1,5 +1,7 @@
 #include "core/records/software_store.hpp"
 
+#include <optional>
+
 #include "core/json/utf8.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
@@ -99,11 +101,51 @@ Result<void> configure_software_records_journal(HeldConnection& connection) {
     return exec(db, "PRAGMA synchronous=EXTRA; PRAGMA max_page_count=65536;");
 }
 
+namespace {
+
+// What the schema check reads of a store: its two header numbers, its schema texts and,
+// when there is an owner table, the owner row's root (absent otherwise).
+struct SchemaFacts {
+    std::int64_t application_id = 0;
+    std::int64_t version = 0;
+    std::vector<std::string> texts;
+    std::optional<std::string> owner_root;
+};
+
+SqlResult<SchemaFacts> read_schema_facts(sqlite3* db) {
+    SchemaFacts facts;
+    VSS_TRY(facts.application_id, query_integer(db, "PRAGMA application_id"));
+    VSS_TRY(facts.version, query_integer(db, "PRAGMA user_version"));
+    VSS_TRY(facts.texts, read_schema_texts(db));
+    const bool known = facts.application_id == SOFTWARE_APPLICATION_ID &&
+                       ((facts.version == 1 && schema_is(facts.texts, SCHEMA_V1)) ||
+                        (facts.version == 2 && schema_is(facts.texts, SCHEMA_V2)));
+    if (known) {
+        VSS_TRY(facts.owner_root, read_owner_root(db));
+    }
+    return facts;
+}
+
+// The reads above as one read transaction: the store is locked, checked for a hot journal
+// and its change counter read once, not once a statement. Nothing else can write it while
+// records.lock is held, so the answers are the ones separate statements would give.
+Result<SchemaFacts> read_schema_facts_at_once(sqlite3* db) {
+    VSS_TRY_VOID(exec(db, "BEGIN"));
+    SqlResult<SchemaFacts> facts = read_schema_facts(db);
+    SqlResult<void> ended = exec_batch(db, facts ? "COMMIT" : "ROLLBACK");
+    if (!facts) return std::unexpected(map_software_sql_error(facts.error()));
+    if (!ended) return std::unexpected(map_software_sql_error(ended.error()));
+    return std::move(*facts);
+}
+
+}  // namespace
+
 Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable) {
     sqlite3* db = connection.db();
-    VSS_TRY(std::int64_t application_id, wrap_store_error(query_integer(db, "PRAGMA application_id")));
-    VSS_TRY(std::int64_t version, wrap_store_error(query_integer(db, "PRAGMA user_version")));
-    VSS_TRY(std::vector<std::string> texts, wrap_store_error(read_schema_texts(db)));
+    VSS_TRY(SchemaFacts facts, read_schema_facts_at_once(db));
+    const std::int64_t application_id = facts.application_id;
+    const std::int64_t version = facts.version;
+    const std::vector<std::string>& texts = facts.texts;
     VSS_TRY(software::Identity root, software::read_fd_identity(root_fd));
     std::string owner_root;
     software::encode_identity(root, owner_root);
@@ -120,8 +162,7 @@ Result<bool> ensure_software_records_schema(HeldConnection& connection, int root
     bool version_1 = application_id == SOFTWARE_APPLICATION_ID && version == 1 && schema_is(texts, SCHEMA_V1);
     bool version_2 = application_id == SOFTWARE_APPLICATION_ID && version == 2 && schema_is(texts, SCHEMA_V2);
     if (!version_1 && !version_2) return software_inconsistency_into();
-    VSS_TRY(std::string recorded_root, wrap_store_error(read_owner_root(db)));
-    if (recorded_root != owner_root) return software_inconsistency_into();
+    if (facts.owner_root != owner_root) return software_inconsistency_into();
     connection.schema_version = static_cast<int>(version);
 
     if (writable) {

@@ -31,13 +31,9 @@ Memo& memo() {
     return m;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool same_status(const Remembered& r, const struct stat& st) {
-    return r.mode == st.st_mode && r.size == st.st_size && same_time(r.mtime, st.st_mtim) &&
-           same_time(r.ctime, st.st_ctim);
+    return r.mode == st.st_mode && r.size == st.st_size && sys::same_time(r.mtime, st.st_mtim) &&
+           sys::same_time(r.ctime, st.st_ctim);
 }
 
 // A write after now is stamped with a time at least now's; it shows a different change

@@ -19,7 +19,7 @@ constexpr int FILE_FLAGS = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
 std::unexpected<std::string> unstable() { return std::unexpected(std::string(EXPOSURE_INSTABILITY_TEXT)); }
 
 bool same_time(const struct stat& a, const struct stat& b) {
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return sys::same_time(a.st_mtim, b.st_mtim);
 }
 
 bool is_normal(std::string_view component) { return component != "/" && component != "." && component != ".."; }

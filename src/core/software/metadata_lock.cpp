@@ -46,12 +46,21 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
     if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
     VSS_TRY(Identity metadata_identity, read_fd_identity(metadata->get()));
-    if (!created) VSS_TRY_VOID(records::check_software_metadata_dir(prefix.get()));
+    bool lock_file_found = false;
+    if (!created) {
+        VSS_TRY_VOID(records::check_software_metadata_dir(prefix.get()));
+        auto found = records::check_held_identity(metadata->get(), std::string(TARGET_LOCK_FILE_NAME));
+        if (!found) return std::unexpected(records::map_software_dir_error(found.error()));
+        lock_file_found = found->has_value();
+    }
 
     // From here the lock releases itself on every failure.
     VSS_TRY(TargetLock lock, acquire_target_lock(join_path(prefix_path, METADATA_DIR)));
     VSS_TRY(OpenedMetadata again, reopen_metadata(prefix_path, prefix_identity, metadata_identity));
-    VSS_TRY_VOID(fsync_directory(again.metadata.get()));
+    // Taking the lock creates its file when absent; a lock file that was already there is
+    // no new name, and nothing relies on the directory's other names through this flush
+    // (the records store flushes the directory for each name it makes or removes).
+    if (!lock_file_found) VSS_TRY_VOID(fsync_directory(again.metadata.get()));
     if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
     VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
     return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};

@@ -116,8 +116,7 @@ ProviderError observation_limit_error(std::optional<std::string> source) {
 
 bool same_observed_metadata(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           permission_bits(a) == permission_bits(b);
+           sys::same_time(a.st_mtim, b.st_mtim) && permission_bits(a) == permission_bits(b);
 }
 
 Result<void> record_tree_entry(PrefixWalk& walk, const std::string& path, EntryKind kind, std::uint32_t mode,

@@ -8,7 +8,7 @@ namespace vss::core::software {
 namespace {
 
 bool same_time(const struct stat& a, const struct stat& b) {
-    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return sys::same_time(a.st_mtim, b.st_mtim);
 }
 
 }  // namespace

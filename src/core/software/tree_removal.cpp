@@ -29,7 +29,7 @@ Result<T> os(sys::SysResult<T> result) {
 std::uint32_t permission_bits(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode) & 07777; }
 
 bool same_change_time(const struct stat& a, const struct stat& b) {
-    return a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    return sys::same_time(a.st_ctim, b.st_ctim);
 }
 
 // The descriptor of the directory holding the entry, reached one component at a time

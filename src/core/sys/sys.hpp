@@ -148,6 +148,10 @@ std::int64_t now_unix_millis();
 struct timespec realtime_now();
 // The real-time clock as the kernel last ticked it: the clock file times are taken from.
 struct timespec realtime_coarse_now();
+// Two file times equal to the nanosecond, as status calls give them.
+inline bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 std::int64_t monotonic_nanos();
 void sleep_nanos(std::int64_t nanos);
 void yield_processor();

@@ -6,6 +6,7 @@
 #include "core/software/software_error.hpp"
 #include "records_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,6 +43,29 @@ TEST(HeldDirectory, WriterCreatesPrivateLockAndReaderNeedsIt) {
     auto reader = f.hold(false);
     ASSERT_TRUE(reader) << reader.error().display();
     EXPECT_FALSE((*reader)->writable());
+}
+
+// A writer's hold flushes the directory for the lock file it made, and for nothing else:
+// a hold that found the lock file leaves the directory "not flushed", so that the first
+// flush of a transaction flushes the directory too.
+TEST(HeldDirectory, AWriterFlushesTheDirectoryOnlyForALockFileItMade) {
+    for (const bool lock_file_there : {false, true}) {
+        SCOPED_TRACE(lock_file_there ? "lock file there" : "no lock file");
+        Fixture f;
+        if (lock_file_there) testing::write_file(f.path("records.lock"), "", 0600);
+        int flushes = 0;
+        Result<HeldDirectoryRef> held = [&] {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view) {
+                flushes += op == "fsync" ? 1 : 0;
+                return 0;
+            });
+            return f.hold(true);
+        }();
+        ASSERT_TRUE(held) << held.error().display();
+        EXPECT_EQ(flushes, lock_file_there ? 0 : 1);
+        EXPECT_EQ((*held)->entries_flushed(), !lock_file_there);
+        EXPECT_TRUE(testing::exists(f.path("records.lock")));
+    }
 }
 
 TEST(HeldDirectory, SecondHoldInOneProcessIsRefusedUntilReleased) {

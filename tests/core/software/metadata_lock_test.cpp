@@ -48,6 +48,38 @@ TEST(PrefixMetadataLock, CreatesTheDirectoryLocksAndRefusesASecondHold) {
     EXPECT_TRUE(testing::exists(prefix.lock_path));
 }
 
+// Taking the lock flushes the directories whose names it made: the metadata directory's in
+// the prefix, the lock file's in the metadata directory; a second taking makes none.
+TEST(PrefixMetadataLock, FlushesOnlyTheDirectoriesItAddedANameTo) {
+    struct Case {
+        const char* what;
+        bool metadata_there;
+        bool lock_file_there;
+        int flushes;
+    } cases[] = {
+        {"new prefix", false, false, 2},
+        {"metadata directory without its lock file", true, false, 1},
+        {"lock file there", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prefix prefix;
+        if (c.metadata_there) testing::make_dirs(prefix.path + "/.quarn-software");
+        if (c.lock_file_there) testing::write_file(prefix.lock_path, "");
+        int flushes = 0;
+        auto held = [&] {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view) {
+                flushes += op == "fsync" ? 1 : 0;
+                return 0;
+            });
+            return open_software_metadata(prefix.path);
+        }();
+        ASSERT_TRUE(held) << held.error().display();
+        EXPECT_EQ(flushes, c.flushes);
+        EXPECT_TRUE(testing::exists(prefix.lock_path));
+    }
+}
+
 TEST(PrefixMetadataLock, StrayEntryIsRefusedBeforeTheLockIsTaken) {
     Prefix prefix;
     testing::make_dirs(prefix.path + "/.quarn-software/stray");

@@ -218,6 +218,67 @@ TEST(SoftwareRecords, HeldElsewhereInTheProcessIsRefusedUnchanged) {
     }
 }
 
+// The store, its lock file or its directory put aside and replaced (by a copy, by a link
+// to what was moved, by a plain file) between two queries of one open store: the next
+// query is refused, and nothing that was moved is touched.
+TEST(SoftwareRecords, AStoreReplacedBetweenTwoQueriesIsRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(const Prefix&);
+        const char* store_after;  // where the store's bytes are then, beneath the prefix
+    } cases[] = {
+        {"store replaced by a copy",
+         [](const Prefix& p) {
+             testing::write_file(p.metadata("copy"), testing::read_file(p.metadata("records.sqlite3")), 0600);
+             ASSERT_EQ(::rename(p.metadata("copy").c_str(), p.metadata("records.sqlite3").c_str()), 0);
+         },
+         ".quarn-software/records.sqlite3"},
+        {"store replaced by a link to it",
+         [](const Prefix& p) {
+             ASSERT_EQ(::rename(p.metadata("records.sqlite3").c_str(), p.metadata("moved").c_str()), 0);
+             ASSERT_EQ(::symlink("moved", p.metadata("records.sqlite3").c_str()), 0);
+         },
+         ".quarn-software/moved"},
+        {"lock file replaced by a link to it",
+         [](const Prefix& p) {
+             ASSERT_EQ(::rename(p.metadata("records.lock").c_str(), p.metadata("moved").c_str()), 0);
+             ASSERT_EQ(::symlink("moved", p.metadata("records.lock").c_str()), 0);
+         },
+         ".quarn-software/records.sqlite3"},
+        {"directory replaced by a link to it",
+         [](const Prefix& p) {
+             ASSERT_EQ(::rename(p.metadata().c_str(), (p.path + "/moved").c_str()), 0);
+             ASSERT_EQ(::symlink("moved", p.metadata().c_str()), 0);
+         },
+         "moved/records.sqlite3"},
+        {"directory replaced by a file",
+         [](const Prefix& p) {
+             ASSERT_EQ(::rename(p.metadata().c_str(), (p.path + "/moved").c_str()), 0);
+             testing::write_file(p.metadata(), "");
+         },
+         "moved/records.sqlite3"},
+    };
+    for (const bool writable : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (writable ? ", writable" : ", read-only"));
+            Prefix prefix;
+            ASSERT_TRUE(put_software_record(prefix.fd.get(), receipt("1"), "r"));
+            auto store = open_software_records(prefix.fd.get(), writable);
+            ASSERT_TRUE(store && *store);
+            auto first = record_exists(**store, receipt("1"));
+            ASSERT_TRUE(first && *first);
+            const std::string bytes = testing::read_file(prefix.metadata("records.sqlite3"));
+            c.change(prefix);
+            auto second = record_exists(**store, receipt("1"));
+            ASSERT_FALSE(second);
+            EXPECT_EQ(second.error().kind, ProviderErrorKind::recovery_required);
+            EXPECT_EQ(second.error().message, records::METADATA_INCONSISTENT_MESSAGE);
+            store->reset();
+            EXPECT_EQ(testing::read_file(prefix.path + "/" + c.store_after), bytes);
+        }
+    }
+}
+
 TEST(SwitchRecord, StoredUnderTheCommandWithinItsBound) {
     Prefix prefix;
     SoftwareSwitchRecord record{1, "vesk", "1.0.52", "vesk", "sha256:" + std::string(64, 'a'), {}};
