@@ -23,13 +23,9 @@ std::int64_t granularity_bound(const struct timespec& t) {
     return 2 * unit;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 bool same_status(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-           same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+           sys::same_time(a.st_mtim, b.st_mtim) && sys::same_time(a.st_ctim, b.st_ctim);
 }
 
 }  // namespace
