@@ -205,8 +205,8 @@ core::WireResult<StatusReport> gather_status_report(const core::CanonicalTarget&
     Value region = scope ? Value() : instruction_region_member(target.path);
 
     // The record's own members keep their places; the table's members take their values.
-    // "configuration_ownership" is never one of the record's, so it always falls between
-    // "provider_state" and "journal".
+    // None of "configuration_ownership", "journal", "backups" and "instruction_region" is
+    // one of the record's, so they always follow "provider_state", in that order.
     StatusReport report{spliced ? std::move(*spliced) : Value::object(), std::move(ownership), Value::object()};
     Value& head = report.head;
     head.set("shadowed_by", std::move(shadowed));
