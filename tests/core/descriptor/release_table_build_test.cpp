@@ -183,7 +183,7 @@ std::string expected_print(const std::string& text) {
 // Configures the probe build over `tables` in `build`; builds it when `build_it`.
 RunResult configure_probe(const std::string& build, const std::vector<std::string>& tables) {
     return run_program({"-S", std::string(VSS_SOURCE_DIR) + "/tests/support/release_table_probe", "-B", build, "-G",
-                        "Ninja", "-DCMAKE_MAKE_PROGRAM=" VSS_MAKE_PROGRAM, "-DCMAKE_CXX_COMPILER=" VSS_CXX_COMPILER,
+                        VSS_CMAKE_GENERATOR, "-DCMAKE_MAKE_PROGRAM=" VSS_MAKE_PROGRAM, "-DCMAKE_CXX_COMPILER=" VSS_CXX_COMPILER,
                         "-DCMAKE_BUILD_TYPE=", "-DPROBE_TABLES=" + joined_list(tables)},
                        with_program(VSS_CMAKE_COMMAND, 240));
 }
