@@ -43,7 +43,9 @@ WireResult<ProviderAnswer> answer(WireResult<T> result) {
 }
 
 struct Arms {
-    WireResult<ProviderAnswer> operator()(std::monostate) const { return answer(provider_info(core::harness_descriptor())); }
+    WireResult<ProviderAnswer> operator()(std::monostate) const {
+        return answer(provider_info(core::harness_descriptor()));
+    }
     WireResult<ProviderAnswer> operator()(const protocol::ValidateBundleRequest& r) const {
         return answer(run_validate_bundle(r));
     }

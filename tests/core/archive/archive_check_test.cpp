@@ -338,7 +338,7 @@ TEST_F(ArchiveCheck, TheFirstPassTellsAChangedFileFromARefusedArchive) {
     ASSERT_TRUE(again);
     auto st2 = sys::fstat(again->get(), path);
     VerifiedArtifactReader growing =
-        VerifiedArtifactReader::first_pass(std::move(*again), artifact.size(), stamp_of(*st2), &testing::standing_clock);
+        VerifiedArtifactReader::first_pass(std::move(*again), artifact.size(), stamp_of(*st2), testing::standing_clock);
     {
         std::FILE* f = std::fopen(path.c_str(), "ab");
         ASSERT_TRUE(f);

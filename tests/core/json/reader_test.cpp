@@ -97,7 +97,9 @@ TEST(JsonReader, OptionsPerUse) {
 TEST(JsonReader, RepeatedNamesOfAWideObjectAreFoundQuickly) {
     constexpr std::size_t COUNT = 160'000;
     std::string text = "{";
-    for (std::size_t i = 0; i < COUNT; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
     std::size_t comparisons = 0;
     ReadOptions refuse;
     refuse.duplicates = Duplicates::refuse;
