@@ -10,7 +10,7 @@
 #include "core/error/refusal_object.hpp"
 #include "core/json/writer.hpp"
 #include "engine/executor/provider_executor.hpp"
-#include "engine/status/status_command.hpp"
+#include "engine/status/status_report.hpp"
 #include "protocol/argv/maintenance_command.hpp"
 #include "protocol/argv/provider_command.hpp"
 
@@ -64,16 +64,13 @@ std::uint8_t answer_refusal(const WireRefusal& refusal, Output& output) {
 // The status answer grows with the setup (a record per written path, thousands of them):
 // it goes to the output in pieces as it is encoded, never held whole. A failed output
 // ends the program with status 1, as any other.
-std::uint8_t answer_status(const protocol::StatusRequest& request, Output& output) {
-    auto report = engine::measure_status(request);
-    if (!report) return answer_refusal(report.error(), output);
+void print_status_report(const engine::StatusReport& report, Output& output) {
     core::json::CompactStream stream([&output](std::string_view piece) {
         output.out(piece);
         return !output.failed();
     });
-    engine::write_status_report(*report, stream);
+    engine::write_status_report(report, stream);
     if (stream.finish()) output.out("\n");
-    return 0;
 }
 
 std::uint8_t run_provider(std::span<const std::string> words, Output& output) {
@@ -83,12 +80,14 @@ std::uint8_t run_provider(std::span<const std::string> words, Output& output) {
         output.out(help->text);
         return 0;
     }
-    const auto& request = std::get<protocol::ProviderRequest>(*parsed);
-    if (const auto* status = std::get_if<protocol::StatusRequest>(&request.args)) return answer_status(*status, output);
-    auto result = engine::execute_provider_request(request);
+    auto result = engine::execute_provider_request(std::get<protocol::ProviderRequest>(*parsed));
     if (!result) return answer_refusal(result.error(), output);
+    if (const auto* report = std::get_if<engine::StatusReport>(&*result)) {
+        print_status_report(*report, output);
+        return 0;
+    }
     std::string line;
-    core::json::write_compact(*result, line);
+    core::json::write_compact(std::get<core::json::Value>(*result), line);
     line += '\n';
     output.out(line);
     return 0;

@@ -20,7 +20,7 @@ TEST(ProviderInfoCommand, PrintsTheSameDeclarationOnEveryRun) {
     auto expected = engine::execute_provider_request(
         protocol::ProviderRequest{protocol::ProviderCommand::provider_info, std::monostate{}});
     ASSERT_TRUE(expected.has_value());
-    EXPECT_EQ(first.out, core::json::to_compact(*expected) + "\n");
+    EXPECT_EQ(first.out, core::json::to_compact(std::get<core::json::Value>(*expected)) + "\n");
 
     // Nothing of the caller's surroundings reaches the declaration.
     RunOptions elsewhere;

@@ -64,12 +64,19 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
     SoftwareWorld w;
     make_dirs(w.prefix);
 
-    // The previous pinned version first, with a plan that expires soon (late enough for a
-    // slow build on a busy machine to apply it in time).
-    const time_t expires = ::time(nullptr) + 10;
-    Value older = w.fresh_plan("software_install", {"--software-version", "1.0.49", "--expires-at", expiry_in(10)});
-    const std::vector<std::string> older_words = w.apply_words_of(older, {"--software-artifact", w.artifact_of("1.0.49")});
-    RunResult r = run_fixture(older_words);
+    // The previous pinned version first, with a plan that expires soon: a machine too slow
+    // to apply it in time (which changes nothing) is given a plan of twice the time.
+    time_t expires = 0;
+    Value older;
+    std::vector<std::string> older_words;
+    RunResult r;
+    for (int seconds = 10;; seconds *= 2) {
+        expires = ::time(nullptr) + seconds;
+        older = w.fresh_plan("software_install", {"--software-version", "1.0.49", "--expires-at", expiry_in(seconds)});
+        older_words = w.apply_words_of(older, {"--software-artifact", w.artifact_of("1.0.49")});
+        r = run_fixture(older_words);
+        if (r.out.find("this plan expired before it was applied") == std::string::npos) break;
+    }
     EXPECT_EQ(r.out, installed_answer(w, "software_install", "1.0.49", older)) << r.err;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(launched(w), "vesk 1.0.49");

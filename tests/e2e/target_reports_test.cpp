@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "core/state/provider_state.hpp"
+#include "support/cost_growth.hpp"
 #include "support/files.hpp"
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
@@ -159,23 +159,26 @@ TEST(TargetReports, AppliedTargetWithBackups) {
 }
 
 // A provider state of many distinct members is read in time linear in its size: 80,000
-// names (which a scan of every earlier member per name made take half a minute) give the
-// ordinary report at once.
+// names (which a scan of every earlier member per name made take half a minute) take
+// about eight times as long as 10,000, and give the ordinary report.
 TEST(TargetReports, AStateFileOfManyMembersIsReadQuickly) {
     AppliedTarget t;
     const std::string file = t.dir.join("QUARN-VESK-PROVIDER.json");
-    std::string text = read_file(file);
-    ASSERT_TRUE(text.ends_with("}"));
-    text.pop_back();
-    for (int i = 0; i < 80'000; ++i) text += ",\"extra_" + std::to_string(i) + "\":" + std::to_string(i);
-    write_file(file, text + "}");
-
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = run({"status", "--target", t.dir.path()});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("\nDrift    none\n"), std::string::npos) << r.out;
+    std::string recorded = read_file(file);
+    ASSERT_TRUE(recorded.ends_with("}"));
+    recorded.pop_back();
+    const double growth = eightfold_growth(10'000, [&](std::size_t members) {
+        std::string text = recorded;
+        for (std::size_t i = 0; i < members; ++i) text += ",\"extra_" + std::to_string(i) + "\":" + std::to_string(i);
+        write_file(file, text + "}");
+        RunResult r;
+        const std::int64_t took = time_nanos([&] { r = run({"status", "--target", t.dir.path()}); });
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("\nDrift    none\n"), std::string::npos) << r.out;
+        return took;
+    });
+    EXPECT_LT(growth, LINEAR_GROWTH_LIMIT);
 }
 
 TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {

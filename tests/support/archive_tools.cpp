@@ -102,8 +102,11 @@ core::archive::VerifiedArtifactReader verified_reader_of(const std::string& path
     if (!reader) throw std::runtime_error(reader.error().message);
     // As verification does: the reader carries the digest its bytes were proved to have.
     reader->set_expected_sha256(core::sha256_digest_text(read_file(path)));
+    reader->set_clock(&standing_clock);
     return std::move(*reader);
 }
+
+std::int64_t standing_clock() { return 0; }
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,13 @@ std::string raw_deflate_zeros(std::uint64_t count);
 // One gzip member of the bytes.
 std::string gzip_member(std::string_view bytes);
 
-// A reader of the file as it is now (its blocks hashed afresh); throws when it cannot.
+// A reader of the file as it is now (its blocks hashed afresh); throws when it cannot. Its
+// read budget runs on a clock that stands still, so that no test is bound to the speed of
+// the machine; a test of the budget gives the reader a clock of its own (set_clock).
 core::archive::VerifiedArtifactReader verified_reader_of(const std::string& path);
+
+// A monotonic clock that stands still, for a reader whose budget a test does not measure.
+std::int64_t standing_clock();
 
 // An artifact written to a new file beneath `dir` and read back through a fresh reader,
 // with a new, empty stage directory beside it (names numbered per process).

@@ -179,11 +179,6 @@ Result<void> check_inside_destination(std::string_view destination, std::string_
     return {};
 }
 
-IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view relative) {
-    const auto components = components_of(relative);
-    return open_components(destination, components, components.size());
-}
-
 IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative, mode_t creation_mode) {
     const auto components = components_of(relative);
     VSS_TRY(std::string name, file_name_of(components));

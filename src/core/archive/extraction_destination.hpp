@@ -81,10 +81,6 @@ IoResult<void> validate_archive_entry_name(std::string_view name);
 // component by component ("{joined} is not inside {destination}", integrity_mismatch).
 Result<void> check_inside_destination(std::string_view destination, std::string_view entry);
 
-// The directory at the relative path beneath the destination, created where missing
-// (mode 0777 before the umask; nothing flushed).
-IoResult<sys::UniqueFd> open_archive_directory(int destination, std::string_view relative);
-
 // A new, empty regular file at the relative path, opened for writing, its directories
 // created; nothing is flushed.
 IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative,
@@ -113,8 +109,9 @@ public:
     // The directory written beneath; -1 for nowhere.
     int fd() const { return fd_; }
 
-    // The directory at the relative path, created where missing (open_archive_directory):
-    // DIRECTORY_NOT_CREATED and the cause (state_unavailable), or a limit (integrity_mismatch).
+    // The directory at the relative path, created where missing (mode 0777 before the
+    // umask; nothing flushed): DIRECTORY_NOT_CREATED and the cause (state_unavailable), or a
+    // limit (integrity_mismatch).
     Result<void> make_directory(std::string_view relative);
     // A new, empty file at the relative path (check_archive_destination): FILE_NOT_CREATED
     // and the cause (state_unavailable), or a limit (integrity_mismatch).

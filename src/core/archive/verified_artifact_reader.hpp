@@ -124,7 +124,6 @@ public:
     void rewind();
     // Replaces the monotonic clock (tests of the budget); restarts the budget on it.
     void set_clock(Clock clock);
-    void set_started(std::int64_t monotonic_nanos) { started_ = monotonic_nanos; }
 
     int descriptor() const { return descriptor_.get(); }
     const std::vector<Sha256Bytes>& block_digests() const { return block_digests_; }

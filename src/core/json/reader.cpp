@@ -25,10 +25,12 @@ class MemberNames {
 public:
     static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
+    explicit MemberNames(std::size_t* comparisons) : comparisons_(comparisons) {}
+
     std::size_t find(const Object& members, std::string_view key) {
         if (members.size() < SCAN_LIMIT) {
             for (std::size_t i = 0; i < members.size(); ++i) {
-                if (members[i].key == key) return i;
+                if (same(members[i].key, key)) return i;
             }
             return NONE;
         }
@@ -36,13 +38,20 @@ public:
         for (; indexed_ < members.size(); ++indexed_) index_.emplace(hash_(members[indexed_].key), indexed_);
         auto [first, last] = index_.equal_range(hash_(key));
         for (auto it = first; it != last; ++it) {
-            if (members[it->second].key == key) return it->second;
+            if (same(members[it->second].key, key)) return it->second;
         }
         return NONE;
     }
 
 private:
     static constexpr std::size_t SCAN_LIMIT = 16;
+
+    bool same(std::string_view name, std::string_view key) const {
+        if (comparisons_) ++*comparisons_;
+        return name == key;
+    }
+
+    std::size_t* comparisons_;
     std::hash<std::string_view> hash_;
     std::unordered_multimap<std::size_t, std::size_t> index_;
     std::size_t indexed_ = 0;
@@ -228,7 +237,7 @@ private:
         if (!enter()) return false;
         ++pos_;  // '{'
         Object members;
-        MemberNames names;
+        MemberNames names(opt_.name_comparisons);
         skip_space();
         if (failed_) return false;
         if (!at_end() && peek() == '}') {

@@ -52,6 +52,9 @@ struct ReadOptions {
     std::vector<RootMemberSpan>* root_spans = nullptr;
     // When set, receives the span of every value (see ValueSpan).
     std::vector<ValueSpan>* value_spans = nullptr;
+    // When set, counts the comparisons of member names made to find repeated members, so
+    // that a test can tell the cost of a wide object from its members' number.
+    std::size_t* name_comparisons = nullptr;
 };
 
 struct ReadError {

@@ -1,6 +1,7 @@
 #include "core/software/installation_completion.hpp"
 
 #include "core/digest/sha256.hpp"
+#include "core/software/identity.hpp"
 #include "core/software/operation_intent.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
@@ -52,14 +53,6 @@ Result<RecordPut> installation_receipt(int prefix_fd, std::string_view command, 
 }
 
 }  // namespace
-
-Result<void> write_installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
-                                        std::string_view member, std::string_view artifact_sha256,
-                                        std::string_view sealed_digest, const Identity& stage_identity) {
-    VSS_TRY(RecordPut receipt, installation_receipt(prefix_fd, command, version, member, artifact_sha256,
-                                                    sealed_digest, stage_identity));
-    return put_software_record(prefix_fd, receipt.key, receipt.payload);
-}
 
 Result<void> finish_installation(InstallationState state) {
     const SoftwareInstallationRecord& record = state.record;

@@ -10,11 +10,8 @@
 // the operations table) reports its own; nothing is rolled back.
 
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include "core/error/provider_error.hpp"
-#include "core/software/identity.hpp"
 #include "core/software/installation_record.hpp"
 #include "core/sys/sys.hpp"
 
@@ -23,12 +20,6 @@ namespace vss::core::software {
 // The open displaced tree, proved to be the recorded predecessor (identity, and nothing
 // in it but recorded entries); none when nothing has the quarantine name.
 Result<std::optional<sys::UniqueFd>> check_displaced_tree(const InstallationState& state);
-
-// Writes the receipt of (command, version) from the version tree as it is now, which must
-// be the stage (`stage_identity`) with the sealed digest.
-Result<void> write_installation_receipt(int prefix_fd, std::string_view command, std::string_view version,
-                                        std::string_view member, std::string_view artifact_sha256,
-                                        std::string_view sealed_digest, const Identity& stage_identity);
 
 // Receipt, displaced-tree removal, end of the record. Takes the state and releases it.
 Result<void> finish_installation(InstallationState state);

@@ -154,11 +154,6 @@ Result<void> note_extraction_count(InstallationState& state, std::uint64_t files
     return {};
 }
 
-Result<void> record_extraction_count(InstallationState& state, std::uint64_t files) {
-    VSS_TRY_VOID(note_extraction_count(state, files));
-    return write_installation_record(state);
-}
-
 Result<Identity> recorded_stage_identity(const Record& record) {
     if (!record.stage_identity) return software_inconsistency_into();
     return *record.stage_identity;

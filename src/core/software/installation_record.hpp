@@ -95,11 +95,9 @@ Result<void> check_installation_record(const SoftwareInstallationRecord& record,
 // Re-checks the prefix against the record, then upserts the payload.
 Result<void> write_installation_record(InstallationState& state);
 
-// Sets `files` (1 to 65,536) in phase extracting and writes the record.
-Result<void> record_extraction_count(InstallationState& state, std::uint64_t files);
-// The same check and setting, the record written by the caller's next write: the
-// installation's seal follows the extraction with nothing on disk changed in between, so
-// its write records the count too.
+// Sets `files` (1 to 65,536) in phase extracting; the record is written by the caller's
+// next write: the installation's seal follows the extraction with nothing on disk changed
+// in between, so its write records the count too.
 Result<void> note_extraction_count(InstallationState& state, std::uint64_t files);
 
 // The recorded stage identity; its absence is the inconsistency error.

@@ -32,26 +32,41 @@ WireResult<Value> run_apply_operation(const protocol::ApplyOperationRequest& r) 
 
 WireResult<Value> run_recover_operation(const protocol::TargetRequest& r) { return recover_operation(r.target); }
 
-WireResult<Value> run_status(const protocol::StatusRequest& request) { return run_status_command(request); }
-
 // Returns only when nothing was started.
 WireResult<Value> run_launch(const protocol::LaunchRequest& r) { return std::unexpected(launch_exposed_command(r)); }
 
+// Either kind of answer, or the refusal.
+template <class T>
+WireResult<ProviderAnswer> answer(WireResult<T> result) {
+    if (!result) return std::unexpected(std::move(result).error());
+    return ProviderAnswer(std::move(*result));
+}
+
 struct Arms {
-    WireResult<Value> operator()(std::monostate) const { return provider_info(core::harness_descriptor()); }
-    WireResult<Value> operator()(const protocol::ValidateBundleRequest& r) const { return run_validate_bundle(r); }
-    WireResult<Value> operator()(const protocol::PlanOperationRequest& r) const { return run_plan_operation(r); }
-    WireResult<Value> operator()(const protocol::ApplyOperationRequest& r) const { return run_apply_operation(r); }
-    WireResult<Value> operator()(const protocol::TargetRequest& r) const { return run_recover_operation(r); }
-    WireResult<Value> operator()(const protocol::StatusRequest& r) const { return run_status(r); }
-    WireResult<Value> operator()(const protocol::LaunchRequest& r) const { return run_launch(r); }
+    WireResult<ProviderAnswer> operator()(std::monostate) const {
+        return answer(provider_info(core::harness_descriptor()));
+    }
+    WireResult<ProviderAnswer> operator()(const protocol::ValidateBundleRequest& r) const {
+        return answer(run_validate_bundle(r));
+    }
+    WireResult<ProviderAnswer> operator()(const protocol::PlanOperationRequest& r) const {
+        return answer(run_plan_operation(r));
+    }
+    WireResult<ProviderAnswer> operator()(const protocol::ApplyOperationRequest& r) const {
+        return answer(run_apply_operation(r));
+    }
+    WireResult<ProviderAnswer> operator()(const protocol::TargetRequest& r) const {
+        return answer(run_recover_operation(r));
+    }
+    WireResult<ProviderAnswer> operator()(const protocol::StatusRequest& r) const { return answer(measure_status(r)); }
+    WireResult<ProviderAnswer> operator()(const protocol::LaunchRequest& r) const { return answer(run_launch(r)); }
 };
 
 }  // namespace
 
 // The request's variant decides the arm: each command has its own argument record, and
 // provider-info none.
-WireResult<Value> execute_provider_request(const protocol::ProviderRequest& request) {
+WireResult<ProviderAnswer> execute_provider_request(const protocol::ProviderRequest& request) {
     return std::visit(Arms{}, request.args);
 }
 

@@ -152,25 +152,6 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
     return records;
 }
 
-core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> ownership) {
-    if (!ownership) return nullptr;
-    // One record per written path, thousands of them: each list sized once, each text
-    // moved rather than copied.
-    core::json::Array array;
-    array.reserve(ownership->size());
-    for (OwnershipRecord& record : *ownership) {
-        core::json::Object object;
-        object.reserve(4);
-        object.push_back({"path", std::move(record.path)});
-        object.push_back({"ownership", record.contribution ? "contribution" : "whole"});
-        object.push_back(
-            {"parser_id", record.parser_id ? core::json::Value(std::move(*record.parser_id)) : core::json::Value()});
-        object.push_back({"ownership_keys", core::json::string_array(record.ownership_keys)});
-        array.emplace_back(std::move(object));
-    }
-    return core::json::Value(std::move(array));
-}
-
 void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out) {
     if (!ownership) {
         out.value(nullptr);

@@ -46,11 +46,8 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
                                                                     const std::string& target_root,
                                                                     const core::ProviderStateLoad& load);
 
-// null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects. The
-// records' texts are moved into it.
-core::json::Value ownership_to_json(std::optional<std::vector<OwnershipRecord>> ownership);
-
-// The same text as ownership_to_json's value, written from the records without building it.
+// null, or the array of {"path", "ownership", "parser_id", "ownership_keys"} objects,
+// written from the records without building a value of them.
 void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out);
 
 // Reads the target's provider state and requires its recorded ownership to be determined.

@@ -10,11 +10,6 @@
 
 namespace vss::engine {
 
-core::WireResult<core::json::Value> run_status_command(const protocol::StatusRequest& request) {
-    VSS_TRY(StatusReport report, measure_status(request));
-    return status_report_value(std::move(report));
-}
-
 core::WireResult<StatusReport> measure_status(const protocol::StatusRequest& request) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetBackups located, target_backups_path(request.target));

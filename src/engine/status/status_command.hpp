@@ -5,20 +5,17 @@
 // creates nothing, not even the state directory.
 
 #include "core/error/wire_refusal.hpp"
-#include "core/json/value.hpp"
 #include "engine/status/status_report.hpp"
 #include "protocol/argv/provider_command.hpp"
 
 namespace vss::engine {
 
-// Refusals: the target's canonicalisation, "--target-scope {} names a target this provider
-// publishes no projection profile for" (unsupported_operation) for "project" before
-// anything of the target is read, the provider state read, the recorded written paths
-// (among them a state of another schema), the measurement, the journal read and the report.
-core::WireResult<core::json::Value> run_status_command(const protocol::StatusRequest& request);
-
-// The same answer measured but not yet written, for an output that takes it in pieces
-// (write_status_report); the same refusals.
+// The answer measured but not yet written, for an output that takes it in pieces
+// (write_status_report). Refusals: the target's canonicalisation, "--target-scope {} names
+// a target this provider publishes no projection profile for" (unsupported_operation) for
+// "project" before anything of the target is read, the provider state read, the recorded
+// written paths (among them a state of another schema), the measurement, the journal read
+// and the report.
 core::WireResult<StatusReport> measure_status(const protocol::StatusRequest& request);
 
 }  // namespace vss::engine

@@ -172,23 +172,6 @@ std::vector<Value> observe_status_path(const core::HarnessDescriptor& descriptor
     return found;
 }
 
-core::WireResult<Value> build_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
-                                            const std::string& current_digest,
-                                            const std::optional<core::Journal>& journal,
-                                            std::optional<core::TargetScope> scope) {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
-    return build_status_report(target, pool, load, current_digest, journal, scope);
-}
-
-core::WireResult<Value> build_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
-                                            const core::ProviderStateLoad& load, const std::string& current_digest,
-                                            const std::optional<core::Journal>& journal,
-                                            std::optional<core::TargetScope> scope) {
-    VSS_TRY(StatusReport report, gather_status_report(target, pool, load, current_digest, journal, scope));
-    return status_report_value(std::move(report));
-}
-
 core::WireResult<StatusReport> gather_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
                                                     const core::ProviderStateLoad& load,
                                                     const std::string& current_digest,
@@ -238,13 +221,6 @@ void write_status_report(const StatusReport& report, core::json::CompactStream& 
         out.value(m.value);
     }
     out.end();
-}
-
-Value status_report_value(StatusReport report) {
-    Value answer = std::move(report.head);
-    answer.insert(std::string(OWNERSHIP_MEMBER), ownership_to_json(std::move(report.ownership)));
-    for (core::json::Member& m : *report.tail.as_object()) answer.insert(std::move(m.key), std::move(m.value));
-    return answer;
 }
 
 }  // namespace vss::engine

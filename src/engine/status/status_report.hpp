@@ -37,37 +37,18 @@ struct StatusReport {
     core::json::Value tail;  // the members after it
 };
 
-// The report from the provider state the command read already; the refusals of
-// build_status_report.
+// The report from the provider state the command read already. When the recorded state's
+// identity digest equals `current_digest`, the recorded state's members come first
+// (drift_state "clean"). `scope` is the one the request names or, without one, the one the
+// target is recorded as managed under; with a scope no instruction region is reported.
 core::WireResult<StatusReport> gather_status_report(const core::CanonicalTarget& target, const core::BackupPool& pool,
                                                     const core::ProviderStateLoad& load,
                                                     const std::string& current_digest,
                                                     const std::optional<core::Journal>& journal,
                                                     std::optional<core::TargetScope> scope);
 
-// The report's compact JSON text: the bytes of status_report_value's value.
+// The report's compact JSON text: the report object, its members in their fixed order.
 void write_status_report(const StatusReport& report, core::json::CompactStream& out);
-
-// The report as one value; the ownership records are moved into it.
-core::json::Value status_report_value(StatusReport report);
-
-// The report object, its members in their fixed order. When the recorded state's identity
-// digest equals `current_digest`, the recorded state's members come first (drift_state
-// "clean"). `scope` is the one the request names or, without one, the one the target is
-// recorded as managed under; with a scope no instruction region is reported.
-core::WireResult<core::json::Value> build_status_report(const core::CanonicalTarget& target,
-                                                        const core::BackupPool& pool,
-                                                        const std::string& current_digest,
-                                                        const std::optional<core::Journal>& journal,
-                                                        std::optional<core::TargetScope> scope);
-
-// The same from the provider state the command read already.
-core::WireResult<core::json::Value> build_status_report(const core::CanonicalTarget& target,
-                                                        const core::BackupPool& pool,
-                                                        const core::ProviderStateLoad& load,
-                                                        const std::string& current_digest,
-                                                        const std::optional<core::Journal>& journal,
-                                                        std::optional<core::TargetScope> scope);
 
 // The "shadowed_by" element of each alias spelling of the instruction file that exists
 // below `target` (links followed), in the descriptor's order.

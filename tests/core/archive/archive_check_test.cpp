@@ -248,7 +248,7 @@ TEST_F(ArchiveCheck, TheCheckAndTheDigestShareOneReadOfEachBlock) {
         return 0;
     });
     VerifiedArtifactReader reader =
-        VerifiedArtifactReader::first_pass(std::move(*fd), artifact.size(), stamp_of(*st), &sys::monotonic_nanos);
+        VerifiedArtifactReader::first_pass(std::move(*fd), artifact.size(), stamp_of(*st), &testing::standing_clock);
     ASSERT_TRUE(check_verified_artifact(reader, ArchiveKind::zip, "vesk"));
     auto digest = reader.finish_first_pass();
     ASSERT_TRUE(digest) << digest.error().cause.text;
@@ -325,7 +325,7 @@ TEST_F(ArchiveCheck, TheFirstPassTellsAChangedFileFromARefusedArchive) {
     ASSERT_TRUE(fd);
     auto st = sys::fstat(fd->get(), path);
     VerifiedArtifactReader reader =
-        VerifiedArtifactReader::first_pass(std::move(*fd), artifact.size(), stamp_of(*st), &sys::monotonic_nanos);
+        VerifiedArtifactReader::first_pass(std::move(*fd), artifact.size(), stamp_of(*st), &testing::standing_clock);
     auto refused = check_verified_artifact(reader, ArchiveKind::zip, "vesk");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "not a zip archive: no end-of-central-directory record");
@@ -338,7 +338,7 @@ TEST_F(ArchiveCheck, TheFirstPassTellsAChangedFileFromARefusedArchive) {
     ASSERT_TRUE(again);
     auto st2 = sys::fstat(again->get(), path);
     VerifiedArtifactReader growing =
-        VerifiedArtifactReader::first_pass(std::move(*again), artifact.size(), stamp_of(*st2), &sys::monotonic_nanos);
+        VerifiedArtifactReader::first_pass(std::move(*again), artifact.size(), stamp_of(*st2), testing::standing_clock);
     {
         std::FILE* f = std::fopen(path.c_str(), "ab");
         ASSERT_TRUE(f);

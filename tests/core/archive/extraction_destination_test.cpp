@@ -103,8 +103,9 @@ TEST_F(ArchiveDestinationTree, CreatesNewFilesAndTheirDirectories) {
         ::umask(mask);
         return mask;
     }());
-    auto existing_dir = open_archive_directory(stage.get(), "existing/deeper");
-    ASSERT_TRUE(existing_dir) << existing_dir.error().text;
+    auto destination = ExtractionDestination::directory(stage.get());
+    auto existing_dir = destination.make_directory("existing/deeper");
+    ASSERT_TRUE(existing_dir) << existing_dir.error().message;
     EXPECT_TRUE(testing::exists(dir.join("stage/existing/deeper")));
 }
 
@@ -130,9 +131,10 @@ TEST_F(ArchiveDestinationTree, NothingThatExistsIsWrittenThroughAndNoLinkIsFollo
         ASSERT_FALSE(file);
         EXPECT_EQ(file.error().text, c.text);
     }
-    auto through_link = open_archive_directory(stage.get(), "linked/sub");
+    auto destination = ExtractionDestination::directory(stage.get());
+    auto through_link = destination.make_directory("linked/sub");
     ASSERT_FALSE(through_link);
-    EXPECT_EQ(through_link.error().text, "Not a directory (os error 20)");
+    EXPECT_EQ(through_link.error().message, "archive directory could not be created: Not a directory (os error 20)");
     EXPECT_EQ(testing::snapshot_tree(dir.join("outside")).size(), 0u);
     EXPECT_EQ(testing::read_file(dir.join("stage/file")), "old");
 }

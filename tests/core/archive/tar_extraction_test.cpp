@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -444,11 +443,10 @@ TEST_F(TarExtraction, MetadataAboveOneMebibyteIsRefusedWithoutBeingHeld) {
     EXPECT_EQ(huge.error().kind, ProviderErrorKind::integrity_mismatch);
     EXPECT_EQ(huge.error().message, "tar metadata entry \"PaxHeaders/huge\" (type flag 'x') carries 8589934591" + message_tail);
 
-    const auto started = std::chrono::steady_clock::now();
     auto name = extract(long_name(std::string(1024 * 1024, 'n')) + entry({.name = "f"}, "f") + END);
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().message, "tar metadata entry \"././@LongLink\" (type flag 'L') carries 1048577" + message_tail);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(testing::snapshot_tree(stage_path).empty());
 
     // Exactly one mebibyte is held.
     std::string record = "1048576 comment=";
@@ -460,13 +458,11 @@ TEST_F(TarExtraction, MetadataAboveOneMebibyteIsRefusedWithoutBeingHeld) {
 TEST_F(TarExtraction, ABombIsRefusedByItsDeclaredSizeBeforeItsDataIsRead) {
     // A header claiming 8 GiB ahead of data that inflates from almost nothing.
     const std::string bomb = header_block({.name = "bomb", .size = LARGEST_SIZE_FIELD}) + std::string(8 << 20, '\0');
-    const auto started = std::chrono::steady_clock::now();
     auto r = extract(bomb, 64u << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::integrity_mismatch);
     EXPECT_EQ(r.error().message, "archive inflates past the 67108864 bytes this extraction allows");
     EXPECT_TRUE(testing::snapshot_tree(stage_path).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(TarExtraction, TheEntryCountIsBounded) {

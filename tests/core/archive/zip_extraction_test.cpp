@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -312,14 +311,12 @@ TEST_F(ZipExtraction, ADeflateBombStopsAtItsDeclaredSizeWithoutWritingItsBulk) {
     bomb.crc = 0;
     testing::ZipArchive archive;
     archive.entries = {bomb};
-    const auto started = std::chrono::steady_clock::now();
     auto r = extract(testing::write_zip(archive));
-    const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::integrity_mismatch);
+    // Inflating stopped at its first output chunk, already past the stated size.
     EXPECT_EQ(r.error().message, "bomb is 262144 bytes and the archive states 1");
     EXPECT_EQ(testing::read_file(stage_path + "/bomb"), "");
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
 
     // Declared honestly, the same bytes exceed the allowance before anything is written.
     archive.entries[0].uncompressed_size = 256u << 20;

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "core/digest/sha256.hpp"
 #include "core/fs/tree_observation.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,8 +98,9 @@ TEST(CatalogListing, CountsFilesWithLinksFollowedAndEndsLinkLoops) {
 
 // Links that branch and rejoin: each level holds two links to the next, so there are 2^30
 // paths to the bottom but only 31 directories (a path through more than 40 links is past
-// what the system resolves). The count enters each once and finishes at
-// once; a setup built so is listed. A tree beyond the entry bound is left out.
+// what the system resolves). The count opens each directory once (a walk that took every
+// path fails at its thousandth open instead of running for hours); a setup built so is
+// listed. A tree beyond the entry bound is left out.
 TEST(CatalogListing, BranchingLinksAreCountedOnceAndTheWalkIsBounded) {
     TempDir catalog;
     write_file(catalog.join("branching/setup.json"), manifest("branching"));
@@ -114,12 +114,17 @@ TEST(CatalogListing, BranchingLinksAreCountedOnceAndTheWalkIsBounded) {
         make_symlink(next, catalog.join("levels/" + std::to_string(i) + "/right"));
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    auto count = count_setup_tree_files(home);
-    ASSERT_TRUE(count) << count.error().display();
-    EXPECT_EQ(*count, static_cast<std::uint64_t>(LEVELS + 1));
-    auto listed = list_setup_catalog(CatalogLocation{catalog.path(), nullptr});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    int opens = 0;
+    auto listed = [&] {
+        testing::ScopedFaultHook counting([&](std::string_view op, std::string_view) {
+            return op == "open" && ++opens >= 1000 ? EIO : 0;
+        });
+        auto count = count_setup_tree_files(home);
+        EXPECT_TRUE(count) << count.error().display();
+        EXPECT_EQ(count.value_or(0), static_cast<std::uint64_t>(LEVELS + 1));
+        EXPECT_EQ(opens, LEVELS + 2);  // home and each level
+        return list_setup_catalog(CatalogLocation{catalog.path(), nullptr});
+    }();
     ASSERT_TRUE(listed) << listed.error().display();
     ASSERT_EQ(ids(*listed), std::vector<std::string>{"branching"});
     EXPECT_EQ((*listed)[0].file_count, static_cast<std::uint64_t>(LEVELS + 1));

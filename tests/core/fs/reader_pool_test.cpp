@@ -54,7 +54,25 @@ TEST(ReaderPool, ThreadsStartOnlyForManyTasks) {
     EXPECT_EQ(run_tasks(20, std::chrono::microseconds(100)).threads,
               std::set<std::thread::id>{std::this_thread::get_id()});
     if (ReaderPool::thread_limit() > 1) {
-        EXPECT_GT(run_tasks(400, std::chrono::microseconds(200)).threads.size(), 1u);
+        // A task the calling thread takes waits until one has run on another thread (a pool
+        // that kept every task on the calling thread would leave the test to end at its
+        // time limit), however long the readers take to start.
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> elsewhere{false};
+        {
+            ReaderPool pool;
+            for (int i = 0; i < 400; ++i) {
+                pool.submit([&] {
+                    if (std::this_thread::get_id() != caller) {
+                        elsewhere = true;
+                        return;
+                    }
+                    while (!elsewhere) std::this_thread::yield();
+                });
+            }
+            pool.wait();
+        }
+        EXPECT_TRUE(elsewhere);
     }
     EXPECT_LE(ReaderPool::thread_limit(), 8u);
 }
@@ -65,20 +83,17 @@ TEST(ReaderPool, ThreadsStartOnlyForManyTasks) {
 TEST(RunSideBySide, TheStepsOverlapUnlessAFaultHookWatches) {
     {
         std::atomic<bool> beside_started{false};
-        bool saw_beside = false;
         std::thread::id beside_thread;
         run_side_by_side(
             [&] {
-                // Waits (bounded) for the other step, which only runs meanwhile if it runs beside.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!beside_started && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-                saw_beside = beside_started;
+                // Waits for the other step, which only runs meanwhile if it runs beside (one
+                // that ran after this one would leave the test to end at its time limit).
+                while (!beside_started) std::this_thread::yield();
             },
             [&] {
                 beside_thread = std::this_thread::get_id();
                 beside_started = true;
             });
-        EXPECT_TRUE(saw_beside);
         EXPECT_NE(beside_thread, std::this_thread::get_id());
     }
     {

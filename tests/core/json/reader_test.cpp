@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "core/json/writer.hpp"
@@ -91,35 +90,37 @@ TEST(JsonReader, OptionsPerUse) {
     EXPECT_TRUE(parse(" {} \n\t"));
 }
 
-// A wide object is checked for repeated names in linear time: 200,000 distinct names
-// read in well under the seconds a scan of every earlier member would take, and a repeat
-// far from its first occurrence is still found.
+// A wide object is checked for repeated names in linear time: each of three reads of
+// 160,000 names makes fewer comparisons of names than there are names (a scan of every
+// earlier member per name would make nearly 13 billion), and a repeat far from its first
+// occurrence is still found.
 TEST(JsonReader, RepeatedNamesOfAWideObjectAreFoundQuickly) {
-    constexpr int COUNT = 200'000;
+    constexpr std::size_t COUNT = 160'000;
     std::string text = "{";
-    for (int i = 0; i < COUNT; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    std::size_t comparisons = 0;
     ReadOptions refuse;
     refuse.duplicates = Duplicates::refuse;
+    refuse.name_comparisons = &comparisons;
     ReadOptions last;
     last.duplicates = Duplicates::last_wins;
+    last.name_comparisons = &comparisons;
 
-    auto start = std::chrono::steady_clock::now();
     auto distinct = parse(text + "}", refuse);
     auto collapsed = parse(text + ",\"k7\":-1,\"k150000\":-2}", last);
     auto refused = parse(text + ",\"k150000\":-2}", refuse);
-    auto elapsed = std::chrono::steady_clock::now() - start;
 
+    EXPECT_LT(comparisons, 3 * COUNT);
     ASSERT_TRUE(distinct);
-    EXPECT_EQ(distinct->as_object()->size(), static_cast<std::size_t>(COUNT));
+    EXPECT_EQ(distinct->as_object()->size(), COUNT);
     ASSERT_TRUE(collapsed);
-    ASSERT_EQ(collapsed->as_object()->size(), static_cast<std::size_t>(COUNT));
+    ASSERT_EQ(collapsed->as_object()->size(), COUNT);
     EXPECT_EQ(to_compact((*collapsed->as_object())[7].value), "-1");
     EXPECT_EQ(to_compact((*collapsed->as_object())[150000].value), "-2");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().message.starts_with("duplicate field `k150000`")) << refused.error().message;
-    // A scan of every earlier name would take hours here; a minute leaves room for a loaded
-    // machine and the sanitizer build.
-    EXPECT_LT(elapsed, std::chrono::seconds(60));
 }
 
 TEST(JsonReader, NestingLimitIsEnforcedInsideTheParser) {
@@ -132,14 +133,17 @@ TEST(JsonReader, NestingLimitIsEnforcedInsideTheParser) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("recursion limit exceeded"), std::string::npos);
 
-    // A million brackets is refused at once, without deep recursion.
+    // A million brackets is refused at once, without deep recursion: at the bracket past
+    // the limit, and a limit asked beyond the reader's own ceiling stops at the ceiling.
     std::string huge(1000000, '[');
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(parse(huge));
+    auto at_limit = parse(huge);
+    ASSERT_FALSE(at_limit);
+    EXPECT_EQ(at_limit.error().offset, 127u);
     ReadOptions generous;
     generous.max_depth = 100000000;
-    EXPECT_FALSE(parse(huge, generous));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    auto at_ceiling = parse(huge, generous);
+    ASSERT_FALSE(at_ceiling);
+    EXPECT_EQ(at_ceiling.error().offset, 1023u);
 }
 
 TEST(JsonReader, StringsAndUnicode) {

@@ -136,9 +136,11 @@ TEST(InstallationRecord, WrittenThroughTheStoreAfterThePrefixIsRechecked) {
     state.prefix = std::move(prefix.fd);
 
     ASSERT_TRUE(write_installation_record(state));
-    expect_refused(record_extraction_count(state, 0), false);
-    expect_refused(record_extraction_count(state, 65537), false);
-    ASSERT_TRUE(record_extraction_count(state, 65536));
+    expect_refused(note_extraction_count(state, 0), false);
+    expect_refused(note_extraction_count(state, 65537), false);
+    EXPECT_FALSE(state.record.files);
+    ASSERT_TRUE(note_extraction_count(state, 65536));
+    ASSERT_TRUE(write_installation_record(state));
     auto stored = fetch_software_record(state.prefix.get(), state.key);
     ASSERT_TRUE(stored && *stored);
     auto back = decode_software_payload(**stored);
@@ -148,7 +150,8 @@ TEST(InstallationRecord, WrittenThroughTheStoreAfterThePrefixIsRechecked) {
 
     // Only the extraction phase records a count.
     state.record.phase = InstallationPhase::promoting;
-    expect_refused(record_extraction_count(state, 1), false);
+    expect_refused(note_extraction_count(state, 1), false);
+    EXPECT_EQ(state.record.files, 65536u);
 
     // A record that names an operation the store does not hold as active is not written.
     state.record.operation = OperationReference{"op-1", DIGEST_A};

@@ -242,25 +242,32 @@ TEST(OperationAdmission, APrefixThatMovesWhileTheScopeIsBoundIsNotAdmitted) {
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{});
 }
 
+// The child keeps the prefix held until the parent's attempt has returned: an attempt that
+// waited for the lock would never return, and the test would end at its time limit.
 TEST(OperationAdmission, TwoProcessesAdmittingAtOnceOneIsRefusedWithoutWaiting) {
     PrefixFixture prefix;
     const std::string expected = planned_digest(prefix.path);
+    int attempted[2];
+    ASSERT_EQ(::pipe(attempted), 0);
     testing::ChildProcess child([&](const auto& ready) {
+        ::close(attempted[1]);
         auto held = open_software_metadata(prefix.path);
         if (!held) return 2;
         ready();
-        ::usleep(300'000);
+        char byte = 0;
+        if (::read(attempted[0], &byte, 1) != 1) return 4;
         return admit_software_operation(*held, request_of("operation_child"), RELEASE, expected, std::nullopt) ? 0 : 3;
     });
+    ::close(attempted[0]);
     child.go();
     child.wait_ready();
-    const std::int64_t start = sys::monotonic_nanos();
     auto held = open_software_metadata(prefix.path);
-    const std::int64_t took = sys::monotonic_nanos() - start;
+    const bool told = ::write(attempted[1], "x", 1) == 1;
+    ::close(attempted[1]);
+    ASSERT_TRUE(told);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().kind, ProviderErrorKind::lock_unavailable);
     EXPECT_EQ(held.error().message, "another process holds " + prefix.metadata("target.lock"));
-    EXPECT_LT(took, 200'000'000);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{"operation_child 1"});
 }

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "core/json/writer.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
@@ -345,18 +343,25 @@ TEST_F(ProviderStateFile, UnreadableFileNamesThePath) {
 }
 
 // Nothing but a regular file is read, and only up to the bound: a link to an endless
-// device or a pipe without a writer is refused at once.
+// device or a pipe without a writer is refused at once, before a byte of it is read (an
+// open that waited for the pipe's writer would never return).
 TEST_F(ProviderStateFile, OnlyABoundedRegularFileIsRead) {
     const std::string not_regular = "state_unavailable: cannot read {}: it is not a regular file";
-    auto started = std::chrono::steady_clock::now();
-    testing::make_symlink("/dev/zero", path());
-    EXPECT_EQ(describe(read(), path()), not_regular);
-    ASSERT_EQ(::unlink(path().c_str()), 0);
+    int reads = 0;
+    {
+        testing::ScopedFaultHook counting([&](std::string_view op, std::string_view) {
+            if (op == "read") ++reads;
+            return 0;
+        });
+        testing::make_symlink("/dev/zero", path());
+        EXPECT_EQ(describe(read(), path()), not_regular);
+        ASSERT_EQ(::unlink(path().c_str()), 0);
 
-    ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-    EXPECT_EQ(describe(read(), path()), not_regular);
-    EXPECT_EQ(read().error().source, "fifo is not a regular file");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+        EXPECT_EQ(describe(read(), path()), not_regular);
+        EXPECT_EQ(read().error().source, "fifo is not a regular file");
+    }
+    EXPECT_EQ(reads, 0);
     ASSERT_EQ(::unlink(path().c_str()), 0);
 
     testing::make_dirs(path());

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/json/writer.hpp"
 #include "support/bundle_builder.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,7 +97,7 @@ TEST(BundleValidation, TheClaimIsCheckedBeforeTheArchive) {
 // is refused before a byte is read (a 3 GiB sparse file, whatever it holds), and a
 // bundle.json of nothing but values stops at the value bound instead of building a tree
 // many times its size.
-TEST(BundleValidation, OversizedInputIsRefusedWithinBoundedTimeAndMemory) {
+TEST(BundleValidation, OversizedInputIsRefusedWithoutReadingOrHoldingIt) {
     testing::TempDir dir;
     const std::string sparse = dir.join("sparse.zip");
     testing::write_file(sparse, "");
@@ -117,10 +117,15 @@ TEST(BundleValidation, OversizedInputIsRefusedWithinBoundedTimeAndMemory) {
 
     struct rusage before {};
     ::getrusage(RUSAGE_SELF, &before);
-    const auto start = std::chrono::steady_clock::now();
-    auto too_large = validate_bundle_v2(descriptor(), huge, RequestedScope::any);
+    std::vector<std::string> reads;
+    auto too_large = [&] {
+        testing::ScopedFaultHook counting([&](std::string_view op, std::string_view path) {
+            if (op == "read") reads.emplace_back(path);
+            return 0;
+        });
+        return validate_bundle_v2(descriptor(), huge, RequestedScope::any);
+    }();
     auto too_many = validate_bundle_v2(descriptor(), manifest_of_values, RequestedScope::any);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     struct rusage after {};
     ::getrusage(RUSAGE_SELF, &after);
 
@@ -131,7 +136,7 @@ TEST(BundleValidation, OversizedInputIsRefusedWithinBoundedTimeAndMemory) {
     EXPECT_EQ(too_many.error().code(), ProviderErrorCode::unsupported_bundle_format);
     EXPECT_TRUE(too_many.error().detail().starts_with("bundle.json does not parse: too many values at line 1"))
         << too_many.error().detail();
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(reads, std::vector<std::string>{});
     // The peak grew by far less than the hundreds of megabytes a tree of four million
     // values takes (ru_maxrss is in KiB).
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 150 * 1024);

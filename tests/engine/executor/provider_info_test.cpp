@@ -46,10 +46,10 @@ protocol::ProviderRequest provider_info_request() {
 TEST(ProviderInfo, PrintsTheDeclarationInItsMemberOrder) {
     auto first = execute_provider_request(provider_info_request());
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    EXPECT_EQ(core::json::to_compact(*first), PROVIDER_INFO);
+    EXPECT_EQ(core::json::to_compact(std::get<core::json::Value>(*first)), PROVIDER_INFO);
     auto second = execute_provider_request(provider_info_request());
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(core::json::to_compact(*second), PROVIDER_INFO);
+    EXPECT_EQ(core::json::to_compact(std::get<core::json::Value>(*second)), PROVIDER_INFO);
 }
 
 TEST(ProviderInfo, ScopedProfilesAreLeftOutWhenNoneIsDeclared) {

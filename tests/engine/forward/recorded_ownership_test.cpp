@@ -9,6 +9,7 @@
 
 #include "core/json/writer.hpp"
 #include "support/files.hpp"
+#include "support/streamed_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::engine::recorded_ownership_test {
@@ -36,6 +37,11 @@ std::string long_path(std::size_t bytes) {
     while (bytes - path.size() > 200) path += std::string(199, 'd') + "/";
     path += std::string(bytes - path.size() - 5, 'f') + ".json";
     return path;
+}
+
+// The answer's text as the status report prints it.
+std::string printed(const std::optional<std::vector<OwnershipRecord>>& ownership) {
+    return testing::streamed_text([&](core::json::CompactStream& out) { write_ownership(ownership, out); });
 }
 
 struct Case {
@@ -122,7 +128,7 @@ TEST(RecordedOwnership, IsDerivedFromTheStateAndTheLedgerOrNotAtAll) {
                                        : c.load_kind == Kind::unsupported ? core::ProviderStateLoad::unsupported(3)
                                                                           : core::ProviderStateLoad::present(state);
         auto answer = load_recorded_ownership(core::harness_descriptor(), dir.path(), load);
-        EXPECT_EQ(core::json::to_compact(ownership_to_json(answer)), c.expected);
+        EXPECT_EQ(printed(answer), c.expected);
     }
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/descriptor/harness_descriptor.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "core/state/provider_state.hpp"
 #include "support/files.hpp"
+#include "support/streamed_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::engine::status_report_test {
@@ -17,11 +21,18 @@ protected:
         target = *canonical;
         pool = core::BackupPool{dir.join(".vesk-setup-system/backups"), core::BACKUP_KEEP_COUNT};
     }
-    core::WireResult<core::json::Value> report(std::optional<core::TargetScope> scope = std::nullopt) const {
-        return build_status_report(target, pool, "sha256:now", std::nullopt, scope);
+    // The report's text as the program prints it: written in pieces by the streamed encoder.
+    core::WireResult<std::string> report(std::optional<core::TargetScope> scope = std::nullopt) const {
+        VSS_TRY(core::ProviderStateLoad load, core::to_wire(core::read_provider_state(
+                                                   target.path, core::harness_descriptor().provider_state_file_name)));
+        VSS_TRY(engine::StatusReport gathered,
+                gather_status_report(target, pool, load, "sha256:now", std::nullopt, scope));
+        return testing::streamed_text([&](core::json::CompactStream& out) { write_status_report(gathered, out); });
     }
-    std::string member(const core::json::Value& answer, std::string_view key) const {
-        const core::json::Value* found = answer.find(key);
+    std::string member(const std::string& text, std::string_view key) const {
+        auto answer = core::json::parse(text);
+        if (!answer) return "(not JSON: " + text + ")";
+        const core::json::Value* found = answer->find(key);
         return found ? core::json::to_compact(*found) : "(absent)";
     }
 
