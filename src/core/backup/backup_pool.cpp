@@ -149,7 +149,10 @@ Result<BackupPool> open_backup_pool(const std::string& state_dir) {
 
 Result<void> check_backup_pool_location(const std::string& state_dir) {
     auto st = sys::lstat(state_dir);
-    if (!st) return {};
+    if (!st) {
+        if (st.error().not_found()) return {};
+        return unavailable("cannot read " + state_dir, st.error());
+    }
     if (!S_ISDIR(st->st_mode)) {
         return fail(ProviderErrorKind::invalid_target, state_dir + " exists but is not a plain directory");
     }

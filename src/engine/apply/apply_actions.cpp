@@ -91,7 +91,13 @@ core::WireResult<void> refuse_recorded_directories(const std::string& target, co
     core::StatusBeneath status(target);
     for (const std::string& relative : recorded) {
         const std::string path = core::join_path(target, relative);
-        if (auto st = status.lstat(relative); st && S_ISDIR(st->st_mode)) {
+        auto st = status.lstat(relative);
+        if (!st) {
+            // A status that cannot be read might hide such a directory.
+            if (st.error().not_found() || st.error().err == ENOTDIR) continue;
+            return std::unexpected(state_refusal("cannot read " + path, st.error()));
+        }
+        if (S_ISDIR(st->st_mode)) {
             return unavailable(path + " is recorded as a file this provider wrote, and is a directory now; refused "
                                       "rather than removing it whole");
         }

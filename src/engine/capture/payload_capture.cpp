@@ -86,7 +86,13 @@ core::Result<void> PayloadCapture::add(const std::string& relative) {
             if (!S_ISDIR(st->st_mode)) return {};
             auto sub = sys::openat(src.get(), piece, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
             if (!sub) return unavailable("cannot list " + source, sub.error().text());
-            const bool fresh = !sys::fstatat(dst.get(), piece, AT_SYMLINK_NOFOLLOW, destination);
+            // Made now, it takes the source's mode when the capture finishes; one made by an
+            // earlier path has its mode noted already.
+            auto existing = sys::fstatat(dst.get(), piece, AT_SYMLINK_NOFOLLOW, destination);
+            if (!existing && !existing.error().not_found()) {
+                return unavailable("cannot stat " + destination, existing.error().text());
+            }
+            const bool fresh = !existing;
             VSS_TRY(sys::UniqueFd made, make_payload_directory(dst.get(), piece, destination));
             if (fresh) directories_.emplace_back(destination, st->st_mode & 07777);
             src = std::move(*sub);

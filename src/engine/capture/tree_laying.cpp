@@ -262,10 +262,18 @@ std::set<std::string> regular_files_below(const std::string& source) {
     return files;
 }
 
-// Nothing, or something other than a directory, at the path (a link is not followed).
-bool holds_no_directory(core::StatusBeneath& status, const std::string& relative) {
+// Whether the path holds nothing, or something other than a directory (a link is not
+// followed). Only an absence (no entry, or a file where a parent directory would be) is
+// nothing: a status that cannot be read is the lay's failure, never a reason to skip the
+// withdrawal.
+core::WireResult<bool> holds_no_directory(core::StatusBeneath& status, const std::string& target,
+                                          const std::string& relative) {
     auto st = status.lstat(relative);
-    return !st || !S_ISDIR(st->st_mode);
+    if (!st) {
+        if (st.error().not_found() || st.error().err == ENOTDIR) return true;
+        return unavailable("cannot read " + core::join_path(target, relative), st.error());
+    }
+    return !S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -290,8 +298,9 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
     core::WriteBatch batch;
     core::StatusBeneath status(target);
     for (const std::string& relative : recorded) {
-        if (relaid.contains(relative) && !(key_level && is_json_path(relative)) && holds_no_directory(status, relative)) {
-            continue;
+        if (relaid.contains(relative) && !(key_level && is_json_path(relative))) {
+            VSS_TRY(bool replaced_whole, holds_no_directory(status, target, relative));
+            if (replaced_whole) continue;
         }
         VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level, &batch));
     }

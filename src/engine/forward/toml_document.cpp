@@ -43,6 +43,94 @@ std::size_t run_of(std::string_view text, std::size_t at, char c) {
     return n;
 }
 
+bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Where the text outside strings and comments stands in TOML's grammar, as far as it
+// decides whether a quote opens a string: only where a key or a value may begin (a line's
+// first key, a header's, a segment after the dot of a dotted key, a value after "=", an
+// element of an array, a key of an inline table). Anywhere else the library reads a
+// quote as part of the key or value it is reading, a value running on to white space,
+// ",", "]", "}" or "#", so what follows such a quote is outside any string. Past the
+// first error the position may be followed less closely: the library reads no further
+// than the end of the key or value that error is in.
+class GrammarPosition {
+public:
+    bool string_may_open() const { return at_ == At::line || at_ == At::header || at_ == At::key || at_ == At::value; }
+
+    // A string opens here; the position is then the one after it.
+    void open_string() { at_ = at_ == At::value ? At::after_value : At::after_key; }
+
+    // A character outside strings and comments, a quote that opens none among them.
+    void step(char c) {
+        if (c == ' ' || c == '\t' || c == '\r') return;
+        if (c == '\n') {
+            // Only an array runs on over lines (an inline table may not).
+            if (nested_.empty()) at_ = At::line;
+            return;
+        }
+        switch (at_) {
+            case At::line:
+            case At::header:
+                if (c == '[') {
+                    at_ = at_ == At::line ? At::header : At::key;
+                    return;
+                }
+                at_ = is_bare_key_char(c) ? At::after_key : At::other;
+                return;
+            case At::key:
+                if (c == '}' && inside('{')) {
+                    nested_.pop_back();
+                    at_ = At::after_value;
+                    return;
+                }
+                at_ = is_bare_key_char(c) ? At::after_key : At::other;
+                return;
+            case At::after_key:
+                if (c == '.') {
+                    at_ = At::key;
+                } else if (c == '=') {
+                    at_ = At::value;
+                } else if (!is_bare_key_char(c)) {
+                    at_ = At::other;
+                }
+                return;
+            case At::value:
+                if (c == '[') {
+                    nested_.push_back('[');
+                } else if (c == '{') {
+                    nested_.push_back('{');
+                    at_ = At::key;
+                } else if (c == ']' && inside('[')) {
+                    nested_.pop_back();
+                    at_ = At::after_value;
+                } else {
+                    at_ = c == ',' || c == ']' || c == '}' ? At::other : At::after_value;
+                }
+                return;
+            case At::after_value:
+                if (c == ',') {
+                    at_ = inside('[') ? At::value : inside('{') ? At::key : At::other;
+                } else if ((c == ']' && inside('[')) || (c == '}' && inside('{'))) {
+                    nested_.pop_back();
+                } else if (c == ']' || c == '}') {
+                    at_ = At::other;
+                }
+                return;
+            case At::other: return;
+        }
+    }
+
+private:
+    enum class At : std::uint8_t { line, header, key, after_key, value, after_value, other };
+
+    bool inside(char bracket) const { return !nested_.empty() && nested_.back() == bracket; }
+
+    At at_ = At::line;
+    std::string nested_;  // the open arrays ("[") and inline tables ("{"), innermost last
+};
+
 // The text as the TOML library may be given it, or none when it is refused first.
 //
 // toml++ 3.3.0 asks whether a character is white space wherever white space may stand
@@ -54,11 +142,13 @@ std::size_t run_of(std::string_view text, std::size_t at, char c) {
 // that is not ASCII is invalid anyway: refused) and of the first character after the
 // white space that a line-ending backslash trims (valid: handed over as its \U escape,
 // which reads as the same string). Literal strings and comments are read without it.
+// Which quotes open strings is decided as the library decides it (GrammarPosition).
 std::optional<std::string> library_text(std::string_view text) {
     enum class In : std::uint8_t { document, basic, multi_basic, literal, multi_literal };
     std::string out;
     std::size_t copied = 0;  // text before this offset is in `out` already
     In in = In::document;
+    GrammarPosition grammar;
     std::size_t pos = text.starts_with(BOM) ? BOM.size() : 0;
     while (pos < text.size()) {
         const char c = text[pos];
@@ -68,18 +158,24 @@ std::optional<std::string> library_text(std::string_view text) {
                 if (c == '#') {
                     pos = text.find('\n', pos);
                     if (pos == std::string_view::npos) pos = text.size();
-                } else if (c == '"' || c == '\'') {
+                } else if ((c == '"' || c == '\'') && grammar.string_may_open()) {
+                    grammar.open_string();
                     const bool multi = run_of(text, pos, c) >= 3;
                     in = c == '"' ? (multi ? In::multi_basic : In::basic) : (multi ? In::multi_literal : In::literal);
                     pos += multi ? 3 : 1;
                 } else {
+                    grammar.step(c);
                     ++pos;
                 }
                 break;
             case In::basic:
             case In::literal: {
                 const char quote = in == In::basic ? '"' : '\'';
-                if (c == quote || c == '\n') in = In::document;
+                if (c == '\n') {
+                    in = In::document;  // a string left open: its line end is the document's
+                    break;
+                }
+                if (c == quote) in = In::document;
                 pos += in == In::basic && c == '\\' ? 2 : 1;
                 break;
             }

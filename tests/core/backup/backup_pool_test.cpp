@@ -72,6 +72,23 @@ TEST_F(BackupPool, OpeningCreatesAndProtectsThePool) {
     EXPECT_EQ(blocked.error().message, "cannot create the backup pool at " + dir.join("file/backups/backups"));
 }
 
+// Only a state directory that does not exist passes unlooked at; one whose status cannot
+// be read is no absent one.
+TEST_F(BackupPool, TheLocationCheckTakesOnlyAnAbsenceForNothingThere) {
+    const std::string state = dir.join("state");
+    auto absent = check_backup_pool_location(state);
+    EXPECT_TRUE(absent) << absent.error().message;
+    make_dirs(state);
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        return op == "stat" && path == state ? EIO : 0;
+    });
+    auto unreadable = check_backup_pool_location(state);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().kind, ProviderErrorKind::state_unavailable);
+    EXPECT_EQ(unreadable.error().message, "cannot read " + state);
+    EXPECT_EQ(unreadable.error().source, "Input/output error (os error 5)");
+}
+
 TEST_F(BackupPool, NamesTheNextSlotAfterTheHighest) {
     auto first = next_slot_name(pool());
     ASSERT_TRUE(first);

@@ -90,6 +90,17 @@ protected:
         return record && *record ? **record : core::SlotRecord{};
     }
     std::string lock_text() const { return testing::read_file(state_dir() + "/target.lock"); }
+    bool journal_published() const { return testing::exists(state_dir() + "/journal.json"); }
+    // The target as it stands is kept aside, to be put back before each faulted run.
+    void keep() const {
+        testing::remove_tree(saved());
+        testing::copy_tree(target(), saved());
+    }
+    void put_back() const {
+        testing::remove_tree(target());
+        testing::copy_tree(saved(), target());
+    }
+    std::string saved() const { return dir.join("saved"); }
     // The whole target but the provider's own records.
     Tree target_tree() const {
         Tree tree = testing::snapshot_tree(target());

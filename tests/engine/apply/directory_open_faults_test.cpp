@@ -21,7 +21,6 @@ namespace vss::engine::directory_open_faults_test {
 namespace {
 
 using protocol::OperationKind;
-using testing::exists;
 using testing::write_file;
 
 // One directory open to fail: the k-th open of that path.
@@ -87,17 +86,6 @@ protected:
         write_file(at("skills/mine/refs/deep/r.md"), "deep");
         write_file(at("plugins/p/plugin.json"), "{}");
     }
-    // The target as it stands is kept aside, to be put back before each faulted run.
-    void keep() {
-        testing::remove_tree(saved());
-        testing::copy_tree(target(), saved());
-    }
-    void put_back() {
-        testing::remove_tree(target());
-        testing::copy_tree(saved(), target());
-    }
-    std::string saved() const { return dir.join("saved"); }
-    bool journal_published() const { return exists(state_dir() + "/journal.json"); }
 
     // Which of a directory's `n` opens are made to fail: every one with VSS_EVERY_OPEN=1
     // in the environment; otherwise the first two, the middle one and the last two, which

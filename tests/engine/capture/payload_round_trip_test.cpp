@@ -99,6 +99,21 @@ TEST_F(PayloadRoundTrip, ANestedPathKeepsTheModesOnItsWay) {
               (Tree{{"skills", "dir 0700"}, {"skills/a", "dir 0750"}, {"skills/a/run.sh", "file 0755 #!/bin/sh\n"}}));
 }
 
+// A payload directory whose status cannot be read is not taken for one still to be made:
+// the capture fails, naming it, with the system's reason.
+TEST_F(PayloadRoundTrip, APayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture) {
+    fill_target();
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        return op == "stat" && path == payload() + "/skills" ? EIO : 0;
+    });
+    PayloadCapture capture(target(), payload());
+    auto added = capture.add("skills/a/run.sh");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind, core::ProviderErrorKind::state_unavailable);
+    EXPECT_EQ(added.error().message, "cannot stat " + payload() + "/skills");
+    EXPECT_EQ(added.error().source, "Input/output error (os error 5)");
+}
+
 TEST_F(PayloadRoundTrip, LinksAreRefusedOnBothSides) {
     write_file(dir.join("outside/secret"), "secret");
     make_dirs(target() + "/skills");

@@ -213,6 +213,20 @@ TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
         "a = \"\"\"\\\u00e9\"\"\"\n",        // an escape of a non-ASCII character
         "a = \"\"\"\\ \u00e9\n\"\"\"\n",       // after a line-ending backslash's blanks
         "\xEF\xBB\xBF\xEF\xBB\xBF" "a = 1\n",  // a second byte order mark
+        // A quote where no string may begin opens none: the library reads a value or key
+        // on through it.
+        "a=9'\u0483\n",                      // after a value
+        "x=1\"\u0399\n",
+        "a = 1.'\u00e9'\n",                  // after a dot that is in a value
+        "a = 1=\"\u00e9\"\n",                // after an = that follows a value
+        "a = 1[\"\u00e9\"]\n",
+        "a = 1{\"\u00e9\"}\n",
+        "a = \"x\" \"\u00e9\"\n",             // after a closed string
+        "a = [1 \"\u00e9\"]\n",
+        "a = {} '\u00e9'\n",
+        "k\"\u00e9\" = 1\n",                 // after a key
+        "\"k\"\"\u00e9\" = 1\n",
+        "[t]'\u00e9'\n",                      // after a header
     };
     for (const std::string& current : refused) {
         expect_binding_refusal(merge_into("config.toml", current, TOOLS_TOML, "tools"), current);
@@ -227,9 +241,25 @@ TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
         "# \u00fcn\u00efc\u00f6d\u00e9 \u3057\n[t] # \u00a1\n",
         "d = \"\"\"\\\n   \u00e9crit\"\"\"\n",
         "e = \"\"\"x\\  \r\n\r\n\t\ufefe\\\n\u0400\"\"\"\n",
+        // Quotes where a string may begin: a value, a key, a segment of a dotted key or of
+        // a header.
+        "a='\u0483'\n",
+        "x=\"\u0399\"\n",
+        "a=[\"\u0483\",'\u0399']\n",
+        "a = [[1], [\"\u00e9\"]]\n",
+        "a = [\n  \"\u00e9\", # \u00e9\n  '\u0399',\n]\n",
+        "t={k=\"\u0399\"}\n",
+        "t = { a = 1, \"\u00e9\" = '\u0399' }\n",
+        "a = [{k = \"\u00e9\"}, {\"\u0399\" = 1}]\n",
+        "\"\u00e9\".b=1\n",
+        "a.'\u00e9' = 1\nb . \"\u0399\" = 2\n",
+        "[a.\"\u00e9\"]\nk = 1\n",
+        "[[x.'\u00e9']]\n[ \"\u0399\" . 'y' ]\n",
     };
     for (const std::string& current : accepted) {
         expect_round_trip("config.toml", current, TOOLS_TOML, "tools", current);
+        auto desired = merge_into("config.toml", "", "[tools]\nowned = 1\n" + current, "tools");
+        EXPECT_TRUE(desired.has_value()) << "desired " << current;
     }
     // The string trimmed after a line-ending backslash reads as it is written.
     EXPECT_TRUE(toml_edit_matches("d = \"\"\"\\\n   \u00e9crit\"\"\"\n", "d = \"\u00e9crit\"\n", {}, nullptr, ""));
