@@ -9,7 +9,10 @@ namespace vss::testing {
 
 class ScopedFaultHook {
 public:
-    explicit ScopedFaultHook(core::sys::FaultHook hook) { core::sys::set_fault_hook(std::move(hook)); }
+    explicit ScopedFaultHook(core::sys::FaultHook hook,
+                             core::sys::FaultHookThreads threads = core::sys::FaultHookThreads::one) {
+        core::sys::set_fault_hook(std::move(hook), threads);
+    }
     ~ScopedFaultHook() { core::sys::set_fault_hook(nullptr); }
     ScopedFaultHook(const ScopedFaultHook&) = delete;
     ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;

@@ -34,7 +34,7 @@ Run run_tasks(int count, std::chrono::microseconds each) {
                 run.threads.insert(std::this_thread::get_id());
             });
         }
-        pool.wait();
+        EXPECT_EQ(pool.wait(), std::nullopt);
         // Everything has run by the time wait returns, not only by the destructor.
         for (int n : run.times_run) EXPECT_EQ(n, 1);
     }
@@ -67,7 +67,7 @@ TEST(RunSideBySide, TheStepsOverlapUnlessAFaultHookWatches) {
         std::atomic<bool> beside_started{false};
         bool saw_beside = false;
         std::thread::id beside_thread;
-        run_side_by_side(
+        (void)run_side_by_side(
             [&] {
                 // Waits (bounded) for the other step, which only runs meanwhile if it runs beside.
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -84,7 +84,7 @@ TEST(RunSideBySide, TheStepsOverlapUnlessAFaultHookWatches) {
     {
         testing::ScopedFaultHook watching([](std::string_view, std::string_view) { return 0; });
         std::vector<std::pair<std::string, std::thread::id>> order;
-        run_side_by_side([&] { order.emplace_back("first", std::this_thread::get_id()); },
+        (void)run_side_by_side([&] { order.emplace_back("first", std::this_thread::get_id()); },
                          [&] { order.emplace_back("beside", std::this_thread::get_id()); });
         const std::vector<std::pair<std::string, std::thread::id>> expected = {
             {"first", std::this_thread::get_id()}, {"beside", std::this_thread::get_id()}};
