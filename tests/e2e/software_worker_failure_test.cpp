@@ -30,8 +30,8 @@ TEST(SoftwareWorkerFailure, AnInstallWhoseStageMeasurementRunsOutOfMemoryFailsAn
     const Value plan = w.plan();
     const std::vector<std::string> words = w.apply_words_of(plan, w.with_artifact());
     OutOfMemoryRun failed = run_program_out_of_memory(words, PREFIX_WALK_BUFFER, w.dir, fixture_options());
+    ASSERT_EQ(failed.run.signal, 0);
     ASSERT_EQ(failed.failed_allocations, 1);
-    EXPECT_EQ(failed.run.signal, 0);
     EXPECT_EQ(failed.run.status, 0);  // a refusal is an answer
     EXPECT_EQ(failed.run.out, refused("the step run beside the executable's flush failed: out of memory"));
     EXPECT_EQ(failed.run.err, "");
@@ -55,8 +55,8 @@ TEST(SoftwareWorkerFailure, AnUpdateWhosePrefixObservationRunsOutOfMemoryIsRefus
     const std::vector<std::string> words = w.apply_words_of(update, w.with_artifact());
     const auto before = snapshot_tree(w.prefix);
     OutOfMemoryRun failed = run_program_out_of_memory(words, PREFIX_WALK_BUFFER, w.dir, fixture_options());
+    ASSERT_EQ(failed.run.signal, 0);
     ASSERT_EQ(failed.failed_allocations, 1);
-    EXPECT_EQ(failed.run.signal, 0);
     EXPECT_EQ(failed.run.status, 0);  // a refusal is an answer
     EXPECT_EQ(failed.run.out, refused("the software prefix could not be observed: out of memory"));
     EXPECT_EQ(snapshot_tree(w.prefix), before);

@@ -240,11 +240,11 @@ TEST_F(StatusCommand, ReadersThatRunOutOfMemoryRefuseTheReport) {
     // Which files the readers take rather than the walking thread is the scheduler's
     // choice: a run in which they took none is run again.
     OutOfMemoryRun failed;
-    for (int attempt = 0; attempt < 5 && failed.failed_allocations == 0; ++attempt) {
+    for (int attempt = 0; attempt < 5 && failed.failed_allocations == 0 && failed.run.signal == 0; ++attempt) {
         failed = run_program_out_of_memory(words, DIGEST_BUFFER, dir);
     }
+    ASSERT_EQ(failed.run.signal, 0);
     ASSERT_GT(failed.failed_allocations, 0);
-    EXPECT_EQ(failed.run.signal, 0);
     EXPECT_EQ(failed.run.status, 0);
     EXPECT_EQ(failed.run.out, refusal("provider_unavailable", "cannot read the files beneath " + target + ": out of memory"));
     EXPECT_EQ(failed.run.err, "");
