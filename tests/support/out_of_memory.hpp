@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/software/prefix_tree.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,8 +16,9 @@ namespace vss::testing {
 
 // The buffer a walk of a prefix or a stage reads files into, made once on each thread
 // that walks one (the read size and the string's terminating zero).
-inline constexpr std::size_t PREFIX_WALK_BUFFER = 16'384 + 1;
-// The buffer a tree's files are hashed through, made once on each thread that hashes one.
+inline constexpr std::size_t PREFIX_WALK_BUFFER = core::software::OBSERVATION_READ_SIZE + 1;
+// The buffer a tree's files are hashed through, made once on each thread that hashes one
+// (core/digest/sha256.cpp).
 inline constexpr std::size_t DIGEST_BUFFER = 65'536;
 
 struct OutOfMemoryRun {
