@@ -82,10 +82,14 @@ TEST(PieceRelay, ARelayGivenUpEndsItsMakingSide) {
                     }
                 }
             }));
-            if (!throws) EXPECT_TRUE(relay.receive());
+            if (!throws) {
+                EXPECT_TRUE(relay.receive());
+            }
         }
         // Ended by the relay's stop, after the piece received at least.
-        if (!throws) EXPECT_GE(refused_at, 1);
+        if (!throws) {
+            EXPECT_GE(refused_at, 1);
+        }
     }
 }
 

@@ -635,7 +635,9 @@ TEST_F(TarExtraction, AnInflatingThreadThatRunsOutOfMemoryFailsTheExtraction) {
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_EQ(std::filesystem::exists(s.stage_path + "/a"), c.a_whole);
-        if (c.a_whole) EXPECT_EQ(std::filesystem::file_size(s.stage_path + "/a"), 1u << 20);
+        if (c.a_whole) {
+            EXPECT_EQ(std::filesystem::file_size(s.stage_path + "/a"), 1u << 20);
+        }
     }
 }
 
