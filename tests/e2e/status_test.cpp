@@ -24,6 +24,7 @@
 #include "engine/capture/native_coverage.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "support/files.hpp"
+#include "support/out_of_memory.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -227,6 +228,27 @@ TEST_F(StatusCommand, AnAnswerOfThousandsOfRecordsArrivesWhole) {
     const std::string expected = clean_answer(target, files_digest(files), written, ownership);
     ASSERT_GT(expected.size(), 3 * core::json::CompactStream::CHUNK);
     EXPECT_EQ(status().out, expected);
+}
+
+// The recorded files of a large target are hashed by reader threads. Those running out of
+// memory fail the measurement, and the report is that refusal; the next run measures the
+// target as ever.
+TEST_F(StatusCommand, ReadersThatRunOutOfMemoryRefuseTheReport) {
+    if (!allocations_can_fail()) GTEST_SKIP() << "the sanitizer's runtime stands in for malloc";
+    install_many(4000);
+    const std::vector<std::string> words = {"status", "--target", target, "--json"};
+    // Which files the readers take rather than the walking thread is the scheduler's
+    // choice: a run in which they took none is run again.
+    OutOfMemoryRun failed;
+    for (int attempt = 0; attempt < 5 && failed.failed_allocations == 0 && failed.run.signal == 0; ++attempt) {
+        failed = run_program_out_of_memory(words, DIGEST_BUFFER, dir);
+    }
+    ASSERT_EQ(failed.run.signal, 0);
+    ASSERT_GT(failed.failed_allocations, 0);
+    EXPECT_EQ(failed.run.status, 0);
+    EXPECT_EQ(failed.run.out, refusal("provider_unavailable", "cannot read the files beneath " + target + ": out of memory"));
+    EXPECT_EQ(failed.run.err, "");
+    EXPECT_EQ(status().out.find(REFUSED), std::string::npos);
 }
 
 // An output that fails while the answer is written (a full device, a reader that goes

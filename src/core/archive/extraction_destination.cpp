@@ -117,7 +117,7 @@ ProviderError step_error(ProviderErrorKind kind, std::string_view step, const Io
     std::string message(step);
     message += ": ";
     message += cause.text;
-    return make_error(kind, std::move(message), cause.text);
+    return make_error(cause.own ? STATE : kind, std::move(message), cause.text);
 }
 
 std::unexpected<ProviderError> step_failure(ProviderErrorKind kind, std::string_view step, const IoFailure& cause) {
@@ -246,7 +246,9 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
         if (flushed) flushed = sys::fsync_directory(destination, ".");
     };
     if (while_flushing) {
-        run_side_by_side(flush, while_flushing);
+        const SideBySide ended = run_side_by_side(flush, while_flushing);
+        if (ended.first) return fail(STATE, "executable could not be flushed: " + *ended.first);
+        if (ended.beside) return fail(STATE, "the step run beside the executable's flush failed: " + *ended.beside);
     } else {
         flush();
     }

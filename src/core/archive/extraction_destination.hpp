@@ -65,7 +65,8 @@ inline constexpr std::string_view PERMISSIONS_NOT_SET = "archive file permission
 // A CRC-32 as "0x" and eight lower-case hexadecimal digits.
 std::string crc_text(std::uint32_t crc);
 
-// "{step}: {cause}" with the cause as source.
+// "{step}: {cause}" with the cause as source; state_unavailable whatever `kind` for a
+// cause that is the program's own.
 ProviderError step_error(ProviderErrorKind kind, std::string_view step, const IoFailure& cause);
 std::unexpected<ProviderError> step_failure(ProviderErrorKind kind, std::string_view step, const IoFailure& cause);
 
@@ -141,7 +142,8 @@ private:
 // beneath the destination with mode 0755, then flushes it and the destination; gives the
 // bytes written (state_unavailable failures with their step's text). `while_flushing`,
 // when given, runs beside the flushes (run_side_by_side) once the file is whole and has
-// its mode: a read-only look at what was written.
+// its mode: a read-only look at what was written. An exception that ends either side
+// fails the write with its text.
 Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
                                                  int destination,
                                                  const std::function<void()>& while_flushing = nullptr);

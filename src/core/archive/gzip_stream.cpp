@@ -189,7 +189,15 @@ void InflatedStream::next_piece() {
         return;
     }
     if (!current_.bytes.empty()) relay_.recycle(std::move(current_));
-    current_ = relay_.receive();
+    auto received = relay_.receive();
+    if (received) {
+        current_ = std::move(*received);
+        return;
+    }
+    // The inflating side ended by an exception: the read that wants more fails.
+    current_ = Piece{};
+    current_.failure = IoFailure{"inflating ahead of the writes failed: " + received.error(), true};
+    current_.last = true;
 }
 
 IoResult<std::size_t> InflatedStream::read(char* buffer, std::size_t size) {

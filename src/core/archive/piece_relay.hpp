@@ -7,23 +7,29 @@
 // side that waits is woken only when there is enough for it (the making side once half
 // the waiting pieces are used), since on a busy machine each wake-up can cost a time slice.
 //
-//   PieceRelay<Piece> relay(4);
+//   PieceRelay<Piece> relay(4);   // declared after everything the making side uses
 //   relay.start([&] { ... while (more) { Piece p = relay.spare(); fill(p); if (!relay.send(std::move(p))) return; } });
-//   Piece p = relay.receive(); ... relay.recycle(std::move(p));
+//   auto p = relay.receive(); if (!p) ...fail with p.error()...; ... relay.recycle(std::move(*p));
 //
 // The making side must end by itself after its last piece, or when send refuses a piece
-// because the relay is being destroyed; the destructor waits for it. start, receive and
-// recycle are called from one thread, spare and send from the making thread.
+// because the relay is being destroyed; the destructor waits for it. An exception that
+// ends the making side (an allocation that fails, say) is caught on its thread: the pieces
+// sent before it are received as ever, and the receive that wants the next one fails with
+// its text, as does a receive once the making side has ended by itself. start, receive
+// and recycle are called from one thread, spare and send from the making thread.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <mutex>
-#include <system_error>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/error/caught_exception.hpp"
 #include "core/sys/confinement.hpp"
 
 namespace vss::core::archive {
@@ -44,13 +50,15 @@ public:
     PieceRelay(const PieceRelay&) = delete;
     PieceRelay& operator=(const PieceRelay&) = delete;
 
+    static constexpr std::string_view ENDED_EARLY = "the making side ended before this piece";
+
     // Runs `make` on a new thread; false when no thread could be started (nothing runs).
-    // A test's fault hook sees the calls of one thread, in order, so none is started then.
+    // A test's fault hook may want the calls of one thread, in order: none is started then.
     bool start(std::function<void()> make) {
-        if (sys::fault_hook_installed()) return false;
+        if (sys::fault_hook_wants_one_thread()) return false;
         try {
-            thread_ = std::thread(std::move(make));
-        } catch (const std::system_error&) {
+            thread_ = std::thread([this, make = std::move(make)] { maker_ended(run_caught(make)); });
+        } catch (...) {
             return false;
         }
         return true;
@@ -82,13 +90,20 @@ public:
         return true;
     }
 
-    // The next piece made; waits for it.
-    Piece receive() {
+    // The next piece made; waits for it, or for the making side to end without it: then
+    // the text of the exception that ended that side, or ENDED_EARLY when it ended by itself.
+    std::expected<Piece, std::string> receive() {
         std::unique_lock lock(mutex_);
-        if (ready_.empty()) {
+        if (ready_.empty() && !ended_) {
             user_waits_ = true;
-            made_.wait(lock, [this] { return !ready_.empty(); });
+            made_.wait(lock, [this] { return !ready_.empty() || ended_; });
             user_waits_ = false;
+        }
+        if (ready_.empty()) {
+            const CaughtException failure = failure_;
+            lock.unlock();
+            if (failure) return std::unexpected(exception_text(*failure));
+            return std::unexpected(std::string(ENDED_EARLY));
         }
         Piece piece = std::move(ready_.front());
         ready_.pop_front();
@@ -104,6 +119,16 @@ public:
     }
 
 private:
+    // The making side has ended, by itself or by `failure`.
+    void maker_ended(CaughtException failure) {
+        std::unique_lock lock(mutex_);
+        ended_ = true;
+        failure_ = std::move(failure);
+        const bool wake = user_waits_;
+        lock.unlock();
+        if (wake) made_.notify_one();
+    }
+
     const std::size_t ahead_;
     std::mutex mutex_;
     std::condition_variable made_;       // the using side waits for a piece
@@ -113,7 +138,9 @@ private:
     bool stopping_ = false;
     bool user_waits_ = false;
     bool maker_waits_ = false;
-    std::thread thread_;
+    bool ended_ = false;
+    CaughtException failure_;
+    std::thread thread_;  // last: the making side uses everything above
 };
 
 }  // namespace vss::core::archive

@@ -26,11 +26,14 @@ struct VerifiedArtifactReader::ReadAhead {
 
     ~ReadAhead() { stop.store(true, std::memory_order_relaxed); }
 
-    // Every hash in flight is done (or skipped, when dropping).
-    void settle(bool dropping) {
+    // Every hash in flight is done (or skipped, when dropping); the failure of one that
+    // ended by an exception.
+    IoResult<void> settle(bool dropping) {
         if (dropping) stop.store(true, std::memory_order_relaxed);
-        pool.wait();
+        const std::optional<std::string> failed = pool.wait();
         stop.store(false, std::memory_order_relaxed);
+        if (failed) return std::unexpected(IoFailure{"software artifact blocks could not be hashed ahead: " + *failed, true});
+        return {};
     }
 
     Run current;  // being taken by the caller
@@ -158,16 +161,22 @@ IoResult<bool> VerifiedArtifactReader::take_read_ahead(std::uint64_t index) {
     if (!ahead_) return false;
     ReadAhead& a = *ahead_;
     if (!a.current.holds(index) && a.next.holds(index)) {
-        a.settle(false);
+        if (IoResult<void> settled = a.settle(false); !settled) {
+            // Hashes dropped after the failure left their slots unchecked: none is used.
+            a.current.count = 0;
+            a.next.count = 0;
+            return std::unexpected(settled.error());
+        }
         std::swap(a.current, a.next);
         a.next.count = 0;
         start_read_ahead(a.current.first + a.current.count);
     }
     if (!a.current.holds(index) || a.current.slots[index - a.current.first].taken) {
         // Out of file order: what was read ahead is not wanted.
-        a.settle(true);
+        const IoResult<void> settled = a.settle(true);
         a.current.count = 0;
         a.next.count = 0;
+        if (!settled) return std::unexpected(settled.error());
         return false;
     }
     ReadAhead::Slot& slot = a.current.slots[index - a.current.first];
@@ -266,7 +275,9 @@ IoResult<void> VerifiedArtifactReader::hash_remaining_blocks() {
             });
         }
         for (const std::vector<char>& bytes : run) pass_->whole.update(bytes.data(), bytes.size());
-        pool.wait();
+        if (const std::optional<std::string> failed = pool.wait()) {
+            return std::unexpected(IoFailure{"software artifact blocks could not be hashed: " + *failed, true});
+        }
         block_digests_.insert(block_digests_.end(), digests.begin(), digests.end());
     }
     block_valid_ = false;

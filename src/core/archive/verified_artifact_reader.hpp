@@ -71,6 +71,9 @@ inline constexpr std::uint64_t FIRST_PASS_AHEAD_LIMIT = 260 * ARTIFACT_BLOCK_SIZ
 // The text of a failed read or file-system step; it follows "step: " in the messages.
 struct IoFailure {
     std::string text;
+    // The program's own failure (a worker that ended by an exception), not the file's nor
+    // the system's: whatever step meets it fails as state_unavailable (step_error).
+    bool own = false;
 };
 template <class T>
 using IoResult = std::expected<T, IoFailure>;

@@ -268,7 +268,9 @@ public:
         while (true) {
             if (chunk_ == current_.chunks.size()) {
                 if (!current_.bytes.empty() || !current_.chunks.empty()) relay_.recycle(std::move(current_));
-                current_ = relay_.receive();
+                auto received = relay_.receive();
+                if (!received) return fail(STATE, "zip entries could not be read ahead of the writes: " + received.error());
+                current_ = std::move(*received);
                 chunk_ = 0;
                 at_ = 0;
                 continue;
@@ -317,11 +319,11 @@ private:
         if (!piece.chunks.empty()) relay_.send(std::move(piece));
     }
 
-    PieceRelay<EntryPiece> relay_;
     bool started_ = false;
     EntryPiece current_;
     std::size_t chunk_ = 0;
     std::size_t at_ = 0;
+    PieceRelay<EntryPiece> relay_;  // last: its thread is stopped and joined before the rest goes
 };
 
 Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,

@@ -1,7 +1,7 @@
 #include "core/fs/reader_pool.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <utility>
 
 #include "core/sys/confinement.hpp"
 
@@ -15,7 +15,7 @@ std::size_t ReaderPool::thread_limit() {
 ReaderPool::ReaderPool() = default;
 
 ReaderPool::~ReaderPool() {
-    wait();
+    settle();
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -26,7 +26,13 @@ ReaderPool::~ReaderPool() {
 
 void ReaderPool::submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
-    waiting_.push_back(std::move(task));
+    try {
+        waiting_.push_back(std::move(task));
+    } catch (...) {
+        // Its work would be missing from the step's result.
+        if (!failure_) failure_ = std::current_exception();
+        return;
+    }
     if (!started_ && waiting_.size() >= START_AT) {
         started_ = true;
         lock.unlock();
@@ -41,21 +47,28 @@ void ReaderPool::submit(std::function<void()> task) {
     work_.notify_one();
 }
 
-void ReaderPool::wait() {
+std::optional<std::string> ReaderPool::wait() { return caught_text(settle()); }
+
+CaughtException ReaderPool::settle() {
     std::unique_lock lock(mutex_);
     while (run_one(lock)) {
     }
     done_.wait(lock, [&] { return waiting_.empty() && running_ == 0; });
+    return std::exchange(failure_, std::nullopt);
 }
 
 bool ReaderPool::run_one(std::unique_lock<std::mutex>& lock) {
     if (waiting_.empty()) return false;
     std::function<void()> task = std::move(waiting_.front());
     waiting_.pop_front();
+    const bool dropped = failure_.has_value();
     ++running_;
     lock.unlock();
-    task();
+    CaughtException ended;
+    if (!dropped) ended = run_caught(task);
+    task = nullptr;  // what it holds is let go before it counts as done
     lock.lock();
+    if (ended && !failure_) failure_ = std::move(ended);
     --running_;
     if (waiting_.empty() && running_ == 0) done_.notify_all();
     return true;
@@ -71,31 +84,34 @@ void ReaderPool::serve() {
 }
 
 void ReaderPool::start_threads() {
-    // The calling thread is one of the readers.
+    // The calling thread is one of the readers; one that cannot be started (no thread or
+    // no memory for it) leaves its share to the others.
     for (std::size_t i = 1; i < thread_limit(); ++i) {
         try {
             threads_.emplace_back([this] { serve(); });
-        } catch (const std::system_error&) {
+        } catch (...) {
             break;
         }
     }
     work_.notify_all();
 }
 
-void run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside) {
-    std::thread side;
-    if (!sys::fault_hook_installed()) {
+SideBySide run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside) {
+    CaughtException beside_ended;
+    std::thread side;  // after what it writes; joined below whatever `first` does
+    if (!sys::fault_hook_wants_one_thread()) {
         try {
-            side = std::thread(beside);
-        } catch (const std::system_error&) {
+            side = std::thread([&] { beside_ended = run_caught(beside); });
+        } catch (...) {
         }
     }
-    first();
+    const CaughtException first_ended = run_caught(first);
     if (side.joinable()) {
         side.join();
     } else {
-        beside();
+        beside_ended = run_caught(beside);
     }
+    return SideBySide{caught_text(first_ended), caught_text(beside_ended)};
 }
 
 }  // namespace vss::core

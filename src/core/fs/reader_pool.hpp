@@ -5,7 +5,7 @@
 //
 //   ReaderPool pool;
 //   for (...) pool.submit([&slot] { slot = read_one(); });   // each task fills its own slot
-//   pool.wait();                                             // every task has run
+//   if (auto failed = pool.wait()) return ...failed...;      // every task has run
 //   ... combine the slots in the order they were made ...
 //
 // Tasks run in no particular order and must only touch what is theirs. No thread is
@@ -14,14 +14,23 @@
 // whenever too many are waiting (which bounds what the waiting tasks hold open, such as
 // directory descriptors). A thread that cannot be started leaves the work to the others.
 // submit and wait are called from one thread. The destructor waits for every submitted task.
+//
+// A task that ends by an exception (an allocation that fails, say) ends neither its thread
+// nor the process: it is the failure of the step that waits for the pool, which wait
+// gives. Once one task has failed, the tasks still waiting are dropped unrun, since their
+// step fails anyway; a task that cannot even be queued counts as failed.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "core/error/caught_exception.hpp"
 
 namespace vss::core {
 
@@ -40,14 +49,20 @@ public:
     ReaderPool& operator=(const ReaderPool&) = delete;
 
     void submit(std::function<void()> task);
-    void wait();
+    // Once every task submitted has run (or was dropped): none when each ran to its end,
+    // else the text of the exception that ended the first to fail (exception_text). The
+    // pool can then be used again.
+    [[nodiscard]] std::optional<std::string> wait();
 
 private:
     static constexpr std::size_t START_AT = 32;     // waiting tasks before threads start
     static constexpr std::size_t MOST_WAITING = 64;
 
-    // Runs one waiting task on this thread; false when none was waiting.
+    // Runs one waiting task on this thread (drops it once a task has failed); false when
+    // none was waiting.
     bool run_one(std::unique_lock<std::mutex>& lock);
+    // wait's part that allocates nothing: the first failure, taken.
+    CaughtException settle();
     void serve();
     void start_threads();
 
@@ -56,17 +71,26 @@ private:
     std::condition_variable done_;
     std::deque<std::function<void()>> waiting_;
     std::size_t running_ = 0;
+    CaughtException failure_;  // of the first task that failed since the last wait
     bool stopping_ = false;
     bool started_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // last: they use everything above
+};
+
+// How each of two steps run side by side ended: the text of the exception that ended it
+// (exception_text), none when it ran to its end.
+struct SideBySide {
+    std::optional<std::string> first;
+    std::optional<std::string> beside;
 };
 
 // Runs `beside` on a thread of its own while `first` runs on the calling thread, and
 // returns once both have run: two steps that do not depend on each other (a measurement
 // while a flush waits for the disk, say) then take the time of the longer. They must not
 // touch what the other uses. One after the other (`first`, then `beside`) when no thread
-// can be started, and while a test's fault hook is installed, so that the hook sees one
-// thread's calls in their order.
-void run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside);
+// can be started, and while a test's fault hook wants one thread, so that the hook sees one
+// thread's calls in their order. An exception that ends either step is caught (the other
+// still runs to its end) and given back for the caller to fail that step with.
+[[nodiscard]] SideBySide run_side_by_side(const std::function<void()>& first, const std::function<void()>& beside);
 
 }  // namespace vss::core

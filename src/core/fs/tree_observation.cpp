@@ -195,13 +195,17 @@ public:
         return {};
     }
 
-    // Waits for the reads; the entries in path order, or the failure met first in walk
-    // order, whether the walk's own (`walked`) or a read's.
     bool irregular_staging() const { return irregular_staging_; }
 
-    Result<std::vector<TreeEntry>> finish(Result<void> walked) {
+    // Waits for the reads; the entries in path order, or the failure met first in walk
+    // order, whether the walk's own (`walked`) or a read's. A read that ended by an
+    // exception fails the whole walk beneath `base_path`: which files it left unread is
+    // not known.
+    Result<std::vector<TreeEntry>> finish(const std::string& base_path, Result<void> walked) {
         submit_open_batch();
-        pool_.wait();
+        if (const std::optional<std::string> failed = pool_.wait()) {
+            return fail(ProviderErrorKind::state_unavailable, "cannot read the files beneath " + base_path + ": " + *failed);
+        }
         const std::size_t walk_failed_at = entries_.size();
         for (ReadBatch& batch : batches_) {
             for (FileRead& r : batch.reads) {
@@ -442,7 +446,7 @@ Result<ObservedTree> observe_beneath(const DirectoryRef& base, const std::string
     const std::vector<std::string_view> prepared = prepare_roots(roots, excluded_set);
     for (const std::string_view root : prepared) VSS_TRY_VOID(validate_durable_relative_path(root));
     Observer observer(excluded_set, prepared.size());
-    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.roots(base, base_path, prepared)));
+    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(base_path, observer.roots(base, base_path, prepared)));
     return ObservedTree{std::move(entries), observer.irregular_staging()};
 }
 
@@ -501,7 +505,7 @@ Result<std::string> digest_directory_tree(const std::string& directory, Remember
     const PathSet none;
     Observer observer(none, 0, remembered);
     const DirectoryRef base = share(std::move(*dir), directory);
-    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(observer.list(base, directory, "")));
+    VSS_TRY(std::vector<TreeEntry> entries, observer.finish(directory, observer.list(base, directory, "")));
     return tree_digest(entries);
 }
 

@@ -21,6 +21,8 @@ std::unexpected<ProviderError> differs() {
 
 std::unexpected<ProviderError> pass_failure(const archive::FirstPassFailure& failure) {
     if (failure.changed) return differs();
+    // A failure of the program's own is not the file's: its text says what failed.
+    if (failure.cause.own) return fail(ProviderErrorKind::state_unavailable, failure.cause.text);
     return not_stable(failure.cause.text);
 }
 

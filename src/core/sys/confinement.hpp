@@ -75,6 +75,9 @@ enum class OwnPath { through_descriptor, as_name };
 // errno it gives `op` on `path` (0: none).
 bool fault_hook_installed();
 int injected_fault(std::string_view op, std::string_view path);
+// Whether the hook installed wants the steps that would run side by side kept on one
+// thread (set_fault_hook).
+bool fault_hook_wants_one_thread();
 
 // None when no held directory contains `path`; an errno when step 2 fails.
 std::optional<std::expected<Reached, int>> reach_confined(std::string_view path, OwnPath own);

@@ -23,6 +23,11 @@ FaultHook& fault_hook() {
     return hook;
 }
 
+bool& fault_hook_keeps_one_thread() {
+    static bool one = false;
+    return one;
+}
+
 // Runs the fault hook; returns the errno to fail with, or 0.
 int injected(std::string_view op, std::string_view path) {
     FaultHook& hook = fault_hook();
@@ -508,8 +513,12 @@ SysError execv_with_environment(const std::string& path, const std::vector<std::
     return error("exec", path, err);
 }
 
-void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+void set_fault_hook(FaultHook hook, FaultHookThreads threads) {
+    fault_hook_keeps_one_thread() = hook && threads == FaultHookThreads::one;
+    fault_hook() = std::move(hook);
+}
 bool fault_hook_installed() { return static_cast<bool>(fault_hook()); }
+bool fault_hook_wants_one_thread() { return fault_hook_keeps_one_thread(); }
 int injected_fault(std::string_view op, std::string_view path) { return injected(op, path); }
 
 }  // namespace vss::core::sys

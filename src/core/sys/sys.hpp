@@ -165,8 +165,13 @@ SysError execv_with_environment(const std::string& path, const std::vector<std::
                                 const std::vector<std::pair<std::string, std::string>>& set);
 
 // --- fault injection for tests: called before each operation with its name and path;
-// a non-zero return makes the operation fail with that errno without running it.
+// a non-zero return makes the operation fail with that errno without running it. While a
+// hook is installed, the steps that would run beside each other run one after the other
+// on one thread, so that the hook sees that thread's calls in their order; a hook
+// installed for `several` threads leaves them on their threads (and must be safe to call
+// from them at once).
 using FaultHook = std::function<int(std::string_view op, std::string_view path)>;
-void set_fault_hook(FaultHook hook);
+enum class FaultHookThreads : std::uint8_t { one, several };
+void set_fault_hook(FaultHook hook, FaultHookThreads threads = FaultHookThreads::one);
 
 }  // namespace vss::core::sys

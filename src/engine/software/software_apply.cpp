@@ -161,8 +161,17 @@ core::WireResult<void> check_plan(SoftwareApply& apply) {
     // side by side, and the download's refusal still comes first.
     core::WireResult<void> verified;
     core::WireResult<void> prefix;
-    core::run_side_by_side([&] { verified = verify_artifact_once(apply); },
-                           [&] { prefix = admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest); });
+    const core::SideBySide ended = core::run_side_by_side(
+        [&] { verified = verify_artifact_once(apply); },
+        [&] { prefix = admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest); });
+    if (ended.first) {
+        verified = core::refuse(core::ProviderErrorCode::provider_unavailable,
+                                "the software artifact could not be verified: " + *ended.first);
+    }
+    if (ended.beside) {
+        prefix = core::refuse(core::ProviderErrorCode::provider_unavailable,
+                              "the software prefix could not be observed: " + *ended.beside);
+    }
     VSS_TRY_VOID(verified);
     VSS_TRY_VOID(prefix);
     return check_before_admission(apply.fields, apply.release, apply.artifact);

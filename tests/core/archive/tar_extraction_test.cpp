@@ -593,5 +593,49 @@ TEST_F(TarExtraction, InflatingAheadNeverChangesWhereOrHowExtractionStops) {
     }
 }
 
+// The inflating thread running out of memory fails the extraction where its bytes end, as
+// the program's own failure rather than the archive's: at its first read nothing is made,
+// at its last the file before is whole. The thread is joined either way.
+TEST_F(TarExtraction, AnInflatingThreadThatRunsOutOfMemoryFailsTheExtraction) {
+    const auto noise = [](std::uint32_t seed, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        return bytes;
+    };
+    const std::string tar = entry({.name = "a"}, noise(1, 1 << 20)) + entry({.name = "c"}, noise(2, 4 << 20)) + END;
+    const std::string member = testing::gzip_member(tar);
+    int reads = 0;
+    {
+        testing::ArtifactStage s(dir, member);
+        testing::OutOfMemoryOffThisThread counting("read", "software artifact", 0);
+        ASSERT_TRUE(extract_gzip_tar(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get()));
+        reads = counting.calls();
+    }
+    const std::string FAILED = "inflating ahead of the writes failed: out of memory";
+    struct Case {
+        int nth;
+        std::string message;
+        bool a_whole;
+    };
+    for (const Case& c : {Case{1, "archive header could not be read: " + FAILED, false},
+                          Case{reads, "archive content could not be read: " + FAILED, true}}) {
+        SCOPED_TRACE("the artifact's read " + std::to_string(c.nth) + " of " + std::to_string(reads));
+        testing::ArtifactStage s(dir, member);
+        Result<std::vector<ExtractedEntry>> r;
+        {
+            testing::OutOfMemoryOffThisThread out_of_memory("read", "software artifact", c.nth);
+            r = extract_gzip_tar(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get());
+            ASSERT_TRUE(out_of_memory.thrown());
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(std::filesystem::exists(s.stage_path + "/a"), c.a_whole);
+        if (c.a_whole) {
+            EXPECT_EQ(std::filesystem::file_size(s.stage_path + "/a"), 1u << 20);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vss::core::archive::tar_extraction_test

@@ -405,5 +405,40 @@ TEST_F(ZipExtraction, ReadingAheadNeverChangesWhereOrHowExtractionStops) {
     }
 }
 
+// The thread that reads the entries ahead running out of memory fails the extraction at
+// the entry it had not read whole, as the program's own failure rather than the
+// archive's: at its first read the first file is made empty, at its last the first is
+// whole. The thread is joined either way.
+TEST_F(ZipExtraction, AReadingThreadThatRunsOutOfMemoryFailsTheExtraction) {
+    const auto noise = [](std::uint32_t seed, std::size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 24);
+        return bytes;
+    };
+    const std::string zip =
+        testing::write_zip(testing::stored_archive({{"a", noise(1, 1 << 20)}, {"c", noise(2, 4 << 20)}}));
+    int reads = 0;
+    {
+        testing::ArtifactStage s(dir, zip);
+        testing::OutOfMemoryOffThisThread counting("read", "software artifact", 0);
+        ASSERT_TRUE(extract_zip(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get(), "a"));
+        reads = counting.calls();
+    }
+    for (const auto& [nth, a_size] : {std::pair{1, 0u}, std::pair{reads, 1u << 20}}) {
+        SCOPED_TRACE("the artifact's read " + std::to_string(nth) + " of " + std::to_string(reads));
+        testing::ArtifactStage s(dir, zip);
+        Result<std::vector<ExtractedEntry>> r;
+        {
+            testing::OutOfMemoryOffThisThread out_of_memory("read", "software artifact", nth);
+            r = extract_zip(s.reader, s.stage_path, LARGE_ALLOWANCE, s.stage.get(), "a");
+            ASSERT_TRUE(out_of_memory.thrown());
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(r.error().message, "zip entries could not be read ahead of the writes: out of memory");
+        EXPECT_EQ(std::filesystem::file_size(s.stage_path + "/a"), a_size);
+    }
+}
+
 }  // namespace
 }  // namespace vss::core::archive::zip_extraction_test

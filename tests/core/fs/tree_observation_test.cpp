@@ -1,6 +1,7 @@
 #include "core/fs/tree_observation.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <new>
 
 #include "core/digest/sha256.hpp"
 #include "support/fault.hpp"
@@ -316,6 +318,30 @@ TEST(TreeObservation, AFailingReadAmongManyIsReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
     EXPECT_EQ(r.error().message, "cannot read " + first);
+}
+
+// A read that throws (an allocation that fails), whichever thread reads the file, fails the
+// whole observation with its text: which files the reads left undone is not known, so
+// none is taken for absent. Every reader ends, and the tree is then observed as ever.
+TEST(TreeObservation, AReadThatThrowsFailsTheObservation) {
+    for (const int files : {5, 1000}) {
+        SCOPED_TRACE(std::to_string(files) + " files");
+        testing::TempDir dir;
+        for (int f = 0; f < files; ++f) write_file(dir.join("r/d" + std::to_string(f % 4) + "/f" + std::to_string(f)), "x");
+        const int middle = files / 2;
+        const std::string thrown = dir.join("r/d" + std::to_string(middle % 4) + "/f" + std::to_string(middle));
+        {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) -> int {
+                if (op == "read" && path == thrown) throw std::bad_alloc();
+                return 0;
+            });
+            auto r = observe_tree(dir.path(), {"r"}, {});
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
+            EXPECT_EQ(r.error().message, "cannot read the files beneath " + dir.path() + ": out of memory");
+        }
+        EXPECT_TRUE(observe_tree(dir.path(), {"r"}, {}));
+    }
 }
 
 // Directories waiting for their files to be read are held open only so many at a time: a

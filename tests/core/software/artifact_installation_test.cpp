@@ -10,6 +10,7 @@
 #include <set>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "core/descriptor/release_table.hpp"
 #include "core/digest/sha256.hpp"
@@ -387,6 +388,65 @@ TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
         EXPECT_EQ(other.error().kind, ProviderErrorKind::recovery_required);
         EXPECT_EQ(other.error().message, OPERATION_PENDING_MESSAGE);
         EXPECT_FALSE(in.record().has_value());
+    }
+}
+
+void recover(Installation& in);
+
+// A step on a worker thread, or run beside another, that runs out of memory fails the
+// installation with its text as the program's own failure: the record stays at its
+// extraction, and the same operation run again installs the version.
+TEST(ArtifactInstallation, AStepThatRunsOutOfMemoryFailsTheInstallationUntilItIsRunAgain) {
+    // Larger than the blocks the central directory is read from, so that the entries are
+    // read on the thread that reads them ahead.
+    const std::string large(300000, 'r');
+    const std::string zip =
+        testing::write_zip(testing::stored_archive({{"README", large}, {"bin/", ""}, {"bin/vesk", BARE}}));
+    struct Case {
+        std::string name;
+        Download download;
+        std::function<std::shared_ptr<void>()> fault;
+        std::string message;
+        std::map<std::string, std::string> tree;
+    };
+    const std::map<std::string, std::string> bare_tree = {{"vesk", "file 0755 " + BARE}};
+    const Case cases[] = {
+        {"the executable's flush, on the calling thread", Download{BARE},
+         [] {
+             return std::make_shared<testing::ScopedFaultHook>([](std::string_view op, std::string_view path) -> int {
+                 if (op == "fsync" && path == "executable") throw std::bad_alloc();
+                 return 0;
+             });
+         },
+         "executable could not be flushed: out of memory", bare_tree},
+        {"the stage's measurement beside that flush", Download{BARE},
+         [] { return std::make_shared<testing::OutOfMemoryOffThisThread>("stat", "", 1); },
+         "the step run beside the executable's flush failed: out of memory", bare_tree},
+        {"the zip's reading thread", Download{zip, ArchiveKind::zip, "bin/vesk"},
+         [] { return std::make_shared<testing::OutOfMemoryOffThisThread>("read", "software artifact", 1); },
+         "zip entries could not be read ahead of the writes: out of memory",
+         {{"README", "file 0644 " + large}, {"bin", "dir 0755"}, {"bin/vesk", "file 0755 " + BARE}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation in(c.download);
+        const OperationReference op = in.admit();
+        Result<InstalledVersion> failed;
+        {
+            const std::shared_ptr<void> fault = c.fault();
+            failed = in.install(op);
+        }
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, ProviderErrorKind::state_unavailable);
+        EXPECT_EQ(failed.error().message, c.message);
+        auto record = in.record();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->phase, InstallationPhase::extracting);
+
+        recover(in);
+        auto installed = in.install(op);
+        ASSERT_TRUE(installed) << installed.error().display();
+        expect_installed(in, c.tree);
     }
 }
 
