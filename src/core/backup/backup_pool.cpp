@@ -23,8 +23,8 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
     return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
 }
 
-// Whether a failed open of a directory, made without following a link, found nothing, a
-// link or a non-directory at the name.
+// Whether a failed open or status found nothing at the name: no entry, a link (or a loop
+// of links) or a non-directory on the way. Any other failure says nothing of what is there.
 bool names_no_plain_directory(const sys::SysError& err) {
     return err.not_found() || err.err == ELOOP || err.err == ENOTDIR;
 }
@@ -49,7 +49,11 @@ Result<std::vector<std::string>> list_slot_names(const std::string& pool_dir) {
     for (std::string& name : *names) {
         // A slot name is a plain ASCII name, so this also keeps out non-UTF-8 names.
         if (!is_slot_name(name)) continue;
+        // Only an entry that is not there (a dangling link, one removed since the listing)
+        // is no slot; a status that cannot be read would hide a slot from every later
+        // step, and the next slot could be given its name.
         auto st = sys::fstatat(dir->get(), name, 0, join_path(pool_dir, name));
+        if (!st && !names_no_plain_directory(st.error())) return unavailable("cannot read an entry of " + pool_dir, st.error());
         if (st && S_ISDIR(st->st_mode)) slots.push_back(std::move(name));
     }
     return slots;
@@ -65,10 +69,17 @@ bool has_record_status(const std::string& slot_dir) {
     return sys::stat(join_path(slot_dir, SLOT_RECORD_FILE_NAME)).has_value();
 }
 
-// Pruning's test of a hold: HELD, links followed, has the status of a regular file.
-bool held_for_pruning(const std::string& slot_dir) {
-    auto st = sys::stat(join_path(slot_dir, HOLD_MARKER_FILE_NAME));
-    return st && S_ISREG(st->st_mode);
+// Pruning's test of a hold: HELD, links followed, has the status of a regular file. A
+// status that cannot be read says nothing of the hold, so pruning stops rather than remove
+// a slot that may be held.
+Result<bool> held_for_pruning(const std::string& slot_dir) {
+    const std::string marker = join_path(slot_dir, HOLD_MARKER_FILE_NAME);
+    auto st = sys::stat(marker);
+    if (!st) {
+        if (names_no_plain_directory(st.error())) return false;
+        return unavailable("cannot prune " + slot_dir, st.error());
+    }
+    return S_ISREG(st->st_mode);
 }
 
 // The hold reason of a slot directory, or none when its HELD does not read as text.
@@ -306,7 +317,12 @@ Result<bool> release_backup_slot(const std::string& pool_dir, const std::string&
 
 Result<void> prune_backup_pool(const BackupPool& pool) {
     VSS_TRY(std::vector<CompletedSlot> slots, list_completed_slots(pool.path));
-    std::erase_if(slots, [](const CompletedSlot& slot) { return held_for_pruning(slot.directory); });
+    std::vector<CompletedSlot> unheld;
+    for (CompletedSlot& slot : slots) {
+        VSS_TRY(bool held, held_for_pruning(slot.directory));
+        if (!held) unheld.push_back(std::move(slot));
+    }
+    slots = std::move(unheld);
     if (slots.size() <= pool.keep_count) return {};
     auto dir = sys::open(pool.path, O_RDONLY | O_DIRECTORY);
     if (!dir) return unavailable("cannot prune " + slots[pool.keep_count].directory, dir.error());

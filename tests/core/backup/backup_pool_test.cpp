@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -329,6 +330,61 @@ TEST_F(BackupPool, PruningTestsTheHoldByStatus) {
     ASSERT_TRUE(prune_backup_pool(open_pool()));
     EXPECT_TRUE(exists(slot_dir(1) + "/slot.json"));
     EXPECT_TRUE(exists(dir.join("reason")));
+}
+
+// Only a status that finds nothing there (or a loop of links) reads as no hold or no slot;
+// any other failure stops the step, before anything is removed or a slot is passed over.
+TEST_F(BackupPool, AStatusThatCannotBeReadIsNeverTakenForNothingThere) {
+    struct Case {
+        std::string what;
+        int err;
+        bool fails;
+    };
+    const std::vector<Case> cases = {{"HELD", EIO, true}, {"HELD", EACCES, true}, {"HELD", ENOENT, false},
+                                     {"HELD", ELOOP, false}, {"slot", EIO, true}, {"slot", ENOMEM, true},
+                                     {"slot", ENOENT, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what + " " + std::to_string(c.err));
+        testing::remove_tree(pool());
+        for (unsigned n = 1; n <= 11; ++n) add_slot(n);
+        write_file(slot_dir(1) + "/HELD", "kept");
+        const std::string faulted = c.what == "HELD" ? slot_dir(1) + "/HELD" : slot_dir(1);
+        Result<void> pruned;
+        Result<std::string> next = std::string();
+        {
+            // The first status of that path fails; a removal's own look at it later does not.
+            bool struck = false;
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                if (struck || op != "stat" || path != faulted) return 0;
+                struck = true;
+                return c.err;
+            });
+            pruned = prune_backup_pool(open_pool());
+            if (c.what == "slot") {
+                struck = false;
+                next = next_slot_name(pool());
+            }
+        }
+        if (c.fails) {
+            ASSERT_FALSE(pruned);
+            EXPECT_EQ(pruned.error().kind, ProviderErrorKind::state_unavailable);
+            EXPECT_EQ(pruned.error().message, c.what == "HELD" ? "cannot prune " + slot_dir(1) : "cannot read an entry of " + pool());
+            EXPECT_EQ(pruned.error().source, std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+            for (unsigned n = 1; n <= 11; ++n) EXPECT_TRUE(exists(slot_dir(n) + "/slot.json")) << n;
+            if (c.what == "slot") {
+                EXPECT_FALSE(next);
+            }
+        } else {
+            // The slot that reads as absent is neither held nor listed, so it is the one pruned
+            // or passed over; the other ten stay.
+            ASSERT_TRUE(pruned) << pruned.error().message;
+            EXPECT_EQ(exists(slot_dir(1)), c.what == "slot");
+            for (unsigned n = 2; n <= 11; ++n) EXPECT_TRUE(exists(slot_dir(n) + "/slot.json")) << n;
+            if (c.what == "slot") {
+                EXPECT_EQ(next.value(), slot(12));
+            }
+        }
+    }
 }
 
 TEST_F(BackupPool, PrunesReadOnlyPayloadsAndNeverFollowsLinks) {

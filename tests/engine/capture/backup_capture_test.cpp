@@ -17,6 +17,7 @@
 #include "engine/forward/written_fields.hpp"
 #include "engine/region/instruction_region.hpp"
 #include "engine/state/target_state_dir.hpp"
+#include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -216,6 +217,29 @@ TEST_F(BackupCapture, NativeCaptureThenRestoreRoundTrip) {
     auto digest = digest_restore_target(payload(*name), record, target());
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, *core::digest_target_identity(state.target, {"AGENTS.md"}, {}));
+}
+
+// The flush of the native payload's directories walks what it made; a directory there whose
+// status cannot be read fails the capture rather than go unflushed beneath a record.
+TEST_F(BackupCapture, ANativePayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture) {
+    fill();
+    auto coverage = capture_native_coverage(target(), std::nullopt);
+    ASSERT_TRUE(coverage);
+    const Tree before = target_tree();
+    const std::string slot = slot_dir("slot-000000000001");
+    bool listed = false;
+    testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+        if (op == "readdir" && path == slot) listed = true;
+        return listed && op == "stat" && path == slot + "/payload/plugins/p" ? EIO : 0;
+    });
+    auto name = create_native_backup_payload(state.pool, target(), coverage->snapshot, origin());
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().detail(), "cannot create native backup payload");
+    // Neither held nor recorded: an incomplete slot, which recovery moves aside.
+    EXPECT_FALSE(exists(slot + "/HELD"));
+    EXPECT_FALSE(exists(slot + "/slot.json"));
+    EXPECT_EQ(core::list_incomplete_slots(state.pool.path).value(), Strings{slot});
+    EXPECT_EQ(target_tree(), before);
 }
 
 // One case for each kind of change the capture must save beyond the recorded paths: what
