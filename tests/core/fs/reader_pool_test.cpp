@@ -75,7 +75,7 @@ TEST(ReaderPool, ThreadsStartOnlyForManyTasks) {
                     while (!elsewhere) std::this_thread::yield();
                 });
             }
-            pool.wait();
+            EXPECT_EQ(pool.wait(), std::nullopt);
         }
         EXPECT_TRUE(elsewhere);
     }
