@@ -294,9 +294,8 @@ TEST(RecordDurability, ARunGoingOnFromAKilledOneFlushesWhatThatOneLeftUnflushed)
         std::vector<std::size_t> points;  // k: killed right before call k
         for (std::size_t k = 1; k <= whole.size(); ++k) {
             const Call call = parse_call(whole[k - 1]);
-            if ((flushes_file(call.function) || flushes_everything(call.function)) && role_of(call.path) == Role::subject) {
-                points.push_back(k);
-            }
+            const bool flush = flushes_file(call.function) || flushes_everything(call.function);
+            if (flush && role_of(call.path) == Role::subject) points.push_back(k);
         }
         ASSERT_FALSE(points.empty());
         if (SWEEP_POINT_STRIDE > 1) {
