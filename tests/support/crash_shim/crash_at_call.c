@@ -20,9 +20,10 @@
  * to that file when the process exits normally. With VSS_CALLS_LOG, every call counted is
  * appended to that file as one line, "<function> <path of what it acts on>", so that a
  * test can find the kill point of a chosen step; the line is written once the call has
- * returned, and a call that failed (changing nothing) ends it with " failed <errno>". With VSS_SPARE_FLUSHES=1 the flushes
- * (fsync, fdatasync, syncfs) are counted as ever but not made: a process that is killed
- * loses nothing the kernel already holds, so a sweep of kills need not wait for the disk. */
+ * returned, and a call that failed (changing nothing) ends it with " failed <errno>".
+ * With VSS_SPARE_FLUSHES=1 the flushes (fsync, fdatasync, syncfs) are counted as ever but
+ * not made: a process that is killed loses nothing the kernel already holds, so a sweep of
+ * kills need not wait for the disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
