@@ -201,6 +201,9 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
         VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(file.get(), EXPOSURE_FILE_MODE, name)));
         VSS_TRY(FileIdentity identity, identity_through_both(file.get(), prepared.bin_fd, name));
         entry.identity = identity;
+        // The record stores the mode: it must survive a power cut before the record does,
+        // or the file comes back with its creation mode and never matches again.
+        VSS_TRY_VOID(os_error_to_inconsistency(sys::fsync(file.get(), name)));
         VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
         VSS_TRY_VOID(store_prepared(prepared));
     } else {

@@ -6,7 +6,8 @@
 // Calling sequence (inside activate_software, under the prefix's writer lock):
 // prepare_exposure stores a new preparation record, or validates the one an interrupted
 // switch left; stage_exposure_file for slots 1 and 2 and stage_command_link for slot 0
-// each create the temporary (a file's identity recorded before any content is written),
+// each create the temporary (a file's identity recorded, once its mode and name are
+// flushed, before any content is written),
 // complete it and seal it (its observed stamp kept, and recorded with the next write of
 // the record: the next file's identity, or at the latest before the first rename, in
 // store_staged_seals). The record thus passes through the same states in the same order

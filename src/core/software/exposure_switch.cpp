@@ -86,6 +86,8 @@ Result<void> promote_exposure(PreparedExposure prepared, const std::vector<Snaps
     }
     VSS_TRY_VOID(recheck_bin_binding(prepared));
 
+    // A slot an earlier run moved may not have been flushed before that run ended.
+    bool moved_unflushed = false;
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         VSS_TRY(bool done, staged_entry_done(prepared, slot));
         if (!done) return software_inconsistency_into();
@@ -96,9 +98,13 @@ Result<void> promote_exposure(PreparedExposure prepared, const std::vector<Snaps
             VSS_TRY_VOID(os_error_to_inconsistency(
                 sys::renameat(prepared.bin_fd, entries[slot].temporary, prepared.bin_fd, names[slot])));
             VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
+            moved_unflushed = false;
+        } else {
+            moved_unflushed = true;
         }
         VSS_TRY_VOID(recheck_bin_binding(prepared));
     }
+    if (moved_unflushed) VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
 
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         VSS_TRY(std::optional<Stamp> temporary,

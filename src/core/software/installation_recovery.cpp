@@ -104,6 +104,8 @@ Result<bool> recover_installation(InstallationState& state) {
         VSS_TRY(std::string sealed, stage_digest(version->get()));
         if (sealed != *record.sealed_digest) return software_inconsistency_into();
         VSS_TRY_VOID(check_displaced_tree(state));
+        // Promoted by a run that may have ended before its flush; completion records it.
+        VSS_TRY_VOID(fsync_directory(prefix));
         return true;
     }
     // Also the end of an undo of a promotion that removed its stage but not yet its record.

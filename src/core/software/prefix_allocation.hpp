@@ -72,6 +72,10 @@ Result<void> admit_allocated_prefix(const PendingAllocation& pending, const Pref
 Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pending, PrefixMetadataLock held_stage,
                                                     const SoftwareRequest& request);
 
+// Flushes the parent of a prefix its operation made from a stage, once it is proved to be
+// the recorded parent: the run that renamed the stage may have ended before its own flush.
+Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, const std::string& prefix_path);
+
 // Renames `from` to `to` beneath `dirfd`; an existing `to` is never replaced.
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to);
 

@@ -63,16 +63,23 @@ Result<ExposureRemoval> prepare_exposure_removal(const RemovalState& state) {
 }
 
 // Each name still holding its recorded stamp is unlinked beneath `bin`, which is flushed
-// before the next; a name already gone is skipped.
+// before the next; a name already gone is skipped, and `bin` flushed all the same, since the
+// run that removed it may have ended before its flush.
 Result<void> remove_recorded_exposure(ExposureRemoval removal) {
     VSS_TRY(removal.bin, check_recorded_exposure(removal.prefix_path, *removal.recorded, true));
+    bool gone_before = false;
     for (const RemovalEntry& entry : removal.recorded->entries) {
         VSS_TRY(std::optional<Stamp> now, observe_bin_entry(removal.bin.get(), entry.name, entry.stamp.length));
-        if (!now) continue;
+        if (!now) {
+            gone_before = true;
+            continue;
+        }
         if (*now != entry.stamp) return software_inconsistency_into();
         VSS_TRY_VOID(os_error_to_inconsistency(sys::unlinkat(removal.bin.get(), entry.name, 0)));
         VSS_TRY_VOID(fsync_directory(removal.bin.get()));
+        gone_before = false;
     }
+    if (gone_before) VSS_TRY_VOID(fsync_directory(removal.bin.get()));
     return {};
 }
 
@@ -89,13 +96,20 @@ Result<void> flush_prefix(RemovalState& state) {
     return {};
 }
 
+// A change in the prefix that an earlier run made, which may have ended before its flush.
+Result<void> flush_earlier_change(RemovalState& state) {
+    state.prefix_unflushed = true;
+    return flush_prefix(state);
+}
+
 Result<void> set_phase(RemovalState& state, RemovalPhase phase) {
     state.record.phase = phase;
     return encode_removal_record(state);
 }
 
 // Phase prepared: the version tree goes to its quarantine name, once, after its identity
-// and digest were proved; a rename already done before a crash is proved the same way.
+// and digest were proved; a rename already done before a crash is proved the same way and
+// flushed.
 Result<void> quarantine_version_tree(RemovalState& state) {
     const int prefix = state.prefix.get();
     const Receipt& receipt = state.record.receipt;
@@ -114,6 +128,7 @@ Result<void> quarantine_version_tree(RemovalState& state) {
         VSS_TRY_VOID(flush_prefix(state));
     } else {
         VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
+        VSS_TRY_VOID(flush_earlier_change(state));
     }
     return set_phase(state, RemovalPhase::quarantined);
 }
@@ -136,6 +151,8 @@ Result<void> clean_quarantine(RemovalState& state) {
         }
     } else if (state.record.phase == RemovalPhase::cleaned) {
         return {};
+    } else {
+        VSS_TRY_VOID(flush_earlier_change(state));
     }
     std::optional<ExposureRemoval> exposure;
     if (state.record.exposure) {

@@ -10,6 +10,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_installation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_allocation.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/preparation_record.hpp"
 #include "core/software/software_error.hpp"
@@ -105,6 +106,14 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
     const Intent admitted = std::move(bound->intent);
 
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(admitted, held));
+    // What an earlier run of the operation made may not have been flushed before it ended:
+    // the prefix's own name, when its stage became the prefix, and `bin`, when the
+    // operation found none. Both are durable before anything more is recorded.
+    if (admitted.allocation) VSS_TRY_VOID(flush_allocated_prefix_name(*admitted.allocation, held.prefix_path));
+    if (admitted.bin_was_absent) {
+        VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
+        if (bin) VSS_TRY_VOID(fsync_directory(prefix.get()));
+    }
     VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
     VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
     VSS_TRY(std::optional<RemovalState> removal, load_software_removal(held.prefix_path, request.command));

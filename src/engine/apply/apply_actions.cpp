@@ -244,6 +244,10 @@ core::WireResult<std::string> move_legacy_stamp(const std::string& state_dir, co
     if (auto made = sys::mkdirat(state->get(), "adopted", 0777, adopted); !made && made.error().err != EEXIST) {
         return unavailable(adopted + " cannot be created: " + made.error().text());
     }
+    // Its name is flushed before the stamp moves into it (a directory found already there
+    // may be one a run cut short made and never flushed): the records that follow say the
+    // stamp is kept there, and a power cut must not take the directory, stamp and all.
+    (void)sys::fsync(state->get(), state_dir);
     auto dir = sys::openat(state->get(), "adopted", O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, adopted);
     if (!dir) return unavailable(adopted + " cannot be created: " + dir.error().text());
     const std::string name = core::file_name(stamp).value_or(std::string(core::harness_descriptor().legacy_stamp_file_name));

@@ -254,7 +254,7 @@ TEST(ActivateSoftware, EveryInterruptionIsCompletedByTheNextCall) {
              // What a write cut short leaves: the start of the version text.
              testing::write_file(s.prefix.bin(temporary), NEW_VERSION.substr(0, 3), 0600);
          }},
-        {"content written and flushed, not sealed", {{"fsync", ".incoming-"}, {"fsync", "."}},
+        {"content written and flushed, not sealed", {{"write", ".incoming-"}, {"fsync", ".incoming-"}, {"fsync", "."}},
          [&](Switch& s) { EXPECT_EQ(testing::read_file(s.prefix.bin(slot_temporary(s, '1'))), NEW_VERSION); }},
         {"link created, not sealed", {{"symlink", ""}, {"fsync", "."}},
          [&](Switch& s) {

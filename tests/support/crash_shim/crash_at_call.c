@@ -19,11 +19,14 @@
  * steps is counted. With VSS_CALLS_OUT, the number of calls counted is written
  * to that file when the process exits normally. With VSS_CALLS_LOG, every call counted is
  * appended to that file as one line, "<function> <path of what it acts on>", so that a
- * test can find the kill point of a chosen step. With VSS_SPARE_FLUSHES=1 the flushes
- * (fsync, fdatasync, syncfs) are counted as ever but not made: a process that is killed
- * loses nothing the kernel already holds, so a sweep of kills need not wait for the disk. */
+ * test can find the kill point of a chosen step; the line is written once the call has
+ * returned, and a call that failed (changing nothing) ends it with " failed <errno>".
+ * With VSS_SPARE_FLUSHES=1 the flushes (fsync, fdatasync, syncfs) are counted as ever but
+ * not made: a process that is killed loses nothing the kernel already holds, so a sweep of
+ * kills need not wait for the disk. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -119,18 +122,41 @@ static void swap_directory(int dirfd, const char* path) {
     close(fd);
 }
 
-static void log_call(const char* function, int dirfd, const char* path) {
-    char line[PATH_MAX + 64];
+/* The line of the call being made on this thread, named before the call (what a path names
+ * may change with it) and written once it returns, with its outcome. */
+static __thread char pending_line[PATH_MAX + 64];
+static __thread int line_pending = 0;
+
+static void name_call(const char* function, int dirfd, const char* path) {
     char object[PATH_MAX];
     object_path(dirfd, path, object, sizeof object);
-    int n = snprintf(line, sizeof line, "%s %s\n", function, object);
-    if (n > 0 && (size_t)n < sizeof line) NEXT(write)(calls_log, line, (size_t)n);
+    int n = snprintf(pending_line, sizeof pending_line, "%s %s", function, object);
+    line_pending = n > 0 && (size_t)n < sizeof pending_line;
 }
+
+static void log_outcome(int failed) {
+    if (!line_pending) return;
+    line_pending = 0;
+    const int error = errno;
+    char line[sizeof pending_line + 32];
+    int n = failed ? snprintf(line, sizeof line, "%s failed %d\n", pending_line, error)
+                   : snprintf(line, sizeof line, "%s\n", pending_line);
+    if (n > 0 && (size_t)n < sizeof line) NEXT(write)(calls_log, line, (size_t)n);
+    errno = error;
+}
+
+/* Makes the call and writes its line, if it was counted; its result and errno unchanged. */
+#define LOGGED(call)                              \
+    ({                                            \
+        __typeof__(call) result_ = (call);        \
+        log_outcome(result_ < 0);                 \
+        result_;                                  \
+    })
 
 static void count_named_call_on(const char* function, int dirfd, const char* path) {
     if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL && calls_log < 0) return;
     ++calls;
-    if (calls_log >= 0) log_call(function, dirfd, path);
+    if (calls_log >= 0) name_call(function, dirfd, path);
     if (calls == crash_at) {
         kill(getpid(), SIGKILL);
         for (;;) pause();
@@ -145,19 +171,19 @@ static int creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0 || (fl
 
 ssize_t write(int fd, const void* buf, size_t n) {
     if (fd > 2) count_call_on(fd, NULL);
-    return NEXT(write)(fd, buf, n);
+    return LOGGED(NEXT(write)(fd, buf, n));
 }
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t off) {
     if (fd > 2) count_call_on(fd, NULL);
-    return NEXT(pwrite)(fd, buf, n, off);
+    return LOGGED(NEXT(pwrite)(fd, buf, n, off));
 }
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t off) {
     if (fd > 2) count_call_on(fd, NULL);
-    return NEXT(pwrite64)(fd, buf, n, off);
+    return LOGGED(NEXT(pwrite64)(fd, buf, n, off));
 }
 ssize_t writev(int fd, const struct iovec* iov, int count) {
     if (fd > 2) count_call_on(fd, NULL);
-    return NEXT(writev)(fd, iov, count);
+    return LOGGED(NEXT(writev)(fd, iov, count));
 }
 
 /* The mode argument is only there when the flags ask for one. */
@@ -173,109 +199,109 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
 int open(const char* path, int flags, ...) {
     MODE_ARG(flags)
     if (creates(flags)) count_call_on(AT_FDCWD, path);
-    return NEXT(open)(path, flags, mode);
+    return LOGGED(NEXT(open)(path, flags, mode));
 }
 int open64(const char* path, int flags, ...) {
     MODE_ARG(flags)
     if (creates(flags)) count_call_on(AT_FDCWD, path);
-    return NEXT(open64)(path, flags, mode);
+    return LOGGED(NEXT(open64)(path, flags, mode));
 }
 int openat(int dirfd, const char* path, int flags, ...) {
     MODE_ARG(flags)
     if (creates(flags)) count_call_on(dirfd, path);
-    return NEXT(openat)(dirfd, path, flags, mode);
+    return LOGGED(NEXT(openat)(dirfd, path, flags, mode));
 }
 int openat64(int dirfd, const char* path, int flags, ...) {
     MODE_ARG(flags)
     if (creates(flags)) count_call_on(dirfd, path);
-    return NEXT(openat64)(dirfd, path, flags, mode);
+    return LOGGED(NEXT(openat64)(dirfd, path, flags, mode));
 }
 int creat(const char* path, mode_t mode) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(creat)(path, mode);
+    return LOGGED(NEXT(creat)(path, mode));
 }
 
 int mkdir(const char* path, mode_t mode) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(mkdir)(path, mode);
+    return LOGGED(NEXT(mkdir)(path, mode));
 }
 int mkdirat(int dirfd, const char* path, mode_t mode) {
     count_call_on(dirfd, path);
-    return NEXT(mkdirat)(dirfd, path, mode);
+    return LOGGED(NEXT(mkdirat)(dirfd, path, mode));
 }
 int rename(const char* from, const char* to) {
     count_call_on(AT_FDCWD, to);
-    return NEXT(rename)(from, to);
+    return LOGGED(NEXT(rename)(from, to));
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
     count_call_on(to_dir, to);
-    return NEXT(renameat)(from_dir, from, to_dir, to);
+    return LOGGED(NEXT(renameat)(from_dir, from, to_dir, to));
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
     count_call_on(to_dir, to);
-    return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+    return LOGGED(NEXT(renameat2)(from_dir, from, to_dir, to, flags));
 }
 int unlink(const char* path) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(unlink)(path);
+    return LOGGED(NEXT(unlink)(path));
 }
 int unlinkat(int dirfd, const char* path, int flags) {
     count_call_on(dirfd, path);
-    return NEXT(unlinkat)(dirfd, path, flags);
+    return LOGGED(NEXT(unlinkat)(dirfd, path, flags));
 }
 int rmdir(const char* path) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(rmdir)(path);
+    return LOGGED(NEXT(rmdir)(path));
 }
 int link(const char* from, const char* to) {
     count_call_on(AT_FDCWD, to);
-    return NEXT(link)(from, to);
+    return LOGGED(NEXT(link)(from, to));
 }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
     count_call_on(to_dir, to);
-    return NEXT(linkat)(from_dir, from, to_dir, to, flags);
+    return LOGGED(NEXT(linkat)(from_dir, from, to_dir, to, flags));
 }
 int symlink(const char* target, const char* path) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(symlink)(target, path);
+    return LOGGED(NEXT(symlink)(target, path));
 }
 int symlinkat(const char* target, int dirfd, const char* path) {
     count_call_on(dirfd, path);
-    return NEXT(symlinkat)(target, dirfd, path);
+    return LOGGED(NEXT(symlinkat)(target, dirfd, path));
 }
 int truncate(const char* path, off_t length) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(truncate)(path, length);
+    return LOGGED(NEXT(truncate)(path, length));
 }
 int ftruncate(int fd, off_t length) {
     count_call_on(fd, NULL);
-    return NEXT(ftruncate)(fd, length);
+    return LOGGED(NEXT(ftruncate)(fd, length));
 }
 int ftruncate64(int fd, off64_t length) {
     count_call_on(fd, NULL);
-    return NEXT(ftruncate64)(fd, length);
+    return LOGGED(NEXT(ftruncate64)(fd, length));
 }
 int fsync(int fd) {
     count_call_on(fd, NULL);
-    return spare_flushes ? 0 : NEXT(fsync)(fd);
+    return LOGGED(spare_flushes ? 0 : NEXT(fsync)(fd));
 }
 int fdatasync(int fd) {
     count_call_on(fd, NULL);
-    return spare_flushes ? 0 : NEXT(fdatasync)(fd);
+    return LOGGED(spare_flushes ? 0 : NEXT(fdatasync)(fd));
 }
 int syncfs(int fd) {
     count_call_on(fd, NULL);
-    return spare_flushes ? 0 : NEXT(syncfs)(fd);
+    return LOGGED(spare_flushes ? 0 : NEXT(syncfs)(fd));
 }
 int chmod(const char* path, mode_t mode) {
     count_call_on(AT_FDCWD, path);
-    return NEXT(chmod)(path, mode);
+    return LOGGED(NEXT(chmod)(path, mode));
 }
 int fchmod(int fd, mode_t mode) {
     count_call_on(fd, NULL);
-    return NEXT(fchmod)(fd, mode);
+    return LOGGED(NEXT(fchmod)(fd, mode));
 }
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     count_call_on(dirfd, path);
-    return NEXT(fchmodat)(dirfd, path, mode, flags);
+    return LOGGED(NEXT(fchmodat)(dirfd, path, mode, flags));
 }
