@@ -21,7 +21,10 @@
  * appended to that file as one line, "<function> <path of what it acts on>", so that a
  * test can find the kill point of a chosen step. With VSS_SPARE_FLUSHES=1 the flushes
  * (fsync, fdatasync, syncfs) are counted as ever but not made: a process that is killed
- * loses nothing the kernel already holds, so a sweep of kills need not wait for the disk. */
+ * loses nothing the kernel already holds, so a sweep of kills need not wait for the disk.
+ * With VSS_PAUSE_AT=k the process, at its k-th such call and before it, writes its process
+ * id to the file VSS_PAUSE_NOTE and stops itself (SIGSTOP), holding all it holds; once
+ * continued (SIGCONT) the call goes on and the run with it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -38,6 +41,7 @@
 
 static long crash_at = 0;
 static long swap_at = 0;
+static long pause_at = 0;
 static long calls = 0;
 static int spare_flushes = 0;
 static const char* calls_out = NULL;
@@ -50,6 +54,8 @@ __attribute__((constructor)) static void read_crash_point(void) {
     if (text != NULL) crash_at = strtol(text, NULL, 10);
     text = getenv("VSS_SWAP_AT");
     if (text != NULL) swap_at = strtol(text, NULL, 10);
+    text = getenv("VSS_PAUSE_AT");
+    if (text != NULL) pause_at = strtol(text, NULL, 10);
     calls_out = getenv("VSS_CALLS_OUT");
     text = getenv("VSS_SPARE_FLUSHES");
     spare_flushes = text != NULL && strcmp(text, "1") == 0;
@@ -119,6 +125,21 @@ static void swap_directory(int dirfd, const char* path) {
     close(fd);
 }
 
+/* Says where the process is, then stops until it is continued. */
+static void pause_here(void) {
+    const char* note = getenv("VSS_PAUSE_NOTE");
+    if (note != NULL) {
+        char text[32];
+        int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+        int fd = NEXT(open)(note, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (n > 0) NEXT(write)(fd, text, (size_t)n);
+            close(fd);
+        }
+    }
+    kill(getpid(), SIGSTOP);
+}
+
 static void log_call(const char* function, int dirfd, const char* path) {
     char line[PATH_MAX + 64];
     char object[PATH_MAX];
@@ -128,7 +149,7 @@ static void log_call(const char* function, int dirfd, const char* path) {
 }
 
 static void count_named_call_on(const char* function, int dirfd, const char* path) {
-    if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL && calls_log < 0) return;
+    if (crash_at <= 0 && swap_at <= 0 && pause_at <= 0 && calls_out == NULL && calls_log < 0) return;
     ++calls;
     if (calls_log >= 0) log_call(function, dirfd, path);
     if (calls == crash_at) {
@@ -136,6 +157,7 @@ static void count_named_call_on(const char* function, int dirfd, const char* pat
         for (;;) pause();
     }
     if (calls == swap_at) swap_directory(dirfd, path);
+    if (calls == pause_at) pause_here();
 }
 
 /* Every wrapper below counts its call under its own name. */
