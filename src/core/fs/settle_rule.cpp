@@ -41,6 +41,17 @@ bool change_time_settled(const struct timespec& ctime, const SettleReference& si
     return nanos_of(ctime) + granule_of(ctime) < nanos_of(since.at);
 }
 
+void wait_until_settled(const struct timespec& ctime, std::int64_t longest_nanos) {
+    const std::int64_t deadline = sys::monotonic_nanos() + longest_nanos;
+    const std::int64_t settled_at = nanos_of(ctime) + granule_of(ctime);
+    while (!change_time_settled(ctime, SettleReference::now())) {
+        // The coarse clock moves only at its ticks: a little past the time, then again.
+        const std::int64_t left = settled_at - nanos_of(SettleReference::now().at);
+        if (left > longest_nanos || sys::monotonic_nanos() >= deadline) return;
+        sys::sleep_nanos(std::max<std::int64_t>(left, 0) + 100'000);
+    }
+}
+
 bool SettleRule::settled(int fd, const struct stat& before, const SettleReference& since) {
     return change_time_settled(before.st_ctim, since) && stamped_here(fd, before.st_dev);
 }

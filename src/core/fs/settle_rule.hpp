@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -42,6 +43,11 @@ struct SettleReference {
 
 // The time rule alone: whether `ctime` lies a whole granule before `since`.
 bool change_time_settled(const struct timespec& ctime, const SettleReference& since);
+
+// Waits until `ctime` is settled against the clock, when that is at most `longest_nanos`
+// away. For a measurement made beside slower work (a flush), so that a file changed just
+// before can still be remembered by it.
+void wait_until_settled(const struct timespec& ctime, std::int64_t longest_nanos);
 
 // The whole rule, for files open for reading: the time rule, on a file system whose change
 // times this kernel stamps. What each device's file system is, is asked once and kept. May
