@@ -193,6 +193,12 @@ TEST(ContentMemo, ASameSizeRewriteInTheReadsTickIsNeverRecalled) {
         if (!d) throw std::runtime_error(d.error().message);
         return *d;
     };
+    // A rewrite the tick has passed moves the file's times, and the measurement it falls in
+    // refuses the file as changing: also sound, but it tells nothing.
+    auto measured_through_rewrite = [&](const std::function<int(std::string_view, std::string_view)>& rewrite) {
+        testing::ScopedFaultHook hook(rewrite);
+        return stage_digest(tree.get()).has_value();
+    };
     // Attempts whose rewrite kept the change time: those whose steps all fell in one tick.
     int telling = 0;
     for (int attempt = 0; attempt < 40 && telling < 3; ++attempt) {
@@ -204,18 +210,16 @@ TEST(ContentMemo, ASameSizeRewriteInTheReadsTickIsNeverRecalled) {
         const struct timespec made = testing::change_time_of(root + "/vesk");
         bool kept_time = false;
         int reads = 0;
-        {
-            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
-                if (op == "read" && path == "vesk" && ++reads == 2) {  // the read that finds the end
-                    testing::write_in_place(root + "/vesk", "bbbb");
-                    kept_time = sys::same_time(testing::change_time_of(root + "/vesk"), made);
-                    ::usleep(10'000);  // the clock is well past the tick by the status after the read
-                }
-                return 0;
-            });
-            (void)digest();
-        }
+        const bool measured = measured_through_rewrite([&](std::string_view op, std::string_view path) {
+            if (op == "read" && path == "vesk" && ++reads == 2) {  // the read that finds the end
+                testing::write_in_place(root + "/vesk", "bbbb");
+                kept_time = sys::same_time(testing::change_time_of(root + "/vesk"), made);
+                ::usleep(10'000);  // the clock is well past the tick by the status after the read
+            }
+            return 0;
+        });
         ASSERT_EQ(reads, 2);
+        EXPECT_TRUE(measured || !kept_time) << "refused though nothing in its status changed";
         const std::string again = digest();
         scope.reset();
         EXPECT_EQ(again, digest()) << "the bytes read before the rewrite were recalled";
