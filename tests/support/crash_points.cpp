@@ -117,7 +117,7 @@ PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOpt
         std::ifstream in(note_);
         std::string line;
         if (std::getline(in, line) && in.good() && !line.empty()) {
-            pid_ = std::stoi(line);
+            pid_ = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
             return;
         }
         ::usleep(2'000);

@@ -87,9 +87,9 @@ public:
 private:
     std::string note_;
     int pid_ = -1;
-    std::thread runner_;
     RunResult result_;
     std::atomic<bool> ended_{false};
+    std::thread runner_;  // after what it writes
 };
 
 }  // namespace vss::testing
