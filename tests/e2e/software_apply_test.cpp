@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -204,6 +206,80 @@ TEST(SoftwareApply, AKilledApplyIsFinishedByApplyingItAgain) {
             EXPECT_FALSE(entry.first.starts_with(".incoming-") || entry.first.starts_with(".replaced-") ||
                          entry.first.starts_with(".removing-") || entry.first.starts_with("bin/.vesk.incoming-"))
                 << entry.first;
+        }
+    }
+}
+
+// While one apply holds the prefix, paused once it has made its stage (an update) or moved
+// the version aside (a removal), another plan for the prefix, made before that apply began,
+// is answered by its checks as stale, before it asks for the lock; the paused apply's own
+// plan, applied again, is recorded and so goes straight to the lock, which it is refused.
+// Neither changes anything, and the paused apply then runs to its end.
+TEST(SoftwareApply, WhileAnApplyHoldsThePrefixAnOlderPlanIsStaleAndTheSamePlanMeetsTheLock) {
+    struct Case {
+        const char* name;
+        std::string operation;
+        std::string installed;  // the version in the prefix before
+        std::string made;       // the name the paused apply has made in the prefix
+    };
+    const std::vector<Case> cases = {
+        {"an update, paused once its stage is made", "software_update", "1.0.49", ".incoming-vesk-"},
+        {"a removal, paused once its version is moved aside", "software_remove", "1.0.52", ".removing-vesk-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto arrange = [&](SoftwareWorld& w) {
+            make_dirs(w.prefix);
+            Value plan = w.fresh_plan("software_install", {"--software-version", c.installed});
+            ASSERT_EQ(text_member(answer_of(w.apply(plan, {"--software-artifact", w.artifact_of(c.installed)})), "state"),
+                      "verified");
+        };
+        auto words_of = [&](SoftwareWorld& w, const Value& plan) {
+            return w.apply_words_of(plan, c.operation == "software_remove" ? std::vector<std::string>{} : w.with_artifact());
+        };
+        // The call right after the one that makes the name, in an uninterrupted run.
+        std::size_t pause_at = 0;
+        {
+            SoftwareWorld counted;
+            arrange(counted);
+            std::vector<std::string> calls;
+            RunResult r = run_program_logging_calls(words_of(counted, counted.fresh_plan(c.operation)), calls,
+                                                    fixture_options());
+            ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+            for (std::size_t i = 0; i < calls.size() && pause_at == 0; ++i) {
+                if (calls[i].find(counted.prefix + "/" + c.made) != std::string::npos) pause_at = i + 2;
+            }
+            ASSERT_GT(pause_at, 0u);
+        }
+        SoftwareWorld w;
+        arrange(w);
+        const Value paused_plan = w.fresh_plan(c.operation);
+        const Value other_plan = w.fresh_plan(c.operation);
+        const std::vector<std::string> paused_words = words_of(w, paused_plan);
+        const std::vector<std::string> other_words = words_of(w, other_plan);
+
+        PausedRun holder(paused_words, pause_at, fixture_options());
+        ASSERT_TRUE(holder.paused());
+        const std::vector<std::string> names = names_below(w.prefix);
+        ASSERT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(c.made); }));
+        const auto before = snapshot_tree(w.dir.join("opt"));
+
+        RunResult other = run_fixture(other_words);
+        EXPECT_EQ(other.out, refusal_line("stale", "the software prefix changed before operation admission; no "
+                                                   "software effect was made"))
+            << other.err;
+        RunResult same = run_fixture(paused_words);
+        EXPECT_EQ(same.out, refusal_line("provider_unavailable",
+                                         "another process holds " + w.prefix + "/.quarn-software/target.lock"))
+            << same.err;
+        EXPECT_EQ(snapshot_tree(w.dir.join("opt")), before);
+
+        RunResult finished = holder.resume();
+        if (c.operation == "software_remove") {
+            EXPECT_EQ(finished.out, removed_answer("1.0.52", true, paused_plan)) << finished.err;
+        } else {
+            EXPECT_EQ(finished.out, installed_answer(w, "software_update", "1.0.52", paused_plan)) << finished.err;
+            EXPECT_EQ(launched(w), "vesk 1.0.52");
         }
     }
 }

@@ -99,6 +99,43 @@ RunResult run_program_logging_calls(const std::vector<std::string>& args, std::v
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }
 
+PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
+    char pattern[] = "/tmp/vss-pause-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    ::close(fd);
+    note_ = pattern;
+    options.env["VSS_PAUSE_AT"] = std::to_string(k);
+    options.env["VSS_PAUSE_NOTE"] = note_;
+    runner_ = std::thread([this, args, options = std::move(options)] {
+        result_ = run_with_shim(args, options);
+        ended_ = true;
+    });
+    // The run writes its process id when it stops; run_program's own time limit ends a run
+    // that neither stops nor ends.
+    while (!ended_) {
+        std::ifstream in(note_);
+        std::string line;
+        if (std::getline(in, line) && in.good() && !line.empty()) {
+            pid_ = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
+            return;
+        }
+        ::usleep(2'000);
+    }
+}
+
+PausedRun::~PausedRun() {
+    if (runner_.joinable()) (void)resume();
+    std::remove(note_.c_str());
+}
+
+RunResult PausedRun::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+    if (runner_.joinable()) runner_.join();
+    return result_;
+}
+
 namespace {
 
 // Runs `body` in a forked child whose every file-changing call through the system call

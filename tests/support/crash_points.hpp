@@ -3,10 +3,12 @@
 // file system (the crash shim, preloaded): for a crash at every such point in turn, run
 // with k = 1, 2, ... until a run is no longer killed.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/run_program.hpp"
@@ -66,5 +68,28 @@ bool killed_in_child_when(const std::function<bool()>& reached, const std::funct
 
 // Whether the run was ended by the shim rather than finishing.
 bool crashed(const RunResult& result);
+
+// A run with the shim preloaded, stopped at its k-th file-changing call before that call
+// runs: it holds all it holds then (its locks, its stage) while the test does what it
+// will, until resume() lets it run on to its end. A run that ends before reaching call k
+// is never paused (paused() is false). Destroying a paused run resumes it and waits.
+class PausedRun {
+public:
+    PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options = {});
+    ~PausedRun();
+    PausedRun(const PausedRun&) = delete;
+    PausedRun& operator=(const PausedRun&) = delete;
+
+    bool paused() const { return pid_ > 0; }
+    // Continues the run and waits for its end.
+    RunResult resume();
+
+private:
+    std::string note_;
+    int pid_ = -1;
+    RunResult result_;
+    std::atomic<bool> ended_{false};
+    std::thread runner_;  // after what it writes
+};
 
 }  // namespace vss::testing

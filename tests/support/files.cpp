@@ -24,6 +24,20 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     ::chmod(path.c_str(), mode);
 }
 
+void write_in_place(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!written) throw std::runtime_error("cannot overwrite " + path);
+}
+
+struct timespec change_time_of(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    return st.st_ctim;
+}
+
 void overwrite_keeping_times(const std::string& path, const std::string& bytes) {
     struct stat before{};
     if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);

@@ -16,6 +16,11 @@ void make_dirs(const std::string& path, mode_t mode = 0755);
 void make_symlink(const std::string& target, const std::string& link_path);
 mode_t mode_of(const std::string& path);  // permission bits, link not followed
 
+// Writes `bytes` over the start of an existing file, as an editor saving in place does.
+void write_in_place(const std::string& path, const std::string& bytes);
+// The change time of the entry at `path` (a final link not followed).
+struct timespec change_time_of(const std::string& path);
+
 // Writes `bytes` over the start of an existing file and puts its access and modification
 // times back: of its status, only the change time tells (and the size, when it grows).
 void overwrite_keeping_times(const std::string& path, const std::string& bytes);

@@ -12,10 +12,9 @@
 // A file is recalled only while its device and inode, type and permission bits, size,
 // modification and change times are all as they were when it was read. Any write to the
 // file, a change of its mode or owner, a new link or a rename of it moves its change
-// time, which no caller can set back; so a file changed in place is read again. A change
-// time the clock had not yet passed by the file system's granularity when the reading
-// began could be given again to a write made right after the read, so such a file is not
-// remembered at all.
+// time, which no caller can set back; so a file changed in place is read again. Only a
+// file whose status settle_rule.hpp lets stand for its content, judged against the time
+// the reading began, is remembered at all.
 //
 // What is remembered is bounded: files of at most MOST_FILE_BYTES, MOST_BYTES in all;
 // past that, files are only digested and a later step reads them itself. offer() may be
@@ -28,6 +27,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "core/fs/settle_rule.hpp"
 
 namespace vss::core {
 
@@ -43,11 +44,11 @@ public:
     // Called before the first file is opened: the time the change times are held against.
     void begin();
 
-    // Whether a regular file of the status `before`, taken through its open descriptor
-    // before its first byte is read, is to be read whole and remembered: it is small, its
-    // change time lies a whole granule of its clock before begin(), and the bound has room
-    // for it (which this then takes).
-    bool offer(const struct stat& before);
+    // Whether the regular file open at `fd`, of the status `before` taken through that
+    // descriptor before its first byte is read, is to be read whole and remembered: it is
+    // small, its status is settled against begin() (settle_rule.hpp), and the bound has
+    // room for it (which this then takes).
+    bool offer(int fd, const struct stat& before);
 
     // Keeps the bytes read of the file at `relative` (the path below the digested
     // directory, as the digest names it) after offer() accepted its status.
@@ -65,12 +66,9 @@ private:
         std::string content;
     };
     std::atomic<std::size_t> room_{MOST_BYTES};
-    struct timespec began_ {};  // zero until begin(): nothing is settled
+    SettleReference began_;  // zero until begin(): nothing is settled
+    SettleRule settle_;
     std::map<std::string, File, std::less<>> files_;
 };
-
-// Whether a change time lies a whole granule of its file system's clock before `since`,
-// a coarse time taken earlier, so that a write made after `since` is stamped otherwise.
-bool change_time_settled(const struct timespec& ctime, const struct timespec& since);
 
 }  // namespace vss::core

@@ -88,7 +88,7 @@ const char* file_kind(mode_t mode) { return (mode & 0111) ? "file:x" : "file:-";
 // The whole content of a file the walk remembers, hashed; none when it is not to be kept.
 std::optional<sys::SysResult<std::string>> read_kept(int fd, const std::string& full, const struct stat& st,
                                                      RememberedFiles* remembered, FileRead& r) {
-    if (remembered == nullptr || !remembered->offer(st)) return std::nullopt;
+    if (remembered == nullptr || !remembered->offer(fd, st)) return std::nullopt;
     const auto size = static_cast<std::size_t>(st.st_size);
     auto content = read_sized_descriptor(fd, size, full);
     if (!content) return std::unexpected(content.error());

@@ -3,6 +3,7 @@
 #include "core/archive/artifact_extraction.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/fs/directories.hpp"
+#include "core/fs/settle_rule.hpp"
 #include "core/software/exposure_observation.hpp"
 #include "core/software/exposure_switch.hpp"
 #include "core/software/installation_completion.hpp"
@@ -32,6 +33,9 @@ namespace {
 // other accounts the umask lets in can run the installed command; what is sealed and
 // promoted is the stage as it is.
 constexpr mode_t STAGE_MODE = 0777;
+
+// Longer than a clock tick (at most 10 ms), shorter than a flush of a large executable.
+constexpr std::int64_t SETTLE_WAIT_NANOS = 20'000'000;
 
 std::string joined(const std::string& prefix, std::string_view name) { return prefix + "/" + std::string(name); }
 
@@ -98,9 +102,16 @@ Result<std::uint64_t> extract_into_stage(InstallationState& state, const Platfor
     VSS_TRY(sys::UniqueFd stage, child_directory_identity(state.prefix.get(), record.stage, stage_identity));
     // The stage's first measurement is taken while its flush waits for the disk; the seal
     // then re-checks it by status (content_memo.hpp) instead of reading it again. A
-    // measurement that failed is left to the seal, which measures again.
+    // measurement that failed is left to the seal, which measures again. The executable
+    // was changed a moment before: the measurement first lets the clock pass its change
+    // time, which the flush outlasts, so that what it reads can be remembered.
     std::optional<Result<std::string>> measured;
-    const auto measure = [&] { measured = stage_digest(stage.get()); };
+    const auto measure = [&] {
+        if (auto made = sys::fstatat(stage.get(), record.command, AT_SYMLINK_NOFOLLOW)) {
+            wait_until_settled(made->st_ctim, SETTLE_WAIT_NANOS);
+        }
+        measured = stage_digest(stage.get());
+    };
     VSS_TRY(std::vector<archive::ExtractedEntry> entries,
             archive::extract_verified_artifact(reader, row.archive, record.command, record.member,
                                                joined(state.prefix_path, record.stage), stage.get(), measure));

@@ -1,11 +1,9 @@
 #include "core/software/content_memo.hpp"
 
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include "core/fs/remembered_files.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -24,6 +22,7 @@ struct Memo {
     std::mutex lock;
     bool active = false;
     std::map<std::pair<dev_t, ino_t>, Remembered> files;
+    SettleRule settle;
 };
 
 Memo& memo() {
@@ -34,12 +33,6 @@ Memo& memo() {
 bool same_status(const Remembered& r, const struct stat& st) {
     return r.mode == st.st_mode && r.size == st.st_size && sys::same_time(r.mtime, st.st_mtim) &&
            sys::same_time(r.ctime, st.st_ctim);
-}
-
-// A write after now is stamped with a time at least now's; it shows a different change
-// time only when now lies a whole granule past the recorded one.
-bool change_time_settled(const struct timespec& ctime) {
-    return core::change_time_settled(ctime, sys::realtime_coarse_now());
 }
 
 }  // namespace
@@ -58,6 +51,7 @@ ContentMemoScope::~ContentMemoScope() {
     std::lock_guard guard(m.lock);
     m.active = false;
     m.files.clear();
+    m.settle.forget();
 }
 
 std::optional<Sha256Bytes> recall_content_digest(const struct stat& now) {
@@ -69,14 +63,15 @@ std::optional<Sha256Bytes> recall_content_digest(const struct stat& now) {
     return found->second.digest;
 }
 
-void remember_content_digest(const struct stat& before, const struct stat& after, const Sha256Bytes& digest) {
+void remember_content_digest(int fd, const SettleReference& since, const struct stat& before,
+                             const struct stat& after, const Sha256Bytes& digest) {
     Memo& m = memo();
     std::lock_guard guard(m.lock);
     if (!m.active || !S_ISREG(before.st_mode)) return;
     const std::pair key{before.st_dev, before.st_ino};
     const Remembered record{before.st_mode, before.st_size, before.st_mtim, before.st_ctim, digest};
     const bool agree = after.st_dev == before.st_dev && after.st_ino == before.st_ino && same_status(record, after);
-    if (!agree || !change_time_settled(before.st_ctim)) {
+    if (!agree || !m.settle.settled(fd, before, since)) {
         m.files.erase(key);
         return;
     }

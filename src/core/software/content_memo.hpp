@@ -9,9 +9,9 @@
 // file, a change of its mode or owner, a new link or a rename of it moves its change
 // time, which the program cannot set back; so a file changed in place is read again.
 //
-// A change time the clock has not yet passed by the file system's granularity could be
-// given again to a write made right after the measurement, so such a file is not
-// remembered: it is read again whenever it is measured.
+// Only a file whose status core/fs/settle_rule.hpp lets stand for its content, judged
+// against a time read before the measurement's first status of it, is remembered; any
+// other is read again whenever it is measured.
 //
 // Without a scope nothing is remembered or recalled. Scopes do not nest: the first one
 // made is the one in effect, and its end forgets everything.
@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "core/digest/sha256.hpp"
+#include "core/fs/settle_rule.hpp"
 
 namespace vss::core::software {
 
@@ -39,9 +40,11 @@ private:
 // is unchanged.
 std::optional<Sha256Bytes> recall_content_digest(const struct stat& now);
 
-// Remembers the digest of a regular file read whole between the status `before` (taken
-// before the first byte) and `after` (after the last). Nothing is remembered unless the
-// two agree, and none when the change time is too recent to tell a later write by.
-void remember_content_digest(const struct stat& before, const struct stat& after, const Sha256Bytes& digest);
+// Remembers the digest of the regular file open at `fd`, read whole between the status
+// `before` (taken through `fd` after `since` and before the first byte) and `after` (after
+// the last). Nothing is remembered unless the two agree and `before` is settled against
+// `since`.
+void remember_content_digest(int fd, const SettleReference& since, const struct stat& before,
+                             const struct stat& after, const Sha256Bytes& digest);
 
 }  // namespace vss::core::software

@@ -64,6 +64,7 @@ ObservationResult observe_exposure(int dirfd, const std::string& relative) {
         if (!S_ISDIR(st->st_mode)) return unstable();
     }
 
+    const SettleReference since = SettleReference::now();
     auto file = sys::openat(walk.get(), last, FILE_FLAGS, 0, relative);
     if (!file) return std::unexpected(file.error().text());
     auto m0 = sys::fstat(file->get(), relative);
@@ -106,7 +107,7 @@ ObservationResult observe_exposure(int dirfd, const std::string& relative) {
                         m1->st_size == m0->st_size && m2->st_dev == m0->st_dev && m2->st_ino == m0->st_ino &&
                         m2->st_size == m0->st_size && same_time(*m2, *m0);
     if (!stable) return unstable();
-    if (!recalled) remember_content_digest(*m0, *m1, digest);
+    if (!recalled) remember_content_digest(file->get(), since, *m0, *m1, digest);
     return ObservedFile{std::move(walk), std::move(*file), digest_text(digest)};
 }
 

@@ -3,7 +3,6 @@
 #include "core/fs/path.hpp"
 #include "core/records/held_directory.hpp"
 #include "core/records/software_store.hpp"
-#include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
 
@@ -64,17 +63,6 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
     VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
     return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};
-}
-
-Result<bool> software_metadata_in_place(const std::string& prefix_path) {
-    VSS_TRY(std::optional<sys::UniqueFd> prefix, open_prefix_for_check(prefix_path));
-    if (!prefix) return false;
-    VSS_TRY_VOID(records::check_software_metadata_dir(prefix->get()));
-    VSS_TRY(std::optional<sys::UniqueFd> metadata, open_child_directory(prefix->get(), METADATA_DIR));
-    if (!metadata) return false;
-    auto lock = records::check_held_identity(metadata->get(), std::string(TARGET_LOCK_FILE_NAME));
-    if (!lock) return std::unexpected(records::map_software_dir_error(lock.error()));
-    return lock->has_value();
 }
 
 Result<void> open_software_prefix(const PrefixMetadataLock& held) {

@@ -32,11 +32,6 @@ struct PrefixMetadataLock {
 
 Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path);
 
-// Whether open_software_metadata would find all it makes already there: the prefix, its
-// .quarn-software with only its own files, and target.lock in it; taking the lock then
-// writes nothing. Fails as that directory's check does.
-Result<bool> software_metadata_in_place(const std::string& prefix_path);
-
 // The prefix path still leads to the held prefix and metadata directory, the metadata
 // directory holds only its files, and the lock file is still the one locked.
 Result<void> open_software_prefix(const PrefixMetadataLock& held);

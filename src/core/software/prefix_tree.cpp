@@ -142,6 +142,7 @@ Result<void> record_tree_entry(PrefixWalk& walk, const std::string& path, EntryK
 }
 
 Result<void> hash_prefix_file(PrefixWalk& walk, int dirfd, const std::string& name, const std::string& relative) {
+    const SettleReference since = SettleReference::now();
     auto fd = sys::openat(dirfd, name, FILE_OPEN, 0, relative);
     if (!fd) return failed(fd.error());
     auto first = sys::fstat(fd->get(), relative);
@@ -171,7 +172,7 @@ Result<void> hash_prefix_file(PrefixWalk& walk, int dirfd, const std::string& na
     auto named = sys::fstat(reopened->get(), relative);
     if (!named) return failed(named.error());
     if (!same_observed_metadata(*now, f0) || !same_observed_metadata(*named, f0)) return refused();
-    if (!recalled) remember_content_digest(f0, *now, digest);
+    if (!recalled) remember_content_digest(fd->get(), since, f0, *now, digest);
 
     return record_tree_entry(walk, relative, EntryKind::file, permission_bits(f0),
                              std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

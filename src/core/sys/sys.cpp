@@ -257,6 +257,13 @@ SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, st
     return st;
 }
 
+SysResult<struct statfs> fstatfs(int fd, std::string_view shown) {
+    VSS_INJECT("statfs", shown);
+    struct statfs fs{};
+    if (retry([&] { return ::fstatfs(fd, &fs); }) == -1) return std::unexpected(error("statfs", shown, errno));
+    return fs;
+}
+
 SysResult<struct stat> stat(const std::string& path) { return fstatat(AT_FDCWD, path, 0); }
 SysResult<struct stat> lstat(const std::string& path) { return fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW); }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -98,6 +99,9 @@ SysResult<struct stat> fstat(int fd, std::string_view shown);
 SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, std::string_view shown = {});
 SysResult<struct stat> stat(const std::string& path);
 SysResult<struct stat> lstat(const std::string& path);
+// How the file system holding the open file describes itself (its type in f_type).
+// (Injected as "statfs".)
+SysResult<struct statfs> fstatfs(int fd, std::string_view shown);
 
 // --- names
 SysResult<void> mkdir(const std::string& path, mode_t mode);

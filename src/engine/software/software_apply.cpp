@@ -193,12 +193,8 @@ core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMe
                                                        std::move(verified.reader)));
 }
 
-// `check_first`: the plan's checks are still owed from before the lock.
-core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply, bool check_first) {
+core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(apply.fields.prefix)));
-    // Under the lock, what this run has read whole is re-checked by its status.
-    sw::ContentMemoScope remembered;
-    if (check_first) VSS_TRY_VOID(check_plan(apply));
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
@@ -213,7 +209,6 @@ core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply, bool check_f
 // becomes the prefix.
 core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw::PendingAllocation& pending) {
     VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
-    sw::ContentMemoScope remembered;
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
@@ -278,17 +273,14 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
     SoftwareApply apply{target_text, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
-    // Where taking the prefix's lock writes nothing, it comes before the plan's checks: their
-    // measurement of the prefix is then the run's first under the lock, and the checks made
-    // again under it re-check that measurement instead of reading the prefix once more.
-    // A recorded request owes no plan checks, so it has no need to look.
-    bool lock_first = false;
-    if (!state.pending && !state.recorded) {
-        VSS_TRY(lock_first, core::to_wire(sw::software_metadata_in_place(fields.prefix)));
-    }
-    if (!state.recorded && !lock_first) VSS_TRY_VOID(check_plan(apply));
-    VSS_TRY(sw::Outcome outcome, state.pending ? apply_in_new_prefix(apply, *state.pending)
-                                               : apply_in_prefix(apply, lock_first));
+    // The plan's checks come before the lock, so that a plan made before another process
+    // changed the prefix is answered as stale even while that process holds it. What they
+    // read whole is remembered from here on, and the checks made again under the lock, and
+    // the operation's own, re-check it by its status instead of reading it once more.
+    sw::ContentMemoScope remembered;
+    if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
+    VSS_TRY(sw::Outcome outcome,
+            state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply));
     return build_software_answer(fields.prefix, release, fields.operation, outcome);
 }
 

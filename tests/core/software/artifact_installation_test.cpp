@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "core/descriptor/release_table.hpp"
 #include "core/digest/sha256.hpp"
@@ -23,6 +24,7 @@
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_fixture.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/stage_digest.hpp"
 #include "support/archive_tools.hpp"
 #include "support/crash_points.hpp"
 #include "support/fault.hpp"
@@ -524,6 +526,40 @@ TEST(ArtifactInstallation, AStageFileChangedAfterItsMeasurementIsRefusedAtTheSea
         EXPECT_FALSE(record->sealed_digest.has_value());
         EXPECT_FALSE(exists(in.prefix + "/" + VERSION));
     }
+}
+
+// A bare executable is read once after extraction writes it: beside its flush, though it
+// was changed a moment before. The seal, the check after the rename and the exposure
+// re-check that measurement by status.
+TEST(ArtifactInstallation, ABareExecutableIsReadOnceAfterItIsWritten) {
+    Installation in(Download{std::string(200'000, 'v')});
+    std::optional<ContentMemoScope> scope;
+    scope.emplace();
+    const OperationReference op = in.admit();
+    auto reads_of_vesk = [](std::string_view call, std::string_view path) {
+        return call == "read" && (path == "vesk" || path.ends_with("/vesk"));
+    };
+    std::size_t reads = 0;
+    {
+        testing::ScopedFaultHook count([&](std::string_view call, std::string_view path) {
+            reads += reads_of_vesk(call, path) ? 1 : 0;
+            return 0;
+        });
+        auto installed = in.install(op);
+        ASSERT_TRUE(installed) << installed.error().display();
+    }
+    scope.reset();
+    std::size_t one_pass = 0;
+    {
+        const sys::UniqueFd tree = *sys::open(in.prefix + "/" + VERSION, O_RDONLY | O_DIRECTORY);
+        testing::ScopedFaultHook count([&](std::string_view call, std::string_view path) {
+            one_pass += reads_of_vesk(call, path) ? 1 : 0;
+            return 0;
+        });
+        ASSERT_TRUE(stage_digest(tree.get()));
+    }
+    ASSERT_GT(one_pass, 2u);
+    EXPECT_EQ(reads, one_pass);
 }
 
 bool killed_at(std::size_t k, const std::function<bool()>& body) { return testing::killed_in_child_at(k, body); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "engine/state/target_measurement.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/ramfs_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::engine::software_apply_test {
@@ -32,15 +35,17 @@ const std::string VERSION = "1.0.52";
 // library several reads long) with its receipt, `bin` exposing the program, and the
 // metadata directory with its lock file; and a plan for removing that version, made from
 // the prefix as it is.
+// Laid out in a temporary directory of its own, or below `base` when one is given.
 struct InstalledPrefix {
     testing::TempDir tmp;
-    std::string target = tmp.join("target");
-    std::string prefix = tmp.join("prefix");
+    std::string base;
+    std::string target = base + "/target";
+    std::string prefix = base + "/prefix";
     std::string expires_at = "2999-01-01T00:00:00.000Z";
     std::string target_digest;
     SoftwarePlanFields fields;
 
-    InstalledPrefix() {
+    explicit InstalledPrefix(const std::string& in = "") : base(in.empty() ? tmp.path() : in) {
         testing::make_dirs(target);
         testing::write_file(prefix + "/" + VERSION + "/lib/a.txt", std::string(100'000, 'a'));
         testing::install_version(prefix, VERSION);
@@ -128,8 +133,8 @@ TEST(SoftwareApplyChecks, AnUnchangedPrefixIsReadOnceInARemoval) {
     EXPECT_FALSE(testing::exists(w.prefix + "/bin/vesk"));
 }
 
-// A refused plan changes nothing, whether the lock could be taken before its checks (the
-// lock file is there) or not (taking it would make the lock file).
+// A refused plan changes nothing, whether the lock file is there or taking the lock would
+// make it.
 TEST(SoftwareApplyChecks, ARefusedPlanLeavesThePrefixAsItWas) {
     for (const bool lock_file : {true, false}) {
         SCOPED_TRACE(lock_file ? "with the lock file" : "without the lock file");
@@ -147,6 +152,59 @@ TEST(SoftwareApplyChecks, ARefusedPlanLeavesThePrefixAsItWas) {
 std::string_view base_name(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Where changes are stamped at the clock's tick (ramfs): a user saves a file of the version
+// tree, unchanged, just as the removal's first look at the prefix opens it, and edits it
+// (as many bytes) in that same tick once the look has read its last byte. The look's
+// statuses before and after its read agree. The removal refuses the prefix as changed, and
+// the edited file stays with the user's bytes.
+TEST(SoftwareApplyChecks, AnEditInTheTickOfTheFirstReadIsRefusedAsAChangeAndKept) {
+    testing::RamfsMount ramfs;
+    if (!ramfs.mounted()) GTEST_SKIP() << ramfs.refusal();
+    const std::string name = "lib/a.txt";
+    const std::string original(100'000, 'a');
+    const std::string edited(100'000, 'e');
+    // Attempts whose edit kept the change time: those whose save and edit fell in one tick.
+    int telling = 0;
+    for (int attempt = 0; attempt < 20 && telling < 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        InstalledPrefix w(ramfs.join("attempt-" + std::to_string(attempt)));
+        const std::size_t pass = reads_of_one_measurement(w, name);
+        const std::string file = w.prefix + "/" + VERSION + "/" + name;
+        bool saved = false;
+        std::size_t reads = 0;
+        struct timespec saved_at {};
+        bool kept_time = false;
+        auto answer = [&] {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                if (base_name(path) != base_name(name) || reads == pass) return 0;
+                if (!saved && op == "open") {
+                    saved = true;
+                    testing::write_in_place(file, original);
+                    saved_at = testing::change_time_of(file);
+                } else if (saved && reads_file(op, path, name) && ++reads == pass) {
+                    testing::write_in_place(file, edited);
+                    kept_time = core::sys::same_time(testing::change_time_of(file), saved_at);
+                    ::usleep(10'000);  // the clock is well past the tick by the status after the read
+                }
+                return 0;
+            });
+            return w.apply();
+        }();
+        ASSERT_EQ(reads, pass);
+        ASSERT_FALSE(answer) << core::json::to_compact(*answer);
+        // An edit the tick has passed moves the file's times, and the look it falls in
+        // refuses the prefix as changing: also sound, but it tells nothing.
+        if (kept_time) {
+            EXPECT_EQ(answer.error().detail(),
+                      "the software prefix changed before operation admission; no software effect was made");
+        }
+        ASSERT_TRUE(testing::exists(file)) << "the edited file was removed";
+        EXPECT_EQ(testing::read_file(file), edited);
+        telling += kept_time ? 1 : 0;
+    }
+    EXPECT_GT(telling, 0) << "no edit fell in the tick of its read: this file system stamps finer than its tick";
 }
 
 // The file `name` of the version tree, wherever the removal has moved the tree by now.

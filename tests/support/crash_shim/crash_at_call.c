@@ -23,7 +23,10 @@
  * returned, and a call that failed (changing nothing) ends it with " failed <errno>".
  * With VSS_SPARE_FLUSHES=1 the flushes (fsync, fdatasync, syncfs) are counted as ever but
  * not made: a process that is killed loses nothing the kernel already holds, so a sweep of
- * kills need not wait for the disk. */
+ * kills need not wait for the disk.
+ * With VSS_PAUSE_AT=k the process, at its k-th such call and before it, writes its process
+ * id to the file VSS_PAUSE_NOTE and stops itself (SIGSTOP), holding all it holds; once
+ * continued (SIGCONT) the call goes on and the run with it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -41,6 +44,7 @@
 
 static long crash_at = 0;
 static long swap_at = 0;
+static long pause_at = 0;
 static long calls = 0;
 static int spare_flushes = 0;
 static const char* calls_out = NULL;
@@ -53,6 +57,8 @@ __attribute__((constructor)) static void read_crash_point(void) {
     if (text != NULL) crash_at = strtol(text, NULL, 10);
     text = getenv("VSS_SWAP_AT");
     if (text != NULL) swap_at = strtol(text, NULL, 10);
+    text = getenv("VSS_PAUSE_AT");
+    if (text != NULL) pause_at = strtol(text, NULL, 10);
     calls_out = getenv("VSS_CALLS_OUT");
     text = getenv("VSS_SPARE_FLUSHES");
     spare_flushes = text != NULL && strcmp(text, "1") == 0;
@@ -122,6 +128,21 @@ static void swap_directory(int dirfd, const char* path) {
     close(fd);
 }
 
+/* Says where the process is, then stops until it is continued. */
+static void pause_here(void) {
+    const char* note = getenv("VSS_PAUSE_NOTE");
+    if (note != NULL) {
+        char text[32];
+        int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+        int fd = NEXT(open)(note, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            if (n > 0) NEXT(write)(fd, text, (size_t)n);
+            close(fd);
+        }
+    }
+    kill(getpid(), SIGSTOP);
+}
+
 /* The line of the call being made on this thread, named before the call (what a path names
  * may change with it) and written once it returns, with its outcome. */
 static __thread char pending_line[PATH_MAX + 64];
@@ -154,7 +175,7 @@ static void log_outcome(int failed) {
     })
 
 static void count_named_call_on(const char* function, int dirfd, const char* path) {
-    if (crash_at <= 0 && swap_at <= 0 && calls_out == NULL && calls_log < 0) return;
+    if (crash_at <= 0 && swap_at <= 0 && pause_at <= 0 && calls_out == NULL && calls_log < 0) return;
     ++calls;
     if (calls_log >= 0) name_call(function, dirfd, path);
     if (calls == crash_at) {
@@ -162,6 +183,7 @@ static void count_named_call_on(const char* function, int dirfd, const char* pat
         for (;;) pause();
     }
     if (calls == swap_at) swap_directory(dirfd, path);
+    if (calls == pause_at) pause_here();
 }
 
 /* Every wrapper below counts its call under its own name. */

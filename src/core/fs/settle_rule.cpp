@@ -1,0 +1,79 @@
+#include "core/fs/settle_rule.hpp"
+
+#include <linux/magic.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "core/sys/sys.hpp"
+
+namespace vss::core {
+
+namespace {
+
+std::int64_t nanos_of(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t granule_of(const struct timespec& t) {
+    if (t.tv_nsec == 0) return 2'000'000'000;
+    std::int64_t unit = 1;
+    while (t.tv_nsec % (unit * 10) == 0) unit *= 10;
+    return 2 * unit;
+}
+
+// File systems whose times another machine or a user-space server sets, and whose status
+// the kernel may answer from a cache.
+constexpr std::array<std::int64_t, 13> STAMPED_ELSEWHERE = {
+    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  CIFS_SUPER_MAGIC,  SMB2_SUPER_MAGIC,
+    FUSE_SUPER_MAGIC, V9FS_MAGIC,      CEPH_SUPER_MAGIC,  AFS_SUPER_MAGIC,
+    AFS_FS_MAGIC,     CODA_SUPER_MAGIC, OCFS2_SUPER_MAGIC,
+    0x01161970,  // GFS2
+    0x0BD00BD0,  // Lustre
+};
+
+}  // namespace
+
+SettleReference SettleReference::now() { return SettleReference{sys::realtime_coarse_now()}; }
+
+bool change_time_settled(const struct timespec& ctime, const SettleReference& since) {
+    return nanos_of(ctime) + granule_of(ctime) < nanos_of(since.at);
+}
+
+void wait_until_settled(const struct timespec& ctime, std::int64_t longest_nanos) {
+    const std::int64_t deadline = sys::monotonic_nanos() + longest_nanos;
+    const std::int64_t settled_at = nanos_of(ctime) + granule_of(ctime);
+    while (!change_time_settled(ctime, SettleReference::now())) {
+        // The coarse clock moves only at its ticks: a little past the time, then again.
+        const std::int64_t left = settled_at - nanos_of(SettleReference::now().at);
+        if (left > longest_nanos || sys::monotonic_nanos() >= deadline) return;
+        sys::sleep_nanos(std::max<std::int64_t>(left, 0) + 100'000);
+    }
+}
+
+bool SettleRule::settled(int fd, const struct stat& before, const SettleReference& since) {
+    return change_time_settled(before.st_ctim, since) && stamped_here(fd, before.st_dev);
+}
+
+void SettleRule::forget() {
+    std::lock_guard guard(lock_);
+    devices_.clear();
+}
+
+bool SettleRule::stamped_here(int fd, dev_t device) {
+    {
+        std::lock_guard guard(lock_);
+        if (auto known = devices_.find(device); known != devices_.end()) return known->second;
+    }
+    // A file system that cannot be asked is not trusted, this time.
+    auto described = sys::fstatfs(fd, {});
+    if (!described) return false;
+    const auto type = static_cast<std::int64_t>(described->f_type);
+    const bool here = std::find(STAMPED_ELSEWHERE.begin(), STAMPED_ELSEWHERE.end(), type) == STAMPED_ELSEWHERE.end();
+    std::lock_guard guard(lock_);
+    devices_.insert_or_assign(device, here);
+    return here;
+}
+
+}  // namespace vss::core
