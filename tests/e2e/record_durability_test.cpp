@@ -189,17 +189,6 @@ std::string exposure_mode_call(const SoftwareWorld& w) {
     return "fchmod " + canonical(w.dir.join("opt")) + "/vesk/bin/.vesk.incoming-";
 }
 
-void one_version_exposed(const std::string& prefix) {
-    install_version(prefix, OLD);
-    expose_version(prefix, OLD);
-}
-
-void both_versions_newer_exposed(const std::string& prefix) {
-    install_version(prefix, OLD);
-    install_version(prefix, NEW);
-    expose_version(prefix, NEW);
-}
-
 struct Case {
     const char* name;
     // Lays out the prefix the operation starts from (none: no prefix).

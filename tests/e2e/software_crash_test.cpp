@@ -189,17 +189,6 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     EXPECT_GT(checked, 0);
 }
 
-void one_version_exposed(const std::string& prefix) {
-    install_version(prefix, OLD);
-    expose_version(prefix, OLD);
-}
-
-void both_versions_newer_exposed(const std::string& prefix) {
-    install_version(prefix, OLD);
-    install_version(prefix, NEW);
-    expose_version(prefix, NEW);
-}
-
 const Scenario SCENARIOS[] = {
     {"install_new_prefix", nullptr, {"software_install", NEW}, {}, NEW},
     {"install_existing_prefix", one_version_exposed, {"software_install", NEW}, {OLD}, NEW},

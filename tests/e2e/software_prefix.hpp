@@ -73,6 +73,19 @@ inline void expose_version(const std::string& prefix, const std::string& version
                0600);
 }
 
+// The prefixes the operations start from: the previous pinned release installed and
+// exposed; or both pinned releases installed, the current one exposed.
+inline void one_version_exposed(const std::string& prefix) {
+    install_version(prefix, "1.0.49");
+    expose_version(prefix, "1.0.49");
+}
+
+inline void both_versions_newer_exposed(const std::string& prefix) {
+    install_version(prefix, "1.0.49");
+    install_version(prefix, "1.0.52");
+    expose_version(prefix, "1.0.52");
+}
+
 // Every entry of the prefix (as snapshot_tree gives it) but those of its metadata
 // directory, whose database pages differ from run to run.
 inline std::map<std::string, std::string> prefix_files(const std::string& prefix) {
