@@ -53,7 +53,9 @@ Result<std::vector<std::string>> list_slot_names(const std::string& pool_dir) {
         // is no slot; a status that cannot be read would hide a slot from every later
         // step, and the next slot could be given its name.
         auto st = sys::fstatat(dir->get(), name, 0, join_path(pool_dir, name));
-        if (!st && !names_no_plain_directory(st.error())) return unavailable("cannot read an entry of " + pool_dir, st.error());
+        if (!st && !names_no_plain_directory(st.error())) {
+            return unavailable("cannot read an entry of " + pool_dir, st.error());
+        }
         if (st && S_ISDIR(st->st_mode)) slots.push_back(std::move(name));
     }
     return slots;
@@ -282,17 +284,23 @@ Result<std::optional<std::string>> find_hold_reason(const std::string& pool_dir,
 
 Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& name, std::string_view reason) {
     const std::string slot_dir = join_path(pool_dir, name);
-    if (is_link(slot_dir)) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    const auto not_completed = [&] {
+        return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    };
+    if (is_link(slot_dir)) return not_completed();
     VSS_TRY(std::optional<SlotRecord> record, read_backup_record(slot_dir));
-    if (!record) return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    if (!record) return not_completed();
     VSS_TRY(std::optional<std::string> existing, find_hold_reason(pool_dir, name));
     if (existing) return false;
     // The slot directory is opened, never created: a slot pruned since its record was read
     // must not come back as an incomplete slot holding only HELD, which would block planning.
     auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir && !names_no_plain_directory(dir.error())) return unavailable("cannot open " + slot_dir, dir.error());
-    if (!dir || !sys::fstatat(dir->get(), std::string(SLOT_RECORD_FILE_NAME), 0, slot_dir)) {
-        return fail(ProviderErrorKind::invalid_target, name + " is not a completed slot in this pool");
+    if (!dir) return not_completed();
+    const std::string record_path = join_path(slot_dir, SLOT_RECORD_FILE_NAME);
+    if (auto st = sys::fstatat(dir->get(), std::string(SLOT_RECORD_FILE_NAME), 0, record_path); !st) {
+        if (names_no_plain_directory(st.error())) return not_completed();
+        return unavailable("cannot read " + record_path, st.error());
     }
     VSS_TRY_VOID(replace_file_durably_at(dir->get(), slot_dir, std::string(HOLD_MARKER_FILE_NAME), reason));
     return true;

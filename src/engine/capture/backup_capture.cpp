@@ -64,7 +64,9 @@ core::Result<void> flush_directories(int parent, const std::string& name, const 
         auto st = sys::fstatat(dir->get(), child, AT_SYMLINK_NOFOLLOW, core::join_path(path, child));
         // A directory whose status cannot be read would go unflushed beneath a record
         // that says it is there.
-        if (!st) return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", st.error().text());
+        if (!st) {
+            return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", st.error().text());
+        }
         if (S_ISDIR(st->st_mode)) VSS_TRY_VOID(flush_directories(dir->get(), child, core::join_path(path, child)));
     }
     if (auto s = sys::fsync(dir->get(), path); !s) {

@@ -272,6 +272,33 @@ TEST_F(BackupPool, HoldOfASlotPrunedMeanwhileIsRefusedAndCreatesNothing) {
     }
 }
 
+// The record's status looked at again just before HELD is written: only its absence makes
+// the slot one that is not completed; any other failure is that failure, and nothing is held.
+TEST_F(BackupPool, HoldOfASlotWhoseRecordCannotBeSeenFailsWithTheReason) {
+    add_slot(1);
+    const std::string marker = slot_dir(1) + "/HELD";
+    const std::string record = slot_dir(1) + "/slot.json";
+    for (int err : {EIO, ENOENT}) {
+        bool armed = false;
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (op == "open" && path == marker) armed = true;
+            return armed && op == "stat" && path == record ? err : 0;
+        });
+        auto held = hold_backup_slot(pool(), slot(1), "x");
+        ASSERT_TRUE(armed);
+        ASSERT_FALSE(held) << err;
+        if (err == ENOENT) {
+            EXPECT_EQ(held.error().kind, ProviderErrorKind::invalid_target);
+            EXPECT_EQ(held.error().message, slot(1) + " is not a completed slot in this pool");
+        } else {
+            EXPECT_EQ(held.error().kind, ProviderErrorKind::state_unavailable);
+            EXPECT_EQ(held.error().message, "cannot read " + record);
+            EXPECT_EQ(held.error().source, "Input/output error (os error 5)");
+        }
+        EXPECT_FALSE(exists(marker));
+    }
+}
+
 // A HELD that does not read whole as text does not hold its slot in the listing.
 TEST_F(BackupPool, UnreadableHoldMarkersAreNotHolds) {
     for (unsigned n = 1; n <= 4; ++n) add_slot(n);
@@ -368,8 +395,10 @@ TEST_F(BackupPool, AStatusThatCannotBeReadIsNeverTakenForNothingThere) {
         if (c.fails) {
             ASSERT_FALSE(pruned);
             EXPECT_EQ(pruned.error().kind, ProviderErrorKind::state_unavailable);
-            EXPECT_EQ(pruned.error().message, c.what == "HELD" ? "cannot prune " + slot_dir(1) : "cannot read an entry of " + pool());
-            EXPECT_EQ(pruned.error().source, std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+            EXPECT_EQ(pruned.error().message,
+                      c.what == "HELD" ? "cannot prune " + slot_dir(1) : "cannot read an entry of " + pool());
+            EXPECT_EQ(pruned.error().source,
+                      std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
             for (unsigned n = 1; n <= 11; ++n) EXPECT_TRUE(exists(slot_dir(n) + "/slot.json")) << n;
             if (c.what == "slot") {
                 EXPECT_FALSE(next);
