@@ -24,13 +24,22 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
     ::chmod(path.c_str(), mode);
 }
 
-void write_in_place(const std::string& path, const std::string& bytes) {
+namespace {
+
+// Writes `bytes` over the start of the file, then gives it `times` (access, modification)
+// when there are any.
+void write_over_start(const std::string& path, const std::string& bytes, const struct timespec* times) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
-    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                         (times == nullptr || ::futimens(fd, times) == 0);
     ::close(fd);
     if (!written) throw std::runtime_error("cannot overwrite " + path);
 }
+
+}  // namespace
+
+void write_in_place(const std::string& path, const std::string& bytes) { write_over_start(path, bytes, nullptr); }
 
 struct timespec change_time_of(const std::string& path) {
     struct stat st{};
@@ -41,13 +50,8 @@ struct timespec change_time_of(const std::string& path) {
 void overwrite_keeping_times(const std::string& path, const std::string& bytes) {
     struct stat before{};
     if (::stat(path.c_str(), &before) != 0) throw std::runtime_error("cannot stat " + path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
-    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-                         ::futimens(fd, times) == 0;
-    ::close(fd);
-    if (!written) throw std::runtime_error("cannot overwrite " + path);
+    write_over_start(path, bytes, times);
 }
 
 std::string read_file(const std::string& path) {

@@ -26,7 +26,7 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
 // Whether a failed open or status found nothing at the name: no entry, a link (or a loop
 // of links) or a non-directory on the way. Any other failure says nothing of what is there.
 bool names_no_plain_directory(const sys::SysError& err) {
-    return err.not_found() || err.err == ELOOP || err.err == ENOTDIR;
+    return err.absent() || err.err == ELOOP;
 }
 
 // A slot entry that is a link leads to another directory's capture, which is never read,

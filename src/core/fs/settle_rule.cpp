@@ -43,12 +43,13 @@ bool change_time_settled(const struct timespec& ctime, const SettleReference& si
 
 void wait_until_settled(const struct timespec& ctime, std::int64_t longest_nanos) {
     const std::int64_t deadline = sys::monotonic_nanos() + longest_nanos;
-    const std::int64_t settled_at = nanos_of(ctime) + granule_of(ctime);
-    while (!change_time_settled(ctime, SettleReference::now())) {
-        // The coarse clock moves only at its ticks: a little past the time, then again.
+    const std::int64_t settled_at = nanos_of(ctime) + granule_of(ctime);  // change_time_settled's bound
+    while (true) {
         const std::int64_t left = settled_at - nanos_of(SettleReference::now().at);
+        if (left < 0) return;
         if (left > longest_nanos || sys::monotonic_nanos() >= deadline) return;
-        sys::sleep_nanos(std::max<std::int64_t>(left, 0) + 100'000);
+        // The coarse clock moves only at its ticks: a little past the time, then again.
+        sys::sleep_nanos(left + 100'000);
     }
 }
 

@@ -25,16 +25,22 @@ bool same_software_request(const SoftwareRequest& a, const SoftwareRequest& b) {
            a.kind == b.kind;
 }
 
+Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path) {
+    const std::optional<std::string> parent = parent_path(prefix_path);
+    if (!parent || parent->empty()) return software_inconsistency_into();
+    auto directory = sys::open(*parent, O_PATH | O_DIRECTORY);
+    if (!directory) return std::unexpected(software_record_inconsistent_error(directory.error().text()));
+    VSS_TRY(Identity found, read_fd_identity(directory->get()));
+    if (found != allocation.parent) return software_inconsistency_into();
+    return std::move(*directory);
+}
+
 Result<void> check_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path) {
     VSS_TRY_VOID(check_prefix_allocation(allocation.leaf, allocation.stage));
     const std::optional<std::string> leaf = file_name(prefix_path);
-    const std::optional<std::string> parent = parent_path(prefix_path);
-    if (!leaf || !parent || parent->empty()) return software_inconsistency_into();
-    auto directory = sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!directory) return std::unexpected(software_record_inconsistent_error(directory.error().text()));
+    if (!leaf) return software_inconsistency_into();
+    VSS_TRY_VOID(open_allocation_parent(allocation, prefix_path));
     if (*leaf != allocation.leaf && *leaf != allocation.stage) return software_inconsistency_into();
-    VSS_TRY(Identity found, read_fd_identity(directory->get()));
-    if (found != allocation.parent) return software_inconsistency_into();
     return {};
 }
 

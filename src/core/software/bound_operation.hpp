@@ -31,6 +31,10 @@ struct BoundOperation {
 // Id, digest, command, version and kind all equal.
 bool same_software_request(const SoftwareRequest& a, const SoftwareRequest& b);
 
+// The parent directory of `prefix_path` (opened for its path only), once proved to be the
+// allocation's parent.
+Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path);
+
 // The allocation is well formed, the path's last name is its leaf or its stage, and the
 // path's parent is the allocation's parent directory.
 Result<void> check_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path);

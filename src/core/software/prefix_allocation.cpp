@@ -176,13 +176,8 @@ Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pen
 }
 
 Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, const std::string& prefix_path) {
-    const std::optional<std::string> parent_text = parent_path(prefix_path);
-    if (!parent_text || parent_text->empty()) return software_inconsistency_into();
-    auto parent = sys::open(*parent_text, O_RDONLY | O_DIRECTORY);
-    if (!parent) return inconsistency_from(parent.error());
-    VSS_TRY(Identity identity, read_fd_identity(parent->get()));
-    if (identity != allocation.parent) return software_inconsistency_into();
-    return fsync_directory(parent->get());
+    VSS_TRY(sys::UniqueFd parent, open_allocation_parent(allocation, prefix_path));
+    return fsync_directory(parent.get());
 }
 
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to) {

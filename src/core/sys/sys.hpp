@@ -31,6 +31,9 @@ struct SysError {
     // "No such file or directory (os error 2)": the system's own description.
     std::string text() const;
     bool not_found() const { return err == ENOENT; }
+    // Nothing at the name: no entry, or a non-directory where a directory on the way to it
+    // should be. Every other failure says nothing of what is there.
+    bool absent() const { return err == ENOENT || err == ENOTDIR; }
 };
 
 template <class T>

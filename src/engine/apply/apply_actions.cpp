@@ -94,7 +94,7 @@ core::WireResult<void> refuse_recorded_directories(const std::string& target, co
         auto st = status.lstat(relative);
         if (!st) {
             // A status that cannot be read might hide such a directory.
-            if (st.error().not_found() || st.error().err == ENOTDIR) continue;
+            if (st.error().absent()) continue;
             return std::unexpected(state_refusal("cannot read " + path, st.error()));
         }
         if (S_ISDIR(st->st_mode)) {

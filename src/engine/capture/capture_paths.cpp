@@ -91,7 +91,7 @@ std::string sorted_list(std::vector<std::string> paths) {
 // An open of a directory, made without following a link, that found nothing there, a
 // link, or something other than a directory.
 bool names_no_directory(const core::sys::SysError& err) {
-    return err.not_found() || err.err == ELOOP || err.err == ENOTDIR;
+    return err.absent() || err.err == ELOOP;
 }
 
 std::unexpected<core::WireRefusal> unstatable(const std::string& path, const core::sys::SysError& err) {
@@ -106,7 +106,7 @@ core::WireResult<bool> exists_in(const std::string& target, const std::string& r
     const std::string path = core::join_path(target, relative);
     auto st = core::sys::lstat(path);
     if (st) return true;
-    if (st.error().not_found() || st.error().err == ENOTDIR) return false;
+    if (st.error().absent()) return false;
     return unstatable(path, st.error());
 }
 

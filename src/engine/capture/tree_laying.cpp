@@ -270,7 +270,7 @@ core::WireResult<bool> holds_no_directory(core::StatusBeneath& status, const std
                                           const std::string& relative) {
     auto st = status.lstat(relative);
     if (!st) {
-        if (st.error().not_found() || st.error().err == ENOTDIR) return true;
+        if (st.error().absent()) return true;
         return unavailable("cannot read " + core::join_path(target, relative), st.error());
     }
     return !S_ISDIR(st->st_mode);

@@ -16,6 +16,8 @@
 #define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
+#include "engine/forward/toml_splicer.hpp"
+
 namespace vss::engine {
 
 namespace {
@@ -41,10 +43,6 @@ std::size_t run_of(std::string_view text, std::size_t at, char c) {
     std::size_t n = 0;
     while (at + n < text.size() && text[at + n] == c) ++n;
     return n;
-}
-
-bool is_bare_key_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Where the text outside strings and comments stands in TOML's grammar, as far as it

@@ -35,6 +35,12 @@
 
 namespace vss::engine {
 
+// Whether `c` may stand in a bare key (A-Z, a-z, 0-9, "_", "-"), for every reader of TOML
+// text here.
+inline bool is_bare_key_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
 struct TomlOwnedItem {
     std::string_view key;
     std::string_view desired;  // the document that holds the item

@@ -85,7 +85,7 @@ std::unexpected<core::WireRefusal> cannot_remove(const std::string& path, const 
 core::WireResult<bool> stands_at(const std::string& path) {
     auto st = sys::lstat(path);
     if (st) return true;
-    if (st.error().not_found() || st.error().err == ENOTDIR) return false;
+    if (st.error().absent()) return false;
     return std::unexpected(core::refusal_from_provider_error(
         core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
 }
