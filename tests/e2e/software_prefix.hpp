@@ -97,6 +97,31 @@ inline std::map<std::string, std::string> prefix_files(const std::string& prefix
     return tree;
 }
 
+// A name a repair kept, its token (which differs from run to run) written as "*":
+// ".kept-vesk-*-1.0.52", ".kept-vesk-*-bin-vesk"; any other name as it is.
+inline std::string without_kept_token(const std::string& name) {
+    const std::string start = ".kept-vesk-";
+    if (!name.starts_with(start)) return name;
+    std::size_t at = start.size();
+    for (int group = 0; group < 3; ++group) {
+        const std::size_t digits = name.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos || name[digits] != '-') return name;
+        at = digits + 1;
+    }
+    return start + "*-" + name.substr(at);
+}
+
+// The entries of a prefix (as prefix_files gives them) with each kept name's token as "*".
+inline std::map<std::string, std::string> without_kept_tokens(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, entry] : files) {
+        const std::size_t slash = path.find('/');
+        const std::string top = path.substr(0, slash);
+        out.emplace(without_kept_token(top) + (slash == std::string::npos ? "" : path.substr(slash)), entry);
+    }
+    return out;
+}
+
 // The names directly below `dir`, sorted; none when it is absent.
 inline std::vector<std::string> names_below(const std::string& dir) {
     std::vector<std::string> out;
