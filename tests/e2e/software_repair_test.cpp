@@ -103,20 +103,6 @@ const std::vector<Damage>& damages() {
     return table;
 }
 
-// What a kept path is named, its token written as "*" (without_kept_tokens).
-std::string kept_name(const std::string& path) {
-    return path.starts_with("bin/") ? ".kept-vesk-*-bin-" + path.substr(4) : ".kept-vesk-*-" + path;
-}
-
-// The entries of `files` at or below `path`, moved to `to`.
-Tree moved(const Tree& files, const std::string& path, const std::string& to) {
-    Tree out;
-    for (const auto& [at, entry] : files) {
-        if (at == path || at.starts_with(path + "/")) out.emplace(to + at.substr(path.size()), entry);
-    }
-    return out;
-}
-
 // The prefix's entries without what the version's install made: its tree and the
 // command's three names.
 Tree without_installation(Tree files) {
@@ -171,13 +157,13 @@ struct Repair {
     }
 };
 
-std::string kept_lines(const Damage& d) {
-    std::vector<std::string> names;
-    for (const std::string& path : d.kept) names.push_back(kept_name(path));
-    std::sort(names.begin(), names.end());
-    std::string out = names.empty() ? "" : "\n";
-    for (const std::string& name : names) out += "  Kept, as it differed from what was installed: {p}/" + name + "\n";
-    return out;
+// The lines `software` adds for what the repair kept, by its top-level names.
+std::string kept_lines(const Tree& kept) {
+    std::string out;
+    for (const auto& [path, entry] : kept) {
+        if (path.find('/') == std::string::npos) out += "  Kept, as it differed from what was installed: {p}/" + path + "\n";
+    }
+    return out.empty() ? out : "\n" + out;
 }
 
 TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
@@ -205,20 +191,19 @@ TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
             // The repair: the prefix as the first install left it, and what differed kept.
             RunResult repaired = r.install();
             ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
-            Tree kept;
-            for (const std::string& path : damage.kept) kept = joined(kept, moved(damaged, path, kept_name(path)));
+            const Tree kept = kept_entries(damaged, damage.kept);
             EXPECT_EQ(r.files(), joined(installed, kept));
             EXPECT_TRUE(store_settled(r.w.prefix));
             RunResult launched = launch_prefix(r.w.prefix, release.options);
             EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
             EXPECT_EQ(launched.status, 0);
-            EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(damage));
+            EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
 
             // A removal after it takes the version off and leaves what was kept.
             RunResult removed = r.remove();
             EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
             EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
-            EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(damage));
+            EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
 
             // And a later install is not refused because of it.
             RunResult again = r.install();
