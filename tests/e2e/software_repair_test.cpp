@@ -213,24 +213,29 @@ TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
     }
 }
 
-// What a repair kept stays as it is through every later operation: installing and
-// updating another version, rolling back, removing each.
+// An update puts a damaged version right as an install does; and what a repair kept stays
+// as it is through every later operation: installing and updating another version, rolling
+// back, removing each.
 TEST(SoftwareRepair, LaterOperationsLeaveKeptPathsAloneAndAreNotRefusedForThem) {
     Repair r(bare_release());
     ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    const Tree installed = r.files();
     for (const Damage& damage : damages()) {
         if (damage.name == "a file changed" || damage.name == "bin/vesk replaced by a user's own file") {
             damage.make(r.w.prefix, r.release);
         }
     }
-    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    const Tree damaged = r.files();
+    RunResult updated = r.w.apply(r.w.fresh_plan("software_update", {"--software-version", VERSION}),
+                                  {"--software-artifact", r.release.artifact(VERSION)});
+    ASSERT_EQ(text_member(answer_of(updated), "state"), "verified") << updated.out;
+    ASSERT_EQ(r.files(), joined(installed, kept_entries(damaged, {VERSION, "bin/vesk"})));
     auto kept_of = [&] {
         Tree kept = r.files();
         std::erase_if(kept, [](const auto& e) { return !e.first.starts_with(".kept-"); });
         return kept;
     };
     const Tree kept = kept_of();
-    ASSERT_EQ(names_below(r.w.prefix).size(), 5u) << "1.0.52, bin, the metadata and two kept paths";
 
     const std::string OLD = "1.0.49";
     auto expect_verified = [&](const RunResult& run, const std::string& what) {

@@ -204,23 +204,21 @@ INSTANTIATE_TEST_SUITE_P(Changes, SwapConfinement, ::testing::ValuesIn(scenarios
 // which moves what differs to kept names, with a directory of the prefix swapped for a
 // link at each of its file-changing calls. The prefix is laid out afresh for every run (its
 // records hold the identities of its directories), and the same approved plan applied.
-struct PrefixScenario {
-    std::string name;
-    std::string swapped;  // relative to the prefix; empty: the directory of each call
-};
+// The parameter: the swapped directory relative to the prefix; empty: that of each call.
+class PrefixSwapConfinement : public ::testing::TestWithParam<std::string> {};
 
-void PrintTo(const PrefixScenario& scenario, std::ostream* out) { *out << scenario.name; }
-
-class PrefixSwapConfinement : public ::testing::TestWithParam<PrefixScenario> {};
+std::string repair_scenario_name(const std::string& swapped) {
+    return "repair_" + (swapped.empty() ? std::string("parent") : swapped == "bin" ? swapped : std::string("version"));
+}
 
 TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
-    const PrefixScenario& scenario = GetParam();
+    const std::string& swapped_name = GetParam();
     SoftwareWorld w;
     SwapPoint swap;
     swap.within = w.prefix;
     swap.hold = w.dir.join("held");
     swap.sentinel = w.dir.join("sentinel");
-    swap.directory = scenario.swapped.empty() ? "" : w.prefix + "/" + scenario.swapped;
+    swap.directory = swapped_name.empty() ? "" : w.prefix + "/" + swapped_name;
     auto arrange = [&] {
         for (const std::string& name : names_below(w.dir.join("opt"))) remove_tree(w.dir.join("opt/" + name));
         if (exists(swap.hold)) remove_tree(swap.hold);
@@ -232,7 +230,7 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
         w.plan("software_install", {"--software-version", "1.0.52", "--operation-id", "swap_sweep"}),
         {"--software-artifact", w.artifact_of("1.0.52")});
     // The sentinel holds what is swapped (the prefix when the directory is chosen per call).
-    copy_tree(scenario.swapped.empty() ? w.prefix : w.prefix + "/" + scenario.swapped, swap.sentinel);
+    copy_tree(swapped_name.empty() ? w.prefix : w.prefix + "/" + swapped_name, swap.sentinel);
     const Tree sentinel = exact_tree(swap.sentinel);
 
     const Tree start = prefix_files(w.prefix);
@@ -243,7 +241,7 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     const Tree after = without_kept_tokens(prefix_files(w.prefix));
     ASSERT_TRUE(holds_entries(after, kept_entries(start, REPAIR_KEPT)));
 
-    const SweepPoints points(log, sweep_offset(scenario.name));
+    const SweepPoints points(log, sweep_offset(repair_scenario_name(swapped_name)));
     std::cout << points.note("swap");
     int swapped = 0;
     for (std::size_t k = 1; k <= log.size(); ++k) {
@@ -268,10 +266,10 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     EXPECT_GT(swapped, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Repair, PrefixSwapConfinement,
-                         ::testing::Values(PrefixScenario{"repair_bin", "bin"}, PrefixScenario{"repair_version", "1.0.52"},
-                                           PrefixScenario{"repair_parent", ""}),
-                         [](const ::testing::TestParamInfo<PrefixScenario>& case_info) { return case_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Repair, PrefixSwapConfinement, ::testing::Values("bin", "1.0.52", ""),
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                             return repair_scenario_name(case_info.param);
+                         });
 
 }  // namespace
 }  // namespace vss::testing::swap_confinement_test
