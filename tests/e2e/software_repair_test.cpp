@@ -119,9 +119,9 @@ Tree joined(Tree a, const Tree& b) {
 
 struct Repair {
     SoftwareWorld w;
-    const Release& release;
+    Release release;
 
-    explicit Repair(const Release& r) : release(r) { w.options = r.options; }
+    explicit Repair(Release r) : release(std::move(r)) { w.options = release.options; }
 
     RunResult install() {
         return w.apply(w.fresh_plan("software_install", {"--software-version", VERSION}),
