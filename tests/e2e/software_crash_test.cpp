@@ -4,7 +4,7 @@
 // file-changing system call until a run finishes. Right after every kill each version the
 // operation does not touch is still there byte for byte; the same apply-operation again
 // must then answer as an uninterrupted run did and leave the prefix as that run left it
-// (version trees, bin and its names, byte for byte), with no stage, quarantine or
+// (its own mode, version trees, bin and its names, byte for byte), with no stage, quarantine or
 // temporary name beside or below it, a records store that is intact and records no work
 // in progress, and launch starting the same version.
 //
@@ -13,6 +13,8 @@
 // same prefix.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <iostream>
@@ -89,6 +91,7 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 // What the uninterrupted operation left, for the runs after a kill to match.
 struct Finished {
     RunResult answer;
+    std::optional<mode_t> prefix_mode;  // the prefix's own, when it is there
     Tree files;
     std::vector<std::string> parent_names;
     std::vector<std::string> metadata_names;
@@ -96,13 +99,15 @@ struct Finished {
 };
 
 Finished finished_state(const SoftwareWorld& w, const RunResult& answer) {
-    return Finished{answer, prefix_files(w.prefix), names_below(parent_of(w)),
+    const std::optional<mode_t> mode = exists(w.prefix) ? std::optional<mode_t>(mode_of(w.prefix)) : std::nullopt;
+    return Finished{answer, mode, prefix_files(w.prefix), names_below(parent_of(w)),
                     names_below(w.prefix + "/" + PREFIX_METADATA_DIR), launch_prefix(w.prefix, fixture_options())};
 }
 
 void expect_same_finish(const Finished& expected, const Finished& got) {
     EXPECT_EQ(got.answer.out, expected.answer.out) << got.answer.err;
     EXPECT_EQ(got.answer.status, 0);
+    EXPECT_EQ(got.prefix_mode, expected.prefix_mode);
     EXPECT_EQ(got.files, expected.files);
     EXPECT_EQ(got.parent_names, expected.parent_names) << "a stage or another name was left beside the prefix";
     EXPECT_EQ(got.metadata_names, expected.metadata_names);
