@@ -478,9 +478,9 @@ core::WireResult<void> record_applied_operation(const core::CanonicalTarget& tar
     return to_wire(core::write_provider_state(target.path, state));
 }
 
-core::WireResult<Value> perform(std::string_view target_text, const ApplyOperation& operation) {
+core::WireResult<Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation) {
     VSS_TRY_VOID(check_action_data(operation.action));
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));
     return Apply(operation, dir).run();

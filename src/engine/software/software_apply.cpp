@@ -135,7 +135,7 @@ core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, 
 
 // One apply of a software plan: what it was given and what it has verified so far.
 struct SoftwareApply {
-    const std::string& target_text;
+    const core::CanonicalTarget& target;
     const Value& plan;
     const SoftwarePlanFields& fields;
     const std::vector<std::string>& artifact_paths;
@@ -155,7 +155,7 @@ core::WireResult<void> verify_artifact_once(SoftwareApply& apply) {
 // Every check of the plan, and what the operation's own steps would refuse; run before
 // the lock and again under it before anything is recorded.
 core::WireResult<void> check_plan(SoftwareApply& apply) {
-    VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target_text,
+    VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target,
                                        core::sys::realtime_now().tv_sec));
     // The download and the prefix are other files, and neither check writes: they are read
     // side by side, and the download's refusal still comes first.
@@ -255,7 +255,7 @@ core::WireResult<Value> build_software_answer(const std::string& prefix, const c
     return answer;
 }
 
-core::WireResult<Value> apply_software_operation(const std::string& target_text, const Value& plan,
+core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& target, const Value& plan,
                                                  const SoftwarePlanFields& fields,
                                                  const std::vector<std::string>& artifact_paths) {
     const core::HarnessDescriptor& descriptor = core::harness_descriptor();
@@ -272,7 +272,7 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
-    SoftwareApply apply{target_text, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
+    SoftwareApply apply{target, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
     // The plan's checks come before the lock, so that a plan made before another process
     // changed the prefix is answered as stale even while that process holds it. What they
     // read whole is remembered from here on, and the checks made again under the lock, and

@@ -77,7 +77,9 @@ struct InstalledPrefix {
         Value plan = Value::object();
         plan.insert("expires_at", expires_at);
         plan.insert("expected_target_digest", target_digest);
-        return apply_software_operation(target, plan, fields, {});
+        auto canonical = core::canonicalize_target(target, ".vesk-setup-system");
+        EXPECT_TRUE(canonical);
+        return apply_software_operation(*canonical, plan, fields, {});
     }
 };
 
