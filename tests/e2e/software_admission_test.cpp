@@ -190,6 +190,10 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
             EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{stage});
             EXPECT_TRUE(prefix_files(world.dir.join("opt/" + stage)).empty());
             EXPECT_FALSE(operation_pending(world.dir.join("opt/" + stage)));
+            // The stage is the next plan's.
+            RunResult next = world.apply(world.fresh_plan(), world.with_artifact());
+            EXPECT_EQ(text_member(answer_of(next), "state"), "verified") << next.out;
+            EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
         } else {
             EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
         }
