@@ -157,9 +157,9 @@ core::WireResult<void> verify_artifact_once(SoftwareApply& apply) {
 }
 
 // The plan's own checks: that it has not expired, and that the target, the download and
-// the prefix are what it was made from. Run before the lock and again under it. What else
-// decides whether the request is taken is the prefix holder's to read, under the lock: a
-// holder that has not changed the prefix yet may already have recorded its operation.
+// the prefix are what it was made from. Run before the lock and again under it. The rest
+// of what decides whether the request is taken is read only under the lock: an apply that
+// holds the prefix may have recorded its operation before it changes the prefix.
 core::WireResult<void> check_plan(SoftwareApply& apply) {
     VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target_text,
                                        core::sys::realtime_now().tv_sec));
