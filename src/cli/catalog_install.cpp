@@ -62,15 +62,19 @@ std::string identity_text(const core::json::Value& result) {
 
 }  // namespace
 
-core::WireResult<void> install_catalog_setup(const std::string& target_text, const std::string& setup_id,
+core::WireResult<void> install_catalog_setup(const std::string& target_text,
+                                             std::optional<core::CanonicalTarget> resolved, const std::string& setup_id,
                                              OperationKind operation, Output& output) {
     // Held to the end: a written-out catalog stays on disk until the apply has read it.
     VSS_TRY(core::CatalogSetup setup, find_catalog_setup(setup_id));
     VSS_TRY(std::vector<std::string> files, engine::collect_setup_tree_files(setup.manifest.id, setup.home));
     const engine::PlannedAction action =
         engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files), setup.remembered});
+    if (!resolved) {
+        VSS_TRY(resolved, resolve_target(target_text));
+    }
     VSS_TRY(core::json::Value result,
-            engine::run_maintenance_operation(target_text, operation, action, catalog_setup_record(setup)));
+            engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup)));
     output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
@@ -79,16 +83,16 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text, con
 }
 
 core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output) {
-    return install_catalog_setup(command.target, command.setup_name, OperationKind::install, output);
+    return install_catalog_setup(command.target, std::nullopt, command.setup_name, OperationKind::install, output);
 }
 
 core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output) {
-    return install_catalog_setup(command.target, command.setup_name, OperationKind::replace, output);
+    return install_catalog_setup(command.target, std::nullopt, command.setup_name, OperationKind::replace, output);
 }
 
 core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(command.target, d.state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     if (!load.is_present()) {
         return unavailable("nothing is recorded here to reinstall; use `install <setup>` to choose one");
@@ -96,7 +100,8 @@ core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command
     if (!load.state().setup_stable_id) {
         return unavailable("the recorded state names no setup, so there is nothing to re-apply");
     }
-    return install_catalog_setup(command.target, *load.state().setup_stable_id, OperationKind::replace, output);
+    const std::string setup_id = *load.state().setup_stable_id;
+    return install_catalog_setup(command.target, std::move(target), setup_id, OperationKind::replace, output);
 }
 
 }  // namespace vss::cli

@@ -6,23 +6,32 @@
 // refusal before the driver runs leaves the target untouched; lines printed before a
 // refusal stay printed.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cli/output.hpp"
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "protocol/argv/maintenance_command.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::cli {
 
+// A command's --target text resolved, once, before anything is opened there: every later
+// step opens the resolved path, never the text again.
+core::WireResult<core::CanonicalTarget> resolve_target(const std::string& target_text);
+
 // Finds the setup `setup_id` in the catalog (matched byte for byte), applies its home
 // tree through the driver with `operation` (install, or replace), and prints "Applied
-// setup {} to {}." with the backup reference and the new target identity. Refusals: "{}
-// is not a setup; this build ships {}" (the listed ids joined with ", "), or "...; this
-// build ships no catalog" when nothing is listed (provider_unavailable); the catalog's,
-// the setup tree's and the driver's, unchanged.
-core::WireResult<void> install_catalog_setup(const std::string& target_text, const std::string& setup_id,
+// setup {} to {}." with the target text as given, the backup reference and the new target
+// identity. `resolved` is the target when the caller has resolved the text already;
+// otherwise the text is resolved once the setup's files are listed. Refusals: "{} is not
+// a setup; this build ships {}" (the listed ids joined with ", "), or "...; this build
+// ships no catalog" when nothing is listed (provider_unavailable); the target's, the
+// catalog's, the setup tree's and the driver's, unchanged.
+core::WireResult<void> install_catalog_setup(const std::string& target_text,
+                                             std::optional<core::CanonicalTarget> resolved, const std::string& setup_id,
                                              protocol::OperationKind operation, Output& output);
 
 core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output);

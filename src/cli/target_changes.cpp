@@ -29,10 +29,6 @@ std::unexpected<core::WireRefusal> unavailable(std::string detail) {
     return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
 }
 
-core::WireResult<core::CanonicalTarget> resolve(const std::string& target_text) {
-    return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
-}
-
 // "intact", "changed" or "missing": the claimed file against the digest the stamp recorded.
 core::WireResult<std::string_view> claimed_file_state(const std::string& path, const std::string& recorded) {
     auto st = core::sys::stat(path);
@@ -50,8 +46,13 @@ std::string padded(std::string_view word) {
 
 }  // namespace
 
+core::WireResult<core::CanonicalTarget> resolve_target(const std::string& target_text) {
+    return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
+}
+
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::restore,
+    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::restore,
                                                                         engine::restore_action(command.backup), {}));
     if (command.backup) {
         output.out("Restored " + *command.backup + " into " + command.target + ".\n");
@@ -64,7 +65,7 @@ core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, 
 
 core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, resolve(command.target));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     const std::string program(d.program_name);
     // A state of an older schema goes on to the driver, which refuses it saying why: it
@@ -74,7 +75,7 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
                    ", and none of what it declares is here.\n");
         return {};
     }
-    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::remove,
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::remove,
                                                                         engine::remove_leaving_no_bytes_action(), {}));
     output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
@@ -87,7 +88,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string program(d.program_name);
     const std::string stamp_name(d.legacy_stamp_file_name);
-    VSS_TRY(core::CanonicalTarget target, resolve(command.target));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
     const std::string stamp_path = core::join_path(target.path, stamp_name);
 
     auto st = core::sys::stat(stamp_path);
@@ -137,7 +138,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
 
     engine::Applied applied;
     applied.setup_id = stamp.setup_id;
-    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(command.target, OperationKind::install,
+    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::install,
                                                                         engine::adopt_action(stamp_path), applied));
     output.out("\n");
     output.out(program + " now owns " + target.path + ".\n");

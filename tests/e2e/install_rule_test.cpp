@@ -21,9 +21,12 @@ TEST(InstallRule, InstallsTheProgramAloneIntoTheBinOfThePrefix) {
     RunOptions cmake;
     cmake.program = VSS_CMAKE_COMMAND;
     cmake.unset_env = {"DESTDIR"};
+    std::vector<std::string> words = {"--install", VSS_BUILD_DIR, "--prefix", prefix};
+    // A tree configured without a build type names no configuration.
+    if (const std::string config = VSS_BUILD_CONFIG; !config.empty()) words.insert(words.end(), {"--config", config});
     RunResult installed = [&] {
         UmaskFor usual(022);
-        return run_program({"--install", VSS_BUILD_DIR, "--prefix", prefix}, cmake);
+        return run_program(words, cmake);
     }();
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(installed.err, "");

@@ -1,8 +1,9 @@
 // apply-operation of an approved software plan up to admission, as a consumer program runs
 // it with the program that pins the stand-in harness: every check in its order (release,
-// expiry, target, artifact, prefix, then what installation would meet after admission),
-// each refusal with its text and nothing written; a request already carried out is
-// answered from its record.
+// expiry, target, artifact, prefix; then, under the prefix's lock, whether there is
+// anything to update and what installation would meet after admission), each refusal with
+// its text and nothing written but what taking the lock makes; a request already carried
+// out is answered from its record.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +39,17 @@ using World = SoftwareWorld;
 
 Value& first_artifact(Value& plan) { return plan.find("software_artifacts")->as_array()->front(); }
 
+// Whether the store of the directory records work in progress; a directory that cannot be
+// asked fails the test.
+bool operation_pending(const std::string& dir) {
+    auto fd = sw::open_prefix_directory(dir);
+    EXPECT_TRUE(fd);
+    if (!fd) return true;
+    auto pending = sw::software_operation_pending(fd->get(), std::nullopt);
+    EXPECT_TRUE(pending) << pending.error().display();
+    return !pending || *pending;
+}
+
 TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
     const std::string digest = core::sha256_digest_text(read_file(software_fixture_path("1.0.52")));
     const std::string length = std::to_string(read_file(software_fixture_path("1.0.52")).size());
@@ -51,6 +64,9 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
         std::function<std::vector<std::string>(World&)> words;  // none: the one artifact
         std::string code;
         std::string detail;
+        // Refused under the lock of the new prefix's stage, which is left, holding nothing
+        // but its metadata.
+        bool stage_left = false;
     };
     auto set = [](std::string member, Value value) {
         return [member, value](Value& plan) { plan.set(member, value); };
@@ -132,7 +148,7 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
          "software_install installs the 1 artifact the plan named, and 0 were given; pass one --software-artifact per "
          "entry, in the plan's order"},
         {"an update where nothing is installed", "software_install", set("operation", "software_update"), nullptr,
-         nullptr, "provider_unavailable", "there is no installed software to update; use software_install"},
+         nullptr, "provider_unavailable", "there is no installed software to update; use software_install", true},
         {"a removal given an artifact", "software_install",
          [](Value& p) {
              p.set("operation", "software_remove");
@@ -169,7 +185,18 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
         }
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
+        if (c.stage_left) {
+            const std::string stage = sw::prefix_stage_name("vesk");
+            EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{stage});
+            EXPECT_TRUE(prefix_files(world.dir.join("opt/" + stage)).empty());
+            EXPECT_FALSE(operation_pending(world.dir.join("opt/" + stage)));
+            // The stage is the next plan's.
+            RunResult next = world.apply(world.fresh_plan(), world.with_artifact());
+            EXPECT_EQ(text_member(answer_of(next), "state"), "verified") << next.out;
+            EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
+        } else {
+            EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
+        }
         EXPECT_EQ(snapshot_tree(world.target), target_before);
     }
 }
@@ -277,7 +304,8 @@ TEST(SoftwareAdmission, ARequestAlreadyRecordedIsAnsweredFromItsRecord) {
 }
 
 // What installation would otherwise meet only once the operation is recorded is refused
-// before: nothing is admitted, so the prefix takes the next plan.
+// before: nothing is admitted, so the prefix takes the next plan. It is refused under the
+// prefix's lock, whose metadata directory is all that may be made.
 TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
     auto fd_of = [](const std::string& prefix) { return std::move(*sw::open_prefix_directory(prefix)); };
     // A receipt of the 1.0.52 tree as it is now.
@@ -372,19 +400,17 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         write_file(world.prefix + "/1.0.52/vesk", world.bytes, 0755);
         c.arrange(world);
         Value plan = world.plan();
-        const auto before = snapshot_tree(world.dir.join("opt"));
+        const auto before = prefix_files(world.prefix);
         RunResult r = world.apply(plan, world.with_artifact());
         if (c.code.empty()) {
             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
             continue;
         }
         EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
-        EXPECT_EQ(snapshot_tree(world.dir.join("opt")), before);
+        EXPECT_EQ(prefix_files(world.prefix), before);
+        EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
         // Nothing was admitted: the prefix takes the next plan once the cause is gone.
-        auto fd = sw::open_prefix_directory(world.prefix);
-        ASSERT_TRUE(fd);
-        auto pending = sw::software_operation_pending(fd->get(), std::nullopt);
-        EXPECT_TRUE(pending && *pending == (c.code == "recovery_required" && c.detail != INCONSISTENT)) << r.out;
+        EXPECT_EQ(operation_pending(world.prefix), c.code == "recovery_required" && c.detail != INCONSISTENT) << r.out;
     }
 }
 

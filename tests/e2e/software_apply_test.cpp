@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
@@ -283,6 +286,113 @@ TEST(SoftwareApply, WhileAnApplyHoldsThePrefixAnOlderPlanIsStaleAndTheSamePlanMe
         }
     }
 }
+
+// The calls of one uninterrupted apply, as the crash shim logs them, from the opening of
+// the prefix's lock file to the first that changes the prefix: its version trees, `bin` or
+// anything else but the metadata directory (a flush, or a call that failed, changes
+// nothing). `first` is the point (k, from 1) of the call right after the opening: the lock
+// is held from there. `last` is the point of the first change: the prefix is unchanged
+// before it.
+struct UnchangedWhileHeld {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+UnchangedWhileHeld unchanged_while_held(const std::vector<std::string>& calls, const std::string& prefix) {
+    const std::string metadata = prefix + "/" + PREFIX_METADATA_DIR;
+    auto path_of = [](const std::string& call) { return call.substr(call.find(' ') + 1); };
+    auto changes_prefix = [&](const std::string& call) {
+        const std::string function = call.substr(0, call.find(' '));
+        const std::string path = path_of(call);
+        if (function == "fsync" || function == "fdatasync" || function == "syncfs") return false;
+        if (call.find(" failed ") != std::string::npos) return false;
+        return path.starts_with(prefix + "/") && path != metadata && !path.starts_with(metadata + "/");
+    };
+    UnchangedWhileHeld window;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (window.first == 0) {
+            if (calls[i].starts_with("open") && path_of(calls[i]) == metadata + "/target.lock") window.first = i + 2;
+        } else if (changes_prefix(calls[i])) {
+            window.last = i + 1;
+            break;
+        }
+    }
+    return window;
+}
+
+struct HeldCase {
+    const char* name;  // of the test
+    std::string operation;
+    std::function<void(const std::string&)> arrange;  // the prefix
+};
+
+const std::vector<HeldCase> HELD_CASES = {
+    {"InstallIntoAnEmptyPrefix", "software_install", [](const std::string& p) { make_dirs(p); }},
+    {"InstallBesideAnotherVersion", "software_install", one_version_exposed},
+    {"Update", "software_update", one_version_exposed},
+    {"Removal", "software_remove", both_versions_newer_exposed},
+};
+
+void PrintTo(const HeldCase& held, std::ostream* out) { *out << held.name; }
+
+class UntilTheHolderChangesThePrefix : public ::testing::TestWithParam<HeldCase> {};
+
+// While one apply holds the prefix and has not changed it yet (paused at each call from
+// the opening of its lock file to its first change of the prefix, which it has recorded
+// by then), another plan for the prefix as it is has to wait for it: the lock is refused
+// it, or, while the holder writes its records, their store is. It is never told that the
+// prefix needs recovery, and it changes nothing. Once the holder has run to its end, the
+// other plan, made before that change, is stale.
+TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
+    const HeldCase& c = GetParam();
+    auto words_of = [&](SoftwareWorld& w, const Value& plan) {
+        return w.apply_words_of(plan, c.operation == "software_remove" ? std::vector<std::string>{} : w.with_artifact());
+    };
+    UnchangedWhileHeld window;
+    std::vector<std::string> calls;
+    {
+        SoftwareWorld counted;
+        c.arrange(counted.prefix);
+        RunResult r = run_program_logging_calls(words_of(counted, counted.fresh_plan(c.operation)), calls,
+                                                fixture_options());
+        ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+        window = unchanged_while_held(calls, std::filesystem::canonical(counted.prefix));
+        ASSERT_GT(window.first, 0u) << "the lock file was never opened";
+        ASSERT_GE(window.last, window.first) << "the prefix was never changed";
+    }
+    const SweepPoints points({calls.begin() + (window.first - 1), calls.begin() + window.last}, sweep_offset(c.name));
+    for (std::size_t k = window.first; k <= window.last; ++k) {
+        if (!points.checks(k - window.first + 1)) continue;
+        SCOPED_TRACE("the holder paused at call " + std::to_string(k));
+        SoftwareWorld w;
+        c.arrange(w.prefix);
+        const Value holder_plan = w.fresh_plan(c.operation);
+        const Value other_plan = w.fresh_plan(c.operation);
+        const std::vector<std::string> other_words = words_of(w, other_plan);
+        const auto before = prefix_files(w.prefix);
+
+        PausedRun holder(words_of(w, holder_plan), k, fixture_options());
+        ASSERT_TRUE(holder.paused());
+        ASSERT_EQ(prefix_files(w.prefix), before);
+        RunResult other = run_fixture(other_words);
+        const std::string lock = w.prefix + "/" + PREFIX_METADATA_DIR + "/target.lock";
+        EXPECT_TRUE(other.out == refusal_line("provider_unavailable", "another process holds " + lock) ||
+                    other.out == refusal_line("provider_unavailable", "transaction metadata is held by another process"))
+            << other.out << other.err;
+        EXPECT_EQ(prefix_files(w.prefix), before);
+        EXPECT_EQ(names_below(w.dir.join("opt")), std::vector<std::string>{"vesk"});
+
+        RunResult finished = holder.resume();
+        EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+        EXPECT_EQ(run_fixture(other_words).out,
+                  refusal_line("stale", "the software prefix changed before operation admission; no software "
+                                        "effect was made"));
+    }
+    std::cout << points.note("pause");
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UntilTheHolderChangesThePrefix, ::testing::ValuesIn(HELD_CASES),
+                         [](const ::testing::TestParamInfo<HeldCase>& held) { return std::string(held.param.name); });
 
 }  // namespace
 }  // namespace vss::testing::software_apply_test

@@ -1,18 +1,21 @@
 // A software operation killed at any point is finished by the same request: each operation
 // (an install into a new prefix, an install into an existing one, an update in place, a
-// removal, the install that puts a damaged version right) is run with the program ended abruptly (SIGKILL) at its first, second, ...
-// file-changing system call until a run finishes. Right after every kill each version the
-// operation does not touch is still there byte for byte; the same apply-operation again
-// must then answer as an uninterrupted run did and leave the prefix as that run left it
-// (version trees, bin and its names, byte for byte), with no stage, quarantine or
-// temporary name beside or below it, a records store that is intact and records no work
-// in progress, launch starting the same version, and what a repair keeps kept whole.
+// removal, the install that puts a damaged version right) is run with the program ended
+// abruptly (SIGKILL) at its first, second, ... file-changing system call until a run
+// finishes. Right after every kill each version the operation does not touch is still
+// there byte for byte; the same apply-operation again must then answer as an uninterrupted
+// run did and leave the prefix as that run left it (its own mode, version trees, bin and
+// its names, byte for byte), with no stage, quarantine or temporary name beside or below
+// it, a records store that is intact and records no work in progress, launch starting the
+// same version, and what a repair keeps kept whole.
 //
 // The prefix is laid out afresh before every run, as completed installs leave it: the
 // store records the identities of the directories, so a copied prefix would not be the
 // same prefix.
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <functional>
 #include <iostream>
@@ -91,6 +94,7 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 // What the uninterrupted operation left, for the runs after a kill to match.
 struct Finished {
     RunResult answer;
+    std::optional<mode_t> prefix_mode;  // the prefix's own, when it is there
     Tree files;
     std::vector<std::string> parent_names;
     std::vector<std::string> metadata_names;
@@ -99,13 +103,15 @@ struct Finished {
 
 // Kept names carry a token of their run: they are compared without it.
 Finished finished_state(const SoftwareWorld& w, const RunResult& answer) {
-    return Finished{answer, without_kept_tokens(prefix_files(w.prefix)), names_below(parent_of(w)),
+    const std::optional<mode_t> mode = exists(w.prefix) ? std::optional<mode_t>(mode_of(w.prefix)) : std::nullopt;
+    return Finished{answer, mode, without_kept_tokens(prefix_files(w.prefix)), names_below(parent_of(w)),
                     names_below(w.prefix + "/" + PREFIX_METADATA_DIR), launch_prefix(w.prefix, fixture_options())};
 }
 
 void expect_same_finish(const Finished& expected, const Finished& got) {
     EXPECT_EQ(got.answer.out, expected.answer.out) << got.answer.err;
     EXPECT_EQ(got.answer.status, 0);
+    EXPECT_EQ(got.prefix_mode, expected.prefix_mode);
     EXPECT_EQ(got.files, expected.files);
     EXPECT_EQ(got.parent_names, expected.parent_names) << "a stage or another name was left beside the prefix";
     EXPECT_EQ(got.metadata_names, expected.metadata_names);

@@ -369,7 +369,9 @@ TEST_F(StatusCommand, ListsCompletedSlotsNewestFirstWithTheirHolds) {
 
 TEST_F(StatusCommand, ANativeSlotIsVerifiedAndComparedWithTheTargetToday) {
     install();
-    auto opened = engine::open_target_state_dir(target);
+    auto canonical = core::canonicalize_target(target, ".vesk-setup-system");
+    ASSERT_TRUE(canonical) << canonical.error().display();
+    auto opened = engine::open_target_state_dir(*canonical);
     ASSERT_TRUE(opened) << opened.error().display();
     auto captured = engine::capture_native_coverage(target, std::nullopt);
     ASSERT_TRUE(captured);

@@ -141,4 +141,10 @@ protocol::BundleClaim write_bundle(const BuiltBundle& bundle, const std::string&
     return claim_for(bundle, path);
 }
 
+std::vector<std::string> bundle_claim_words(const protocol::BundleClaim& claim) {
+    return {"--bundle",        claim.bundle,        "--bundle-format",   claim.bundle_format,
+            "--bundle-digest", claim.bundle_digest, "--artifact-digest", claim.artifact_digest,
+            "--bundle-size",   std::to_string(claim.bundle_size)};
+}
+
 }  // namespace vss::testing

@@ -58,4 +58,7 @@ void seal_manifest(core::json::Value& manifest);
 protocol::BundleClaim write_bundle(const BuiltBundle& bundle, const std::string& path);
 protocol::BundleClaim claim_for(const BuiltBundle& bundle, const std::string& path);
 
+// The five bundle options of a command line that name exactly the claimed bundle.
+std::vector<std::string> bundle_claim_words(const protocol::BundleClaim& claim);
+
 }  // namespace vss::testing

@@ -99,6 +99,19 @@ RunResult run_program_logging_calls(const std::vector<std::string>& args, std::v
 
 bool crashed(const RunResult& result) { return result.signal == SIGKILL; }
 
+namespace {
+
+// Whether the process is stopped by a signal: the state that follows its name in
+// /proc/<pid>/stat.
+bool stopped(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'T';
+}
+
+}  // namespace
+
 PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
     char pattern[] = "/tmp/vss-pause-XXXXXX";
     const int fd = ::mkstemp(pattern);
@@ -111,13 +124,16 @@ PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOpt
         result_ = run_with_shim(args, options);
         ended_ = true;
     });
-    // The run writes its process id when it stops; run_program's own time limit ends a run
-    // that neither stops nor ends.
+    // The run writes its process id just before it stops; run_program's own time limit ends
+    // a run that neither stops nor ends. Only once it has stopped is it paused: a run that
+    // were continued between its note and its stop would then stop for good.
     while (!ended_) {
         std::ifstream in(note_);
         std::string line;
         if (std::getline(in, line) && in.good() && !line.empty()) {
-            pid_ = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
+            const int pid = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
+            while (!ended_ && !stopped(pid)) ::usleep(1'000);
+            if (!ended_) pid_ = pid;
             return;
         }
         ::usleep(2'000);

@@ -167,7 +167,7 @@ Result<void> check_backup_pool_location(const std::string& state_dir) {
         return unavailable("cannot read " + state_dir, st.error());
     }
     if (!S_ISDIR(st->st_mode)) {
-        return fail(ProviderErrorKind::invalid_target, state_dir + " exists but is not a plain directory");
+        return not_a_plain_directory(ProviderErrorKind::invalid_target, state_dir);
     }
     const std::string pool_dir = backup_pool_path(state_dir);
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);

@@ -50,7 +50,7 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
     const std::string path = join_path(parent, name);
     if (auto st = sys::lstat(path)) {
         if (S_ISDIR(st->st_mode)) return path;
-        return fail(ProviderErrorKind::invalid_target, path + " exists but is not a plain directory");
+        return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
     }
     if (auto made = create_directories_durably(path); !made) {
         return fail(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error().text());
@@ -60,7 +60,7 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
     auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir) {
         if (dir.error().err == ELOOP || dir.error().err == ENOTDIR) {
-            return fail(ProviderErrorKind::invalid_target, path + " exists but is not a plain directory");
+            return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
         return fail(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error().text());
     }
@@ -79,7 +79,7 @@ Result<sys::ConfinedHold> hold_state_directory(const CanonicalTarget& target) {
     auto fd = sys::openat(target.root->fd(), target.state_dir_name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, path);
     if (!fd) {
         if (fd.error().err == ELOOP || fd.error().err == ENOTDIR) {
-            return fail(ProviderErrorKind::invalid_target, path + " exists but is not a plain directory");
+            return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
         return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, fd.error().text());
     }

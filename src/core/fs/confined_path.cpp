@@ -17,11 +17,12 @@ std::unexpected<ProviderError> link_refusal(const std::string& path) {
     return fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
 }
 
-// Refuses a link at `path` without following it; false when nothing is there.
-Result<bool> examine_without_following(const std::string& path) {
+// Refuses a link at `path` without following it; false when nothing is there. With
+// `beneath_file_absent`, a name beneath a non-directory is nothing there too.
+Result<bool> examine_without_following(const std::string& path, bool beneath_file_absent = false) {
     auto st = sys::lstat(path);
     if (!st) {
-        if (st.error().not_found()) return false;
+        if (st.error().not_found() || (beneath_file_absent && st.error().absent())) return false;
         return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
     }
     if (S_ISLNK(st->st_mode)) return link_refusal(path);
@@ -57,17 +58,28 @@ Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, c
     return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, sub.error().text());
 }
 
-}  // namespace
-
-Result<void> ensure_no_symlink_in_path(const std::string& root, const std::string& path) {
+// Walks the components of `path` below `root` as ensure_no_symlink_in_path describes;
+// whether every one of them is there.
+Result<bool> walk_without_following(const std::string& root, const std::string& path, bool beneath_file_absent) {
     VSS_TRY(auto below, components_inside(root, path));
     std::string so_far = root;
     for (std::string_view piece : below) {
         so_far = join_path(so_far, piece);
-        VSS_TRY(bool present, examine_without_following(so_far));
-        if (!present) return {};
+        VSS_TRY(bool present, examine_without_following(so_far, beneath_file_absent));
+        if (!present) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+Result<void> ensure_no_symlink_in_path(const std::string& root, const std::string& path) {
+    VSS_TRY_VOID(walk_without_following(root, path, false));
     return {};
+}
+
+Result<bool> reach_without_following(const std::string& root, const std::string& path) {
+    return walk_without_following(root, path, true);
 }
 
 Result<void> refuse_symlink_target(const std::string& path) {

@@ -23,6 +23,12 @@ class WriteBatch;
 // {}" (the path so far; state_unavailable).
 Result<void> ensure_no_symlink_in_path(const std::string& root, const std::string& path);
 
+// For a path about to be removed rather than written: examined as ensure_no_symlink_in_path
+// examines it, with the same refusals, and true when every component is there. A missing
+// component, or one beneath a non-directory (nothing can stand beneath a file), ends the
+// walk with false: nothing is there to remove.
+Result<bool> reach_without_following(const std::string& root, const std::string& path);
+
 // A missing path passes; a link at it is refused as above; "cannot read {}" otherwise.
 Result<void> refuse_symlink_target(const std::string& path);
 

@@ -48,4 +48,8 @@ sys::SysResult<void> create_directories_durably(const std::string& path, mode_t 
     return sys::fsync(dir.get(), parent);
 }
 
+std::unexpected<ProviderError> not_a_plain_directory(ProviderErrorKind kind, const std::string& path) {
+    return fail(kind, path + " exists but is not a plain directory");
+}
+
 }  // namespace vss::core

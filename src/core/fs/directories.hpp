@@ -20,4 +20,8 @@ sys::SysResult<void> create_directories(const std::string& path, mode_t mode = 0
 // is published. A failed flush is returned with the parent's path.
 sys::SysResult<void> create_directories_durably(const std::string& path, mode_t mode = 0777);
 
+// The refusal of something other than a directory (a symbolic link to one included)
+// standing where the program needs a directory: "{} exists but is not a plain directory".
+std::unexpected<ProviderError> not_a_plain_directory(ProviderErrorKind kind, const std::string& path);
+
 }  // namespace vss::core

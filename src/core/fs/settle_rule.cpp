@@ -23,14 +23,10 @@ std::int64_t granule_of(const struct timespec& t) {
     return 2 * unit;
 }
 
-// File systems whose times another machine or a user-space server sets, and whose status
-// the kernel may answer from a cache.
-constexpr std::array<std::int64_t, 13> STAMPED_ELSEWHERE = {
-    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  CIFS_SUPER_MAGIC,  SMB2_SUPER_MAGIC,
-    FUSE_SUPER_MAGIC, V9FS_MAGIC,      CEPH_SUPER_MAGIC,  AFS_SUPER_MAGIC,
-    AFS_FS_MAGIC,     CODA_SUPER_MAGIC, OCFS2_SUPER_MAGIC,
-    0x01161970,  // GFS2
-    0x0BD00BD0,  // Lustre
+// Local file systems whose change times this kernel stamps. ext2, ext3 and ext4 share
+// one number.
+constexpr std::array<std::int64_t, 6> STAMPED_HERE = {
+    EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC, F2FS_SUPER_MAGIC, TMPFS_MAGIC, RAMFS_MAGIC,
 };
 
 }  // namespace
@@ -39,6 +35,10 @@ SettleReference SettleReference::now() { return SettleReference{sys::realtime_co
 
 bool change_time_settled(const struct timespec& ctime, const SettleReference& since) {
     return nanos_of(ctime) + granule_of(ctime) < nanos_of(since.at);
+}
+
+bool stamped_by_this_kernel(std::int64_t file_system_type) {
+    return std::find(STAMPED_HERE.begin(), STAMPED_HERE.end(), file_system_type) != STAMPED_HERE.end();
 }
 
 void wait_until_settled(const struct timespec& ctime, std::int64_t longest_nanos) {
@@ -70,8 +70,7 @@ bool SettleRule::stamped_here(int fd, dev_t device) {
     // A file system that cannot be asked is not trusted, this time.
     auto described = sys::fstatfs(fd, {});
     if (!described) return false;
-    const auto type = static_cast<std::int64_t>(described->f_type);
-    const bool here = std::find(STAMPED_ELSEWHERE.begin(), STAMPED_ELSEWHERE.end(), type) == STAMPED_ELSEWHERE.end();
+    const bool here = stamped_by_this_kernel(static_cast<std::int64_t>(described->f_type));
     std::lock_guard guard(lock_);
     devices_.insert_or_assign(device, here);
     return here;

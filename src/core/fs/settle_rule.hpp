@@ -7,23 +7,31 @@
 //   open the file; fstat -> before; read it whole; fstat -> after
 //   if (before and after agree && rule.settled(fd, before, since)) keep what was read
 //
-// Any change to a file moves its change time, which no caller can set back. A later
-// status showing the same change time therefore shows the same content, unless a change
-// made during or after the read was stamped with the very time the status already showed,
-// which happens where change times are coarse. The kernel stamps a change from its coarse
-// real-time clock, the clock `since` is read from, cut down to the file system's
-// granularity; so a change made after `since` carries a time later than `since` less one
-// granule. A change time that lies a whole granule before `since` belongs to a change made
-// before `since`, whose bytes every read after the first status sees.
+// Any change to a file stamps its change time anew, and no caller can set that time back.
+// A later status showing the same change time therefore shows the same content, unless a
+// change made during or after the read was given the very time the status already showed,
+// which happens where change times are coarse. The stamp a change gets is never earlier
+// than the kernel's coarse real-time clock at that moment, the clock `since` is read from,
+// cut down to the file system's granularity: it is that clock's reading, or, on kernels
+// that stamp change times finely where they have been looked at (Linux 6.13 on: ext4,
+// XFS, Btrfs, tmpfs), a reading that may lie ahead of it. On both, a change made after
+// `since` carries a time later than `since` less one granule. A change time that lies a
+// whole granule before `since` belongs to a change made before `since`, whose bytes every
+// read after the first status sees. A fine stamp ahead of the coarse clock is judged the
+// same way: until `since` has passed it by a granule it is not settled.
 //
 // The granule: a time that is a whole multiple of 10^k nanoseconds may come from a file
-// system that keeps only multiples of 2 * 10^k (up to two seconds, as FAT keeps), so the
-// granule taken is 2 * 10^k. Stamps taken at the clock's tick (a jiffy: most file systems
-// before Linux 6.13, and ramfs, vfat and others still) need no more: the reference is read
-// from that same ticking clock, and the stamp of a later change is never earlier than it.
-// Where another machine's clock or a user-space server sets the times, and the kernel may
-// answer a status from its cache (NFS, SMB, FUSE, 9p, Ceph, AFS and the like), no local
-// time bounds a later change: nothing there is ever settled, and such files are read again.
+// system that keeps only multiples of 2 * 10^k (up to two seconds), so the granule taken
+// is 2 * 10^k. Stamps taken at the clock's tick (a jiffy: most file systems before Linux
+// 6.13, and ramfs still) need no more: the reference is read from that same ticking clock,
+// and the stamp of a later change is never earlier than it.
+//
+// Only the local file systems this kernel is known to stamp itself are trusted: ext2, ext3
+// and ext4, XFS, Btrfs, F2FS, tmpfs and ramfs. Anywhere else (a network file system, a
+// user-space server, a file system stacked over others, one this rule does not know)
+// another clock or a cache may set the times a status shows: nothing there is ever
+// settled, and such files are read again. A wrong guess costs one read, never a wrong
+// answer.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -43,6 +51,10 @@ struct SettleReference {
 
 // The time rule alone: whether `ctime` lies a whole granule before `since`.
 bool change_time_settled(const struct timespec& ctime, const SettleReference& since);
+
+// The file system rule alone: whether this kernel stamps the change times of a file system
+// of this type (statfs's f_type) itself, on local storage.
+bool stamped_by_this_kernel(std::int64_t file_system_type);
 
 // Waits until `ctime` is settled against the clock, when that is at most `longest_nanos`
 // away. For a measurement made beside slower work (a flush), so that a file changed just

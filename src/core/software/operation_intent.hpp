@@ -36,6 +36,10 @@ struct SoftwareRequest {
     friend bool operator==(const SoftwareRequest&, const SoftwareRequest&) = default;
 };
 
+// The permission bits of the stage a new prefix is made in, private until it has the
+// prefix's name.
+inline constexpr std::uint32_t PREFIX_STAGE_MODE = 0700;
+
 // Present when the operation itself created the prefix directory.
 struct PrefixAllocation {
     Identity parent;    // the directory holding the prefix

@@ -34,15 +34,15 @@ std::vector<std::string> software_scope_names(const Intent& intent) {
             "bin/." + command + ".manifest.json"};
 }
 
-Result<std::string> software_scope_digest(int prefix_fd, std::string_view control, const std::vector<std::string>& excluded,
-                                          bool bin_was_absent) {
+Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, const std::vector<std::string>& excluded) {
     PrefixWalk walk;
     walk.start = sys::monotonic_nanos();
     walk.excluded_paths = std::set<std::string>(excluded.begin(), excluded.end());
     walk.feed_identities = true;
-    walk.omit_bin_record = bin_was_absent;
+    walk.omit_bin_record = intent.bin_was_absent;
+    if (intent.allocation) walk.start_mode = PREFIX_STAGE_MODE;
     digest_update_framed(walk.digest, OPERATION_SCOPE_DIGEST_TAG);
-    VSS_TRY_VOID(observe_prefix_tree(walk, prefix_fd, "", 0, control));
+    VSS_TRY_VOID(observe_prefix_tree(walk, prefix_fd, "", 0, intent.control));
     return walk.digest.finish_text();
 }
 
@@ -66,13 +66,12 @@ Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request
     intent.bin_was_absent = !bin.has_value();
     bin.reset();
     intent.intent = request;
-    VSS_TRY(intent.root_identity, read_fd_identity(prefix_fd));
-    VSS_TRY(intent.initial_digest, software_scope_digest(prefix_fd, SOFTWARE_CONTROL_NAME, {}, intent.bin_was_absent));
-    VSS_TRY(intent.outside_digest, software_scope_digest(prefix_fd, SOFTWARE_CONTROL_NAME, software_scope_names(intent),
-                                                         intent.bin_was_absent));
     intent.schema_version = 1;
     intent.control = std::string(SOFTWARE_CONTROL_NAME);
     intent.allocation = allocation;
+    VSS_TRY(intent.root_identity, read_fd_identity(prefix_fd));
+    VSS_TRY(intent.initial_digest, software_scope_digest(prefix_fd, intent, {}));
+    VSS_TRY(intent.outside_digest, software_scope_digest(prefix_fd, intent, software_scope_names(intent)));
     VSS_TRY_VOID(validate_operation_intent(intent));
     return intent;
 }

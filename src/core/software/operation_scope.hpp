@@ -31,11 +31,13 @@ std::string release_entry_point(const SoftwareRelease& release);
 std::vector<std::string> software_scope_names(const Intent& intent);
 
 // The framed digest under "quarn:software-operation-scope:v1" of the prefix below
-// `prefix_fd`, skipping the entries whose relative paths are in `excluded` whole; with
-// `bin_was_absent` the top-level `bin` feeds no record of its own. Walk failures are the
-// observation's.
-Result<std::string> software_scope_digest(int prefix_fd, std::string_view control, const std::vector<std::string>& excluded,
-                                          bool bin_was_absent);
+// `prefix_fd`, as `intent` scopes it: its control directory left out, the entries whose
+// relative paths are in `excluded` skipped whole, and with `bin_was_absent` no record of
+// the top-level `bin` itself. For a prefix the operation made from a stage, the prefix
+// directory is recorded with the stage's mode, which it had when the operation was
+// admitted: its own mode is the operation's to set once the stage has the prefix's name.
+// Walk failures are the observation's.
+Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, const std::vector<std::string>& excluded);
 
 // The request is well formed and names exactly this release; else the inconsistency error.
 Result<void> check_software_request(const SoftwareRequest& request, const SoftwareRelease& release);

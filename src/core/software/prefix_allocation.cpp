@@ -16,8 +16,6 @@ namespace vss::core::software {
 
 namespace {
 
-constexpr mode_t STAGE_MODE = 0700;
-
 Result<void> check_stage_path(const PendingAllocation& pending, const PrefixMetadataLock& held_stage) {
     if (held_stage.prefix_path != pending.stage_path) return software_inconsistency_into();
     return {};
@@ -83,7 +81,9 @@ Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocati
     if (!stage) return stage;
     auto st = sys::fstat(stage->get(), pending.stage_path);
     if (!st) return inconsistency_from(st.error());
-    if ((st->st_mode & 07777) != STAGE_MODE || st->st_uid != sys::effective_user()) return software_inconsistency_into();
+    if ((st->st_mode & 07777) != PREFIX_STAGE_MODE || st->st_uid != sys::effective_user()) {
+        return software_inconsistency_into();
+    }
     auto names = sys::list_directory(stage->get(), pending.stage_path);
     if (!names) return inconsistency_from(names.error());
     for (const std::string& name : *names) {
@@ -109,7 +109,7 @@ Result<RecordedState> check_allocation_stage(const PendingAllocation& pending, c
 Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pending) {
     VSS_TRY(std::optional<sys::UniqueFd> existing, open_allocation_stage(pending));
     if (!existing) {
-        auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, STAGE_MODE, pending.stage_path);
+        auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, PREFIX_STAGE_MODE, pending.stage_path);
         if (!made && made.error().err != EEXIST) return inconsistency_from(made.error());
         if (made) {
             // The process's umask may have taken owner bits away; the stage is 0700 exactly.
@@ -118,8 +118,9 @@ Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pendin
             if (!created) return software_inconsistency_into();
             auto st = sys::fstat(created->get(), pending.stage_path);
             if (!st) return inconsistency_from(st.error());
-            if ((st->st_mode & 07777) != STAGE_MODE) {
-                VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(created->get(), STAGE_MODE, pending.stage_path)));
+            if ((st->st_mode & 07777) != PREFIX_STAGE_MODE) {
+                VSS_TRY_VOID(
+                    os_error_to_inconsistency(sys::fchmod(created->get(), PREFIX_STAGE_MODE, pending.stage_path)));
             }
             VSS_TRY_VOID(fsync_directory(pending.parent.get()));
         }
@@ -178,6 +179,16 @@ Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pen
 Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, const std::string& prefix_path) {
     VSS_TRY(sys::UniqueFd parent, open_allocation_parent(allocation, prefix_path));
     return fsync_directory(parent.get());
+}
+
+Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_path) {
+    auto st = sys::fstat(prefix_fd, prefix_path);
+    if (!st) return inconsistency_from(st.error());
+    const mode_t made = 0777 & ~sys::file_creation_mask();
+    if ((st->st_mode & 07777) == PREFIX_STAGE_MODE && made != PREFIX_STAGE_MODE) {
+        VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(prefix_fd, made, prefix_path)));
+    }
+    return fsync_directory(prefix_fd);
 }
 
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to) {

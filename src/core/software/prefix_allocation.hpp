@@ -14,6 +14,7 @@
 //   recorded_operation_state (bound_operation.hpp) on the held stage
 //   admit_allocated_prefix                 when not recorded
 //   promote_allocated_prefix               renames the stage; returns the prefix's lock
+//   set_allocated_prefix_mode              (run by the step runner) the prefix's own mode
 // Every intermediate state is found again by the next apply of the same plan: a present
 // stage is reused, an admitted stage is promoted, a promoted prefix is found through the
 // allocation its row records.
@@ -75,6 +76,13 @@ Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pen
 // Flushes the parent of a prefix its operation made from a stage, once it is proved to be
 // the recorded parent: the run that renamed the stage may have ended before its own flush.
 Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, const std::string& prefix_path);
+
+// Gives the prefix an operation made from a stage the mode a mkdir would have given it,
+// 0777 less the umask, while it still has the stage's, and flushes it: the stage is kept
+// from other accounts only until it has the prefix's name. Run before anything more is
+// recorded by every run of the operation, so that one going on from a run that ended
+// before the change, or before its flush, makes it durable too.
+Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_path);
 
 // Renames `from` to `to` beneath `dirfd`; an existing `to` is never replaced.
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to);

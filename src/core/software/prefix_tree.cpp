@@ -36,7 +36,8 @@ Result<void> check_time(const PrefixWalk& walk) {
 
 Result<void> record_directory(PrefixWalk& walk, const std::string& relative, const struct stat& st) {
     if (walk.omit_bin_record && relative == "bin") return {};
-    VSS_TRY_VOID(record_tree_entry(walk, relative, EntryKind::directory, permission_bits(st), {}));
+    const std::uint32_t mode = relative.empty() && walk.start_mode ? *walk.start_mode : permission_bits(st);
+    VSS_TRY_VOID(record_tree_entry(walk, relative, EntryKind::directory, mode, {}));
     if (walk.feed_identities) {
         digest_update_framed(walk.digest, big_endian_u64(static_cast<std::uint64_t>(st.st_dev)));
         digest_update_framed(walk.digest, big_endian_u64(static_cast<std::uint64_t>(st.st_ino)));

@@ -58,6 +58,7 @@ struct PrefixWalk {
     std::set<std::string> excluded_paths;  // relative paths skipped wherever they occur
     bool feed_identities = false;          // also feed each recorded directory's device and inode
     bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin"
+    std::optional<std::uint32_t> start_mode;  // recorded for the start directory in place of its own
 };
 
 // "software prefix is changing, inaccessible or exceeds its observation limits",

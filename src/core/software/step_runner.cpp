@@ -107,9 +107,12 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
 
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(admitted, held));
     // What an earlier run of the operation made may not have been flushed before it ended:
-    // the prefix's own name, when its stage became the prefix, and `bin`, when the
-    // operation found none. Both are durable before anything more is recorded.
-    if (admitted.allocation) VSS_TRY_VOID(flush_allocated_prefix_name(*admitted.allocation, held.prefix_path));
+    // the prefix's own name and mode, when its stage became the prefix, and `bin`, when
+    // the operation found none. All are durable before anything more is recorded.
+    if (admitted.allocation) {
+        VSS_TRY_VOID(flush_allocated_prefix_name(*admitted.allocation, held.prefix_path));
+        VSS_TRY_VOID(set_allocated_prefix_mode(prefix.get(), held.prefix_path));
+    }
     if (admitted.bin_was_absent) {
         VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
         if (bin) VSS_TRY_VOID(fsync_directory(prefix.get()));
@@ -141,7 +144,7 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
         }
         names.push_back(removal->record.quarantine);
     }
-    VSS_TRY(std::string outside, software_scope_digest(prefix.get(), admitted.control, names, admitted.bin_was_absent));
+    VSS_TRY(std::string outside, software_scope_digest(prefix.get(), admitted, names));
     if (outside != admitted.outside_digest) return software_inconsistency_into();
 
     if (installation) {

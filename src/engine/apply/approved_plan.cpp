@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fs/canonical_target.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/apply/applied.hpp"
 #include "engine/apply/apply_action.hpp"
@@ -222,7 +223,9 @@ core::WireResult<Value> apply_target_plan(const std::string& target_text, const 
     operation.plan = plan;
     operation.target_scope = read_plan_target_scope(plan);
     operation.operation = op;
-    return perform(target_text, operation);
+    VSS_TRY(core::CanonicalTarget target,
+            core::to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    return perform(target, operation);
 }
 
 }  // namespace vss::engine

@@ -93,10 +93,9 @@ std::vector<std::string> describe_maintenance_effects(const PlannedAction& actio
     return lines;
 }
 
-core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view target_text, OperationKind operation,
+core::WireResult<ApplyOperation> plan_maintenance_operation(const core::CanonicalTarget& target, OperationKind operation,
                                                             const PlannedAction& action, const Applied& applied) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target.path, std::nullopt));
     VSS_TRY(std::vector<std::string> owned, list_owned_paths(target.path, std::nullopt, recorded, operation));
     VSS_TRY(std::string measured, measure_target_digest(target, owned));
@@ -107,7 +106,7 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view tar
 
     PlannedAction planned = action;
     std::optional<PlannedRestore> restore;
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     if (operation == OperationKind::restore) {
         VSS_TRY(restore, plan_restore(dir.pool, planned));
         planned.backup_ref = restore->backup_ref;
@@ -147,10 +146,11 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view tar
     return apply;
 }
 
-core::WireResult<core::json::Value> run_maintenance_operation(std::string_view target_text, OperationKind operation,
-                                                              const PlannedAction& action, const Applied& applied) {
-    VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target_text, operation, action, applied));
-    return perform(target_text, apply);
+core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
+                                                              OperationKind operation, const PlannedAction& action,
+                                                              const Applied& applied) {
+    VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target, operation, action, applied));
+    return perform(target, apply);
 }
 
 }  // namespace vss::engine

@@ -26,20 +26,21 @@ namespace vss::engine {
 inline constexpr std::string_view RECORDED_FILES_ONLY =
     "only the files this provider recorded writing go; anything else under the same root is left alone";
 
-// Plans and applies one maintenance operation and returns perform's result object
+// Plans and applies one maintenance operation on the target the command resolved, and
+// opens nothing by the text the person typed; returns perform's result object
 // unchanged. `applied` is the setup the operation records (the caller fills it for an
 // install or an adoption); it reaches perform unchanged. A restore always names the exact
 // slot in its plan: the one given, else the newest completed one ("this target has no
 // backup to restore", "{} is not a completed backup of this target"); a restore operation
 // without a restore action is refused with "a restore effect is required to plan a
 // restore". Other refusals are those of the services called, unchanged or converted.
-core::WireResult<core::json::Value> run_maintenance_operation(std::string_view target_text,
+core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               protocol::OperationKind operation,
                                                               const PlannedAction& action, const Applied& applied);
 
 // The planning half of run_maintenance_operation: the operation perform is handed.
 // Creates the state directory and backup pool where absent; writes nothing else.
-core::WireResult<ApplyOperation> plan_maintenance_operation(std::string_view target_text,
+core::WireResult<ApplyOperation> plan_maintenance_operation(const core::CanonicalTarget& target,
                                                             protocol::OperationKind operation,
                                                             const PlannedAction& action, const Applied& applied);
 

@@ -298,6 +298,11 @@ private:
         VSS_TRY_VOID(refuse_linked_capture_paths(target_, paths));
         VSS_TRY_VOID(refuse_recorded_directories(target_, owned, op_.action.kind));
         VSS_TRY_VOID(check_removal_state_readable(target_, op_.action.kind));
+        // A file where the action must make a directory would stop it halfway, after the
+        // journal; refused here, nothing is left to recover. A native capture lays no
+        // payload, but a bundle's files are still written.
+        const std::vector<std::string>& laid = approved && op_.action.bundle ? data.file_paths : writes;
+        VSS_TRY_VOID(refuse_non_directories_on_the_way(target_, laid));
         VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(
                                                   target_, core::harness_descriptor().provider_state_file_name)));
         if (load.is_present()) state_at_capture_ = std::move(load).state();
@@ -473,9 +478,9 @@ core::WireResult<void> record_applied_operation(const core::CanonicalTarget& tar
     return to_wire(core::write_provider_state(target.path, state));
 }
 
-core::WireResult<Value> perform(std::string_view target_text, const ApplyOperation& operation) {
+core::WireResult<Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation) {
     VSS_TRY_VOID(check_action_data(operation.action));
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));
     return Apply(operation, dir).run();

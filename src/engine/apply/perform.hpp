@@ -2,8 +2,8 @@
 // The apply engine: the one write path for a target. `apply-operation` and the
 // maintenance driver both hand it an approved plan reduced to an ApplyOperation.
 //
-// perform(target text, operation), in this order, the first failure being the answer:
-//   1. resolve the target, make its state directory and backup pool where absent;
+// perform(target, operation), in this order, the first failure being the answer:
+//   1. make the resolved target's state directory and backup pool where absent;
 //   2. take target.lock (never waited for) and write "vesk-setup-system <operation id>"
 //      into it;
 //   3. measure the target again under the lock and refuse anything the plan was bound to
@@ -60,8 +60,8 @@ struct ApplyOperation {
 // cannot take it; a hold it placed is released at the end, and a failure of that release
 // does not change the answer. Every path the new provider state will record passes the
 // durable-path rule before it is written, else the apply stops with the journal still
-// "prepared".
-core::WireResult<core::json::Value> perform(std::string_view target_text, const ApplyOperation& operation);
+// "prepared". `target` is the command's one resolution of its --target text.
+core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation);
 
 // The provider state an apply leaves (all 26 members; backup_ref absent):
 // previous_verified_identity is the identity recorded by the state in place before, when

@@ -64,10 +64,9 @@ Decoded<SoftwareArtifact> decode_artifact(const Value& value) {
 
 // The members the plan must carry with exactly these values.
 core::WireResult<std::vector<std::pair<std::string_view, Value>>> expected_members(
-    const std::string& target_text, const std::string& provider_release_digest, std::optional<core::TargetScope> scope) {
+    const core::CanonicalTarget& target, const std::string& provider_release_digest,
+    std::optional<core::TargetScope> scope) {
     const core::HarnessDescriptor& descriptor = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target,
-            core::to_wire(core::canonicalize_target(target_text, descriptor.state_dir_name)));
     VSS_TRY(ProjectionProfile profile, projection_profile_for_scope(descriptor, scope));
     VSS_TRY(ProviderFacts facts, build_provider_facts(descriptor));
     return std::vector<std::pair<std::string_view, Value>>{
@@ -89,15 +88,18 @@ core::WireResult<std::vector<std::pair<std::string_view, Value>>> expected_membe
 
 }  // namespace
 
-core::WireResult<void> verify_plan_against_provider(const std::string& target_text,
-                                                    const std::string& provider_release_digest, const Value& plan) {
+core::WireResult<core::CanonicalTarget> verify_plan_against_provider(const std::string& target_text,
+                                                                     const std::string& provider_release_digest,
+                                                                     const Value& plan) {
     std::optional<core::TargetScope> scope;
     if (const Value* member = plan.find("target_scope")) {
         const std::string* name = member->as_string();
         scope = name ? core::target_scope_from_name(*name) : std::nullopt;
         if (!scope) return mismatch();
     }
-    VSS_TRY(auto expected, expected_members(target_text, provider_release_digest, scope));
+    VSS_TRY(core::CanonicalTarget target,
+            core::to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    VSS_TRY(auto expected, expected_members(target, provider_release_digest, scope));
     for (const auto& [name, value] : expected) {
         const Value* found = plan.find(name);
         if (found == nullptr || !(*found == value)) return mismatch();
@@ -105,7 +107,7 @@ core::WireResult<void> verify_plan_against_provider(const std::string& target_te
     if (const Value* capture = plan.find("native_capture"); capture != nullptr && !capture->is_null()) {
         return mismatch();
     }
-    return {};
+    return target;
 }
 
 std::expected<std::vector<SoftwareArtifact>, std::string> decode_software_artifacts(const Value& plan) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
 #include "protocol/plan/operation_kind.hpp"
 #include "protocol/plan/plan.hpp"
@@ -19,10 +20,11 @@ inline constexpr std::string_view SOFTWARE_PLAN_MISMATCH =
     "the software plan does not match this provider, release, target, scope or platform; no software effect was made";
 
 // The plan's scope, target, provider identity, release digest and platform are exactly
-// this provider's; a native capture is absent or null.
-core::WireResult<void> verify_plan_against_provider(const std::string& target_text,
-                                                    const std::string& provider_release_digest,
-                                                    const core::json::Value& plan);
+// this provider's; a native capture is absent or null. Gives the target resolved from the
+// text, which the rest of the apply opens instead of the text.
+core::WireResult<core::CanonicalTarget> verify_plan_against_provider(const std::string& target_text,
+                                                                     const std::string& provider_release_digest,
+                                                                     const core::json::Value& plan);
 
 // `software_artifacts`: absent or null is none, otherwise an array of records read by
 // exact member names (others ignored) or as arrays of the five values. The failure is the

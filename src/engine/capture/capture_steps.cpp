@@ -1,5 +1,10 @@
 #include "engine/capture/capture_steps.hpp"
 
+#include <set>
+
+#include "core/fs/directories.hpp"
+#include "core/fs/path.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/state/provider_state.hpp"
 
 namespace vss::engine {
@@ -27,6 +32,34 @@ core::WireResult<void> check_foreign_configuration_home(const core::HarnessDescr
 core::WireResult<void> check_removal_state_readable(const std::string& target, ApplyAction action) {
     if (action != ApplyAction::remove_leaving_no_bytes && action != ApplyAction::remove_keeping_final_bytes) return {};
     VSS_TRY_VOID(read_state(target));
+    return {};
+}
+
+core::WireResult<void> refuse_non_directories_on_the_way(const std::string& target,
+                                                         const std::vector<std::string>& written) {
+    core::StatusBeneath status(target);
+    // Found to be directories already, so that the files of one directory cost one look.
+    std::set<std::string, std::less<>> directories;
+    for (const std::string& relative : written) {
+        const std::vector<std::string_view> pieces = core::path_components(relative);
+        std::string so_far;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            so_far = so_far.empty() ? std::string(pieces[i]) : so_far + "/" + std::string(pieces[i]);
+            if (directories.contains(so_far)) continue;
+            auto st = status.lstat(so_far);
+            if (!st && st.error().not_found()) break;
+            const std::string path = core::join_path(target, so_far);
+            if (!st) {
+                return std::unexpected(core::refusal_from_provider_error(core::make_error(
+                    core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+            }
+            if (!S_ISDIR(st->st_mode)) {
+                return std::unexpected(core::refusal_from_provider_error(
+                    core::not_a_plain_directory(core::ProviderErrorKind::state_unavailable, path).error()));
+            }
+            directories.insert(so_far);
+        }
+    }
     return {};
 }
 

@@ -33,6 +33,15 @@ core::WireResult<void> check_foreign_configuration_home(const core::HarnessDescr
 // For the two removal actions: the provider state must be readable (present or absent).
 core::WireResult<void> check_removal_state_readable(const std::string& target, ApplyAction action);
 
+// Refuses, before anything is captured, an apply that would have to make a directory
+// where a file or anything else but a directory (a link included) stands: at a directory
+// on the way to one of `written` (relative to the target), "{} exists but is not a plain
+// directory" (the path; state_unavailable). A directory missing on the way is made by the
+// action, and everything below it with it. A status that cannot be read: "cannot stat {}"
+// (state_unavailable).
+core::WireResult<void> refuse_non_directories_on_the_way(const std::string& target,
+                                                         const std::vector<std::string>& written);
+
 // Makes `slot` hold a copy of `text`, or nothing.
 void assign_optional_string(std::optional<std::string>& slot, const std::optional<std::string>& text);
 

@@ -73,11 +73,12 @@ core::WireResult<Value> apply_operation(const protocol::ApplyOperationRequest& r
     VSS_TRY(OperationKind operation, read_plan_operation_kind(plan));
     if (protocol::is_software_operation(operation)) {
         if (request.bundle) return unsupported("software operations take no configuration bundle");
-        VSS_TRY_VOID(verify_plan_against_provider(request.target, request.provider_release_digest, plan));
+        VSS_TRY(core::CanonicalTarget target,
+                verify_plan_against_provider(request.target, request.provider_release_digest, plan));
         VSS_TRY(SoftwarePlanFields fields, bind_software_plan(plan, request.plan_digest, request.prefix, request.cancel));
         VSS_TRY(Value answer, request.cancel
                                   ? finish_software_operation(fields, request.software_artifacts.size())
-                                  : apply_software_operation(request.target, plan, fields, request.software_artifacts));
+                                  : apply_software_operation(target, plan, fields, request.software_artifacts));
         answer.insert("plan_digest", fields.plan_digest);
         return answer;
     }

@@ -92,10 +92,12 @@ core::Result<void> changed_directory(const sys::UniqueFd& held, const std::strin
 core::Result<void> remove_entry_synced(const std::string& path, const std::string& root, core::WriteBatch* batch) {
     VSS_TRY_VOID(check_strictly_inside(path, root));
     const std::string parent = *core::parent_path(path);
-    VSS_TRY_VOID(core::ensure_no_symlink_in_path(root, parent));
+    // Nothing can stand beneath a file: there is nothing to remove there.
+    VSS_TRY(bool reached, core::reach_without_following(root, parent));
+    if (!reached) return {};
     auto st = sys::lstat(path);
     if (!st) {
-        if (st.error().not_found()) return {};
+        if (st.error().absent()) return {};
         return cannot_remove(path, st.error());
     }
     VSS_TRY(sys::UniqueFd parent_fd, held_parent(parent, path, batch));
@@ -109,7 +111,7 @@ core::Result<void> remove_managed_tree(const std::string& path, const std::strin
     if (!shelters_runtime_entry(path, root)) return remove_entry_synced(path, root, batch);
     auto st = sys::lstat(path);
     if (!st) {
-        if (st.error().not_found()) return {};
+        if (st.error().absent()) return {};
         return cannot_remove(path, st.error());
     }
     if (!S_ISDIR(st->st_mode)) {

@@ -129,8 +129,8 @@ private:
     std::string nested_;  // the open arrays ("[") and inline tables ("{"), innermost last
 };
 
-// The text as the TOML library may be given it, or none when it is refused first.
-//
+}  // namespace
+
 // toml++ 3.3.0 asks whether a character is white space wherever white space may stand
 // outside a string, and its answer for many non-ASCII characters (U+00A1 to U+0499, most
 // of U+2C5E to U+3057, U+FB26 to U+FEFE) runs into a point marked unreachable: undefined
@@ -141,7 +141,7 @@ private:
 // white space that a line-ending backslash trims (valid: handed over as its \U escape,
 // which reads as the same string). Literal strings and comments are read without it.
 // Which quotes open strings is decided as the library decides it (GrammarPosition).
-std::optional<std::string> library_text(std::string_view text) {
+std::optional<std::string> toml_library_text(std::string_view text) {
     enum class In : std::uint8_t { document, basic, multi_basic, literal, multi_literal };
     std::string out;
     std::size_t copied = 0;  // text before this offset is in `out` already
@@ -222,8 +222,10 @@ std::optional<std::string> library_text(std::string_view text) {
     return out;
 }
 
+namespace {
+
 std::optional<toml::table> parse_document(std::string_view text) {
-    std::optional<std::string> safe = library_text(text);
+    std::optional<std::string> safe = toml_library_text(text);
     if (!safe) return std::nullopt;
     toml::parse_result result = toml::parse(*safe);
     if (!result) return std::nullopt;

@@ -5,11 +5,20 @@
 // splicer does that on the original bytes. A text holding a non-ASCII character outside
 // its strings and comments is not TOML and does not parse; the library never sees it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vss::engine {
+
+// The text as the library is given it, or none when it is refused before the library reads
+// it: a non-ASCII character outside strings and comments (a byte order mark at the start
+// aside), where a quote opens a string only where TOML lets a key or a value begin. Inside
+// a multi-line basic string, a non-ASCII character after a backslash is refused, and the
+// first one after the white space a line-ending backslash trims is handed over as its
+// \U escape; everything else is handed over as it is.
+std::optional<std::string> toml_library_text(std::string_view text);
 
 // Whether the text is a TOML document (an empty text is an empty one).
 bool toml_document_parses(std::string_view text);

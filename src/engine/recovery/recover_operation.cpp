@@ -93,7 +93,7 @@ core::WireResult<bool> stands_at(const std::string& path) {
 // Takes away what the interrupted action created where nothing was at the capture,
 // deepest first: a file goes, a directory only once it is empty (whatever else is in it
 // is not the action's). A path the payload holds was there before and stays. Nothing is
-// reached through a link.
+// reached through a link. A path beneath a file holds nothing: the action stopped there.
 core::WireResult<void> withdraw_created_paths(const std::string& target, const std::string& payload,
                                               std::vector<std::string> created) {
     std::sort(created.begin(), created.end(), std::greater<>());
@@ -102,10 +102,11 @@ core::WireResult<void> withdraw_created_paths(const std::string& target, const s
         if (saved) continue;
         const std::string path = core::join_path(target, relative);
         const std::string parent = core::parent_path(path).value_or(target);
-        VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
+        VSS_TRY(bool reached, to_wire(core::reach_without_following(target, parent)));
+        if (!reached) continue;
         auto st = sys::lstat(path);
         if (!st) {
-            if (st.error().not_found()) continue;
+            if (st.error().absent()) continue;
             return cannot_remove(path, st.error());
         }
         if (S_ISDIR(st->st_mode)) {
@@ -266,7 +267,8 @@ core::WireResult<std::string> verify_committed_configuration(const core::Canonic
 
 core::WireResult<Value> recover_operation(std::string_view target_text) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target_text));
+    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY(std::optional<core::Journal> journal, to_wire(core::read_journal(dir.state_dir)));
     if (!journal) return resolve_without_journal(dir);

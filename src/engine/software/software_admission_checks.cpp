@@ -24,11 +24,9 @@ std::string entry_point_of(const core::SoftwareRelease& release) { return "bin/"
 }  // namespace
 
 core::WireResult<void> admit_software_target(const core::json::Value& plan, const core::HarnessDescriptor& descriptor,
-                                             const std::string& target_text, std::int64_t now_seconds) {
+                                             const core::CanonicalTarget& target, std::int64_t now_seconds) {
     VSS_TRY_VOID(protocol::check_plan_expiry(plan, now_seconds));
     const std::optional<core::TargetScope> scope = read_plan_target_scope(plan);
-    VSS_TRY(core::CanonicalTarget target,
-            core::to_wire(core::canonicalize_target(target_text, descriptor.state_dir_name)));
     VSS_TRY_VOID(check_managed_scope(target.path, scope));
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(descriptor, target.path, scope));
     VSS_TRY(std::string measured, measure_target_digest(target, recorded));

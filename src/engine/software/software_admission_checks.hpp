@@ -13,6 +13,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/descriptor/release_table.hpp"
 #include "core/error/wire_refusal.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "core/json/value.hpp"
 #include "protocol/plan/operation_kind.hpp"
 #include "protocol/plan/plan.hpp"
@@ -25,7 +26,7 @@ namespace vss::engine {
 // ("the target changed before software operation admission; no software effect was made",
 // stale). `now_seconds` is the wall clock in whole seconds since the epoch.
 core::WireResult<void> admit_software_target(const core::json::Value& plan, const core::HarnessDescriptor& descriptor,
-                                             const std::string& target_text, std::int64_t now_seconds);
+                                             const core::CanonicalTarget& target, std::int64_t now_seconds);
 
 // The prefix observed now has the plan's digest, else "the software prefix changed before
 // operation admission; no software effect was made" (stale). An absent prefix has the

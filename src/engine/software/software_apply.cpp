@@ -124,15 +124,19 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
     return {};
 }
 
-// The checks an admitted operation would otherwise meet only after its row is recorded.
+// Under the held prefix, what the plan's checks do not cover: whether there is anything
+// to update, then the checks an admitted operation would otherwise meet only after its row
+// is recorded. Admission refuses a pending operation first of all; the same refusal comes
+// before the installed version's check here, so that what a pending operation has left
+// half done is answered as pending work rather than as a damaged installation.
 core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, const core::SoftwareRelease& release,
                                               const std::optional<VerifiedSoftwareArtifact>& artifact) {
-    VSS_TRY_VOID(core::to_wire(sw::refuse_pending_software_operation(release.command, fields.prefix, std::nullopt)));
     if (fields.operation == OperationKind::software_update &&
         sw::list_prefix_versions(fields.prefix, release.command).versions.empty()) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
                             "there is no installed software to update; use software_install");
     }
+    VSS_TRY_VOID(core::to_wire(sw::refuse_pending_software_operation(release.command, fields.prefix, std::nullopt)));
     VSS_TRY_VOID(core::to_wire(
         check_installed_version(fields.prefix, release, fields.operation, artifact ? &artifact->row : nullptr)));
     return {};
@@ -140,7 +144,7 @@ core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, 
 
 // One apply of a software plan: what it was given and what it has verified so far.
 struct SoftwareApply {
-    const std::string& target_text;
+    const core::CanonicalTarget& target;
     const Value& plan;
     const SoftwarePlanFields& fields;
     const std::vector<std::string>& artifact_paths;
@@ -157,10 +161,12 @@ core::WireResult<void> verify_artifact_once(SoftwareApply& apply) {
     return {};
 }
 
-// Every check of the plan, and what the operation's own steps would refuse; run before
-// the lock and again under it before anything is recorded.
+// The plan's own checks: that it has not expired, and that the target, the download and
+// the prefix are what it was made from. Run before the lock and again under it. The rest
+// of what decides whether the request is taken is read only under the lock: an apply that
+// holds the prefix may have recorded its operation before it changes the prefix.
 core::WireResult<void> check_plan(SoftwareApply& apply) {
-    VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target_text,
+    VSS_TRY_VOID(admit_software_target(apply.plan, core::harness_descriptor(), apply.target,
                                        core::sys::realtime_now().tv_sec));
     // The download and the prefix are other files, and neither check writes: they are read
     // side by side, and the download's refusal still comes first.
@@ -178,7 +184,12 @@ core::WireResult<void> check_plan(SoftwareApply& apply) {
                               "the software prefix could not be observed: " + *ended.beside);
     }
     VSS_TRY_VOID(verified);
-    VSS_TRY_VOID(prefix);
+    return prefix;
+}
+
+// What is checked under the held prefix before a request not recorded yet is admitted.
+core::WireResult<void> check_under_lock(SoftwareApply& apply) {
+    VSS_TRY_VOID(check_plan(apply));
     return check_before_admission(apply.fields, apply.release, apply.artifact);
 }
 
@@ -203,7 +214,7 @@ core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
-        VSS_TRY_VOID(check_plan(apply));
+        VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_software_operation(held, apply.request, apply.release,
                                                                 apply.fields.expected_software_digest, std::nullopt)));
     }
@@ -217,7 +228,7 @@ core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     if (recorded.state == sw::RecordedState::not_recorded) {
-        VSS_TRY_VOID(check_plan(apply));
+        VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_allocated_prefix(pending, stage, apply.request, apply.release)));
     }
     VSS_TRY(sw::PrefixMetadataLock held,
@@ -260,7 +271,7 @@ core::WireResult<Value> build_software_answer(const std::string& prefix, const c
     return answer;
 }
 
-core::WireResult<Value> apply_software_operation(const std::string& target_text, const Value& plan,
+core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& target, const Value& plan,
                                                  const SoftwarePlanFields& fields,
                                                  const std::vector<std::string>& artifact_paths) {
     const core::HarnessDescriptor& descriptor = core::harness_descriptor();
@@ -277,9 +288,10 @@ core::WireResult<Value> apply_software_operation(const std::string& target_text,
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
-    SoftwareApply apply{target_text, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
+    SoftwareApply apply{target, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
     // The plan's checks come before the lock, so that a plan made before another process
-    // changed the prefix is answered as stale even while that process holds it. What they
+    // changed the prefix is answered as stale even while that process holds it; nothing
+    // else is, so that a plan for the prefix as it is meets that process's lock. What they
     // read whole is remembered from here on, and the checks made again under the lock, and
     // the operation's own, re-check it by its status instead of reading it once more.
     sw::ContentMemoScope remembered;

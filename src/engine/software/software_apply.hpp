@@ -37,8 +37,9 @@ core::WireResult<core::json::Value> build_software_answer(const std::string& pre
                                                           protocol::OperationKind operation,
                                                           const core::software::Outcome& outcome);
 
-// The answer object (without "plan_digest") or the refusal.
-core::WireResult<core::json::Value> apply_software_operation(const std::string& target_text,
+// The answer object (without "plan_digest") or the refusal. `target` is the one
+// resolution of --target that bound the plan.
+core::WireResult<core::json::Value> apply_software_operation(const core::CanonicalTarget& target,
                                                              const core::json::Value& plan,
                                                              const SoftwarePlanFields& fields,
                                                              const std::vector<std::string>& artifact_paths);

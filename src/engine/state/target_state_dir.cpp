@@ -17,13 +17,11 @@ using core::to_wire;
 
 }  // namespace
 
-core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_text) {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
-    VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, d.state_dir_name)));
+core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target) {
+    VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, target.state_dir_name)));
     VSS_TRY(core::sys::ConfinedHold state, to_wire(core::hold_state_directory(target)));
     VSS_TRY(core::BackupPool pool, to_wire(core::open_backup_pool(state_dir)));
-    return TargetStateDir{std::move(target), std::move(state_dir), std::move(pool), std::move(state)};
+    return TargetStateDir{target, std::move(state_dir), std::move(pool), std::move(state)};
 }
 
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {

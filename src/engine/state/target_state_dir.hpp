@@ -22,9 +22,11 @@ struct TargetStateDir {
     core::sys::ConfinedHold state;
 };
 
-// Resolves the target text, makes its state directory (mode 0700) and backup pool where
-// absent, and holds the state directory open; each failure converted.
-core::WireResult<TargetStateDir> open_target_state_dir(std::string_view target_text);
+// Makes the resolved target's state directory (mode 0700) and backup pool where absent,
+// and holds the state directory open; each failure converted. The target is the one the
+// command resolved from its --target text, once: a second resolution of that text while
+// the first is held would meet the held directory through the text's "." and "..".
+core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target);
 
 // Takes the target lock in the state directory and checks that the directory at the
 // state directory's name is still the one held, the lock file inside it.

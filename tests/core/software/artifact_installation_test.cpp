@@ -29,6 +29,7 @@
 #include "support/crash_points.hpp"
 #include "support/fault.hpp"
 #include "support/zip_writer.hpp"
+#include "support/trusted_change_times.hpp"
 
 namespace vss::core::software::artifact_installation_test {
 namespace {
@@ -541,6 +542,7 @@ TEST(ArtifactInstallation, AStageFileChangedAfterItsMeasurementIsRefusedAtTheSea
 // re-check that measurement by status.
 TEST(ArtifactInstallation, ABareExecutableIsReadOnceAfterItIsWritten) {
     Installation in(Download{std::string(200'000, 'v')});
+    if (auto untrusted = testing::untrusted_change_times(in.prefix)) GTEST_SKIP() << *untrusted;
     std::optional<ContentMemoScope> scope;
     scope.emplace();
     const OperationReference op = in.admit();

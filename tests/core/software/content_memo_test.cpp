@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/ramfs_mount.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trusted_change_times.hpp"
 
 namespace vss::core::software::content_memo_test {
 namespace {
@@ -48,6 +49,7 @@ const SettleReference SINCE{{1'700'000'000, 617'509'872}};
 
 TEST(ContentMemo, RemembersOnlyWithinAScopeAndOnlySettledUnchangedFiles) {
     testing::TempDir tmp;
+    if (auto untrusted = testing::untrusted_change_times(tmp.path())) GTEST_SKIP() << *untrusted;
     const sys::UniqueFd local = *sys::open(tmp.path(), O_RDONLY | O_DIRECTORY);
     const Sha256Bytes digest{1, 2, 3};
     const struct stat settled = status_aged(SINCE, 5'000'000'000);
@@ -153,6 +155,7 @@ int reads_while(const std::function<void()>& run) {
 
 TEST(ContentMemo, ARemeasuredTreeIsReadOnceAndAFileChangedInPlaceIsStillCaught) {
     MeasuredTree tree;
+    if (auto untrusted = testing::untrusted_change_times(tree.root)) GTEST_SKIP() << *untrusted;
     ContentMemoScope scope;
     std::string first;
     EXPECT_GT(reads_while([&] { first = tree.digest(); }), 0);

@@ -1,6 +1,7 @@
 #include "core/software/operation_admission.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,8 +54,15 @@ std::vector<std::string> operation_rows(const std::string& prefix) {
     return texts ? *texts : std::vector<std::string>{"query failed"};
 }
 
-std::string scope_digest(const PrefixFixture& prefix, const std::vector<std::string>& excluded, bool bin_was_absent) {
-    auto digest = software_scope_digest(prefix.get(), SOFTWARE_CONTROL_NAME, excluded, bin_was_absent);
+// The scope digest of an operation on `prefix`; `allocated`: one that made the prefix from
+// a stage.
+std::string scope_digest(const PrefixFixture& prefix, const std::vector<std::string>& excluded, bool bin_was_absent,
+                         bool allocated = false) {
+    Intent scope;
+    scope.control = std::string(SOFTWARE_CONTROL_NAME);
+    scope.bin_was_absent = bin_was_absent;
+    if (allocated) scope.allocation = PrefixAllocation{{1, 2}, "prefix", "stage"};
+    auto digest = software_scope_digest(prefix.get(), scope, excluded);
     EXPECT_TRUE(digest) << digest.error().display();
     return digest ? *digest : std::string();
 }
@@ -79,6 +87,7 @@ TEST(OperationScope, NamesEntryPointAndWhatTheDigestsCover) {
         std::function<void(const PrefixFixture&)> change;
         bool changes_initial;
         bool changes_outside;
+        bool allocated = false;  // the operation made the prefix from a stage
     };
     const std::vector<std::string> names = software_scope_names(intent);
     const std::vector<Case> cases = {
@@ -103,6 +112,13 @@ TEST(OperationScope, NamesEntryPointAndWhatTheDigestsCover) {
          [](const PrefixFixture& p) { testing::write_file(p.path + "/.vesk-setup-system/x", "z"); }, false, false},
         {"the metadata directory", true,
          [](const PrefixFixture& p) { testing::make_dirs(p.path + "/.quarn-software"); }, false, false},
+        {"the prefix's own mode", true, [](const PrefixFixture& p) { ::chmod(p.path.c_str(), 0750); }, true, true},
+        // An operation that made the prefix sets its mode once the stage has the prefix's
+        // name; nothing else of it goes unseen.
+        {"the mode of a prefix the operation made", true,
+         [](const PrefixFixture& p) { ::chmod(p.path.c_str(), 0750); }, false, false, true},
+        {"a neighbour in a prefix the operation made", true,
+         [](const PrefixFixture& p) { testing::write_file(p.path + "/bin/vesk.old", "x"); }, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -110,12 +126,18 @@ TEST(OperationScope, NamesEntryPointAndWhatTheDigestsCover) {
         testing::make_dirs(prefix.path + "/1.0.52/deep");
         testing::make_dirs(prefix.path + "/.vesk-setup-system");
         if (c.bin_present) testing::make_dirs(prefix.path + "/bin");
+        if (c.allocated) ::chmod(prefix.path.c_str(), PREFIX_STAGE_MODE);
         const bool absent = !c.bin_present;
-        const std::string initial = scope_digest(prefix, {}, absent), outside = scope_digest(prefix, names, absent);
+        const std::string initial = scope_digest(prefix, {}, absent, c.allocated);
+        const std::string outside = scope_digest(prefix, names, absent, c.allocated);
         EXPECT_NE(initial, outside);
+        // In the stage, where such an operation is admitted, its digests are a prefix's.
+        if (c.allocated) {
+            EXPECT_EQ(initial, scope_digest(prefix, {}, absent));
+        }
         c.change(prefix);
-        EXPECT_EQ(scope_digest(prefix, {}, absent) != initial, c.changes_initial);
-        EXPECT_EQ(scope_digest(prefix, names, absent) != outside, c.changes_outside);
+        EXPECT_EQ(scope_digest(prefix, {}, absent, c.allocated) != initial, c.changes_initial);
+        EXPECT_EQ(scope_digest(prefix, names, absent, c.allocated) != outside, c.changes_outside);
     }
 }
 

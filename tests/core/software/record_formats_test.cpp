@@ -253,7 +253,7 @@ TEST(RecordFormats, EveryFormatUnderTheSameMutations) {
             return mutated(format, [&](json::Value& r) {
                 json::Array values;
                 for (std::size_t i = 0; i < count; ++i) values.push_back(r.as_object()->at(i).value);
-                if (extra_element) values.push_back(json::Value());
+                if (extra_element) values.emplace_back();
                 r = json::Value(std::move(values));
             });
         };

@@ -169,7 +169,7 @@ TEST_F(ApplyActions, RemoveLeavingNoBytesOnNothingRecordedWritesNothing) {
     write_file(at("skills/mine/SKILL.md"), "the user's");
     const Tree before = target_tree();
     const core::json::Value result =
-        applied_ok(run_maintenance_operation(target(), OperationKind::remove, remove_leaving_no_bytes_action(), {}));
+        applied_ok(run_maintenance_operation(resolved(), OperationKind::remove, remove_leaving_no_bytes_action(), {}));
     EXPECT_EQ(target_tree(), before);
     EXPECT_EQ(state().written_paths, Strings{});
     EXPECT_EQ(*result.find("setup_id"), core::json::Value(nullptr));
@@ -184,7 +184,7 @@ TEST_F(ApplyActions, AnInstallFromABundleRecordsTheBundlesPaths) {
     EXPECT_EQ(*op.plan.find("effects"),
               core::json::string_array(Strings{"capture the current target into a new backup slot",
                                                "write the 2 files the bundle declares"}));
-    applied_ok(perform(target(), op));
+    applied_ok(perform(resolved(), op));
     EXPECT_EQ(state().written_paths, (Strings{"AGENTS.md", "skills/b/SKILL.md"}));
     EXPECT_EQ(state().bundle_format, "olvo-bundle/2");
     EXPECT_EQ(record_of(slot_name(1)).created_paths, (Strings{"AGENTS.md", "skills", "skills/b", "skills/b/SKILL.md"}));

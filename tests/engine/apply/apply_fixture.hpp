@@ -12,6 +12,7 @@
 
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/fs/canonical_target.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
@@ -35,6 +36,13 @@ protected:
     void TearDown() override { ::umask(old_mask_); }
 
     std::string target() const { return dir.join("target"); }
+    // The target resolved as a command resolves its --target, anew for each call: a test
+    // that puts the target back replaces its directory.
+    core::CanonicalTarget resolved() const {
+        auto canonical = core::canonicalize_target(target(), ".vesk-setup-system");
+        EXPECT_TRUE(canonical) << canonical.error().display();
+        return canonical ? std::move(*canonical) : core::CanonicalTarget{target(), ".vesk-setup-system", nullptr};
+    }
     std::string home() const { return dir.join("setup/home"); }
     std::string at(const std::string& relative) const { return target() + "/" + relative; }
     std::string state_dir() const { return at(".vesk-setup-system"); }
@@ -61,7 +69,7 @@ protected:
     }
 
     core::WireResult<core::json::Value> install(protocol::OperationKind kind = protocol::OperationKind::install) {
-        return run_maintenance_operation(target(), kind, tree_copy(), setup_record("base"));
+        return run_maintenance_operation(resolved(), kind, tree_copy(), setup_record("base"));
     }
     // The result of an operation that must succeed.
     core::json::Value applied_ok(core::WireResult<core::json::Value> result) {
@@ -69,7 +77,7 @@ protected:
         return result.value_or(core::json::Value());
     }
     ApplyOperation planned(protocol::OperationKind kind, const PlannedAction& action, const Applied& applied = {}) {
-        auto plan = plan_maintenance_operation(target(), kind, action, applied);
+        auto plan = plan_maintenance_operation(resolved(), kind, action, applied);
         EXPECT_TRUE(plan) << plan.error().display();
         return plan.value_or(ApplyOperation{});
     }

@@ -146,7 +146,7 @@ TEST_F(DirectoryOpenFaults, ARestoreNeverLeavesTheUsersFilesOutOfItsBackup) {
     write_file(at("skills/later/SKILL.md"), "added after the install");
     const Tree before = target_tree();
     const auto restore = [&] {
-        return run_maintenance_operation(target(), OperationKind::restore, restore_action(slot_name(1)), {});
+        return run_maintenance_operation(resolved(), OperationKind::restore, restore_action(slot_name(1)), {});
     };
 
     keep();

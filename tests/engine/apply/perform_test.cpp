@@ -28,13 +28,13 @@ protected:
     }
     // An empty slot captured directly into the pool, as any earlier apply leaves one.
     void add_slot() {
-        auto dir_state = open_target_state_dir(target());
+        auto dir_state = open_target_state_dir(resolved());
         ASSERT_TRUE(dir_state);
         SlotOrigin origin{"install", "op-x", "sha256:" + std::string(64, '0'), {}, std::nullopt, std::nullopt};
         ASSERT_TRUE(capture_backup_slot(dir_state->pool, target(), {}, origin));
     }
     Value native_binding(const std::string& current_digest) {
-        auto dir_state = open_target_state_dir(target());
+        auto dir_state = open_target_state_dir(resolved());
         EXPECT_TRUE(dir_state);
         auto binding = check_capture_mode(target(), std::nullopt, OperationKind::install,
                                           std::string(COMPLETE_NATIVE_CAPTURE_MODE), std::nullopt, dir_state->pool);
@@ -55,7 +55,7 @@ TEST_F(Perform, ADesiredJsonFileTheReaderRefusesIsRefusedBeforeTheCapture) {
     auto bytes = std::make_shared<const std::string>(R"({"a":1E400})");
     protocol::BundleFileSet files;
     files.emplace("plugins/p/plugin.json", protocol::BundleFileEntry{*bytes, 0644});
-    auto result = run_maintenance_operation(target(), OperationKind::install,
+    auto result = run_maintenance_operation(resolved(), OperationKind::install,
                                             install_or_replace_action(BundleFiles{bytes, files}), {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
@@ -150,7 +150,7 @@ TEST_F(Perform, RefusalsAfterTheLockChangeNothingButTheAnnotation) {
         c.prepare(op);
         const Tree before = target_tree();
         const core::ProviderState recorded = state();
-        auto result = perform(target(), op);
+        auto result = perform(resolved(), op);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().code(), c.code);
         EXPECT_EQ(result.error().detail(), c.detail);
@@ -169,7 +169,7 @@ TEST_F(Perform, ALockHeldElsewhereIsRefusedBeforeTheAnnotation) {
     ApplyOperation op = planned(OperationKind::install, tree_copy(), setup_record("base"));
     auto held = core::acquire_target_lock(state_dir());
     ASSERT_TRUE(held);
-    auto result = perform(target(), op);
+    auto result = perform(resolved(), op);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), ProviderErrorCode::provider_unavailable);
     EXPECT_EQ(result.error().detail(), "this process already holds " + state_dir() + "/target.lock");
@@ -179,7 +179,7 @@ TEST_F(Perform, ALockHeldElsewhereIsRefusedBeforeTheAnnotation) {
 TEST_F(Perform, AnActionWithoutItsDataIsRefusedBeforeTheTargetIsOpened) {
     ApplyOperation op;
     op.action.kind = ApplyAction::tree_copy;
-    auto result = perform(target(), op);
+    auto result = perform(resolved(), op);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().detail(), "apply action 5 was given without its data");
     EXPECT_FALSE(exists(state_dir()));
@@ -190,7 +190,7 @@ TEST_F(Perform, ACompleteNativeBindingCapturesAHeldNativeSlot) {
     write_file(at("Agents.md"), "an alternative spelling, captured natively");
     ApplyOperation op = planned(OperationKind::install, tree_copy(), setup_record("base"));
     op.plan.set("native_capture", native_binding(""));
-    applied_ok(perform(target(), op));
+    applied_ok(perform(resolved(), op));
     const core::SlotRecord record = record_of(slot_name(1));
     ASSERT_TRUE(record.native_snapshot);
     EXPECT_TRUE(record.native_snapshot->entries.contains("Agents.md"));
@@ -207,7 +207,7 @@ TEST_F(Perform, ARestoreWithoutAReferenceReadsTheNewestSlotBeforeThisApply) {
     write_file(at("skills/x/SKILL.md"), "edited");
     ApplyOperation op = planned(OperationKind::restore, restore_action(std::nullopt));
     op.action.backup_ref.reset();  // as a protocol plan without a backup_ref reads
-    const Value result = applied_ok(perform(target(), op));
+    const Value result = applied_ok(perform(resolved(), op));
     EXPECT_EQ(*result.find("backup_ref"), Value(slot_name(3)));
     EXPECT_EQ(read_file(at("skills/x/SKILL.md")), "x");
     EXPECT_EQ(state().setup_stable_id, "base");
@@ -221,14 +221,14 @@ TEST_F(Perform, TheSlotARestoreReadsOutlivesTheCapturesPruning) {
     ASSERT_TRUE(exists(slot(first) + "/slot.json"));
 
     // Ten newer slots would leave slot 1 to pruning when slot 11 is written; held, it stays.
-    const Value result = applied_ok(run_maintenance_operation(target(), OperationKind::restore, restore_action(first), {}));
+    const Value result = applied_ok(run_maintenance_operation(resolved(), OperationKind::restore, restore_action(first), {}));
     EXPECT_EQ(*result.find("backup_ref"), Value(slot_name(11)));
     EXPECT_TRUE(exists(slot(first) + "/slot.json"));
     EXPECT_FALSE(exists(slot(first) + "/HELD"));  // the hold this apply placed went with it
 
     // A hold that was there before stays, with its reason.
     ASSERT_TRUE(core::hold_backup_slot(pool(), first, "mine"));
-    applied_ok(run_maintenance_operation(target(), OperationKind::restore, restore_action(first), {}));
+    applied_ok(run_maintenance_operation(resolved(), OperationKind::restore, restore_action(first), {}));
     EXPECT_EQ(read_file(slot(first) + "/HELD"), "mine");
     ASSERT_TRUE(core::release_backup_slot(pool(), first));
 
@@ -236,7 +236,7 @@ TEST_F(Perform, TheSlotARestoreReadsOutlivesTheCapturesPruning) {
     testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
         return op == "unlink" && path.ends_with(first + "/HELD") ? EIO : 0;
     });
-    applied_ok(run_maintenance_operation(target(), OperationKind::restore, restore_action(first), {}));
+    applied_ok(run_maintenance_operation(resolved(), OperationKind::restore, restore_action(first), {}));
     EXPECT_TRUE(exists(slot(first) + "/HELD"));
 }
 
@@ -245,12 +245,12 @@ TEST_F(Perform, APlainRestoreRecordsOnlyWhatTheSlotRecordedAsWritten) {
     write_file(at("skills/mine/SKILL.md"), "the user's");
     applied_ok(install());  // slot 1 holds the user's skills directory, nothing written
     ASSERT_TRUE(exists(slot(slot_name(1)) + "/payload/skills/mine/SKILL.md"));
-    applied_ok(run_maintenance_operation(target(), OperationKind::restore, restore_action(slot_name(1)), {}));
+    applied_ok(run_maintenance_operation(resolved(), OperationKind::restore, restore_action(slot_name(1)), {}));
     EXPECT_EQ(state().written_paths, Strings{});
     EXPECT_EQ(state().setup_stable_id, std::nullopt);
     EXPECT_FALSE(exists(at("skills/x/SKILL.md")));
 
-    applied_ok(run_maintenance_operation(target(), OperationKind::remove, remove_leaving_no_bytes_action(), {}));
+    applied_ok(run_maintenance_operation(resolved(), OperationKind::remove, remove_leaving_no_bytes_action(), {}));
     EXPECT_EQ(read_file(at("skills/mine/SKILL.md")), "the user's");
 }
 
@@ -258,7 +258,7 @@ TEST_F(Perform, APlainRestoreRecordsOnlyWhatTheSlotRecordedAsWritten) {
 // before the capture, even when the action was built from an earlier listing.
 TEST_F(Perform, ASetupTreeThatCannotBeLaidIsRefusedBeforeTheCapture) {
     setup_file("skills/a\\b.md", "a name no durable record takes");
-    auto result = run_maintenance_operation(target(), OperationKind::install,
+    auto result = run_maintenance_operation(resolved(), OperationKind::install,
                                             tree_copy_action(SetupTree{"base", home(), {"skills/a\\b.md"}}),
                                             setup_record("base"));
     ASSERT_FALSE(result);
@@ -275,7 +275,7 @@ TEST_F(Perform, BackupRecordsNothingNewAndKeepsTheSetup) {
     base_setup();
     applied_ok(install());
     const Tree before = target_tree();
-    const Value result = applied_ok(run_maintenance_operation(target(), OperationKind::backup, backup_action(), {}));
+    const Value result = applied_ok(run_maintenance_operation(resolved(), OperationKind::backup, backup_action(), {}));
     EXPECT_EQ(*result.find("setup_id"), Value("base"));
     EXPECT_EQ(target_tree(), before);
     EXPECT_EQ(state().written_paths, (Strings{"AGENTS.md", "config.toml", "skills/x/SKILL.md"}));

@@ -67,7 +67,7 @@ TEST_F(StatusReadFaults, APayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture
     applied_ok(install());
     const Tree before = target_tree();
     const std::string payload_dir = slot(slot_name(2)) + "/payload/skills";
-    const auto backup = [&] { return run_maintenance_operation(target(), OperationKind::backup, backup_action(), {}); };
+    const auto backup = [&] { return run_maintenance_operation(resolved(), OperationKind::backup, backup_action(), {}); };
     {
         StatusReads failing(payload_dir, EIO);
         auto result = backup();
@@ -99,7 +99,7 @@ TEST_F(StatusReadFaults, ARecordedPathWhoseStatusCannotBeReadFailsTheRestore) {
     const Tree before = target_tree();
     keep();
     const auto restore = [&] {
-        return run_maintenance_operation(target(), OperationKind::restore, restore_action(slot_name(1)), {});
+        return run_maintenance_operation(resolved(), OperationKind::restore, restore_action(slot_name(1)), {});
     };
     applied_ok(restore());
     const Tree restored = target_tree();

@@ -38,7 +38,9 @@ protected:
     void SetUp() override {
         old_mask_ = ::umask(022);
         testing::make_dirs(dir.join("target"));
-        auto opened = open_target_state_dir(dir.join("target"));
+        auto canonical = core::canonicalize_target(dir.join("target"), ".vesk-setup-system");
+        ASSERT_TRUE(canonical) << canonical.error().display();
+        auto opened = open_target_state_dir(*canonical);
         ASSERT_TRUE(opened) << opened.error().display();
         state = std::move(*opened);
     }

@@ -19,6 +19,7 @@
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trusted_change_times.hpp"
 
 namespace vss::engine::payload_round_trip_test {
 namespace {
@@ -176,6 +177,7 @@ TEST_F(PayloadRoundTrip, LayingReplacesFilesWithTheSourceModes) {
 // modification time put back) or replaced by another of the same size is read again,
 // and its new bytes are laid.
 TEST_F(PayloadRoundTrip, ALayTakesWhatTheDigestReadOnlyOfFilesUnchangedSince) {
+    if (auto untrusted = testing::untrusted_change_times(dir.path())) GTEST_SKIP() << *untrusted;
     const std::string setup = dir.join("setup");
     write_file(setup + "/AGENTS.md", "top\n");
     write_file(setup + "/skills/s/same.md", "same");

@@ -279,6 +279,23 @@ TEST_F(ManagedWrites, RuntimeEntriesAreNeverRemoved) {
     ASSERT_TRUE(withdraw_managed_file(root(), "agents/none.md", true));
 }
 
+// Nothing can stand beneath a file: withdrawing a path there, at any depth, finds nothing
+// to remove and leaves the file as it is.
+TEST_F(ManagedWrites, WithdrawingBeneathAFileFindsNothingThere) {
+    write_file(at("agents"), "mine");
+    write_file(at("skills/x"), "mine too");
+    write_file(at("plugins"), "and mine");
+    const std::map<std::string, std::string> before = testing::snapshot_tree(root());
+    for (bool key_level : {false, true}) {
+        for (std::string relative :
+             {"agents/a.md", "skills/x/SKILL.md", "skills/x/references/r.md", "plugins/known_marketplaces.json"}) {
+            auto r = withdraw_managed_file(root(), relative, key_level);
+            EXPECT_TRUE(r) << relative << ": " << r.error().detail();
+        }
+    }
+    EXPECT_EQ(testing::snapshot_tree(root()), before);
+}
+
 TEST_F(ManagedWrites, ResetRemovesEveryManagedEntryAndTheLedger) {
     for (std::string name : {"AGENTS.md", "config.toml", "sandbox.toml"}) write_file(at(name), name);
     for (std::string name : {"skills", "agents", "hooks", "workflows", "rules", "commands", "personas", "roles"}) {

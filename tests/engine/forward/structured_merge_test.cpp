@@ -192,7 +192,8 @@ TEST(TomlMerge, KeysAreMatchedByTheirDecodedFirstName) {
 
 // TOML has non-ASCII characters only in strings and comments. Elsewhere they are refused
 // before the TOML library reads the text (it is not safe on some of them); inside strings
-// and comments they are kept.
+// and comments they are kept. The library refuses many of these texts too, so each row is
+// also asked of the scanner itself.
 TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
     const std::string refused[] = {
         "caf\u00e9 = 1\n",                   // a bare key
@@ -229,6 +230,7 @@ TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
         "[t]'\u00e9'\n",                      // after a header
     };
     for (const std::string& current : refused) {
+        EXPECT_EQ(toml_library_text(current), std::nullopt) << "handed to the library: " << current;
         expect_binding_refusal(merge_into("config.toml", current, TOOLS_TOML, "tools"), current);
         expect_binding_refusal(merge_into("config.toml", "", "[tools]\nx = 1\n" + current, "tools"),
                                "desired " + current);
@@ -257,6 +259,7 @@ TEST(TomlMerge, NonAsciiCharactersOutsideStringsAndCommentsAreRefused) {
         "[[x.'\u00e9']]\n[ \"\u0399\" . 'y' ]\n",
     };
     for (const std::string& current : accepted) {
+        EXPECT_NE(toml_library_text(current), std::nullopt) << "refused before the library: " << current;
         expect_round_trip("config.toml", current, TOOLS_TOML, "tools", current);
         auto desired = merge_into("config.toml", "", "[tools]\nowned = 1\n" + current, "tools");
         EXPECT_TRUE(desired.has_value()) << "desired " << current;

@@ -78,7 +78,7 @@ protected:
     // Captures `paths` of the target as it stands into a new slot, as an apply does before
     // its first write, saving the provider state in place (when there is one).
     std::string capture(const std::vector<std::string>& paths) const {
-        auto opened = open_target_state_dir(dir.path());
+        auto opened = open_target_state_dir(canonical());
         EXPECT_TRUE(opened);
         auto load = core::read_provider_state(dir.path(), STATE_FILE);
         EXPECT_TRUE(load);

@@ -21,6 +21,7 @@
 #include "support/files.hpp"
 #include "support/ramfs_mount.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trusted_change_times.hpp"
 
 namespace vss::engine::software_apply_test {
 namespace {
@@ -76,7 +77,9 @@ struct InstalledPrefix {
         Value plan = Value::object();
         plan.insert("expires_at", expires_at);
         plan.insert("expected_target_digest", target_digest);
-        return apply_software_operation(target, plan, fields, {});
+        auto canonical = core::canonicalize_target(target, ".vesk-setup-system");
+        EXPECT_TRUE(canonical);
+        return apply_software_operation(*canonical, plan, fields, {});
     }
 };
 
@@ -121,6 +124,7 @@ std::size_t reads_of_one_measurement(const InstalledPrefix& w, std::string_view 
 
 TEST(SoftwareApplyChecks, AnUnchangedPrefixIsReadOnceInARemoval) {
     InstalledPrefix w;
+    if (auto untrusted = testing::untrusted_change_times(w.prefix)) GTEST_SKIP() << *untrusted;
     const std::size_t library_pass = reads_of_one_measurement(w, "lib/a.txt");
     const std::size_t executable_pass = reads_of_one_measurement(w, "vesk");
     ASSERT_GT(library_pass, 2u);
