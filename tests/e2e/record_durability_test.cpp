@@ -209,6 +209,10 @@ const Case SOFTWARE_CASES[] = {
      [](SoftwareWorld& w) {
          return software_step(w, "software_remove", NEW, "renameat " + canonical(w.prefix) + "/.removing-vesk-");
      }},
+    {"repair of a version changed by hand", both_versions_newer_damaged,
+     [](SoftwareWorld& w) {
+         return software_step(w, "software_install", NEW, "renameat2 " + canonical(w.prefix) + "/.kept-vesk-");
+     }},
     {"rollback", both_versions_newer_exposed,
      [](SoftwareWorld& w) {
          return Operation{{"rollback", "--to", OLD, "--prefix", w.prefix}, {}, exposure_mode_call(w), std::nullopt};

@@ -336,18 +336,20 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
     };
     const std::vector<Case> cases = {
         {"a version tree with its receipt", [&](World& w) { record_receipt(w.prefix); }, "", ""},
+        // What a receipt describes is put right, whatever it holds now.
         {"a version tree that differs from its receipt",
          [&](World& w) {
              record_receipt(w.prefix);
              write_file(w.prefix + "/1.0.52/added", "x");
          },
-         "recovery_required", INCONSISTENT},
+         "", ""},
         {"a receipt whose tree is gone",
          [&](World& w) {
              record_receipt(w.prefix);
              std::rename((w.prefix + "/1.0.52").c_str(), (w.prefix + "/1.0.52-moved").c_str());
          },
-         "recovery_required", INCONSISTENT},
+         "", ""},
+
         // Under the umask 022 a download's tree is 0755 holding the program, 0755.
         {"a version tree without a receipt, as the download would make it",
          [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0755), 0); }, "", ""},

@@ -1,12 +1,13 @@
 // A software operation killed at any point is finished by the same request: each operation
 // (an install into a new prefix, an install into an existing one, an update in place, a
-// removal) is run with the program ended abruptly (SIGKILL) at its first, second, ...
-// file-changing system call until a run finishes. Right after every kill each version the
-// operation does not touch is still there byte for byte; the same apply-operation again
-// must then answer as an uninterrupted run did and leave the prefix as that run left it
-// (its own mode, version trees, bin and its names, byte for byte), with no stage, quarantine or
-// temporary name beside or below it, a records store that is intact and records no work
-// in progress, and launch starting the same version.
+// removal, the install that puts a damaged version right) is run with the program ended
+// abruptly (SIGKILL) at its first, second, ... file-changing system call until a run
+// finishes. Right after every kill each version the operation does not touch is still
+// there byte for byte; the same apply-operation again must then answer as an uninterrupted
+// run did and leave the prefix as that run left it (its own mode, version trees, bin and
+// its names, byte for byte), with no stage, quarantine or temporary name beside or below
+// it, a records store that is intact and records no work in progress, launch starting the
+// same version, and what a repair keeps kept whole.
 //
 // The prefix is laid out afresh before every run, as completed installs leave it: the
 // store records the identities of the directories, so a copied prefix would not be the
@@ -84,6 +85,8 @@ struct Scenario {
     std::vector<std::string> untouched;
     // The version launch starts once the operation is done; empty: launch is refused.
     std::string launched;
+    // The paths (below the prefix) whose state at the start the operation keeps whole.
+    std::vector<std::string> kept = {};
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -98,9 +101,10 @@ struct Finished {
     RunResult launch;
 };
 
+// Kept names carry a token of their run: they are compared without it.
 Finished finished_state(const SoftwareWorld& w, const RunResult& answer) {
     const std::optional<mode_t> mode = exists(w.prefix) ? std::optional<mode_t>(mode_of(w.prefix)) : std::nullopt;
-    return Finished{answer, mode, prefix_files(w.prefix), names_below(parent_of(w)),
+    return Finished{answer, mode, without_kept_tokens(prefix_files(w.prefix)), names_below(parent_of(w)),
                     names_below(w.prefix + "/" + PREFIX_METADATA_DIR), launch_prefix(w.prefix, fixture_options())};
 }
 
@@ -154,6 +158,8 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     ASSERT_EQ(text_member(answer_of(uninterrupted), "state"), "verified") << uninterrupted.out;
     const Finished finished = finished_state(w, uninterrupted);
     ASSERT_TRUE(store_settled(w.prefix));
+    const Tree kept = kept_entries(start, scenario.kept);
+    ASSERT_TRUE(holds_entries(finished.files, kept));
     for (const std::string& version : scenario.untouched) {
         ASSERT_FALSE(version_tree(start, version).empty()) << version;
         ASSERT_EQ(version_tree(finished.files, version), version_tree(start, version)) << version;
@@ -186,7 +192,9 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
             EXPECT_EQ(version_tree(left, version), version_tree(start, version)) << version << " did not survive";
         }
         RunResult again = run_program_preloaded(change, sparing_flushes(fixture_options()));
-        expect_same_finish(finished, finished_state(w, again));
+        const Finished after = finished_state(w, again);
+        expect_same_finish(finished, after);
+        EXPECT_TRUE(holds_entries(after.files, kept)) << "what the repair keeps was not kept whole";
         EXPECT_TRUE(store_settled(w.prefix));
         if (::testing::Test::HasFailure()) break;
     }
@@ -201,6 +209,9 @@ const Scenario SCENARIOS[] = {
     // only once the new tree is in place.
     {"update", both_versions_newer_exposed, {"software_update", NEW}, {OLD}, NEW},
     {"remove", both_versions_newer_exposed, {"software_remove", NEW}, {OLD}, ""},
+    // A version changed by hand, its program and its exposed command, is made anew and
+    // exposed again; what differed is kept whole.
+    {"repair", both_versions_newer_damaged, {"software_install", NEW}, {OLD}, NEW, REPAIR_KEPT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareCrashRecovery,

@@ -86,6 +86,18 @@ inline void both_versions_newer_exposed(const std::string& prefix) {
     expose_version(prefix, "1.0.52");
 }
 
+// Both pinned releases installed, the current one exposed, and then changed by hand as a
+// repair finds it: a line appended to its program, and bin/vesk replaced by a user's own
+// program. Its repair keeps both (REPAIR_KEPT).
+inline void both_versions_newer_damaged(const std::string& prefix) {
+    both_versions_newer_exposed(prefix);
+    const std::string program = prefix + "/1.0.52/vesk";
+    write_file(program, read_file(program) + "# changed by hand\n", 0755);
+    ::unlink((prefix + "/bin/vesk").c_str());
+    write_file(prefix + "/bin/vesk", "#!/bin/sh\necho my own vesk\n", 0755);
+}
+inline const std::vector<std::string> REPAIR_KEPT = {"1.0.52", "bin/vesk"};
+
 // Every entry of the prefix (as snapshot_tree gives it) but those of its metadata
 // directory, whose database pages differ from run to run.
 inline std::map<std::string, std::string> prefix_files(const std::string& prefix) {
@@ -95,6 +107,56 @@ inline std::map<std::string, std::string> prefix_files(const std::string& prefix
         return e.first == PREFIX_METADATA_DIR || e.first.starts_with(PREFIX_METADATA_DIR + "/");
     });
     return tree;
+}
+
+// A name a repair kept, its token (which differs from run to run) written as "*":
+// ".kept-vesk-*-1.0.52", ".kept-vesk-*-bin-vesk"; any other name as it is.
+inline std::string without_kept_token(const std::string& name) {
+    const std::string start = ".kept-vesk-";
+    if (!name.starts_with(start)) return name;
+    std::size_t at = start.size();
+    for (int group = 0; group < 3; ++group) {
+        const std::size_t digits = name.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos || name[digits] != '-') return name;
+        at = digits + 1;
+    }
+    return start + "*-" + name.substr(at);
+}
+
+// The entries of a prefix (as prefix_files gives them) with each kept name's token as "*".
+inline std::map<std::string, std::string> without_kept_tokens(const std::map<std::string, std::string>& files) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, entry] : files) {
+        const std::size_t slash = path.find('/');
+        const std::string top = path.substr(0, slash);
+        out.emplace(without_kept_token(top) + (slash == std::string::npos ? "" : path.substr(slash)), entry);
+    }
+    return out;
+}
+
+// What a repair keeps of each of `paths` (a version tree or a name of bin, below the
+// prefix) as `before` holds them: the same entries below the kept name, its token as "*".
+inline std::map<std::string, std::string> kept_entries(const std::map<std::string, std::string>& before,
+                                                       const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> out;
+    for (const std::string& path : paths) {
+        const std::string kept = path.starts_with("bin/") ? ".kept-vesk-*-bin-" + path.substr(4) : ".kept-vesk-*-" + path;
+        for (const auto& [at, entry] : before) {
+            if (at == path || at.starts_with(path + "/")) out.emplace(kept + at.substr(path.size()), entry);
+        }
+    }
+    return out;
+}
+
+// Whether `files` holds each of `entries` exactly.
+inline ::testing::AssertionResult holds_entries(const std::map<std::string, std::string>& files,
+                                               const std::map<std::string, std::string>& entries) {
+    for (const auto& [path, entry] : entries) {
+        auto found = files.find(path);
+        if (found == files.end()) return ::testing::AssertionFailure() << "no " << path;
+        if (found->second != entry) return ::testing::AssertionFailure() << path << " holds " << found->second;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 // The names directly below `dir`, sorted; none when it is absent.

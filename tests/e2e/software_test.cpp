@@ -51,6 +51,25 @@ TEST(Software, ReportsThePrefixAsFound) {
          "    1.0.52\n\n"
          "  {p}/bin/vesk runs 1.0.49\n\n"
          "  Change it with:  rollback --to <version> --prefix {p}\n"},
+        // Each name a repair kept for the command, on a line of its own after the rest.
+        {"kept paths beside an exposed version",
+         [](const std::string& p) {
+             write_file(p + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
+             make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
+             write_file(p + "/bin/.vesk.version", "1.0.52");
+             write_file(p + "/.kept-vesk-1-2-3-bin-vesk", "#!/bin/sh\n", 0755);
+             make_dirs(p + "/.kept-vesk-1-2-3-1.0.52");
+             make_dirs(p + "/.kept-other-1-2-3-1.0.52");
+         },
+         "vesk under {p}:\n\n"
+         "  * 1.0.52\n\n"
+         "  {p}/bin/vesk runs 1.0.52\n\n"
+         "  Kept, as it differed from what was installed: {p}/.kept-vesk-1-2-3-1.0.52\n"
+         "  Kept, as it differed from what was installed: {p}/.kept-vesk-1-2-3-bin-vesk\n"},
+        {"kept paths and no version",
+         [](const std::string& p) { make_dirs(p + "/.kept-vesk-1-2-3-1.0.52"); },
+         "No version of vesk is installed under {p}.\n\n"
+         "  Kept, as it differed from what was installed: {p}/.kept-vesk-1-2-3-1.0.52\n"},
         {"one version, nothing exposed",
          [](const std::string& p) { make_dirs(p + "/1.0.52"); },
          "vesk under {p}:\n\n"

@@ -33,6 +33,9 @@ struct SoftwareWorld {
     std::string bytes = read_file(software_fixture_path("1.0.52"));
     int plans = 0;
     int operations = 0;
+    // How plans are made and applied: by the program that pins the stand-ins, unless a test
+    // names another fixture program.
+    RunOptions options = fixture_options();
 
     SoftwareWorld() {
         make_dirs(target);
@@ -48,7 +51,7 @@ struct SoftwareWorld {
 
     core::json::Value plan(const std::string& operation = "software_install", std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"--prefix", prefix});
-        RunResult r = run_fixture(with_options(plan_words(target, operation), extra));
+        RunResult r = run_program(with_options(plan_words(target, operation), extra), options);
         core::json::Value answer = answer_of(r);
         const core::json::Value* plan = answer.find("plan");
         EXPECT_TRUE(plan) << r.out;
@@ -68,7 +71,7 @@ struct SoftwareWorld {
         return apply_words(target, approved, extra);
     }
     RunResult apply(const core::json::Value& plan, std::vector<std::string> extra) {
-        return run_fixture(apply_words_of(plan, std::move(extra)));
+        return run_program(apply_words_of(plan, std::move(extra)), options);
     }
     std::vector<std::string> with_artifact() const { return {"--software-artifact", artifact}; }
 };

@@ -1,5 +1,5 @@
-// A directory of the target swapped for a symbolic link while a change runs reaches
-// nothing outside the target: each change is run with one chosen directory (the state
+// A directory of the target (or of a software prefix) swapped for a symbolic link while a
+// change runs reaches nothing outside it: each change is run with one chosen directory (the state
 // directory, the backup pool, skills, agents, or the directory holding what the call
 // changes) replaced by a link to a sentinel directory outside at its first, second, ...
 // file-changing call. After every run the sentinel is exactly as it was (names, bytes,
@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "core/state/provider_state.hpp"
+#include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
+#include "e2e/software_world.hpp"
 #include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
@@ -196,6 +199,77 @@ std::vector<Scenario> scenarios() {
 
 INSTANTIATE_TEST_SUITE_P(Changes, SwapConfinement, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& case_info) { return case_info.param.name; });
+
+// The same for a software prefix: the install that puts a version changed by hand right,
+// which moves what differs to kept names, with a directory of the prefix swapped for a
+// link at each of its file-changing calls. The prefix is laid out afresh for every run (its
+// records hold the identities of its directories), and the same approved plan applied.
+// The parameter: the swapped directory relative to the prefix; empty: that of each call.
+class PrefixSwapConfinement : public ::testing::TestWithParam<std::string> {};
+
+std::string repair_scenario_name(const std::string& swapped) {
+    return "repair_" + (swapped.empty() ? std::string("parent") : swapped == "bin" ? swapped : std::string("version"));
+}
+
+TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
+    const std::string& swapped_name = GetParam();
+    SoftwareWorld w;
+    SwapPoint swap;
+    swap.within = w.prefix;
+    swap.hold = w.dir.join("held");
+    swap.sentinel = w.dir.join("sentinel");
+    swap.directory = swapped_name.empty() ? "" : w.prefix + "/" + swapped_name;
+    auto arrange = [&] {
+        for (const std::string& name : names_below(w.dir.join("opt"))) remove_tree(w.dir.join("opt/" + name));
+        if (exists(swap.hold)) remove_tree(swap.hold);
+        both_versions_newer_damaged(w.prefix);
+    };
+    arrange();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<std::string> change = w.apply_words_of(
+        w.plan("software_install", {"--software-version", "1.0.52", "--operation-id", "swap_sweep"}),
+        {"--software-artifact", w.artifact_of("1.0.52")});
+    // The sentinel holds what is swapped (the prefix when the directory is chosen per call).
+    copy_tree(swapped_name.empty() ? w.prefix : w.prefix + "/" + swapped_name, swap.sentinel);
+    const Tree sentinel = exact_tree(swap.sentinel);
+
+    const Tree start = prefix_files(w.prefix);
+    std::vector<std::string> log;
+    RunResult whole = run_program_logging_calls(change, log, w.options);
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    ASSERT_EQ(text_member(answer_of(whole), "state"), "verified") << whole.out;
+    const Tree after = without_kept_tokens(prefix_files(w.prefix));
+    ASSERT_TRUE(holds_entries(after, kept_entries(start, REPAIR_KEPT)));
+
+    const SweepPoints points(log, sweep_offset(repair_scenario_name(swapped_name)));
+    std::cout << points.note("swap");
+    int swapped = 0;
+    for (std::size_t k = 1; k <= log.size(); ++k) {
+        if (!points.checks(k)) continue;
+        SCOPED_TRACE("swapped at call " + std::to_string(k) + " (" + log[k - 1] + ")");
+        arrange();
+        RunResult run = run_program_swapping_at(change, k, swap, w.options);
+        EXPECT_EQ(run.signal, 0) << "the run did not end by itself: " << run.err;
+        EXPECT_EQ(exact_tree(swap.sentinel), sentinel) << "something outside the prefix changed";
+        if (std::optional<std::string> moved = swapped_directory(swap)) {
+            ++swapped;
+            remove_tree(*moved);
+            std::filesystem::rename(swap.hold, *moved);
+        }
+        if (run.status == 0 && text_member(answer_of(run), "state") == "verified") {
+            EXPECT_EQ(without_kept_tokens(prefix_files(w.prefix)), after)
+                << "a run that answered success left another prefix\n" << run.out;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    RecordProperty("swap_points_checked", swapped);
+    EXPECT_GT(swapped, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, PrefixSwapConfinement, ::testing::Values("bin", "1.0.52", ""),
+                         [](const ::testing::TestParamInfo<std::string>& case_info) {
+                             return repair_scenario_name(case_info.param);
+                         });
 
 }  // namespace
 }  // namespace vss::testing::swap_confinement_test

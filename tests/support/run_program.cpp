@@ -30,6 +30,12 @@ std::string archive_fixture_path(std::string_view version) {
     return std::string(VSS_ARCHIVE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
 }
 
+std::string tar_fixture_program_path() { return VSS_TAR_FIXTURE_PROGRAM_PATH; }
+
+std::string tar_fixture_path(std::string_view version) {
+    return std::string(VSS_TAR_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
+}
+
 std::string software_fixture_path(std::string_view version) {
     return std::string(VSS_SOFTWARE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
 }

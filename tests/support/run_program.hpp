@@ -52,6 +52,13 @@ std::string fixture_program_path();
 std::string archive_fixture_program_path();
 std::string archive_fixture_path(std::string_view version);
 
+// The program built from the tar fixture table (never installed): its linux/x86_64 rows pin
+// gzip-compressed tar archives that install, each holding the stand-in program of its
+// version (below) as libexec/vesk, its entry point, beside a README (tar_fixture_path gives
+// their files).
+std::string tar_fixture_program_path();
+std::string tar_fixture_path(std::string_view version);
+
 // A program that runs the exposure switch of a prefix alone ("activate PREFIX VERSION
 // SNAPSHOT_FILE"), for the crash tests.
 std::string exposure_driver_path();

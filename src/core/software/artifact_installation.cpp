@@ -1,5 +1,7 @@
 #include "core/software/artifact_installation.hpp"
 
+#include <algorithm>
+
 #include "core/archive/artifact_extraction.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/fs/directories.hpp"
@@ -7,12 +9,14 @@
 #include "core/software/exposure_observation.hpp"
 #include "core/software/exposure_switch.hpp"
 #include "core/software/installation_completion.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/prefix_tree.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
 
@@ -42,7 +46,10 @@ std::string joined(const std::string& prefix, std::string_view name) { return pr
 Result<void> os_step(const sys::SysResult<void>& result) { return os_error_to_inconsistency(result); }
 
 // The version tree as the installation found it: its digest and entries, whether it had
-// no receipt, and its identity.
+// no receipt, and its identity. A tree with a receipt is recorded by its receipt, whether it
+// still holds that or not: what is displaced is compared with the receipt once the new tree
+// is in place, and kept rather than removed where it differs. A receipt whose tree is gone
+// leaves nothing to displace.
 struct Predecessor {
     std::optional<Identity> identity;
     std::optional<std::string> digest;
@@ -52,24 +59,22 @@ struct Predecessor {
 
 Result<Predecessor> find_predecessor(int prefix_fd, const std::string& command, const std::string& version) {
     VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, version));
+    if (!tree) return Predecessor{};
     VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix_fd, command, version));
     Predecessor found;
-    if (receipt && tree) {
-        VSS_TRY_VOID(verify_stage_identity(*receipt, tree->get()));
+    if (receipt) {
+        // Measured all the same: a tree no walk can measure could never be compared.
+        VSS_TRY_VOID(stage_digest(tree->get()));
         found.digest = receipt->tree_digest;
         found.entries = receipt->entries;
-    } else if (receipt) {
-        return software_inconsistency_into();
-    } else if (tree) {
+    } else {
         VSS_TRY(StageObservation observed, observe_stage_digest(tree->get()));
         found.digest = std::move(observed.digest);
         found.entries = std::move(observed.entries);
         found.legacy = true;
     }
-    if (tree) {
-        VSS_TRY(Identity identity, read_fd_identity(tree->get()));
-        found.identity = identity;
-    }
+    VSS_TRY(Identity identity, read_fd_identity(tree->get()));
+    found.identity = identity;
     return found;
 }
 
@@ -120,6 +125,51 @@ Result<std::uint64_t> extract_into_stage(InstallationState& state, const Platfor
     return static_cast<std::uint64_t>(entries.size());
 }
 
+// The exposure the switch starts from: `bin` as the installation found it, but for each
+// name that holds what the records do not give it, which is first moved whole to its kept
+// name below the prefix and is absent from then on. Both directories are flushed before the
+// switch records anything. A run resumed after the move finds the name at its kept name;
+// a name the switch has already replaced is left to the switch.
+Result<Snapshot> exposure_predecessor(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    Snapshot predecessor = record.launch;
+    if (std::none_of(predecessor.entries.begin(), predecessor.entries.end(),
+                     [](const SnapshotEntry& entry) { return entry.stamp.has_value(); })) {
+        return predecessor;
+    }
+    const int prefix = state.prefix.get();
+    VSS_TRY(std::string token, installation_token(record.stage, record.command));
+    VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix, "bin", record.launch.bin_identity));
+    std::optional<std::optional<RecordedExposure>> recorded;  // looked up once, when first needed
+    bool moved = false;
+    for (std::size_t slot = 0; slot < predecessor.entries.size() && slot < EXPOSURE_SLOTS; ++slot) {
+        SnapshotEntry& entry = predecessor.entries[slot];
+        if (!entry.stamp) continue;
+        const std::string kept = kept_bin_name(record.command, token, entry.name);
+        auto at_kept = sys::fstatat(prefix, kept, AT_SYMLINK_NOFOLLOW);
+        if (at_kept) {
+            entry.stamp.reset();
+            moved = true;  // by an earlier run, which may have ended before its flushes
+            continue;
+        }
+        if (!at_kept.error().not_found()) return inconsistency_from(at_kept.error());
+        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(bin.get(), entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+        if (!now || *now != *entry.stamp) continue;
+        if (!recorded) {
+            VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin.get(), record.command));
+        }
+        if (!*recorded || stamp_as_recorded(**recorded, slot, *now)) continue;
+        VSS_TRY_VOID(os_step(sys::renameat_noreplace(bin.get(), entry.name, prefix, kept)));
+        entry.stamp.reset();
+        moved = true;
+    }
+    if (moved) {
+        VSS_TRY_VOID(fsync_directory(bin.get()));
+        VSS_TRY_VOID(fsync_directory(prefix));
+    }
+    return predecessor;
+}
+
 }  // namespace
 
 Result<InstalledVersion> install_software_artifact(const SoftwareRelease& release, const PlatformArtifact& row,
@@ -150,7 +200,7 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     VSS_TRY(bool interrupted, lookup_software_record(prefix.get(), key));
     if (interrupted) return software_inconsistency_into();
     VSS_TRY(Predecessor predecessor, find_predecessor(prefix.get(), command, version));
-    VSS_TRY(Snapshot launch, open_or_create_bin(prefix_path, command, member));
+    VSS_TRY(Snapshot launch, open_or_create_bin(prefix_path, command, member, true));
     VSS_TRY(std::string token, unique_temporary_token());
     VSS_TRY(Identity root, read_fd_identity(prefix.get()));
 
@@ -207,10 +257,13 @@ Result<void> promote_stage(InstallationState& state) {
     if (state.extracted_digest && sealed != *state.extracted_digest) return software_inconsistency_into();
     if (version) {
         VSS_TRY(std::string existing, stage_digest(version->get()));
-        if (!record.previous_digest || existing != *record.previous_digest) return software_inconsistency_into();
+        if (!record.previous_digest) return software_inconsistency_into();
         // A tree without a receipt is only ever replaced by the same bytes: reinstalling
-        // the exact artifact is how it is adopted.
-        if (record.legacy && sealed != existing) return software_inconsistency_into();
+        // the exact artifact is how it is adopted. A tree with one is put right whatever it
+        // holds now; completion compares it with the receipt before anything is removed.
+        if (record.legacy && (existing != *record.previous_digest || sealed != existing)) {
+            return software_inconsistency_into();
+        }
     } else if (record.previous_digest) {
         return software_inconsistency_into();
     }
@@ -236,9 +289,10 @@ Result<void> promote_stage(InstallationState& state) {
 
 Result<void> expose_installed_version(const InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
+    VSS_TRY(Snapshot predecessor, exposure_predecessor(state));
     return activate_software(joined(joined(state.prefix_path, record.version), record.member),
                              joined(state.prefix_path, "bin/" + record.command), record.version, record.command,
-                             record.launch);
+                             predecessor);
 }
 
 }  // namespace vss::core::software

@@ -7,6 +7,11 @@
 // system (installation_record.hpp), so an interruption leaves a state the record
 // describes exactly, completed or undone by installation_recovery.hpp.
 //
+// A version with a receipt is put right whatever its tree holds now, or when it is gone,
+// and so is an exposure in `bin` the records hold (recorded_exposure.hpp): what differs
+// from the records, the earlier tree or a name of `bin`, is kept whole under its kept name
+// (kept_paths.hpp), never removed.
+//
 // Failures: integrity_mismatch for an artifact that is not the compiled one or an archive
 // without its entry point; the errors of the extractors, the reader, the store and the
 // exposure as they report them; the software inconsistency error for everything else.
@@ -36,7 +41,8 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
                                                    const OperationReference& operation);
 
 // Seals the extracted stage and renames it to the version name (the earlier tree to the
-// quarantine name first), recording phase promoting before and promoted after.
+// quarantine name first), recording phase promoting before and promoted after. An earlier
+// tree without a receipt must still hold its recorded digest, and the stage the same.
 Result<void> promote_stage(InstallationState& state);
 
 // Exposes the member of the new version tree as the command in bin.

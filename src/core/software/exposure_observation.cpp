@@ -172,9 +172,6 @@ Result<void> check_predecessor_snapshot(const Snapshot& snapshot, const std::str
     VSS_TRY(Identity bin, read_fd_identity(opened.bin.get()));
     if (root != snapshot.root_identity || bin != snapshot.bin_identity) return software_inconsistency_into();
     if (snapshot.entries.size() != EXPOSURE_SLOTS) return software_inconsistency_into();
-    std::size_t stamped = 0;
-    for (const SnapshotEntry& entry : snapshot.entries) stamped += entry.stamp ? 1 : 0;
-    if (stamped != 0 && stamped != EXPOSURE_SLOTS) return software_inconsistency_into();
     const auto names = exposure_file_names(command);
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         const SnapshotEntry& entry = snapshot.entries[slot];

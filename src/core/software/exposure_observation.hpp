@@ -70,7 +70,8 @@ Result<std::vector<std::optional<Stamp>>> observe_bin_entries(int bin_fd,
 bool check_snapshot_stamp(std::uint64_t bound, std::size_t slot, const Stamp& stamp);
 
 // The prefix and its `bin` are still the directories the snapshot records, and the
-// snapshot holds the command's three names in order, all with stamps or none.
+// snapshot holds the command's three names in order, each with a well-formed stamp or
+// none (an exposure an installation puts right may lack some of its names).
 Result<void> check_predecessor_snapshot(const Snapshot& snapshot, const std::string& prefix_path,
                                         std::string_view command);
 

@@ -2,6 +2,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/software/identity.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/software/operation_intent.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
@@ -13,16 +14,18 @@
 
 namespace vss::core::software {
 
-Result<std::optional<sys::UniqueFd>> check_displaced_tree(const InstallationState& state) {
+Result<std::optional<DisplacedTree>> check_displaced_tree(const InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     VSS_TRY(std::optional<sys::UniqueFd> displaced, open_child_directory(state.prefix.get(), record.quarantine));
-    if (!displaced) return std::optional<sys::UniqueFd>();
+    if (!displaced) return std::optional<DisplacedTree>();
     VSS_TRY(Identity identity, read_fd_identity(displaced->get()));
     if (!record.previous_identity || identity != *record.previous_identity || !record.previous_entries) {
         return software_inconsistency_into();
     }
-    VSS_TRY_VOID(compare_stage_tree(displaced->get(), *record.previous_entries));
-    return displaced;
+    VSS_TRY(std::optional<std::string> differs,
+            first_tree_difference(displaced->get(), *record.previous_entries, false));
+    if (differs && record.legacy) return software_inconsistency_into();
+    return std::optional<DisplacedTree>(DisplacedTree{std::move(*displaced), differs.has_value()});
 }
 
 namespace {
@@ -52,6 +55,19 @@ Result<RecordPut> installation_receipt(int prefix_fd, std::string_view command, 
     return RecordPut{std::move(key), encode_receipt(receipt)};
 }
 
+// The displaced tree, which holds what its receipt does not, goes whole to its kept name,
+// flushed before the records that end the installation.
+Result<void> keep_displaced_tree(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    if (!record.previous_identity) return software_inconsistency_into();
+    VSS_TRY(std::string token, installation_token(record.stage, record.command));
+    const std::string kept = kept_tree_name(record.command, token, record.version);
+    VSS_TRY_VOID(os_error_to_inconsistency(sys::renameat_noreplace(prefix, record.quarantine, prefix, kept)));
+    VSS_TRY_VOID(child_directory_identity(prefix, kept, *record.previous_identity));
+    return fsync_directory(prefix);
+}
+
 }  // namespace
 
 Result<void> finish_installation(InstallationState state) {
@@ -60,7 +76,11 @@ Result<void> finish_installation(InstallationState state) {
     VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
     VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
     VSS_TRY_VOID(child_directory_identity(prefix, record.version, stage_identity));
-    VSS_TRY(std::optional<sys::UniqueFd> displaced, check_displaced_tree(state));
+    VSS_TRY(std::optional<DisplacedTree> displaced, check_displaced_tree(state));
+    if (displaced && displaced->differs) {
+        VSS_TRY_VOID(keep_displaced_tree(state));
+        displaced.reset();
+    }
     if (!record.sealed_digest) return software_inconsistency_into();
     VSS_TRY(RecordPut receipt, installation_receipt(prefix, record.command, record.version, record.member,
                                                     record.artifact_sha256, *record.sealed_digest, stage_identity));
@@ -75,9 +95,9 @@ Result<void> finish_installation(InstallationState state) {
     VSS_TRY_VOID(put_software_record(prefix, receipt.key, receipt.payload));
     if (displaced) {
         if (!record.previous_entries || !record.previous_identity) return software_inconsistency_into();
-        VSS_TRY_VOID(remove_prefix_entries(displaced->get(), *record.previous_entries));
+        VSS_TRY_VOID(remove_prefix_entries(displaced->tree.get(), *record.previous_entries));
         VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
-        displaced->reset();
+        displaced->tree.reset();
         VSS_TRY_VOID(remove_child_directory(prefix, record.quarantine, *record.previous_identity));
         VSS_TRY_VOID(fsync_directory(prefix));
     }

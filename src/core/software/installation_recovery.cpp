@@ -21,13 +21,15 @@ Result<std::optional<Identity>> optional_directory_identity(const Dir& dir) {
 }
 
 // The version tree is the one the installation found: absent when there was none, else
-// the recorded directory, and with `digest` also holding the recorded content.
+// the recorded directory, and with `digest` also holding the recorded content when it had
+// no receipt. A tree with a receipt is recorded by that receipt, and may be the damaged tree
+// the installation puts right: undoing leaves it as it was found.
 Result<bool> version_is_previous(const SoftwareInstallationRecord& record, const Dir& version, bool digest) {
     if (!record.previous_identity) return !version && !record.previous_digest;
     if (!version) return false;
     VSS_TRY(Identity identity, read_fd_identity(version->get()));
     if (identity != *record.previous_identity) return false;
-    if (!digest) return true;
+    if (!digest || !record.legacy) return true;
     if (!record.previous_digest) return false;
     VSS_TRY(std::string now, stage_digest(version->get()));
     return now == *record.previous_digest;
@@ -83,8 +85,10 @@ Result<bool> recover_installation(InstallationState& state) {
             return undo(state);
         }
         if (!record.previous_digest) return software_inconsistency_into();
-        VSS_TRY(std::string displaced, stage_digest(quarantine->get()));
-        if (displaced != *record.previous_digest) return software_inconsistency_into();
+        if (record.legacy) {
+            VSS_TRY(std::string displaced, stage_digest(quarantine->get()));
+            if (displaced != *record.previous_digest) return software_inconsistency_into();
+        }
         if (record.phase != InstallationPhase::promoting || version) return software_inconsistency_into();
         quarantine.reset();
         if (auto moved = sys::renameat(prefix, record.quarantine, prefix, record.version); !moved) {

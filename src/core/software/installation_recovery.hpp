@@ -11,8 +11,10 @@
 //   extracting or promoting  absent   absent             prev     undo (bin as recorded)
 //   anything else                                                 the inconsistency error
 //
-// "prev" is the version tree recorded before the installation (identity and digest, or
-// absent when there was none), "new" the stage's identity with the sealed digest. Undo
+// "prev" is the version tree recorded before the installation (its identity, and for a
+// tree without a receipt its digest too; a tree with a receipt may be the damaged one the
+// installation puts right, and is undone as found; absent when there was none), "new" the
+// stage's identity with the sealed digest. Undo
 // deletes the record and never touches bin. A promoting undo interrupted after its stage
 // was removed but before the record went leaves the fifth row, which finishes it.
 //

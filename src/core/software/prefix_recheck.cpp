@@ -5,6 +5,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
 #include "core/sys/sys.hpp"
 
@@ -26,8 +27,8 @@ Result<void> reopen_prefix_checked(const std::string& prefix_path, const Identit
     return check_active_operation(prefix_fd, expected);
 }
 
-Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_view command,
-                                    std::string_view member) {
+Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_view command, std::string_view member,
+                                    bool put_right) {
     if (!is_plain_name(command) || !is_plain_relative_path(member)) return software_inconsistency_into();
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
@@ -37,10 +38,19 @@ Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_
         VSS_TRY(bin, open_child_directory(prefix.get(), "bin"));
         if (!bin) return software_inconsistency_into();
     }
-    VSS_TRY(std::optional<ExposedVersion> exposed,
-            verify_installed_version(prefix_path, prefix.get(), bin->get(), command));
     Snapshot snapshot;
-    snapshot.entries = exposed ? std::move(exposed->records) : build_version_observation(command);
+    auto exposed = verify_installed_version(prefix_path, prefix.get(), bin->get(), command);
+    if (exposed) {
+        snapshot.entries = *exposed ? std::move((*exposed)->records) : build_version_observation(command);
+    } else {
+        if (!put_right) return std::unexpected(std::move(exposed).error());
+        VSS_TRY_VOID(exposure_to_put_right(prefix_path, prefix.get(), bin->get(), command));
+        snapshot.entries = build_version_observation(command);
+        for (std::size_t slot = 0; slot < snapshot.entries.size(); ++slot) {
+            SnapshotEntry& entry = snapshot.entries[slot];
+            VSS_TRY(entry.stamp, observe_bin_entry(bin->get(), entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+        }
+    }
     VSS_TRY(snapshot.root_identity, read_fd_identity(prefix.get()));
     VSS_TRY(snapshot.bin_identity, read_fd_identity(bin->get()));
     VSS_TRY_VOID(verify_exposure_unchanged(snapshot, prefix_path, command));

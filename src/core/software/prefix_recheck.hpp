@@ -25,8 +25,10 @@ Result<void> reopen_prefix_checked(const std::string& prefix_path, const Identit
 
 // The command's exposure now, bound to the identities of the prefix and of `bin`; its
 // entries are the three names, each absent when nothing is exposed. The member is only
-// tested to be a plain relative path.
-Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_view command,
-                                    std::string_view member);
+// tested to be a plain relative path. An exposure that does not agree with itself or its
+// executable is refused; with `put_right` it is taken as it is (any of its names absent)
+// when the records hold it (recorded_exposure.hpp), for an installation to put right.
+Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_view command, std::string_view member,
+                                    bool put_right = false);
 
 }  // namespace vss::core::software

@@ -4,6 +4,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/software/content_memo.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -53,7 +54,9 @@ Result<std::vector<std::string>> listed_names(PrefixWalk& walk, int dirfd, const
     kept.reserve(names->size());
     for (std::string& name : *names) {
         VSS_TRY_VOID(check_time(walk));
-        if (depth == 0 && (name == top_excluded || (!top_excluded.empty() && name == PREFIX_METADATA_DIR_NAME))) {
+        // Of a prefix, its metadata and what a repair kept are no part of what is measured.
+        if (depth == 0 && (name == top_excluded ||
+                           (!top_excluded.empty() && (name == PREFIX_METADATA_DIR_NAME || is_kept_name(name))))) {
             continue;
         }
         if (++walk.entry_count > OBSERVATION_ENTRY_LIMIT) return refused();

@@ -66,8 +66,8 @@ struct PrefixWalk {
 ProviderError observation_limit_error(std::optional<std::string> source = std::nullopt);
 
 // Visits one directory (the start: relative path "" and depth 0). At depth 0 an entry
-// named `top_excluded` is skipped uncounted, and so is ".quarn-software" when
-// `top_excluded` is not empty.
+// named `top_excluded` is skipped uncounted, and so, when `top_excluded` is not empty (a
+// walk of a prefix), are ".quarn-software" and every name a repair kept (kept_paths.hpp).
 Result<void> observe_prefix_tree(PrefixWalk& walk, int dirfd, const std::string& relative, std::uint32_t depth,
                                  std::string_view top_excluded);
 

@@ -4,6 +4,7 @@
 
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
 
@@ -15,17 +16,19 @@ bool listed(const std::vector<std::string>& versions, std::string_view name) {
     return std::binary_search(versions.begin(), versions.end(), name);
 }
 
-std::vector<std::string> version_trees(const std::string& prefix) {
-    std::vector<std::string> versions;
+// The version trees and the kept names, from one listing of the prefix.
+void list_entries(const std::string& prefix, std::string_view command, PrefixVersions& view) {
     auto names = sys::list_directory(prefix);
-    if (!names) return versions;
+    if (!names) return;
     for (const std::string& name : *names) {
-        if (name == "bin" || name.starts_with(".") || !json::is_valid_utf8(name)) continue;
+        if (!json::is_valid_utf8(name)) continue;
+        if (is_kept_name_of(name, command)) view.kept.push_back(name);
+        if (name == "bin" || name.starts_with(".")) continue;
         auto st = sys::stat(join_path(prefix, name));
-        if (st && S_ISDIR(st->st_mode)) versions.push_back(name);
+        if (st && S_ISDIR(st->st_mode)) view.versions.push_back(name);
     }
-    std::sort(versions.begin(), versions.end());
-    return versions;
+    std::sort(view.versions.begin(), view.versions.end());
+    std::sort(view.kept.begin(), view.kept.end());
 }
 
 // The version the companion file names, when the exposed command exists.
@@ -56,7 +59,7 @@ std::optional<std::string> resolved_version(const std::string& prefix, const std
 
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command) {
     PrefixVersions view;
-    view.versions = version_trees(prefix);
+    list_entries(prefix, command, view);
     if (view.versions.empty()) return view;
     const std::string bin = join_path(prefix, "bin");
     view.exposed = recorded_version(bin, command, view.versions);

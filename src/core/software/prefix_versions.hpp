@@ -18,6 +18,9 @@ struct PrefixVersions {
     // command `bin/<command>` exists and the file names a listed version; otherwise the
     // version tree the exposed command resolves into; otherwise none.
     std::optional<std::string> exposed;
+    // The names an installation kept for the command directly below the prefix because
+    // they differed from the records (kept_paths.hpp); ascending by bytes.
+    std::vector<std::string> kept;
 
     friend bool operator==(const PrefixVersions&, const PrefixVersions&) = default;
 };

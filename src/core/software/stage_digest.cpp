@@ -85,6 +85,24 @@ std::optional<std::vector<std::string_view>> entry_components(std::string_view p
     return components;
 }
 
+// The tree's entries, once the recorded list was found to be one.
+Result<std::vector<Entry>> observe_recorded_tree(int dirfd, const std::vector<Entry>& recorded) {
+    if (!stage_tree_digest(recorded)) return software_inconsistency_into();
+    VSS_TRY(StageObservation observed, observe_stage_digest(dirfd));
+    return std::move(observed.entries);
+}
+
+// The path of the first observed entry that no recorded entry names exactly.
+std::optional<std::string> first_unrecorded(const std::vector<Entry>& observed, const std::vector<Entry>& recorded) {
+    std::unordered_map<std::string_view, const Entry*> by_path;
+    for (const Entry& entry : recorded) by_path.emplace(entry.path, &entry);
+    for (const Entry& entry : observed) {
+        auto found = by_path.find(entry.path);
+        if (found == by_path.end() || !(*found->second == entry)) return entry.path;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<PrefixObservation> observe_software_prefix(const std::string& prefix, std::string_view state_dir_name) {
@@ -178,16 +196,24 @@ Result<std::string> stage_tree_digest(const std::vector<Entry>& entries) {
     return digest.finish_text();
 }
 
-Result<std::vector<Entry>> compare_stage_tree(int dirfd, const std::vector<Entry>& recorded) {
-    if (!stage_tree_digest(recorded)) return software_inconsistency_into();
-    VSS_TRY(StageObservation observed, observe_stage_digest(dirfd));
-    std::unordered_map<std::string_view, const Entry*> by_path;
-    for (const Entry& entry : recorded) by_path.emplace(entry.path, &entry);
-    for (const Entry& entry : observed.entries) {
-        auto found = by_path.find(entry.path);
-        if (found == by_path.end() || !(*found->second == entry)) return software_inconsistency_into();
+Result<std::optional<std::string>> first_tree_difference(int dirfd, const std::vector<Entry>& recorded,
+                                                         bool missing_differs) {
+    VSS_TRY(std::vector<Entry> observed, observe_recorded_tree(dirfd, recorded));
+    if (std::optional<std::string> first = first_unrecorded(observed, recorded)) return first;
+    if (missing_differs) {
+        std::unordered_set<std::string_view> found;
+        for (const Entry& entry : observed) found.insert(entry.path);
+        for (const Entry& entry : recorded) {
+            if (!found.contains(entry.path)) return std::optional<std::string>(entry.path);
+        }
     }
-    return std::move(observed.entries);
+    return std::optional<std::string>();
+}
+
+Result<std::vector<Entry>> compare_stage_tree(int dirfd, const std::vector<Entry>& recorded) {
+    VSS_TRY(std::vector<Entry> observed, observe_recorded_tree(dirfd, recorded));
+    if (first_unrecorded(observed, recorded)) return software_inconsistency_into();
+    return observed;
 }
 
 }  // namespace vss::core::software

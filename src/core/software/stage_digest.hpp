@@ -57,4 +57,12 @@ Result<std::string> stage_tree_digest(const std::vector<Entry>& entries);
 // name exactly (same path, kind, mode and payload). Returns the observed entries.
 Result<std::vector<Entry>> compare_stage_tree(int dirfd, const std::vector<Entry>& recorded);
 
+// Whether the tree on disk holds what the records say: none when every observed entry is
+// recorded exactly (and, with `missing_differs`, every recorded entry is there); else the
+// path of the first entry that is not so ("" for the tree itself): the observed entries in
+// walk order first, then the recorded ones that are missing. A recorded list that is not
+// one is the inconsistency error; the walk's own failures pass through.
+Result<std::optional<std::string>> first_tree_difference(int dirfd, const std::vector<Entry>& recorded,
+                                                         bool missing_differs);
+
 }  // namespace vss::core::software

@@ -14,6 +14,7 @@
 #include "core/software/prefix_allocation.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
 #include "core/software/step_runner.hpp"
@@ -93,28 +94,33 @@ core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, co
     return {};
 }
 
-// What installing the release's version would find: a version tree with a receipt must
-// be exactly the receipt's, a receipt must have its tree, and a tree without a receipt
-// must be observable, since installation decides its predecessor from them; and what `bin`
-// exposes of the command must be nothing or a whole exposure that agrees with itself and
-// with its executable, since installation records it before replacing it.
+// What the operation would find in the prefix. An installation puts right a version tree
+// that its receipt describes, whatever the tree holds now or whether it is still there
+// (what differs is kept, not removed), and needs only to be able to measure it; a tree
+// without a receipt must be observable, since installation decides its predecessor from
+// it; and what `bin` exposes of the command must be nothing, a whole exposure that agrees
+// with itself and with its executable, or one the records hold, since installation records
+// it before replacing it. A removal takes off only what still is what the records say: the
+// first path that differs refuses it, naming the way out.
 core::Result<void> check_installed_version(const std::string& prefix_path, const core::SoftwareRelease& release,
-                                           const core::PlatformArtifact* row) {
+                                           OperationKind operation, const core::PlatformArtifact* row) {
     VSS_TRY(std::optional<core::sys::UniqueFd> prefix, sw::open_prefix_for_check(prefix_path));
     if (!prefix) return {};
     const std::string version(release.version);
+    if (operation == OperationKind::software_remove) {
+        VSS_TRY(std::optional<sw::RecordedDifference> differs,
+                sw::first_recorded_difference(prefix_path, prefix->get(), release.command, version));
+        if (differs) return std::unexpected(sw::differing_installation_error(prefix_path, *differs));
+        return {};
+    }
     VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
-    VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
-    if (receipt && tree) {
-        VSS_TRY_VOID(sw::verify_stage_identity(*receipt, tree->get()));
-    } else if (receipt) {
-        return sw::software_inconsistency_into();
-    } else if (tree) {
+    if (tree) {
+        VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
         VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
-        if (row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
+        if (!receipt && row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
     }
     VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix->get(), "bin"));
-    if (bin) VSS_TRY_VOID(sw::verify_installed_version(prefix_path, prefix->get(), bin->get(), release.command));
+    if (bin) VSS_TRY_VOID(sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command));
     return {};
 }
 
@@ -131,9 +137,8 @@ core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, 
                             "there is no installed software to update; use software_install");
     }
     VSS_TRY_VOID(core::to_wire(sw::refuse_pending_software_operation(release.command, fields.prefix, std::nullopt)));
-    if (fields.operation != OperationKind::software_remove) {
-        VSS_TRY_VOID(core::to_wire(check_installed_version(fields.prefix, release, artifact ? &artifact->row : nullptr)));
-    }
+    VSS_TRY_VOID(core::to_wire(
+        check_installed_version(fields.prefix, release, fields.operation, artifact ? &artifact->row : nullptr)));
     return {};
 }
 

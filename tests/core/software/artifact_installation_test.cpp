@@ -322,16 +322,24 @@ TEST(ArtifactInstallation, ALegacyTreeIsAdoptedOnlyWhenItHoldsTheSameBytes) {
     ::umask(previous);
 }
 
-TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
-    {
-        // A receipt whose tree is gone: refused before any record is written.
+// A version whose receipt is there but whose tree is gone, or has lost a recorded file, is
+// made anew from the download; nothing else is left beside it, since nothing differed.
+TEST(ArtifactInstallation, AVersionTreeGoneOrMissingAFileIsMadeAnew) {
+    for (const auto& [what, damage] : std::vector<std::pair<std::string, std::function<void(const Installation&)>>>{
+             {"the tree gone", [](const Installation& in) { std::filesystem::remove_all(in.prefix + "/" + VERSION); }},
+             {"its file gone", [](const Installation& in) { std::filesystem::remove(in.prefix + "/" + VERSION + "/vesk"); }},
+         }) {
+        SCOPED_TRACE(what);
         Installation in;
         ASSERT_TRUE(in.install(in.admit()));
-        std::filesystem::remove_all(in.prefix + "/" + VERSION);
-        expect_refused(in.install(in.admit(IntentKind::update)), false);
-        EXPECT_FALSE(in.record().has_value());
-        EXPECT_EQ(in.top_names(), (std::set<std::string>{"bin"}));
+        damage(in);
+        auto reinstalled = in.install(in.admit(IntentKind::update));
+        ASSERT_TRUE(reinstalled) << reinstalled.error().display();
+        expect_installed(in, {{"vesk", "file 0755 " + BARE}});
     }
+}
+
+TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
     {
         // An archive without the planned entry point.
         Installation in(Download{testing::write_zip(testing::stored_archive({{"vesk", BARE}})), ArchiveKind::zip,
@@ -707,15 +715,22 @@ bool between_the_renames(const Installation& in, const SoftwareInstallationRecor
     return r.phase == InstallationPhase::promoting && has(in, r.quarantine) && has(in, r.stage) && !has(in, VERSION);
 }
 
+// Also when the earlier tree no longer holds what its receipt says: undoing puts it back as
+// it is, and a later installation puts it right.
 TEST(InstallationRecovery, BetweenTheRenamesTheEarlierTreeIsPutBack) {
-    auto in = interrupted_update(6, between_the_renames);
-    ASSERT_TRUE(in);
-    const std::string vesk_link = *sys::readlink(in->prefix + "/bin/vesk");
-    recover(*in);
-    EXPECT_EQ(testing::read_file(in->prefix + "/" + VERSION + "/vesk"), "#!/bin/sh\necho earlier build\n");
-    EXPECT_EQ(in->top_names(), (std::set<std::string>{"bin", VERSION}));
-    EXPECT_EQ(*sys::readlink(in->prefix + "/bin/vesk"), vesk_link);
-    EXPECT_FALSE(in->record());
+    for (const std::string earlier : {"#!/bin/sh\necho earlier build\n", "#!/bin/sh\necho changed since\n"}) {
+        SCOPED_TRACE(earlier);
+        auto in = interrupted_update(6, between_the_renames);
+        ASSERT_TRUE(in);
+        const SoftwareInstallationRecord record = *in->record();
+        write_file(in->prefix + "/" + record.quarantine + "/vesk", earlier, 0755);
+        const std::string vesk_link = *sys::readlink(in->prefix + "/bin/vesk");
+        recover(*in);
+        EXPECT_EQ(testing::read_file(in->prefix + "/" + VERSION + "/vesk"), earlier);
+        EXPECT_EQ(in->top_names(), (std::set<std::string>{"bin", VERSION}));
+        EXPECT_EQ(*sys::readlink(in->prefix + "/bin/vesk"), vesk_link);
+        EXPECT_FALSE(in->record());
+    }
 }
 
 // The undo of that state interrupted anywhere, the promoting record outliving its stage
@@ -763,9 +778,10 @@ TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              write_file(in.prefix + "/" + r.stage + "/x", "x");
          }},
-        {"a quarantine whose content changed", 6, between_the_renames,
+        {"another directory at the quarantine name", 6, between_the_renames,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
-             write_file(in.prefix + "/" + r.quarantine + "/vesk", "#!/bin/sh\necho changed\n", 0755);
+             std::filesystem::rename(in.prefix + "/" + r.quarantine, in.prefix + "/moved");
+             make_dirs(in.prefix + "/" + r.quarantine);
          }},
         {"a stage directory again once promoted", 8,
          [](const Installation&, const SoftwareInstallationRecord& r) { return r.phase == InstallationPhase::promoted; },

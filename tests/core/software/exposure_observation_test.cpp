@@ -132,7 +132,8 @@ TEST(PredecessorSnapshot, ChecksIdentitiesNamesAndStamps) {
         {"another prefix identity", [](Snapshot& s) { s.root_identity.inode += 1; }, false},
         {"another bin identity", [](Snapshot& s) { s.bin_identity.device += 1; }, false},
         {"two entries", [](Snapshot& s) { s.entries.pop_back(); }, false},
-        {"only two stamps", [](Snapshot& s) { s.entries[2].stamp.reset(); }, false},
+        // As an installation records an exposure it puts right.
+        {"only two stamps", [](Snapshot& s) { s.entries[2].stamp.reset(); }, true},
         {"no stamps", [](Snapshot& s) { for (auto& e : s.entries) e.stamp.reset(); }, true},
         {"names out of order", [](Snapshot& s) { std::swap(s.entries[1].name, s.entries[2].name); }, false},
         {"version file recorded as a link", [](Snapshot& s) { s.entries[1].stamp->link = true; }, false},

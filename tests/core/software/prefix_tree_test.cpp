@@ -171,21 +171,26 @@ TEST(PrefixTree, ExclusionsBinRecordAndIdentities) {
     write_file(root + "/bin/vesk", "#!/bin/sh\n", 0755);
     write_file(root + "/1.0.52/bin/vesk", "v", 0755);
     write_file(root + "/1.0.52/skip", "");
+    // What a repair kept is left out at the top of a prefix, and only there.
+    write_file(root + "/.kept-vesk-1-2-3-1.0.52/vesk", "mine", 0755);
+    write_file(root + "/1.0.52/.kept-inside", "");
     sys::UniqueFd fd = open_dir(root);
 
     PrefixWalk walk = collecting_walk();
     walk.omit_bin_record = true;
     walk.excluded_paths = {"1.0.52/skip"};
     ASSERT_TRUE(observe_prefix_tree(walk, fd.get(), "", 0, ".vesk-setup-system"));
-    EXPECT_EQ(paths_of(*walk.entries),
-              (std::vector<std::string>{"", "1.0.52", "1.0.52/bin", "1.0.52/bin/vesk", "bin/vesk"}));
-    // The excluded path stays counted; the two top-level names left out do not.
-    EXPECT_EQ(walk.entry_count, 6u);
+    EXPECT_EQ(paths_of(*walk.entries), (std::vector<std::string>{"", "1.0.52", "1.0.52/.kept-inside", "1.0.52/bin",
+                                                                 "1.0.52/bin/vesk", "bin/vesk"}));
+    // The excluded path stays counted; the three top-level names left out do not.
+    EXPECT_EQ(walk.entry_count, 7u);
 
-    // Without a top-level name, .quarn-software is walked like any other directory.
+    // Without a top-level name (a version tree), .quarn-software and a kept name are walked
+    // like any other directory.
     PrefixWalk plain = collecting_walk();
     ASSERT_TRUE(observe_prefix_tree(plain, fd.get(), "", 0, ""));
-    EXPECT_EQ(plain.entries->at(1).path, ".quarn-software");
+    EXPECT_EQ(plain.entries->at(1).path, ".kept-vesk-1-2-3-1.0.52");
+    EXPECT_EQ(plain.entries->at(3).path, ".quarn-software");
 
     // Identities change the digest without changing the records.
     PrefixWalk a = collecting_walk(), b = collecting_walk();
@@ -321,11 +326,21 @@ TEST(CompareStageTree, PartOfTheRecordsPassesAnythingElseIsInconsistent) {
         const char* name;
         std::function<void(const std::string& root)> change;
         bool passes;
+        std::string first;  // the first path that differs, a missing one counted ("" for the tree)
     } cases[] = {
-        {"a recorded file removed", [](const std::string& r) { ASSERT_EQ(::unlink((r + "/lib/data").c_str()), 0); }, true},
-        {"a file added", [](const std::string& r) { write_file(r + "/extra", ""); }, false},
-        {"a mode changed", [](const std::string& r) { set_mode(r + "/vesk", 0700); }, false},
-        {"content changed", [](const std::string& r) { write_file(r + "/vesk", "other!!", 0755); }, false},
+        {"a recorded file removed", [](const std::string& r) { ASSERT_EQ(::unlink((r + "/lib/data").c_str()), 0); }, true,
+         "lib/data"},
+        {"a file added", [](const std::string& r) { write_file(r + "/extra", ""); }, false, "extra"},
+        {"a mode changed", [](const std::string& r) { set_mode(r + "/vesk", 0700); }, false, "vesk"},
+        {"content changed", [](const std::string& r) { write_file(r + "/vesk", "other!!", 0755); }, false, "vesk"},
+        {"the tree's own mode changed", [](const std::string& r) { set_mode(r, 0700); }, false, ""},
+        // Found before what is missing.
+        {"a file removed and one added",
+         [](const std::string& r) {
+             ASSERT_EQ(::unlink((r + "/lib/data").c_str()), 0);
+             write_file(r + "/zz", "");
+         },
+         false, "zz"},
     };
     for (const Case& c : cases) {
         const std::string root = dir.join(c.name);
@@ -335,7 +350,16 @@ TEST(CompareStageTree, PartOfTheRecordsPassesAnythingElseIsInconsistent) {
         auto r = compare_stage_tree(changed.get(), recorded->entries);
         EXPECT_EQ(r.has_value(), c.passes) << c.name;
         if (!r) expect_inconsistency(r.error(), c.name);
+        auto present = first_tree_difference(changed.get(), recorded->entries, false);
+        ASSERT_TRUE(present) << c.name;
+        EXPECT_EQ(*present, c.passes ? std::nullopt : std::optional<std::string>(c.first)) << c.name;
+        auto missing = first_tree_difference(changed.get(), recorded->entries, true);
+        ASSERT_TRUE(missing) << c.name;
+        EXPECT_EQ(*missing, std::optional<std::string>(c.first)) << c.name;
     }
+    auto unchanged = first_tree_difference(fd.get(), recorded->entries, true);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(*unchanged, std::nullopt);
     // A list no walk could make is refused as inconsistent before anything is read.
     auto bad = compare_stage_tree(fd.get(), {file_entry("a")});
     ASSERT_FALSE(bad);

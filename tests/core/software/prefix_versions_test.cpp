@@ -30,7 +30,7 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              write_file(p + "/1.0.60", "a file");
              make_dirs(p + "/caf\xe9");  // not UTF-8
          },
-         {{"1.0.49", "1.0.52"}, std::nullopt}},
+         {{"1.0.49", "1.0.52"}, std::nullopt, {}}},
         {"byte order, and a link to a directory is a version",
          [](const std::string& p) {
              make_dirs(p + "/1.0.9");
@@ -38,7 +38,7 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_dirs(p + "/elsewhere-tree");
              make_symlink(p + "/elsewhere-tree", p + "/1.0.8");
          },
-         {{"1.0.10", "1.0.8", "1.0.9", "elsewhere-tree"}, std::nullopt}},
+         {{"1.0.10", "1.0.8", "1.0.9", "elsewhere-tree"}, std::nullopt, {}}},
         {"the version file, trimmed",
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
@@ -46,7 +46,7 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              write_file(p + "/bin/vesk", "x", 0755);
              write_file(p + "/bin/.vesk.version", " 1.0.49\n");
          },
-         {{"1.0.49", "1.0.52"}, "1.0.49"}},
+         {{"1.0.49", "1.0.52"}, "1.0.49", {}}},
         {"a version file naming an absent tree falls back to where the command resolves",
          [](const std::string& p) {
              write_file(p + "/1.0.49/vesk", "x", 0755);
@@ -54,26 +54,34 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_symlink("../1.0.49/vesk", p + "/bin/vesk");
              write_file(p + "/bin/.vesk.version", "1.0.50\n");
          },
-         {{"1.0.49", "1.0.52"}, "1.0.49"}},
+         {{"1.0.49", "1.0.52"}, "1.0.49", {}}},
         {"a regular command without a version file exposes nothing",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/bin/vesk", "x", 0755);
          },
-         {{"1.0.52"}, std::nullopt}},
+         {{"1.0.52"}, std::nullopt, {}}},
         {"a version file without the command exposes nothing",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/bin/.vesk.version", "1.0.52");
          },
-         {{"1.0.52"}, std::nullopt}},
+         {{"1.0.52"}, std::nullopt, {}}},
+        {"names a repair kept are no versions, and only the command's are listed as kept",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             make_dirs(p + "/.kept-vesk-1-2-3-1.0.52");
+             write_file(p + "/.kept-vesk-1-2-3-bin-vesk", "mine", 0755);
+             make_dirs(p + "/.kept-other-1-2-3-1.0.52");
+         },
+         {{"1.0.52"}, std::nullopt, {".kept-vesk-1-2-3-1.0.52", ".kept-vesk-1-2-3-bin-vesk"}}},
         {"a command resolving outside the prefix exposes nothing",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/../outside/1.0.52/vesk", "x", 0755);
              make_symlink(p + "/../outside/1.0.52/vesk", p + "/bin/vesk");
          },
-         {{"1.0.52"}, std::nullopt}},
+         {{"1.0.52"}, std::nullopt, {}}},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;

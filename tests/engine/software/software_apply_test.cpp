@@ -199,10 +199,17 @@ TEST(SoftwareApplyChecks, AnEditInTheTickOfTheFirstReadIsRefusedAsAChangeAndKept
         ASSERT_EQ(reads, pass);
         ASSERT_FALSE(answer) << core::json::to_compact(*answer);
         // An edit the tick has passed moves the file's times, and the look it falls in
-        // refuses the prefix as changing: also sound, but it tells nothing.
+        // refuses the prefix as changing: also sound, but it tells nothing. One in the tick
+        // is caught by the next look: as a change since the plan, or as a file that no
+        // longer holds what the version's receipt says.
         if (kept_time) {
-            EXPECT_EQ(answer.error().detail(),
-                      "the software prefix changed before operation admission; no software effect was made");
+            const std::string detail = answer.error().detail();
+            EXPECT_TRUE(detail == "the software prefix changed before operation admission; no software effect was made" ||
+                        detail == file + " differs from what this provider installed as " + VERSION +
+                                      "; software_install of " + VERSION +
+                                      " puts the pinned bytes back and keeps what differs, after which "
+                                      "software_remove takes it off; no software effect was made")
+                << detail;
         }
         ASSERT_TRUE(testing::exists(file)) << "the edited file was removed";
         EXPECT_EQ(testing::read_file(file), edited);

@@ -1,0 +1,261 @@
+// An installed version changed or deleted by hand is put right by installing it again, and
+// nothing that differs is deleted. For each kind of damage, after an install of 1.0.52
+// through the program (of a bare download and of an archive): a removal is refused before
+// its operation is recorded, naming the first path that differs and the way out; the
+// install then leaves the prefix exactly as the first install did, but for what differed,
+// which is kept byte for byte under a hidden name that `software` names; launch runs the
+// pinned program; a removal then takes the version off and leaves the kept paths, and a
+// later install is not refused because of them.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/software/operations_table.hpp"
+#include "core/sys/sys.hpp"
+#include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
+#include "e2e/software_world.hpp"
+#include "support/files.hpp"
+#include "support/run_program.hpp"
+
+namespace vss::testing::software_repair_test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+const std::string VERSION = "1.0.52";
+
+// A kind of pinned download: the program that pins it, its file, and the version tree it
+// makes: the program at `member`, and `other`, another file of the tree, if any.
+struct Release {
+    std::string name;
+    RunOptions options;
+    std::function<std::string(const std::string& version)> artifact;
+    std::string member;
+    std::string other;
+};
+
+Release bare_release() {
+    return {"a bare download", fixture_options(), [](const std::string& v) { return software_fixture_path(v); },
+            "vesk", ""};
+}
+
+Release archive_release() {
+    RunOptions options = fixture_options();
+    options.program = tar_fixture_program_path();
+    return {"a gzip-compressed tar", options, [](const std::string& v) { return tar_fixture_path(v); },
+            "libexec/vesk", "README"};
+}
+
+struct Damage {
+    std::string name;
+    std::function<void(const std::string& prefix, const Release&)> make;
+    // The path below the prefix a removal names as the first that differs.
+    std::function<std::string(const Release&)> differs;
+    // The paths below the prefix (a version tree, a name of bin) whose damaged state the
+    // repair keeps.
+    std::vector<std::string> kept;
+};
+
+std::string tree_path(const std::string& file) { return VERSION + "/" + file; }
+
+const std::vector<Damage>& damages() {
+    static const std::vector<Damage> table = {
+        {"a file changed",
+         [](const std::string& p, const Release& r) {
+             write_file(p + "/" + tree_path(r.member), read_file(p + "/" + tree_path(r.member)) + "# mine\n",
+                        0755);
+         },
+         [](const Release& r) { return tree_path(r.member); },
+         {VERSION}},
+        {"a file added", [](const std::string& p, const Release&) { write_file(p + "/" + tree_path("added"), "mine\n"); },
+         [](const Release&) { return tree_path("added"); }, {VERSION}},
+        // The program's tree has no other file; the archive's loses its other one.
+        {"a file removed",
+         [](const std::string& p, const Release& r) {
+             std::filesystem::remove(p + "/" + tree_path(r.other.empty() ? r.member : r.other));
+         },
+         [](const Release& r) { return tree_path(r.other.empty() ? r.member : r.other); },
+         {}},
+        {"the tree removed", [](const std::string& p, const Release&) { remove_tree(p + "/" + VERSION); },
+         [](const Release&) { return VERSION; }, {}},
+        {"bin/vesk removed", [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/vesk"); },
+         [](const Release&) { return std::string("bin/vesk"); }, {}},
+        {"bin/vesk replaced by a user's own file",
+         [](const std::string& p, const Release&) {
+             std::filesystem::remove(p + "/bin/vesk");
+             write_file(p + "/bin/vesk", "#!/bin/sh\necho my own vesk\n", 0755);
+         },
+         [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
+        {"the manifest removed",
+         [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/.vesk.manifest.json"); },
+         [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}},
+    };
+    return table;
+}
+
+// The prefix's entries without what the version's install made: its tree and the
+// command's three names.
+Tree without_installation(Tree files) {
+    std::erase_if(files, [](const auto& e) {
+        return e.first == VERSION || e.first.starts_with(VERSION + "/") || e.first.starts_with("bin/");
+    });
+    return files;
+}
+
+Tree joined(Tree a, const Tree& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
+struct Repair {
+    SoftwareWorld w;
+    Release release;
+
+    explicit Repair(Release r) : release(std::move(r)) { w.options = release.options; }
+
+    RunResult install() {
+        return w.apply(w.fresh_plan("software_install", {"--software-version", VERSION}),
+                       {"--software-artifact", release.artifact(VERSION)});
+    }
+    RunResult remove() { return w.apply(w.fresh_plan("software_remove", {"--software-version", VERSION}), {}); }
+    Tree files() const { return without_kept_tokens(prefix_files(w.prefix)); }
+
+    bool pending() const {
+        auto fd = core::sys::open(w.prefix, O_RDONLY | O_DIRECTORY);
+        EXPECT_TRUE(fd);
+        if (!fd) return true;
+        auto pending = core::software::software_operation_pending(fd->get(), std::nullopt);
+        EXPECT_TRUE(pending) << pending.error().display();
+        return !pending || *pending;
+    }
+
+    // `software --prefix`, with the prefix written as {p} and kept tokens as "*".
+    std::string listing() const {
+        RunResult r = run_program({"software", "--prefix", w.prefix});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string out;
+        std::size_t line_start = 0;
+        for (std::size_t end; (end = r.out.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
+            std::string line = r.out.substr(line_start, end - line_start);
+            for (std::size_t at; (at = line.find(w.prefix)) != std::string::npos;) line.replace(at, w.prefix.size(), "{p}");
+            if (const std::size_t kept = line.find("{p}/.kept-"); kept != std::string::npos) {
+                line = line.substr(0, kept + 4) + without_kept_token(line.substr(kept + 4));
+            }
+            out += line + "\n";
+        }
+        return out;
+    }
+};
+
+// The lines `software` adds for what the repair kept, by its top-level names.
+std::string kept_lines(const Tree& kept) {
+    std::string out;
+    for (const auto& [path, entry] : kept) {
+        if (path.find('/') == std::string::npos) out += "  Kept, as it differed from what was installed: {p}/" + path + "\n";
+    }
+    return out.empty() ? out : "\n" + out;
+}
+
+TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
+    for (const Release& release : {bare_release(), archive_release()}) {
+        for (const Damage& damage : damages()) {
+            SCOPED_TRACE(release.name + ", " + damage.name);
+            Repair r(release);
+            RunResult first = r.install();
+            ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
+            const Tree installed = r.files();
+            damage.make(r.w.prefix, release);
+            const Tree damaged = r.files();
+
+            // A removal before the repair: refused, nothing recorded.
+            RunResult refused = r.remove();
+            EXPECT_EQ(refused.out,
+                      refusal_line("recovery_required",
+                                   r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
+                                   "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
+                                   "keeps what differs, after which software_remove takes it off; no software effect "
+                                   "was made"));
+            EXPECT_EQ(r.files(), damaged);
+            EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+
+            // The repair: the prefix as the first install left it, and what differed kept.
+            RunResult repaired = r.install();
+            ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
+            const Tree kept = kept_entries(damaged, damage.kept);
+            EXPECT_EQ(r.files(), joined(installed, kept));
+            EXPECT_TRUE(store_settled(r.w.prefix));
+            RunResult launched = launch_prefix(r.w.prefix, release.options);
+            EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
+            EXPECT_EQ(launched.status, 0);
+            EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+
+            // A removal after it takes the version off and leaves what was kept.
+            RunResult removed = r.remove();
+            EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
+            EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
+            EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+
+            // And a later install is not refused because of it.
+            RunResult again = r.install();
+            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
+            EXPECT_EQ(r.files(), joined(installed, kept));
+        }
+    }
+}
+
+// An update puts a damaged version right as an install does; and what a repair kept stays
+// as it is through every later operation: installing and updating another version, rolling
+// back, removing each.
+TEST(SoftwareRepair, LaterOperationsLeaveKeptPathsAloneAndAreNotRefusedForThem) {
+    Repair r(bare_release());
+    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    const Tree installed = r.files();
+    for (const Damage& damage : damages()) {
+        if (damage.name == "a file changed" || damage.name == "bin/vesk replaced by a user's own file") {
+            damage.make(r.w.prefix, r.release);
+        }
+    }
+    const Tree damaged = r.files();
+    RunResult updated = r.w.apply(r.w.fresh_plan("software_update", {"--software-version", VERSION}),
+                                  {"--software-artifact", r.release.artifact(VERSION)});
+    ASSERT_EQ(text_member(answer_of(updated), "state"), "verified") << updated.out;
+    ASSERT_EQ(r.files(), joined(installed, kept_entries(damaged, {VERSION, "bin/vesk"})));
+    auto kept_of = [&] {
+        Tree kept = r.files();
+        std::erase_if(kept, [](const auto& e) { return !e.first.starts_with(".kept-"); });
+        return kept;
+    };
+    const Tree kept = kept_of();
+
+    const std::string OLD = "1.0.49";
+    auto expect_verified = [&](const RunResult& run, const std::string& what) {
+        EXPECT_EQ(run.status, 0) << what << ": " << run.out << run.err;
+        if (run.out.starts_with("{")) {
+            EXPECT_EQ(text_member(answer_of(run), "state"), "verified") << what << ": " << run.out;
+        }
+        EXPECT_EQ(kept_of(), kept) << what;
+    };
+    expect_verified(r.w.apply(r.w.fresh_plan("software_install", {"--software-version", OLD}),
+                              {"--software-artifact", r.w.artifact_of(OLD)}),
+                    "install 1.0.49");
+    expect_verified(run_fixture({"rollback", "--to", VERSION, "--prefix", r.w.prefix}), "rollback to 1.0.52");
+    expect_verified(r.w.apply(r.w.fresh_plan("software_update", {"--software-version", OLD}),
+                              {"--software-artifact", r.w.artifact_of(OLD)}),
+                    "update 1.0.49");
+    expect_verified(r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {}), "remove 1.0.49");
+    expect_verified(r.remove(), "remove 1.0.52");
+    EXPECT_TRUE(store_settled(r.w.prefix));
+}
+
+}  // namespace
+}  // namespace vss::testing::software_repair_test
