@@ -28,6 +28,12 @@ namespace {
 using testing::make_dirs;
 using testing::write_file;
 
+struct stat status_of(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    return st;
+}
+
 // A file's status as measured against `since`: its change time (and modification time)
 // `age_nanos` before that reference, or where `whole` is given, the last whole multiple of
 // `whole` nanoseconds at or before that.
@@ -210,13 +216,16 @@ TEST(ContentMemo, ASameSizeRewriteInTheReadsTickIsNeverRecalled) {
         scope.emplace();
         wait_for_tick();
         write_file(root + "/vesk", "aaaa");
-        const struct timespec made = testing::change_time_of(root + "/vesk");
+        // Both times: the write's mode change may fall in a later tick than its data, and a
+        // rewrite in that tick then moves only the modification time.
+        const struct stat made = status_of(root + "/vesk");
         bool kept_time = false;
         int reads = 0;
         const bool measured = measured_through_rewrite([&](std::string_view op, std::string_view path) {
             if (op == "read" && path == "vesk" && ++reads == 2) {  // the read that finds the end
                 testing::write_in_place(root + "/vesk", "bbbb");
-                kept_time = sys::same_time(testing::change_time_of(root + "/vesk"), made);
+                const struct stat now = status_of(root + "/vesk");
+                kept_time = sys::same_time(now.st_ctim, made.st_ctim) && sys::same_time(now.st_mtim, made.st_mtim);
                 ::usleep(10'000);  // the clock is well past the tick by the status after the read
             }
             return 0;
