@@ -11,6 +11,7 @@
 #include "core/state/provider_state.hpp"
 #include "engine/apply/apply_actions.hpp"
 #include "engine/apply/maintenance_driver.hpp"
+#include "engine/state/target_state_dir.hpp"
 
 namespace vss::cli {
 
@@ -71,7 +72,7 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
     const engine::PlannedAction action =
         engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files), setup.remembered});
     if (!resolved) {
-        VSS_TRY(resolved, resolve_target(target_text));
+        VSS_TRY(resolved, engine::resolve_target(target_text));
     }
     VSS_TRY(core::json::Value result,
             engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup)));
@@ -92,7 +93,7 @@ core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, O
 
 core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     if (!load.is_present()) {
         return unavailable("nothing is recorded here to reinstall; use `install <setup>` to choose one");

@@ -18,10 +18,6 @@
 
 namespace vss::cli {
 
-// A command's --target text resolved, once, before anything is opened there: every later
-// step opens the resolved path, never the text again.
-core::WireResult<core::CanonicalTarget> resolve_target(const std::string& target_text);
-
 // Finds the setup `setup_id` in the catalog (matched byte for byte), applies its home
 // tree through the driver with `operation` (install, or replace), and prints "Applied
 // setup {} to {}." with the target text as given, the backup reference and the new target

@@ -16,6 +16,7 @@
 #include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/apply/maintenance_driver.hpp"
+#include "engine/state/target_state_dir.hpp"
 #include "protocol/bundle/quoted_text.hpp"
 
 namespace vss::cli {
@@ -46,12 +47,8 @@ std::string padded(std::string_view word) {
 
 }  // namespace
 
-core::WireResult<core::CanonicalTarget> resolve_target(const std::string& target_text) {
-    return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
-}
-
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::restore,
                                                                         engine::restore_action(command.backup), {}));
     if (command.backup) {
@@ -65,7 +62,7 @@ core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, 
 
 core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     const std::string program(d.program_name);
     // A state of an older schema goes on to the driver, which refuses it saying why: it
@@ -88,7 +85,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string program(d.program_name);
     const std::string stamp_name(d.legacy_stamp_file_name);
-    VSS_TRY(core::CanonicalTarget target, resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     const std::string stamp_path = core::join_path(target.path, stamp_name);
 
     auto st = core::sys::stat(stamp_path);

@@ -44,7 +44,9 @@ Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_
         snapshot.entries = *exposed ? std::move((*exposed)->records) : build_version_observation(command);
     } else {
         if (!put_right) return std::unexpected(std::move(exposed).error());
-        VSS_TRY_VOID(exposure_to_put_right(prefix_path, prefix.get(), bin->get(), command));
+        // Taken as it is only where the records hold it; otherwise the refusal stands.
+        auto recorded = recorded_exposure(prefix_path, prefix.get(), bin->get(), command);
+        if (!recorded || !*recorded) return std::unexpected(std::move(exposed).error());
         snapshot.entries = build_version_observation(command);
         for (std::size_t slot = 0; slot < snapshot.entries.size(); ++slot) {
             SnapshotEntry& entry = snapshot.entries[slot];

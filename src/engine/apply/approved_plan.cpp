@@ -11,6 +11,7 @@
 #include "engine/apply/perform.hpp"
 #include "engine/bundle/bundle_validation.hpp"
 #include "engine/region/instruction_region.hpp"
+#include "engine/state/target_state_dir.hpp"
 #include "protocol/plan/end_state_reader.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 #include "protocol/plan/plan_expiry.hpp"
@@ -223,8 +224,7 @@ core::WireResult<Value> apply_target_plan(const std::string& target_text, const 
     operation.plan = plan;
     operation.target_scope = read_plan_target_scope(plan);
     operation.operation = op;
-    VSS_TRY(core::CanonicalTarget target,
-            core::to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(target_text));
     return perform(target, operation);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/apply/approved_plan.hpp"
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
+#include "engine/state/target_state_dir.hpp"
 #include "protocol/plan/plan_artifact.hpp"
 #include "protocol/plan/plan_expiry.hpp"
 #include "protocol/plan/record_decoding.hpp"
@@ -97,8 +98,7 @@ core::WireResult<core::CanonicalTarget> verify_plan_against_provider(const std::
         scope = name ? core::target_scope_from_name(*name) : std::nullopt;
         if (!scope) return mismatch();
     }
-    VSS_TRY(core::CanonicalTarget target,
-            core::to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(target_text));
     VSS_TRY(auto expected, expected_members(target, provider_release_digest, scope));
     for (const auto& [name, value] : expected) {
         const Value* found = plan.find(name);

@@ -267,7 +267,7 @@ core::WireResult<std::string> verify_committed_configuration(const core::Canonic
 
 core::WireResult<Value> recover_operation(std::string_view target_text) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(target_text));
     VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
     VSS_TRY(std::optional<core::Journal> journal, to_wire(core::read_journal(dir.state_dir)));

@@ -17,6 +17,10 @@ using core::to_wire;
 
 }  // namespace
 
+core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text) {
+    return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
+}
+
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target) {
     VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, target.state_dir_name)));
     VSS_TRY(core::sys::ConfinedHold state, to_wire(core::hold_state_directory(target)));
@@ -31,8 +35,7 @@ core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& d
 }
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
-    VSS_TRY(core::CanonicalTarget target,
-            to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, resolve_target(target_text));
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(target.state_dir())));
     core::BackupPool pool{core::backup_pool_path(target.state_dir()), core::BACKUP_KEEP_COUNT};
     return TargetBackups{std::move(target), std::move(pool)};

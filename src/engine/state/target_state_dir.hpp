@@ -13,6 +13,10 @@
 
 namespace vss::engine {
 
+// A command's --target text resolved, once, before anything is opened there: every later
+// step opens the resolved path, never the text again.
+core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text);
+
 struct TargetStateDir {
     core::CanonicalTarget target;
     std::string state_dir;
