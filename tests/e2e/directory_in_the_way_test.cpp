@@ -1,6 +1,7 @@
-// A file of the user's where a setup needs a directory: the apply refuses before it
-// captures or publishes anything, so nothing is owed to recovery; and a target an apply
-// left "prepared" because such a file appeared while it ran is put back by recovery.
+// A file of the user's where a setup needs a directory, or a directory where it writes a
+// file: the apply refuses before it captures or publishes anything, so nothing is owed to
+// recovery. And what the user makes while an apply runs, which leaves it "prepared", is
+// kept by recovery, which takes away only what the apply made.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/fs/path.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/target_files.hpp"
 #include "support/bundle_builder.hpp"
@@ -25,6 +27,7 @@ namespace {
 using Tree = std::map<std::string, std::string>;
 
 const std::string NOT_PLAIN = " exists but is not a plain directory";
+const std::string NOT_A_FILE = " is a directory where a file is to be written; move it aside to apply this change; no effect was made";
 
 class Target {
 public:
@@ -108,8 +111,9 @@ const std::vector<Road> ROADS = {
      true},
 };
 
-// Where the file stands, below the target; "{}" is the road's skill.
-const std::vector<std::string> DEPTHS = {"agents", "skills", "skills/{}", "skills/{}/references"};
+// Where the file stands, below the target; "{}" is the road's skill. A path ending in "/"
+// is a directory of the user's (holding a file) where the change writes a file.
+const std::vector<std::string> DEPTHS = {"agents", "skills", "skills/{}", "skills/{}/references", "skills/{}/SKILL.md/"};
 
 std::string at_depth(const std::string& depth, const std::string& skill) {
     std::string path = depth;
@@ -119,8 +123,9 @@ std::string at_depth(const std::string& depth, const std::string& skill) {
 
 // A path as a part of a test's name.
 std::string name_of(std::string path) {
+    if (path.ends_with('/')) path = path.substr(0, path.size() - 1) + "_directory";
     for (char& c : path) {
-        if (c == '/' || c == '-') c = '_';
+        if (c == '/' || c == '-' || c == '.') c = '_';
     }
     return path;
 }
@@ -132,13 +137,15 @@ TEST_P(FileWhereADirectoryIsNeeded, IsRefusedBeforeAnythingIsCaptured) {
     Target t;
     road.prepare(t);
     if (HasFatalFailure()) return;
-    const std::string in_the_way = at_depth(depth, road.skill);
-    write_file(t.path + "/" + in_the_way, "my own notes\n");
+    std::string in_the_way = at_depth(depth, road.skill);
+    const bool directory = in_the_way.ends_with('/');
+    if (directory) in_the_way.pop_back();
+    write_file(t.path + "/" + in_the_way + (directory ? "/notes.md" : ""), "my own notes\n");
     const std::vector<std::string> change = road.change(t);
     const Tree before = t.everything();
 
     RunResult r = t.run(change);
-    const std::string detail = t.canonical() + "/" + in_the_way + NOT_PLAIN;
+    const std::string detail = t.canonical() + "/" + in_the_way + (directory ? NOT_A_FILE : NOT_PLAIN);
     if (road.protocol) {
         EXPECT_EQ(r.out, refusal_line("provider_unavailable", detail));
         EXPECT_EQ(r.status, 0);
@@ -158,24 +165,125 @@ INSTANTIATE_TEST_SUITE_P(Roads, FileWhereADirectoryIsNeeded,
                              return road.name + "_" + name_of(at_depth(std::get<1>(case_info.param), "name"));
                          });
 
-// A file made where the install is about to make a directory, after the apply looked and
-// before it acts, leaves the install "prepared"; recovery then puts back exactly the
-// target the slot captured, and the target takes the install again.
-class FileMadeWhileTheApplyRuns : public ::testing::TestWithParam<std::string> {};
+// What the user makes in the target while an install is held: at each path a file, a
+// directory or a link to `LINKED` (a directory or a file of the user's outside the target).
+enum class Kind { file, directory, directory_with_a_file, link };
+struct Made {
+    std::string path;
+    Kind kind;
+};
 
-TEST_P(FileMadeWhileTheApplyRuns, LeavesATargetRecoveryPutsBack) {
-    const std::string& in_the_way = GetParam();
+const std::string NOTES = "my own notes\n";
+const std::string UNAVAILABLE = "provider_unavailable: ";
+const std::string LINKS =
+    "unsupported_native_surface: a backup captures content, and these owned paths are links rather than content: ";
+const std::string LINKS_WAY_OUT =
+    ". Nothing has been changed. Replace them with what they point at, or move them out of the namespaces this "
+    "provider owns.";
+
+void make(const std::string& target, const std::string& elsewhere, const Made& made) {
+    const std::string path = target + "/" + made.path;
+    switch (made.kind) {
+        case Kind::file: write_file(path, NOTES); break;
+        case Kind::directory: make_dirs(path); break;
+        case Kind::directory_with_a_file: write_file(path + "/mine.md", NOTES); break;
+        case Kind::link: make_symlink(elsewhere, path); break;
+    }
+}
+
+// One case: the install is held just before the call `held_before` ("<function>
+// <relative path>"), the user makes `made`, and the install fails with `fails_with`
+// (after the target's path). A later install is refused with `later` (its code and text,
+// after the target's path), or, when it is empty, succeeds.
+struct MadeMeanwhile {
+    std::string name;
+    std::string held_before;
+    std::vector<Made> made;
+    bool links_to_a_file;  // the links point at a file rather than a directory
+    std::string fails_with;
+    std::string later;
+};
+
+void PrintTo(const MadeMeanwhile& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<MadeMeanwhile> MADE_MEANWHILE = {
+    {"file_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::file}}, false,
+     "cannot create {}/agents", UNAVAILABLE + "{}/agents" + NOT_PLAIN},
+    {"file_where_a_skill_directory_goes", "mkdirat skills/quarn-builder", {{"skills/quarn-builder", Kind::file}},
+     false, "cannot create {}/skills/quarn-builder", UNAVAILABLE + "{}/skills/quarn-builder" + NOT_PLAIN},
+    {"directory_where_a_file_goes", "renameat agents/quarn-builder.md", {{"agents/quarn-builder.md", Kind::directory}},
+     false, "cannot promote {}/agents/.quarn-builder.md.staging to {}/agents/quarn-builder.md",
+     UNAVAILABLE + "{}/agents/quarn-builder.md" + NOT_A_FILE},
+    {"link_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::link}}, false, "cannot create {}/agents", LINKS + "agents" + LINKS_WAY_OUT},
+    {"link_where_a_file_goes", "renameat skills/quarn-builder/SKILL.md",
+     {{"skills/quarn-builder/SKILL.md", Kind::directory}, {"skills/quarn-builder/references/lifecycle.md", Kind::link}},
+     true, "cannot promote {}/skills/quarn-builder/.SKILL.md.staging to {}/skills/quarn-builder/SKILL.md",
+     LINKS + "skills/quarn-builder/references/lifecycle.md" + LINKS_WAY_OUT},
+    // The same kind as the install makes: recovery takes away only what is empty, and the
+    // user's file in it stays, so the directory does.
+    {"own_directory_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::directory_with_a_file}}, false,
+     "cannot create {}/agents", ""},
+};
+
+std::string with_target(std::string text, const std::string& target) {
+    for (auto at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + target.size())) {
+        text.replace(at, 2, target);
+    }
+    return text;
+}
+
+// The target as the install found it, with what the user made while it ran and the
+// directories on the way to it, which the install made and which are not empty.
+Tree with_made(Tree tree, const std::string& elsewhere, const MadeMeanwhile& c) {
+    for (const Made& made : c.made) {
+        for (auto up = core::parent_path(made.path); up && !up->empty(); up = core::parent_path(*up)) {
+            tree.emplace(*up, "dir 0755");
+        }
+        switch (made.kind) {
+            case Kind::file: tree[made.path] = "file 0644 " + NOTES; break;
+            case Kind::directory: tree[made.path] = "dir 0755"; break;
+            case Kind::directory_with_a_file:
+                tree[made.path] = "dir 0755";
+                tree[made.path + "/mine.md"] = "file 0644 " + NOTES;
+                break;
+            case Kind::link: tree[made.path] = "link -> " + elsewhere; break;
+        }
+    }
+    return tree;
+}
+
+// Something the user makes in the target while an install runs, after the apply looked
+// and before it acts, leaves the install "prepared". Recovery takes away only what the
+// install made: the target the slot captured comes back with the user's entry as it was,
+// and nothing outside the target is reached through a link. A later install then refuses
+// that entry by name before it captures anything, and takes the target once it is gone.
+class MadeWhileTheApplyRuns : public ::testing::TestWithParam<MadeMeanwhile> {};
+
+TEST_P(MadeWhileTheApplyRuns, IsKeptByRecovery) {
+    const MadeMeanwhile& c = GetParam();
     Target t;
     write_file(t.path + "/skills/mine/SKILL.md", "my own skill\n", 0600);
     t.applied(apply_words(t.path, t.plan("backup")));
     if (HasFatalFailure()) return;
+    const std::string elsewhere = t.root.join(c.links_to_a_file ? "elsewhere.md" : "elsewhere");
+    if (c.links_to_a_file) {
+        write_file(elsewhere, "outside\n");
+    } else {
+        write_file(elsewhere + "/outside.md", "outside\n");
+    }
+    // The user's entry outside the target, which no link in the target may lead to a change of.
+    const auto outside_now = [&] {
+        return c.links_to_a_file ? Tree{{"", read_file(elsewhere)}} : snapshot_tree(elsewhere);
+    };
+    const Tree outside = outside_now();
     const std::vector<std::string> change{"install", "quarn-builder", "--target", t.path};
     const Tree before = target_files(t.path);
     const std::string state_before = read_file(t.path + "/" + STATE_FILE);
+    const std::string target = t.canonical();
 
-    // The point where the install makes the directory, found in a run put back after it.
-    const std::string made_at = t.canonical() + "/" + in_the_way;
-    const std::string made = "mkdirat " + made_at;
+    // The call the install is held before, found in a run put back after it.
+    const std::string held = c.held_before.substr(0, c.held_before.find(' ')) + " " + target + "/" +
+                             c.held_before.substr(c.held_before.find(' ') + 1);
     std::size_t point = 0;
     {
         const std::string saved = t.root.join("saved");
@@ -184,38 +292,59 @@ TEST_P(FileMadeWhileTheApplyRuns, LeavesATargetRecoveryPutsBack) {
         RunResult logged = run_program_logging_calls(change, calls, t.options);
         ASSERT_EQ(logged.status, 0) << logged.err;
         for (std::size_t i = 0; i < calls.size() && point == 0; ++i) {
-            if (calls[i] == made) point = i + 1;
+            if (calls[i] == held) point = i + 1;
         }
-        ASSERT_NE(point, 0u) << "the install makes no directory " << in_the_way;
+        ASSERT_NE(point, 0u) << "the install makes no call " << held;
         remove_tree(t.path);
         copy_tree(saved, t.path);
+        remove_tree(saved);
     }
 
     RunResult failed;
     {
         PausedRun paused(change, point, t.options);
         ASSERT_TRUE(paused.paused());
-        write_file(t.path + "/" + in_the_way, "my own notes\n");
+        for (const Made& made : c.made) make(t.path, elsewhere, made);
         failed = paused.resume();
     }
-    EXPECT_EQ(failed.err, "vesk-setup-system: provider_unavailable: cannot create " + made_at + "\n");
+    EXPECT_EQ(failed.err, "vesk-setup-system: provider_unavailable: " + with_target(c.fails_with, target) + "\n");
     ASSERT_TRUE(exists(t.path + "/" + STATE_DIR + "/journal.json"));
 
     RunResult recovered = t.run(recover_words(t.path));
-    const core::json::Value answer = answer_of(recovered);
-    EXPECT_EQ(text_member(answer, "state"), "verified") << recovered.out;
-    EXPECT_EQ(text_member(answer, "phase"), "prepared") << recovered.out;
-    EXPECT_EQ(target_files(t.path), before);
+    const std::string digest = text_member(answer_of(RunResult{state_before, "", 0}), "target_identity_digest");
+    EXPECT_EQ(recovered.out, R"({"state":"verified","recovered":true,"phase":"prepared",)"
+                             R"("restored_from":"slot-000000000002","target_digest":")" +
+                                 digest + R"(","target_identity_digest":")" + digest + "\"}\n");
+    EXPECT_EQ(recovered.status, 0);
+    const Tree kept = with_made(before, elsewhere, c);
+    EXPECT_EQ(target_files(t.path), kept);
     EXPECT_EQ(read_file(t.path + "/" + STATE_FILE), state_before);
     EXPECT_FALSE(exists(t.path + "/" + STATE_DIR + "/journal.json"));
+    EXPECT_EQ(outside_now(), outside);
 
+    const Tree recovered_target = t.everything();
+    RunResult later = t.run(change);
+    if (c.later.empty()) {
+        EXPECT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(target_files(t.path)["agents/mine.md"], "file 0644 " + NOTES);
+        return;
+    }
+    EXPECT_EQ(later.err, "vesk-setup-system: " + with_target(c.later, target) + "\n");
+    EXPECT_EQ(later.status, 1);
+    EXPECT_TRUE(t.everything() == recovered_target) << "the refused install changed the target";
+
+    // The way out the refusal names: with the entry gone, the install takes the target.
+    for (const Made& made : c.made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(t.path + "/" + made.path, ignored);
+    }
     RunResult again = t.run(change);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(target_files(t.path)[in_the_way], "dir 0755");
+    EXPECT_EQ(target_files(t.path)["agents"], "dir 0755");
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, FileMadeWhileTheApplyRuns, ::testing::Values("agents", "skills/quarn-builder"),
-                         [](const auto& case_info) { return name_of(case_info.param); });
+INSTANTIATE_TEST_SUITE_P(Entries, MadeWhileTheApplyRuns, ::testing::ValuesIn(MADE_MEANWHILE),
+                         [](const auto& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace vss::testing::directory_in_the_way_test

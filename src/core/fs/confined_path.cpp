@@ -17,15 +17,20 @@ std::unexpected<ProviderError> link_refusal(const std::string& path) {
     return fail(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
 }
 
-// Refuses a link at `path` without following it; false when nothing is there. With
-// `beneath_file_absent`, a name beneath a non-directory is nothing there too.
-Result<bool> examine_without_following(const std::string& path, bool beneath_file_absent = false) {
+// Refuses a link at `path` without following it (or, with `link` ends_the_walk, answers
+// false for it); false when nothing is there. With `beneath_file_absent`, a name beneath a
+// non-directory is nothing there too.
+Result<bool> examine_without_following(const std::string& path, bool beneath_file_absent = false,
+                                       LinkOnTheWay link = LinkOnTheWay::refused) {
     auto st = sys::lstat(path);
     if (!st) {
         if (st.error().not_found() || (beneath_file_absent && st.error().absent())) return false;
         return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
     }
-    if (S_ISLNK(st->st_mode)) return link_refusal(path);
+    if (S_ISLNK(st->st_mode)) {
+        if (link == LinkOnTheWay::ends_the_walk) return false;
+        return link_refusal(path);
+    }
     return true;
 }
 
@@ -60,12 +65,13 @@ Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, c
 
 // Walks the components of `path` below `root` as ensure_no_symlink_in_path describes;
 // whether every one of them is there.
-Result<bool> walk_without_following(const std::string& root, const std::string& path, bool beneath_file_absent) {
+Result<bool> walk_without_following(const std::string& root, const std::string& path, bool beneath_file_absent,
+                                    LinkOnTheWay link = LinkOnTheWay::refused) {
     VSS_TRY(auto below, components_inside(root, path));
     std::string so_far = root;
     for (std::string_view piece : below) {
         so_far = join_path(so_far, piece);
-        VSS_TRY(bool present, examine_without_following(so_far, beneath_file_absent));
+        VSS_TRY(bool present, examine_without_following(so_far, beneath_file_absent, link));
         if (!present) return false;
     }
     return true;
@@ -78,8 +84,8 @@ Result<void> ensure_no_symlink_in_path(const std::string& root, const std::strin
     return {};
 }
 
-Result<bool> reach_without_following(const std::string& root, const std::string& path) {
-    return walk_without_following(root, path, true);
+Result<bool> reach_without_following(const std::string& root, const std::string& path, LinkOnTheWay link) {
+    return walk_without_following(root, path, true, link);
 }
 
 Result<void> refuse_symlink_target(const std::string& path) {

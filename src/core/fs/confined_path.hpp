@@ -26,8 +26,12 @@ Result<void> ensure_no_symlink_in_path(const std::string& root, const std::strin
 // For a path about to be removed rather than written: examined as ensure_no_symlink_in_path
 // examines it, with the same refusals, and true when every component is there. A missing
 // component, or one beneath a non-directory (nothing can stand beneath a file), ends the
-// walk with false: nothing is there to remove.
-Result<bool> reach_without_following(const std::string& root, const std::string& path);
+// walk with false: nothing is there to remove. With LinkOnTheWay::ends_the_walk, a link
+// (never followed) ends it with false too instead of being refused: for what this program
+// made, which stands beneath no link, since it writes nothing through one.
+enum class LinkOnTheWay { refused, ends_the_walk };
+Result<bool> reach_without_following(const std::string& root, const std::string& path,
+                                     LinkOnTheWay link = LinkOnTheWay::refused);
 
 // A missing path passes; a link at it is refused as above; "cannot read {}" otherwise.
 Result<void> refuse_symlink_target(const std::string& path);

@@ -59,6 +59,20 @@ core::WireResult<void> refuse_non_directories_on_the_way(const std::string& targ
             }
             directories.insert(so_far);
         }
+        // The file's own name: a directory there would stop the action at its rename.
+        auto st = status.lstat(relative);
+        const std::string path = core::join_path(target, relative);
+        if (!st) {
+            if (st.error().absent()) continue;
+            return std::unexpected(core::refusal_from_provider_error(core::make_error(
+                core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+        }
+        if (S_ISDIR(st->st_mode)) {
+            return std::unexpected(core::refusal_from_provider_error(core::make_error(
+                core::ProviderErrorKind::state_unavailable,
+                path + " is a directory where a file is to be written; move it aside to apply this change; no effect "
+                       "was made")));
+        }
     }
     return {};
 }

@@ -37,8 +37,10 @@ core::WireResult<void> check_removal_state_readable(const std::string& target, A
 // where a file or anything else but a directory (a link included) stands: at a directory
 // on the way to one of `written` (relative to the target), "{} exists but is not a plain
 // directory" (the path; state_unavailable). A directory missing on the way is made by the
-// action, and everything below it with it. A status that cannot be read: "cannot stat {}"
-// (state_unavailable).
+// action, and everything below it with it. So is one that would have to write a file where
+// a directory stands: "{} is a directory where a file is to be written; move it aside to
+// apply this change; no effect was made" (the path; state_unavailable). A status that
+// cannot be read: "cannot stat {}" (state_unavailable).
 core::WireResult<void> refuse_non_directories_on_the_way(const std::string& target,
                                                          const std::vector<std::string>& written);
 

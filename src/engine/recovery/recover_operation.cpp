@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "core/backup/backup_pool.hpp"
@@ -90,34 +91,62 @@ core::WireResult<bool> stands_at(const std::string& path) {
         core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
 }
 
+// What the interrupted action makes at a path: a directory, where other paths it makes
+// lie below, or a file.
+enum class Made { directory, file };
+
+// Takes `relative` away when it is what the interrupted action makes there: a regular file
+// where it writes a file, an empty directory where it makes one. Anything else found
+// there is the user's, made while the action ran, and stays: another kind of entry (a file
+// where a directory was to be made, a directory where a file was to be written, a link
+// where either was) or a directory the user has put something in. Nothing is reached
+// through a link; the action writes nothing through one, so nothing of its own stands
+// beneath one. A path beneath a file holds nothing: the action stopped there.
+core::WireResult<void> withdraw_if_made(const std::string& target, const std::string& relative, Made made) {
+    const std::string path = core::join_path(target, relative);
+    const std::string parent = core::parent_path(path).value_or(target);
+    VSS_TRY(bool reached,
+            to_wire(core::reach_without_following(target, parent, core::LinkOnTheWay::ends_the_walk)));
+    if (!reached) return {};
+    auto st = sys::lstat(path);
+    if (!st) {
+        if (st.error().absent()) return {};
+        return std::unexpected(core::refusal_from_provider_error(
+            core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+    }
+    if (made == Made::directory) {
+        if (!S_ISDIR(st->st_mode)) return {};
+        if (auto removed = sys::rmdir(path); !removed) {
+            if (removed.error().err == ENOTEMPTY || removed.error().err == EEXIST) return {};
+            return cannot_remove(path, removed.error());
+        }
+    } else {
+        if (!S_ISREG(st->st_mode)) return {};
+        if (auto removed = sys::unlink(path); !removed) {
+            if (removed.error().absent()) return {};
+            return cannot_remove(path, removed.error());
+        }
+    }
+    core::sync_directory(parent);
+    return {};
+}
+
 // Takes away what the interrupted action created where nothing was at the capture,
-// deepest first: a file goes, a directory only once it is empty (whatever else is in it
-// is not the action's). A path the payload holds was there before and stays. Nothing is
-// reached through a link. A path beneath a file holds nothing: the action stopped there.
+// deepest first, each as withdraw_if_made decides. A path the payload holds was there
+// before and stays.
 core::WireResult<void> withdraw_created_paths(const std::string& target, const std::string& payload,
                                               std::vector<std::string> created) {
+    std::set<std::string, std::less<>> directories;
+    for (const std::string& relative : created) {
+        for (auto up = core::parent_path(relative); up && !up->empty(); up = core::parent_path(*up)) {
+            directories.insert(*up);
+        }
+    }
     std::sort(created.begin(), created.end(), std::greater<>());
     for (const std::string& relative : created) {
         VSS_TRY(bool saved, stands_at(core::join_path(payload, relative)));
         if (saved) continue;
-        const std::string path = core::join_path(target, relative);
-        const std::string parent = core::parent_path(path).value_or(target);
-        VSS_TRY(bool reached, to_wire(core::reach_without_following(target, parent)));
-        if (!reached) continue;
-        auto st = sys::lstat(path);
-        if (!st) {
-            if (st.error().absent()) continue;
-            return cannot_remove(path, st.error());
-        }
-        if (S_ISDIR(st->st_mode)) {
-            if (auto removed = sys::rmdir(path); !removed) {
-                if (removed.error().err == ENOTEMPTY || removed.error().err == EEXIST) continue;
-                return cannot_remove(path, removed.error());
-            }
-        } else if (auto removed = sys::unlink(path); !removed) {
-            return cannot_remove(path, removed.error());
-        }
-        core::sync_directory(parent);
+        VSS_TRY_VOID(withdraw_if_made(target, relative, directories.contains(relative) ? Made::directory : Made::file));
     }
     return {};
 }
@@ -142,12 +171,7 @@ core::WireResult<void> withdraw_staging_files(const std::string& target, const s
             VSS_TRY(bool saved, stands_at(core::join_path(*payload, staged)));
             if (saved) continue;
         }
-        const std::string staging = core::join_path(target, staged);
-        const std::string parent = core::parent_path(staging).value_or(target);
-        VSS_TRY(bool left, stands_at(staging));
-        if (!left) continue;
-        VSS_TRY_VOID(to_wire(core::ensure_no_symlink_in_path(target, parent)));
-        if (auto removed = core::remove_file_if_present(staging); !removed) return cannot_remove(staging, removed.error());
+        VSS_TRY_VOID(withdraw_if_made(target, staged, Made::file));
     }
     return {};
 }

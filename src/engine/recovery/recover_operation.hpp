@@ -9,9 +9,13 @@
 //   journal "committed"   the recorded result is checked against the target and the
 //                         journal cleared
 //   journal "prepared"    the target is laid back from the slot the journal names (its
-//                         native snapshot or its payload, the files the interrupted
-//                         action created withdrawn, the written-fields ledger and the
-//                         provider state as they were), and the journal cleared
+//                         native snapshot or its payload, the files and directories the
+//                         interrupted action created withdrawn, the written-fields
+//                         ledger and the provider state as they were), and the journal
+//                         cleared. Of what stands where the action created something, only
+//                         what it makes there is withdrawn (a regular file, an empty
+//                         directory): anything else is the user's, made while the action
+//                         ran, and stays; nothing is reached through a link
 //
 // After any refusal with a journal the journal stays published, so the command can be
 // run again; what was laid back before the refusal stays laid back. A slot is never
