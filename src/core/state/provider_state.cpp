@@ -207,10 +207,13 @@ Result<ProviderStateLoad> read_provider_state(const std::string& directory, std:
     const std::string path = join_path(directory, file_name);
     VSS_TRY(std::optional<std::string> bytes, read_state_bytes(path));
     if (!bytes) return ProviderStateLoad::absent();
+    return decode_provider_state(path, *bytes);
+}
 
+Result<ProviderStateLoad> decode_provider_state(const std::string& path, std::string_view bytes) {
     json::ReadOptions options;
     options.duplicates = json::Duplicates::last_wins;
-    auto value = json::parse(*bytes, options);
+    auto value = json::parse(bytes, options);
     if (!value) return unavailable(path + " does not parse as JSON", std::move(value.error().message));
 
     const json::Value* schema = value->find("state_schema");

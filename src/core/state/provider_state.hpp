@@ -134,6 +134,10 @@ Result<void> write_provider_state(const std::string& directory, const ProviderSt
 // A repeated member counts with its last value. Links are followed; the open never blocks.
 Result<ProviderStateLoad> read_provider_state(const std::string& directory, std::string_view file_name);
 
+// The same reading of bytes already read from the file at `path` (named in the failures),
+// from the parse on.
+Result<ProviderStateLoad> decode_provider_state(const std::string& path, std::string_view bytes);
+
 // The relative paths the provider recorded writing into the target, in recorded order:
 // none without a state file. A read failure becomes its refusal (message kept, kind
 // mapped to its code). A state of another schema is refused with unsupported_operation,

@@ -13,6 +13,7 @@
 #include "engine/forward/forward_end_state.hpp"
 #include "engine/forward/forward_provider_state.hpp"
 #include "engine/forward/recorded_ownership.hpp"
+#include "engine/planning/forward_planning.hpp"
 #include "engine/state/managed_scope.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "protocol/plan/plan_expiry.hpp"
@@ -65,6 +66,12 @@ core::WireResult<std::optional<Value>> admit_new_operation(const core::HarnessDe
     VSS_TRY(std::string measured, measure_target_digest(target, recorded));
     if (measured != bound.binding.expected_target_digest) return binding_refusal();
     VSS_TRY(ForwardEndState end, compute_forward_end_state(descriptor, bound.session, claim, bundle, recorded, scope));
+    // Only what the plan was approved with is carried out: an end state whose lines are
+    // not the plan's (a ledger or provider state changed since planning) is refused.
+    const Value* effects = plan.find("effects");
+    if (effects == nullptr || *effects != core::json::string_array(forward_effects(bundle, end))) {
+        return binding_refusal();
+    }
     const Value context = encode_forward_context(end.context());
     if (prepare) {
         VSS_TRY(Value answer, to_wire(core::forward::admit_forward_operation(bound.session, bound.admission,

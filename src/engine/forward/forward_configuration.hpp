@@ -19,6 +19,10 @@
 //   completed      the recorded answer                 the recorded answer
 //   cancelled      "the exact forward configuration operation was cancelled" (stale)
 //
+// A new operation is recorded only while the end state derived under the lock gives the
+// plan's own effect lines; otherwise (the ledger or the provider state changed since
+// planning) it is refused with the binding refusal before anything is recorded.
+//
 // The target lock is held from the opening of the store to the end; the session is
 // released on every path.
 

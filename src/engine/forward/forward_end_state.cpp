@@ -11,6 +11,7 @@
 #include "core/state/recorded_target_file.hpp"
 #include "engine/forward/contribution_value.hpp"
 #include "engine/forward/forward_binding.hpp"
+#include "engine/forward/recorded_ownership.hpp"
 #include "engine/region/instruction_region.hpp"
 
 namespace vss::engine {
@@ -73,6 +74,12 @@ core::WireResult<EndContent> whole_file_end_content(std::string_view relative,
     }
     VSS_TRY(ChangeContent content, change_content(desired->content, desired->mode));
     return EndContent(std::move(content));
+}
+
+// A file of a kind a contribution can be made to: besides what this provider owns, it may
+// hold the user's own keys or text.
+bool may_hold_user_keys(std::string_view path) {
+    return path == INSTRUCTION_PATH || contribution_format(path).has_value();
 }
 
 // The file-table rows that carry a contribution, by path.
@@ -141,6 +148,9 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
         if (!parsed) return binding_refusal();
         ledger = std::move(*parsed);
     }
+    const bool keys_lost = owned_keys_record_lost(
+        descriptor, state_file.file ? std::optional<std::string_view>(state_file.file->content) : std::nullopt,
+        ledger_file.file.has_value());
     const std::set<std::string> recorded(recorded_paths.begin(), recorded_paths.end());
     for (const auto& [path, keys] : ledger) {
         if (!recorded.contains(path)) return binding_refusal();
@@ -179,8 +189,16 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
                 VSS_TRY(change.after, change_content(std::move(kept), observed.file->mode));
             }
         } else {
+            const bool unknown_keys = keys_lost && may_hold_user_keys(path);
+            // A whole file whose owned part is unknown is written only over the bundle's own
+            // bytes, as one never recorded.
+            const bool as_recorded = is_recorded && !(unknown_keys && path != INSTRUCTION_PATH);
             VSS_TRY(change.after,
-                    forward_instruction_region(INSTRUCTION_PATH, path, observed.file, desired, is_recorded));
+                    forward_instruction_region(INSTRUCTION_PATH, path, observed.file, desired, as_recorded));
+            if (unknown_keys && observed.file && !change.after) {
+                end.kept.push_back(path);
+                continue;
+            }
         }
         end.changes.push_back(std::move(change));
     }

@@ -19,6 +19,14 @@
 // configuration request, content or physical target changed; recovery requires the
 // original request" (recovery_required) for a mode outside 0o400..0o777, content over
 // 32 MiB, or a change list beyond the store's admission limits.
+//
+// Where the record of the keys this provider owns is lost (owned_keys_record_lost: the
+// ledger is gone), a recorded file of a kind a contribution can be made to (.toml,
+// .json, .jsonc, the instruction file) may hold the user's own keys beside the owned
+// ones, and nothing can tell them apart: such a file that would end absent is kept as it
+// is (`kept`, no change), and one the bundle writes whole is taken over only as a file
+// never recorded (its bytes already the bundle's). Recorded files of other kinds go as
+// ever.
 
 #include <functional>
 #include <optional>
@@ -40,6 +48,9 @@ namespace vss::engine {
 
 struct ForwardEndState {
     std::vector<core::forward::ForwardChange> changes;  // ascending byte order of path
+    // Recorded files the operation leaves in place, unchanged and no longer recorded,
+    // because the record of what this provider owns in them is lost (ascending byte order).
+    std::vector<std::string> kept;
     WrittenFields written_fields;
     Observation ledger_before;
     Observation state_before;

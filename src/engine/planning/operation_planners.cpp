@@ -30,15 +30,13 @@ core::WireResult<std::vector<std::string>> plan_install_effects(const core::Cano
                                 " arrives as a bundle, and none was named");
     }
     VSS_TRY(ValidatedBundle bundle, validate_requested_bundle(request));
-    std::string first = "capture the current target into a new backup slot";
-    if (request.recovery_mode) {
-        VSS_TRY_VOID(forward_install_dry_run(target, request, bundle));
-        first = "retain desired bytes until forward recovery completes; create no configuration backup";
-    } else {
-        VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));
-        VSS_TRY_VOID(check_bundle_json_files(bundle.files));
-    }
+    if (request.recovery_mode) return plan_forward_install_effects(target, request, bundle);
+    VSS_TRY_VOID(reject_assembled_contributions(bundle.manifest));
+    VSS_TRY_VOID(check_bundle_json_files(bundle.files));
+    return bundle_write_effects("capture the current target into a new backup slot", bundle);
+}
 
+std::vector<std::string> bundle_write_effects(std::string first, const ValidatedBundle& bundle) {
     std::vector<std::string> effects = {std::move(first), std::string(RECORDED_FILES_ONLY),
                                         "write the " + std::to_string(bundle.files.size()) +
                                             " declared files over the entries this provider owns"};

@@ -9,6 +9,7 @@
 
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "engine/bundle/bundle_validation.hpp"
 #include "protocol/plan/plan.hpp"
 #include "protocol/plan/plan_request.hpp"
 
@@ -20,11 +21,15 @@ namespace vss::engine {
 // the entries this provider owns" and one "write {}" line for each of the first 16 paths
 // in byte order. Refusals: "{} arrives as a bundle, and none was named"
 // (unsupported_bundle_format), the bundle validation's, "assembled contributions require
-// explicit forward configuration recovery" (unsupported_operation). A forward plan
-// instead runs forward configuration's dry run on `target` (whose refusals it returns) and
-// says first that it retains the desired bytes without a backup.
+// explicit forward configuration recovery" (unsupported_operation). A forward plan is
+// planned by plan_forward_install_effects instead.
 core::WireResult<std::vector<std::string>> plan_install_effects(const core::CanonicalTarget& target,
                                                                 const protocol::PlanRequest& request);
+
+// The lines an install or replace of `bundle` is planned with: `first`, the recorded-files
+// line, "write the {} declared files over the entries this provider owns" and one
+// "write {}" line for each of the first 16 paths in byte order.
+std::vector<std::string> bundle_write_effects(std::string first, const ValidatedBundle& bundle);
 
 // "capture {} into a new backup slot" (the canonical target path as text).
 std::string backup_effect_line(const std::string& target_text);

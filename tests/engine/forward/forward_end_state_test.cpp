@@ -9,6 +9,8 @@
 
 #include "core/digest/sha256.hpp"
 #include "core/json/value.hpp"
+#include "core/json/writer.hpp"
+#include "core/state/provider_state.hpp"
 
 namespace vss::engine::forward_end_state_test {
 namespace {
@@ -203,6 +205,59 @@ TEST(ForwardEndState, MoreChangesThanAdmissionTakesAreRefused) {
     EXPECT_EQ(end.error().display(), CHANGED);
     recorded.pop_back();
     EXPECT_TRUE(derive(files, nullptr, recorded));
+}
+
+// The provider state file as a road writes it, recording `paths`: the forward road's
+// names no backup slot, the setup road's the slot its change was captured into.
+std::string state_file(const std::vector<std::string>& paths, std::optional<std::string> backup_ref) {
+    core::ProviderState state;
+    state.provider_id = "vesk-setup-system";
+    state.harness_id = "vesk-build";
+    state.written_paths = paths;
+    state.backup_ref = std::move(backup_ref);
+    return core::json::to_compact(*core::provider_state_to_json(state));
+}
+
+// With the ledger gone, a recorded file a contribution can be made to (and only such a
+// file) may hold the user's own keys: it is never removed, and never written whole over
+// other bytes; a target whose state the setup road wrote is owned as recorded.
+TEST(ForwardEndState, ALostRecordOfOwnedKeysKeepsTheFilesThatMayHoldTheUsers) {
+    const std::vector<std::string> recorded = {"AGENTS.md", "config.toml", "plugins/p/notes.txt",
+                                               "plugins/p/settings.jsonc", "sandbox.toml", "skills/a/SKILL.md"};
+    Files files;
+    files.content = {{"AGENTS.md", "# the setup's text\n"},
+                     {"config.toml", "mine = 1\n\n[owned]\nx = 2\n"},
+                     {"plugins/p/notes.txt", "n\n"},
+                     {"plugins/p/settings.jsonc", "{\"mine\": 1, \"owned\": {}}"},
+                     {"skills/a/SKILL.md", "a\n"},
+                     {"QUARN-VESK-PROVIDER.json", state_file(recorded, std::nullopt)}};
+    auto end = derive(files, nullptr, recorded);
+    ASSERT_TRUE(end) << end.error().display();
+    // sandbox.toml is gone already: there is nothing to keep.
+    EXPECT_EQ(ends_of(*end), (std::map<std::string, std::string>{{"plugins/p/notes.txt", "(absent)"},
+                                                                 {"sandbox.toml", "(absent)"},
+                                                                 {"skills/a/SKILL.md", "(absent)"}}));
+    EXPECT_EQ(end->kept, (std::vector<std::string>{"AGENTS.md", "config.toml", "plugins/p/settings.jsonc"}));
+
+    // A whole config.toml of the bundle takes over only the same bytes.
+    Bundle same;
+    same.file("config.toml", files.content["config.toml"]);
+    auto taken = derive(files, &same, recorded);
+    ASSERT_TRUE(taken) << taken.error().display();
+    EXPECT_EQ(ends_of(*taken)["config.toml"], files.content["config.toml"]);
+    Bundle other;
+    other.file("config.toml", "x = 3\n");
+    auto refused = derive(files, &other, recorded);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "stale: config.toml already contains unrecorded bytes; explicit adoption is required");
+
+    files.content["QUARN-VESK-PROVIDER.json"] = state_file(recorded, "slot-000000000001");
+    auto setup_road = derive(files, nullptr, recorded);
+    ASSERT_TRUE(setup_road) << setup_road.error().display();
+    EXPECT_TRUE(setup_road->kept.empty());
+    EXPECT_EQ(ends_of(*setup_road).size(), recorded.size());
+    EXPECT_EQ(ends_of(*setup_road)["config.toml"], "(absent)");
 }
 
 }  // namespace
