@@ -1,9 +1,9 @@
 #include "core/forward/transaction_directory.hpp"
 
 #include "core/forward/forward_error.hpp"
-#include "core/json/utf8.hpp"
 #include "core/forward/operation_store.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/json/utf8.hpp"
 #include "core/state/recovery_gate.hpp"
 
 namespace vss::core::forward {
