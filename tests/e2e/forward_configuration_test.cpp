@@ -191,8 +191,8 @@ TEST_F(ForwardRoad, PrepareThenApply) {
     EXPECT_EQ(apply(plan, {"--prepare"}).out, applied.out);
 }
 
-// A provider state changed by hand once the operation is under way is refused, and the
-// operation waits until it is put back.
+// A provider state changed by hand once the operation is recorded is refused, and the
+// operation waits until it is put back; refused, it stays prepared, and so changes nothing.
 TEST_F(ForwardRoad, AChangedProviderStateIsRefusedUntilPutBack) {
     write_user_files();
     ASSERT_EQ(apply(plan_forward("install", install_recipe())).status, 0);
@@ -205,8 +205,9 @@ TEST_F(ForwardRoad, AChangedProviderStateIsRefusedUntilPutBack) {
     const auto tree = target_files(t);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(apply(replace).out, refusal_line("stale", BINDING_DETAIL));
-        EXPECT_EQ(apply(replace, {"--prepare"}).out, refusal_line("stale", BINDING_DETAIL));
+        EXPECT_EQ(apply(replace, {"--prepare"}).out, store_answer("prepared", replace));
     }
+    EXPECT_EQ(target_files(t), tree);
     write_file(state_path, state, 0600);
     RunResult resumed = apply(replace);
     ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
@@ -292,15 +293,16 @@ TEST_F(ForwardRoad, Cancel) {
 
 // A prepared operation has written nothing of the target, so it is cancelled whatever
 // the user saved since (an editor writes a new file in place of the old one), the files
-// stay as the user left them, and the target takes a new plan.
+// stay as the user left them, and the target takes a new plan. (Saved with the same bytes
+// and mode, the file is the one the operation recorded, and the operation carries on.)
 TEST_F(ForwardRoad, CancelAfterTheUserSavedAGovernedFile) {
     struct Case {
         std::string name;
         std::string saved;  // config.toml as the user saves it after the preparation
     };
     const std::vector<Case> cases = {
-        {"saved anew with the same bytes", USER_TOML},
         {"the user's own edit", std::string(USER_TOML) + "theme = \"dark\"\n"},
+        {"the user's own edit of the same length", std::string(USER_TOML).replace(27, 4, "ours")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,6 +69,22 @@ public:
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
+    // A forward install that each run finds prepared (prepare() before it): the words of
+    // its request, with `flag` when given.
+    std::vector<std::string> install_to_prepare(const std::string& flag = "") {
+        write_user_files();
+        const ApprovedPlan plan = plan_forward("install", install_recipe());
+        prepare_words = apply_words(t, plan, bundle_flags());
+        prepare_words.push_back("--prepare");
+        std::vector<std::string> words = apply_words(t, plan, bundle_flags());
+        if (!flag.empty()) words.push_back(flag);
+        return words;
+    }
+    void prepare() const {
+        RunResult prepared = run_quiet(prepare_words);
+        ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
+    }
+
     TempDir saved;
     std::vector<std::string> prepare_words;
 };
@@ -158,22 +174,16 @@ const Scenario SCENARIOS[] = {
                      return apply_words(f.t, f.plan_forward("remove"));
                  },
                  nullptr},
-        // The prepared operation records the identities of the files it saw, so it is
-        // prepared afresh on every reset target before its cancellation is killed.
-        Scenario{"cancel",
+        // The operation is prepared afresh on every reset target before its cancellation
+        // is killed.
+        Scenario{"cancel", [](ForwardCrash& f) { return f.install_to_prepare("--cancel"); },
+                 [](ForwardCrash& f) { f.prepare(); }},
+        // The user removed the transaction directory of a prepared operation: the apply
+        // makes it again and records it as the stage before anything goes through it.
+        Scenario{"transaction_made_again", [](ForwardCrash& f) { return f.install_to_prepare(); },
                  [](ForwardCrash& f) {
-                     f.write_user_files();
-                     const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
-                     std::vector<std::string> prepare = apply_words(f.t, plan, f.bundle_flags());
-                     prepare.push_back("--prepare");
-                     f.prepare_words = prepare;
-                     std::vector<std::string> cancel = apply_words(f.t, plan, f.bundle_flags());
-                     cancel.push_back("--cancel");
-                     return cancel;
-                 },
-                 [](ForwardCrash& f) {
-                     RunResult prepared = run_quiet(f.prepare_words);
-                     ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
+                     f.prepare();
+                     remove_tree(f.t + "/" + STATE_DIR + "/transaction");
                  }}};
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,

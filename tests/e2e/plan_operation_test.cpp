@@ -107,6 +107,7 @@ TEST(PlanOperation, TheGateRefusesBeforeTheFlagsAreJudged) {
     journal.operation = "backup";
     journal.plan_digest = "sha256:p";
     journal.target_precondition_digest = "sha256:t";
+    journal.backup_ref = "slot-000000000001";
     make_dirs(dir.join(".vesk-setup-system"), 0700);
     ASSERT_TRUE(core::publish_journal(dir.join(".vesk-setup-system"), journal));
 
@@ -125,7 +126,8 @@ TEST(PlanOperation, TheGateRefusesBeforeTheFlagsAreJudged) {
     EXPECT_EQ(run_quiet(plan_words(t, "backup")).out,
               refusal_line("recovery_required", "a transaction directory remains at " +
                                                     dir.join(".vesk-setup-system/transaction") +
-                                                    "; run recovery before planning"));
+                                                    "; apply the same forward configuration plan again to finish it, "
+                                                    "or cancel it if it was only prepared, before planning"));
     ::rmdir(dir.join(".vesk-setup-system/transaction").c_str());
     make_dirs(dir.join(".vesk-setup-system/backups/slot-000000000003/payload"));
     EXPECT_EQ(run_quiet(plan_words(t, "backup")).out,

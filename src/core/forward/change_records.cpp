@@ -202,6 +202,16 @@ bool same_observation(const Observation& a, const Observation& b) {
     return same_stamp(*a.file, *b.file);
 }
 
+bool same_recorded_content(const Stamp& observed, const Stamp& recorded) {
+    return observed.digest == recorded.digest && observed.length == recorded.length && observed.mode == recorded.mode;
+}
+
+bool unchanged_since_recorded(const Observation& observed, const Observation& recorded) {
+    if (observed.parents != recorded.parents) return false;
+    if (!observed.file || !recorded.file) return !observed.file && !recorded.file;
+    return same_recorded_content(*observed.file, *recorded.file);
+}
+
 Result<json::Value> parse_record(std::string_view bytes) {
     if (bytes.size() > RECORD_BYTE_LIMIT) return forward_refusal();
     json::ReadOptions options;

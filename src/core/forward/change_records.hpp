@@ -118,6 +118,15 @@ Result<json::Value> decode_json_blob(std::string_view bytes);
 bool same_stamp(const Stamp& a, const Stamp& b);
 bool same_observation(const Observation& a, const Observation& b);
 
+// Whether a path is still as an operation recorded it, for a later run that resumes the
+// operation: the same parents (identities included), and the file absent in both or
+// present in both with the same bytes (digest and length) and mode. The file's own device
+// and inode are not compared: an editor's save, or the file deleted and put back, is the
+// same file for the operation; a swap while a run works is caught by that run's own
+// repeated observations.
+bool unchanged_since_recorded(const Observation& observed, const Observation& recorded);
+bool same_recorded_content(const Stamp& observed, const Stamp& recorded);
+
 // The reader rules shared by every record of the store, for records defined elsewhere
 // (the admission, the journal): parse one value within the limit, repeated members
 // refused; then match the record's members, object or array form.

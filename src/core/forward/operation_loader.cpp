@@ -136,7 +136,7 @@ Result<void> verify_operation_changes(ForwardSession& session, std::string_view 
     for (const ForwardChange& change : changes) {
         VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_fd.get(), change.path));
-        if (!same_observation(observed.observation(), change.before)) return forward_refusal();
+        if (!unchanged_since_recorded(observed.observation(), change.before)) return forward_refusal();
     }
     return {};
 }

@@ -36,14 +36,14 @@ Result<void> require_no_journal(ForwardSession& session) {
 // Makes or re-opens the transaction directory and requires it empty.
 Result<void> run_empty_transaction_directory(ForwardSession& session, const ForwardOperation& row) {
     VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, row));
-    return require_empty_directory(transaction.get());
+    return require_empty_directory(session, transaction.get(), row.admission.operation_id);
 }
 
 // A run that made the transaction directory but was stopped before it recorded the stage
 // leaves it empty and unrecorded; an operation without a stage has written nothing
 // through it. Removed before the cancellation is recorded, so that no later settling has
 // to find it.
-Result<void> remove_unrecorded_transaction_directory(ForwardSession& session) {
+Result<void> remove_unrecorded_transaction_directory(ForwardSession& session, const std::string& operation_id) {
     int state_fd = session.state_fd.get();
     const std::string transaction_name(TRANSACTION_DIR_NAME);
     auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
@@ -51,7 +51,7 @@ Result<void> remove_unrecorded_transaction_directory(ForwardSession& session) {
         if (opened.error().not_found()) return {};
         return forward_refusal(opened.error());
     }
-    VSS_TRY_VOID(require_empty_directory(opened->get()));
+    VSS_TRY_VOID(require_empty_directory(session, opened->get(), operation_id));
     opened->reset();
     VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
     return sync_directory_at(state_fd);
@@ -168,13 +168,13 @@ Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Adm
         // writes none of them. Its transaction directory is only brought to the state
         // that settling removes.
         VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, *row, TargetCheck::skip));
-        VSS_TRY_VOID(require_empty_directory(transaction.get()));
+        VSS_TRY_VOID(require_empty_directory(session, transaction.get(), admission.operation_id));
         transaction.reset();
         VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
     } else if (row->phase == "applying" && !row->stage) {
         VSS_TRY_VOID(require_no_journal(session));
-        VSS_TRY_VOID(remove_unrecorded_transaction_directory(session));
+        VSS_TRY_VOID(remove_unrecorded_transaction_directory(session, admission.operation_id));
         VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
     } else if (row->phase == "completed") {
         if (!(*row->outcome == answer)) return forward_refusal();
@@ -201,7 +201,7 @@ Result<void> finish_forward_operation(ForwardSession& session, const Admission& 
             if (recorded.path == change.path) return forward_refusal();
         }
         VSS_TRY(TargetObservation observed, check_forward_target_file(session, change.path));
-        if (!same_observation(observed.observation(), change.before)) return forward_refusal();
+        if (!unchanged_since_recorded(observed.observation(), change.before)) return forward_refusal();
     }
     return set_operation_finishing(session.connection, admission.operation_id, closing, outcome);
 }
@@ -235,7 +235,7 @@ Result<void> settle_operation_leftovers(ForwardSession& session, const ForwardOp
     if (opened) {
         VSS_TRY(IdentityPair identity, directory_identity(opened->get()));
         if (!row.stage || *row.stage != identity) return forward_refusal();
-        VSS_TRY_VOID(require_empty_directory(opened->get()));
+        VSS_TRY_VOID(require_empty_directory(session, opened->get(), row.admission.operation_id));
         opened->reset();
         VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
         VSS_TRY_VOID(sync_directory_at(state_fd));

@@ -27,6 +27,8 @@ Result<void> execute_any(sqlite3* db, std::string_view sql, std::initializer_lis
     return {};
 }
 
+}  // namespace
+
 Result<std::int64_t> count_changes(sqlite3* db, std::string_view id) {
     VSS_TRY(records::Statement query,
             forward_sql(records::Statement::prepare(db, "SELECT count(*) FROM changes WHERE operation=?1")));
@@ -37,8 +39,6 @@ Result<std::int64_t> count_changes(sqlite3* db, std::string_view id) {
     if (count < 0) return forward_refusal();
     return count;
 }
-
-}  // namespace
 
 Result<int> execute_statement(sqlite3* db, std::string_view sql, std::span<const SqlParam> params) {
     VSS_TRY(records::Statement statement, forward_sql(records::Statement::prepare(db, sql)));
@@ -165,6 +165,15 @@ Result<void> set_operation_stage(records::HeldConnection& store, std::string_vie
         store.db(),
         "UPDATE operations SET stage=?1 WHERE id=?2 AND stage IS NULL AND phase IN ('prepared','applying')",
         {SqlBlob{encoded}, SqlText{id}});
+}
+
+Result<void> replace_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& recorded,
+                                     const IdentityPair& stage) {
+    VSS_TRY_VOID(guard(store));
+    VSS_TRY(std::string old_stage, encode_owner_identity(recorded));
+    VSS_TRY(std::string encoded, encode_owner_identity(stage));
+    return execute_one_row(store.db(), "UPDATE operations SET stage=?1 WHERE id=?2 AND stage=?3 AND active=1",
+                           {SqlBlob{encoded}, SqlText{id}, SqlBlob{old_stage}});
 }
 
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id) {

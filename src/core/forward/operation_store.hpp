@@ -9,6 +9,8 @@
 //   prepared --set_operation_stage--> prepared (stage recorded once)
 //   prepared --set_operation_applying--> applying (needs the stage)
 //   applying --set_operation_stage--> applying (stage recorded once)
+//   prepared, applying, finishing --replace_operation_stage--> the same phase, with the
+//                                   identity of a stage directory made again
 //   applying --set_operation_finishing--> finishing (two closing changes, the outcome)
 //   finishing --set_operation_completed--> completed (changes deleted, context "{}")
 //   prepared, or applying without a stage --record_operation_cancelled--> completed
@@ -67,6 +69,12 @@ Result<void> insert_operation_changes(records::HeldConnection& store, std::strin
                                       std::span<const ForwardChange> changes);
 
 Result<void> set_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& stage);
+// The stage directory of an open operation was gone (or is an empty one in its place):
+// the one made again, whose identity is `stage`, is the operation's stage from now on.
+Result<void> replace_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& recorded,
+                                     const IdentityPair& stage);
+// The number of change rows an operation holds.
+Result<std::int64_t> count_changes(sqlite3* db, std::string_view id);
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id);
 Result<void> set_operation_finishing(records::HeldConnection& store, std::string_view id,
                                      std::span<const ForwardChange> closing, const json::Value& outcome);

@@ -3,6 +3,7 @@
 #include "core/forward/forward_error.hpp"
 #include "core/forward/operation_store.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/json/utf8.hpp"
 #include "core/state/recovery_gate.hpp"
 
 namespace vss::core::forward {
@@ -21,9 +22,11 @@ bool same_file(const std::optional<ObservedFile>& a, const std::optional<Observe
     return same_stamp(a->stamp, b->stamp);
 }
 
+// A change not made yet: the file is as recorded when the operation began (its bytes and
+// mode; see unchanged_since_recorded).
 bool same_recorded_file(const std::optional<ObservedFile>& observed, const std::optional<Stamp>& recorded) {
     if (!observed || !recorded) return !observed && !recorded;
-    return same_stamp(observed->stamp, *recorded);
+    return same_recorded_content(observed->stamp, *recorded);
 }
 
 std::optional<Stamp> stamp_of(const std::optional<ObservedFile>& file) {
@@ -49,7 +52,46 @@ Result<void> publish_transaction_journal(ForwardSession& session, int transactio
     return check_forward_session(session);
 }
 
+// The decimal text of a sequence below `count`, as the staging files are named.
+bool names_sequence_below(const std::string& name, std::int64_t count) {
+    if (name.empty() || name.size() > 4 || (name.size() > 1 && name[0] == '0')) return false;
+    std::int64_t value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value < count;
+}
+
+// The directory holds nothing but what this operation may have staged there: the
+// journal's staging file until the journal is published, and, once the operation applies,
+// the staging files of its changes. A directory not yet its stage must be empty. Anything
+// else is named, and stays: it is not the program's to delete.
+Result<void> check_stage_entries(ForwardSession& session, int transaction_fd, const ForwardOperation& row,
+                                 bool staged, bool journal_published) {
+    VSS_TRY(std::vector<std::string> names, forward_sys(sys::list_directory(transaction_fd, TRANSACTION_DIR_NAME)));
+    if (names.empty()) return {};
+    std::int64_t changes = 0;
+    if (staged && row.phase != "prepared") {
+        VSS_TRY(changes, count_changes(session.db(), row.admission.operation_id));
+    }
+    for (const std::string& name : names) {
+        const bool ours = staged && ((name == JOURNAL_STAGE_NAME && !journal_published) ||
+                                     names_sequence_below(name, changes));
+        if (!ours) return std::unexpected(stray_stage_entry_error(session, name, row.admission.operation_id));
+    }
+    return {};
+}
+
 }  // namespace
+
+ProviderError stray_stage_entry_error(const ForwardSession& session, const std::string& name,
+                                      const std::string& operation_id) {
+    const std::string path = session.target.state_dir() + "/" + std::string(TRANSACTION_DIR_NAME) + "/" + name;
+    return make_error(ProviderErrorKind::recovery_required,
+                      json::lossy_utf8(path) + " was not staged by forward configuration operation " + operation_id +
+                          "; remove it, then run the same request again");
+}
 
 Journal transaction_journal(const Admission& admission) {
     return Journal{JOURNAL_SCHEMA_VERSION,
@@ -64,9 +106,9 @@ Journal transaction_journal(const Admission& admission) {
 
 bool journal_equals(const Journal& a, const Journal& b) { return a == b; }
 
-Result<void> require_empty_directory(int dirfd) {
+Result<void> require_empty_directory(const ForwardSession& session, int dirfd, const std::string& operation_id) {
     VSS_TRY(std::vector<std::string> names, forward_sys(sys::list_directory(dirfd, TRANSACTION_DIR_NAME)));
-    if (!names.empty()) return forward_refusal();
+    if (!names.empty()) return std::unexpected(stray_stage_entry_error(session, names.front(), operation_id));
     return {};
 }
 
@@ -82,8 +124,11 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
         VSS_TRY_VOID(verify_operation_changes(session, row.admission.operation_id));
     }
 
+    // Made when it is not there: before the operation has a stage, and again when the
+    // directory of its recorded stage is gone. It only ever held staging copies, which
+    // are written again from the store, and the journal, kept beside it.
     auto opened = open_transaction(session.state_fd.get());
-    if (!opened && opened.error().not_found() && !row.stage) {
+    if (!opened && opened.error().not_found()) {
         VSS_TRY_VOID(forward_sys(sys::mkdirat(session.state_fd.get(), std::string(TRANSACTION_DIR_NAME), 0777,
                                               TRANSACTION_DIR_NAME)));
         VSS_TRY_VOID(sync_directory_at(session.state_fd.get()));
@@ -91,12 +136,17 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
     }
     VSS_TRY(sys::UniqueFd transaction, forward_sys(std::move(opened)));
     VSS_TRY(IdentityPair identity, directory_identity(transaction.get()));
-    if (row.stage) {
-        if (*row.stage != identity) return forward_refusal();
-    } else {
-        // An empty directory that no operation recorded is adopted.
-        VSS_TRY_VOID(require_empty_directory(transaction.get()));
-        VSS_TRY_VOID(set_operation_stage(session.connection, row.admission.operation_id, identity));
+    const bool staged = row.stage && *row.stage == identity;
+    VSS_TRY_VOID(check_stage_entries(session, transaction.get(), row, staged, published.has_value()));
+    if (!staged) {
+        // An empty directory is adopted as the stage: one this operation made and was
+        // stopped before recording, whether it had a stage before or not.
+        const std::string& id = row.admission.operation_id;
+        if (row.stage) {
+            VSS_TRY_VOID(replace_operation_stage(session.connection, id, *row.stage, identity));
+        } else {
+            VSS_TRY_VOID(set_operation_stage(session.connection, id, identity));
+        }
     }
     if (!published) VSS_TRY_VOID(publish_transaction_journal(session, transaction.get(), journal));
     return transaction;

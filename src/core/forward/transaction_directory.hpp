@@ -11,14 +11,18 @@
 // rename -> empty again -> removed with the journal once the operation is completed.
 //
 // A rerun continues from whatever an interruption left: an unrecorded empty directory is
-// adopted, a missing journal is published once every change is confirmed unapplied, a
-// partial staging file is rewritten, and a change already in its new state is skipped.
-// Nothing is repaired: a staging file that is not a prefix of the new content, a
-// directory with foreign entries, a journal that is not the operation's, or a target
-// file that matches neither the recorded `before` nor the `after` refuses the request and
-// stays. Every staging file is created exclusively beneath the transaction directory's
-// descriptor, never through a link. Refusals are the forward failure, with the failed
-// system call as source.
+// adopted, a directory gone is made again (and an empty one in place of the recorded
+// stage adopted), its identity recorded as the stage; a missing journal is published once
+// every change is confirmed unapplied, a partial staging file is rewritten, and a change
+// already in its new state is skipped. A path not changed yet is as recorded when its
+// bytes and mode are (an editor's save gives it a new identity). Nothing is repaired: a
+// staging file that is not a prefix of the new content, a journal that is not the
+// operation's, or a target file that matches neither the recorded `before` nor the `after`
+// refuses the request and stays; an entry of the directory that the operation did not
+// stage is refused by name before anything is written. Every staging file is created
+// exclusively beneath the transaction directory's descriptor, never through a link.
+// Refusals are the forward failure, with the failed system call as source, except the
+// named entry's.
 
 #include <cstdint>
 #include <span>
@@ -45,6 +49,8 @@ bool journal_equals(const Journal& a, const Journal& b);
 // operation has reached the target (its changes' paths are as observed when recorded);
 // `TargetCheck::skip` leaves that out, for a row that cannot have written anything there
 // (a prepared one, whose directory is set up only so that it can be settled).
+// The directory is judged before anything is written: an entry this operation did not
+// stage refuses with stray_stage_entry_error.
 enum class TargetCheck : std::uint8_t { verify, skip };
 Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row,
                                                 TargetCheck check = TargetCheck::verify);
@@ -61,7 +67,13 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
 // Every change has reached its new state (its recorded parents still in place).
 Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes);
 
-// Refuses any entry in the directory (only "." and ".." are skipped).
-Result<void> require_empty_directory(int dirfd);
+// Refuses any entry in the transaction directory (only "." and ".." are skipped), naming
+// it with stray_stage_entry_error.
+Result<void> require_empty_directory(const ForwardSession& session, int dirfd, const std::string& operation_id);
+
+// "{state directory}/transaction/{name} was not staged by forward configuration operation
+// {id}; remove it, then run the same request again" (recovery_required).
+ProviderError stray_stage_entry_error(const ForwardSession& session, const std::string& name,
+                                      const std::string& operation_id);
 
 }  // namespace vss::core::forward

@@ -6,20 +6,32 @@
 #include <vector>
 
 #include "core/error/provider_error.hpp"
+#include "core/state/journal.hpp"
 
 namespace vss::core {
 
 // The directory a forward configuration operation keeps open inside the state directory.
 inline constexpr std::string_view TRANSACTION_DIR_NAME = "transaction";
 
+// What resolves a forward configuration operation left open (recover-operation does not):
+// the request that applies its plan, run again, or its cancellation.
+inline constexpr std::string_view FORWARD_WAY_OUT =
+    "apply the same forward configuration plan again to finish it, or cancel it if it was only prepared";
+
+// Whether a published journal is a forward configuration's: one in phase "prepared" that
+// names no backup (every other apply captures one before it publishes its journal).
+bool is_forward_journal(const Journal& journal);
+
 // Checks, in this order, stopping at the first refusal (each recovery_required, no
 // source):
 //   1. read_journal of `state_dir`; its failure is returned unchanged;
 //   2. a published journal: "operation {} is journaled as {}; run recovery before
-//      planning" (its operation id and phase);
+//      planning" (its operation id and phase), or for a forward configuration's
+//      "operation {} is journaled as prepared by forward configuration; {FORWARD_WAY_OUT},
+//      before planning";
 //   3. anything at `transaction_dir` (links followed; a status that cannot be taken
-//      counts as nothing): "a transaction directory remains at {}; run recovery before
-//      planning";
+//      counts as nothing): "a transaction directory remains at {}; {FORWARD_WAY_OUT},
+//      before planning";
 //   4. an incomplete backup slot: "backup slot {} is incomplete; run recovery before
 //      planning", naming the first of `incomplete_slots` (in the pool's listing order).
 // Reads only; takes no lock.

@@ -92,7 +92,7 @@ core::WireResult<void> verify_state_files(const core::HarnessDescriptor& descrip
     };
     for (const auto& [path, before] : files) {
         VSS_TRY(core::forward::TargetObservation seen, to_wire(core::forward::check_forward_target_file(session, path)));
-        if (!core::forward::same_observation(seen.observation(), *before)) return binding_refusal();
+        if (!core::forward::unchanged_since_recorded(seen.observation(), *before)) return binding_refusal();
     }
     return {};
 }
@@ -128,16 +128,19 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
             break;
         }
     }
-    if (found.kind == RequestClassKind::prepared) {
-        VSS_TRY_VOID(to_wire(core::forward::mark_operation_applying(bound.session, bound.admission)));
-        VSS_TRY(found, classify(bound));
-    }
-    if (found.kind == RequestClassKind::applying) {
+    if (found.kind == RequestClassKind::prepared || found.kind == RequestClassKind::applying) {
+        // Checked before a prepared operation is marked applying: one refused here has
+        // still changed nothing and can still be cancelled.
         std::optional<Context> context = decode_forward_context(found.row->context);
         if (!context) return binding_refusal();
         VSS_TRY_VOID(verify_state_files(descriptor, bound.session, *context));
     } else if (found.kind != RequestClassKind::finishing) {
         return binding_refusal();
+    }
+    if (found.kind == RequestClassKind::prepared) {
+        VSS_TRY_VOID(to_wire(core::forward::mark_operation_applying(bound.session, bound.admission)));
+        VSS_TRY(found, classify(bound));
+        if (found.kind != RequestClassKind::applying) return binding_refusal();
     }
     VSS_TRY_VOID(to_wire(core::forward::read_transaction_directory(bound.session, bound.admission)));
     if (found.kind == RequestClassKind::applying) {

@@ -32,8 +32,8 @@
 
 namespace vss::engine {
 
-// The same observations the forward store records of a file (compared with
-// core::forward::same_observation).
+// The same observations the forward store records of a file (compared, when a run
+// resumes the operation, with core::forward::unchanged_since_recorded).
 using core::forward::IdentityPair;
 using core::forward::Observation;
 using core::forward::ParentMap;

@@ -54,8 +54,7 @@ core::WireResult<Value> resolve_without_journal(const TargetStateDir& dir) {
     const std::string transaction = core::join_path(dir.state_dir, core::TRANSACTION_DIR_NAME);
     if (sys::stat(transaction)) {
         std::string detail = "a forward configuration transaction remains at " + transaction +
-                             "; recovery does not resolve it: applying the same forward configuration plan again, or "
-                             "cancelling it, resolves it";
+                             "; recovery does not resolve it: " + std::string(core::FORWARD_WAY_OUT);
         if (moved > 0) detail += "; incomplete captures were retained in the backup archive";
         return recovery_required(std::move(detail));
     }
@@ -204,8 +203,12 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
                                          const std::vector<std::string>& recorded) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string& target = dir.target.path;
+    // A journal that names no backup is a forward configuration's: nothing is laid back
+    // here, the operation is finished or ended by its own requests.
     if (!journal.backup_ref) {
-        return recovery_required("the journal names no backup, so the pre-operation target cannot be restored");
+        return recovery_required("operation " + journal.operation_id +
+                                 " is journaled as prepared by forward configuration; recovery does not resolve it: " +
+                                 std::string(core::FORWARD_WAY_OUT));
     }
     const std::string& ref = *journal.backup_ref;
     VSS_TRY_VOID(to_wire(core::validate_slot_name(ref)));

@@ -6,6 +6,8 @@
 //                         quarantine (never deleted); a forward configuration
 //                         transaction left behind is refused (recovery_required), since
 //                         only applying or cancelling that forward plan resolves it
+//   journal "prepared"    naming no backup: a forward configuration's, refused the same
+//                         way, naming its operation
 //   journal "committed"   the recorded result is checked against the target and the
 //                         journal cleared
 //   journal "prepared"    the target is laid back from the slot the journal names (its
@@ -41,10 +43,12 @@ namespace vss::engine {
 //   prepared     state, recovered true, phase, restored_from (the slot), target_digest,
 //                target_identity_digest
 // Refusals of its own (recovery_required): "the recorded recovery scope is invalid",
-// "the journal names no backup, so the pre-operation target cannot be restored", "saved
+// "operation {} is journaled as prepared by forward configuration; recovery does not
+// resolve it: {FORWARD_WAY_OUT}" (a prepared journal naming no backup), "saved
 // provider metadata belongs to another target", "native recovery surface differs from
 // this provider", "cannot restore absent provider metadata: {}", and the forward
-// transaction refusal; everything else is the refusal of the step that failed.
+// transaction and journal refusals; everything else is the refusal of the step that
+// failed.
 core::WireResult<core::json::Value> recover_operation(std::string_view target_text);
 
 // Checks the provider state a committed journal's operation wrote against the journal and

@@ -130,6 +130,7 @@ TEST(OperationSteps, RefuseOutOfTheirPhaseOrOnAChangedTarget) {
         At at;
         std::function<void(ForwardRun&)> arrange;
         std::function<Result<void>(ForwardRun&, ForwardSession&)> step;
+        bool names_the_entry = false;  // refused by name rather than with the forward failure
     };
     auto cancel = [](ForwardRun& r, ForwardSession& s) -> Result<void> {
         VSS_TRY_VOID(cancel_recorded_operation(s, r.admission));
@@ -143,9 +144,9 @@ TEST(OperationSteps, RefuseOutOfTheirPhaseOrOnAChangedTarget) {
          }},
         {"marking applying with an entry in the transaction directory", At::prepared,
          [](ForwardRun& r) { write_file(r.state("transaction/stray"), ""); },
-         [](ForwardRun& r, ForwardSession& s) { return mark_operation_applying(s, r.admission); }},
+         [](ForwardRun& r, ForwardSession& s) { return mark_operation_applying(s, r.admission); }, true},
         {"cancelling a prepared operation with an entry in the transaction directory", At::prepared,
-         [](ForwardRun& r) { write_file(r.state("transaction/stray"), ""); }, cancel},
+         [](ForwardRun& r) { write_file(r.state("transaction/stray"), ""); }, cancel, true},
         {"cancelling an applying operation without stage while a journal exists", At::applying,
          [](ForwardRun& r) { write_file(r.state("journal.json"), "{}"); }, cancel},
         {"cancelling an applying operation with a stage", At::applied, nullptr, cancel},
@@ -171,7 +172,8 @@ TEST(OperationSteps, RefuseOutOfTheirPhaseOrOnAChangedTarget) {
          [](ForwardRun& r, ForwardSession& s) -> Result<void> {
              VSS_TRY_VOID(complete_forward_operation(s, r.admission));
              return {};
-         }},
+         },
+         true},
         {"completing an applying operation", At::applied, nullptr,
          [](ForwardRun& r, ForwardSession& s) -> Result<void> {
              VSS_TRY_VOID(complete_forward_operation(s, r.admission));
@@ -199,7 +201,13 @@ TEST(OperationSteps, RefuseOutOfTheirPhaseOrOnAChangedTarget) {
         if (c.arrange) c.arrange(run);
         auto refused = c.step(run, session);
         ASSERT_FALSE(refused);
-        expect_forward_failure(refused.error());
+        if (c.names_the_entry) {
+            EXPECT_EQ(refused.error().message,
+                      run.state("transaction/stray") + " was not staged by forward configuration operation op-1; "
+                                                       "remove it, then run the same request again");
+        } else {
+            expect_forward_failure(refused.error());
+        }
         EXPECT_EQ(phase_of(session, run.admission), phase);
     }
 }

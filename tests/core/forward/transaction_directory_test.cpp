@@ -50,6 +50,13 @@ TEST(TransactionDirectory, AFirstRunStagesPublishesAndAppliesEveryChange) {
     EXPECT_FALSE(exists(run.file("never.txt")));
 }
 
+// The refusal that names an entry of the transaction directory the operation did not stage.
+void expect_stray_refusal(const ProviderError& error, const ForwardRun& run, const std::string& name) {
+    EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(error.message, run.state("transaction/" + name) + " was not staged by forward configuration operation " +
+                                 run.admission.operation_id + "; remove it, then run the same request again");
+}
+
 TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
     struct Case {
         std::string name;
@@ -57,6 +64,7 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
         std::function<void(ForwardRun&, ForwardSession&)> arrange;
         bool staged;
         std::function<void(ForwardRun&)> still;
+        std::string stray;  // the entry the refusal names; none: the forward failure
     };
     std::vector<Case> cases = {
         {"an entry in an unrecorded directory",
@@ -64,22 +72,29 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
              make_dirs(r.state("transaction"));
              write_file(r.state("transaction/0"), "x");
          },
-         false, [](ForwardRun& r) { EXPECT_EQ(read_file(r.state("transaction/0")), "x"); }},
-        {"a replaced directory",
+         false, [](ForwardRun& r) { EXPECT_EQ(read_file(r.state("transaction/0")), "x"); }, "0"},
+        {"an entry the staged directory was not given",
+         [](ForwardRun& r, ForwardSession&) { write_file(r.state("transaction/notes"), "mine"); }, true,
+         [](ForwardRun& r) { EXPECT_EQ(read_file(r.state("transaction/notes")), "mine"); }, "notes"},
+        {"a staging name beyond the operation's changes",
+         [](ForwardRun& r, ForwardSession&) { write_file(r.state("transaction/9"), "x"); }, true, nullptr, "9"},
+        {"a staging name with a leading zero",
+         [](ForwardRun& r, ForwardSession&) { write_file(r.state("transaction/01"), "x"); }, true, nullptr, "01"},
+        {"the journal's staging name once the journal is published",
+         [](ForwardRun& r, ForwardSession&) { write_file(r.state("transaction/guard"), "x"); }, true, nullptr,
+         "guard"},
+        {"another directory in place of the stage, not empty",
          [](ForwardRun& r, ForwardSession&) {
              ASSERT_EQ(::rename(r.state("transaction").c_str(), r.state("old").c_str()), 0);
-             make_dirs(r.state("transaction"));
+             write_file(r.state("transaction/left"), "x");
          },
-         true, nullptr},
+         true, nullptr, "left"},
         {"a symbolic link",
          [](ForwardRun& r, ForwardSession&) {
              make_dirs(r.state("elsewhere"));
              testing::make_symlink("elsewhere", r.state("transaction"));
          },
-         false, [](ForwardRun& r) { EXPECT_TRUE(sys::list_directory(r.state("elsewhere"))->empty()); }},
-        {"a directory gone after its stage was recorded",
-         [](ForwardRun& r, ForwardSession&) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); }, true,
-         [](ForwardRun& r) { EXPECT_FALSE(exists(r.state("transaction"))); }},
+         false, [](ForwardRun& r) { EXPECT_TRUE(sys::list_directory(r.state("elsewhere"))->empty()); }, ""},
         {"a journal of another scope",
          [](ForwardRun& r, ForwardSession&) {
              std::string text = read_file(r.state("journal.json"));
@@ -87,10 +102,10 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
              ::unlink(r.state("journal.json").c_str());
              write_file(r.state("journal.json"), text, 0600);
          },
-         true, nullptr},
+         true, nullptr, ""},
         {"a path already changed before the journal exists",
          [](ForwardRun& r, ForwardSession&) { write_file(r.file("never.txt"), "x"); }, false,
-         [](ForwardRun& r) { EXPECT_FALSE(exists(r.state("journal.json"))); }},
+         [](ForwardRun& r) { EXPECT_FALSE(exists(r.state("journal.json"))); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +120,11 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
         c.arrange(run, session);
         auto replayed = read_transaction_directory(session, run.admission);
         ASSERT_FALSE(replayed);
-        expect_forward_failure(replayed.error());
+        if (c.stray.empty()) {
+            expect_forward_failure(replayed.error());
+        } else {
+            expect_stray_refusal(replayed.error(), run, c.stray);
+        }
         if (c.name == "a symbolic link") {
             EXPECT_TRUE(replayed.error().source);
         }
@@ -114,15 +133,44 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
     }
 }
 
-TEST(TransactionDirectory, AdoptsAnEmptyDirectoryThatNoOperationRecorded) {
-    ForwardRun run;
-    ForwardSession session = run.open();
-    begin_applying(run, session);
-    make_dirs(run.state("transaction"));
-    struct stat st {};
-    ASSERT_EQ(::stat(run.state("transaction").c_str(), &st), 0);
-    must(read_transaction_directory(session, run.admission));
-    EXPECT_EQ(*must(load_forward_operation(session.connection, run.admission))->stage, identity_pair_of(st));
+// A stage directory that is gone, or an empty one in its place, is made the stage again:
+// its identity is recorded, and the operation goes on through it.
+TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
+    struct Case {
+        std::string name;
+        std::function<void(ForwardRun&)> arrange;
+        std::size_t landed;  // changes carried before the interruption
+    };
+    const std::vector<Case> cases = {
+        {"removed before any change", [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); },
+         0},
+        {"removed after the changes",
+         [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); }, 1},
+        {"an empty directory in its place",
+         [](ForwardRun& r) {
+             ASSERT_EQ(::rename(r.state("transaction").c_str(), r.state("old").c_str()), 0);
+             make_dirs(r.state("transaction"));
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForwardRun run;
+        ForwardSession session = run.open();
+        begin_applying(run, session);
+        auto row = must(load_forward_operation(session.connection, run.admission));
+        must(run_transaction_directory(session, *row));
+        if (c.landed > 0) must(read_transaction_directory(session, run.admission));
+        const IdentityPair first = *must(load_forward_operation(session.connection, run.admission))->stage;
+        c.arrange(run);
+        must(read_transaction_directory(session, run.admission));
+        struct stat st {};
+        ASSERT_EQ(::stat(run.state("transaction").c_str(), &st), 0);
+        const IdentityPair again = *must(load_forward_operation(session.connection, run.admission))->stage;
+        EXPECT_EQ(again, identity_pair_of(st));
+        EXPECT_NE(again, first);
+        EXPECT_EQ(read_file(run.file("a.toml")), "new = 2\n");
+    }
 }
 
 TEST(StagedFile, AcceptsOnlyAPrefixOfTheNewContent) {

@@ -17,7 +17,7 @@ protected:
         auto r = ensure_no_pending_recovery(dir.path(), transaction(), incomplete);
         if (r) return "pass";
         EXPECT_EQ(r.error().kind, ProviderErrorKind::recovery_required);
-        if (r.error().message.ends_with("run recovery before planning")) {
+        if (r.error().message.ends_with("before planning")) {
             EXPECT_FALSE(r.error().source);
         }
         return r.error().message;
@@ -33,14 +33,25 @@ TEST_F(RecoveryGate, JournalThenTransactionDirectoryThenIncompleteSlot) {
     Journal journal;
     journal.operation_id = "op-3";
     journal.operation = "install";
+    journal.backup_ref = "slot-000000000004";
     ASSERT_TRUE(publish_journal(dir.path(), journal));
     testing::make_dirs(transaction());
     EXPECT_EQ(gate(incomplete), "operation op-3 is journaled as prepared; run recovery before planning");
     ASSERT_TRUE(rewrite_journal(journal, dir.path()));
     EXPECT_EQ(gate(incomplete), "operation op-3 is journaled as committed; run recovery before planning");
 
+    // A journal that names no backup is a forward configuration's, which recovery does not
+    // resolve: the gate names the requests that do.
     ASSERT_TRUE(clear_journal(dir.path()));
-    const std::string remains = "a transaction directory remains at " + transaction() + "; run recovery before planning";
+    journal.backup_ref.reset();
+    ASSERT_TRUE(publish_journal(dir.path(), journal));
+    const std::string way_out =
+        "apply the same forward configuration plan again to finish it, or cancel it if it was only prepared, before "
+        "planning";
+    EXPECT_EQ(gate(incomplete), "operation op-3 is journaled as prepared by forward configuration; " + way_out);
+
+    ASSERT_TRUE(clear_journal(dir.path()));
+    const std::string remains = "a transaction directory remains at " + transaction() + "; " + way_out;
     EXPECT_EQ(gate(incomplete), remains);
     ASSERT_EQ(::rmdir(transaction().c_str()), 0);
     testing::write_file(transaction(), "");  // not a directory, but it still stops the gate

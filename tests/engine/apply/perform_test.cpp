@@ -119,7 +119,7 @@ TEST_F(Perform, RefusalsAfterTheLockChangeNothingButTheAnnotation) {
         std::string detail;
     };
     const std::string journal_text =
-        R"({"backup_ref":null,"operation":"install","operation_id":"op-j","phase":"prepared","plan_digest":"p",)"
+        R"({"backup_ref":"slot-000000000004","operation":"install","operation_id":"op-j","phase":"prepared","plan_digest":"p",)"
         R"("schema_version":1,"target_precondition_digest":"d"})";
     const std::vector<Case> cases = {
         {"a change below an owned path",

@@ -118,8 +118,8 @@ TEST_F(Recovery, AForwardTransactionLeftBehindIsNotReportedAsResolved) {
     testing::make_dirs(dir.join(".vesk-setup-system/transaction"));
     const std::string remains = "recovery_required: a forward configuration transaction remains at " +
                                 dir.join(".vesk-setup-system/transaction") +
-                                "; recovery does not resolve it: applying the same forward configuration plan again, "
-                                "or cancelling it, resolves it";
+                                "; recovery does not resolve it: apply the same forward configuration plan again to "
+                                "finish it, or cancel it if it was only prepared";
     EXPECT_EQ(recover_text(), remains);
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000001/payload/x"), "half");
     EXPECT_EQ(recover_text(), remains + "; incomplete captures were retained in the backup archive");
@@ -222,7 +222,9 @@ TEST_F(Recovery, RefusalsKeepTheJournal) {
     } cases[] = {
         {[](core::Journal& j) { j.target_scope = "global"; }, "recovery_required: the recorded recovery scope is invalid"},
         {[](core::Journal& j) { j.backup_ref.reset(); },
-         "recovery_required: the journal names no backup, so the pre-operation target cannot be restored"},
+         "recovery_required: operation operation_next is journaled as prepared by forward configuration; recovery "
+         "does not resolve it: apply the same forward configuration plan again to finish it, or cancel it if it was "
+         "only prepared"},
         {[&](core::Journal& j) { j.backup_ref = slot; }, "recovery_required: saved provider metadata belongs to another target"},
         {[](core::Journal& j) { j.backup_ref = "slot-000000000009"; },
          "digest_mismatch: backup slot-000000000009 is absent or incomplete"},
