@@ -68,6 +68,14 @@ struct Damage {
 
 std::string tree_path(const std::string& file) { return VERSION + "/" + file; }
 
+// A directory beside the prefix's parent, outside the prefix, where a damage may move what
+// it replaces by a link.
+std::string elsewhere(const std::string& prefix) {
+    const std::string dir = std::filesystem::path(prefix).parent_path().parent_path().string() + "/elsewhere";
+    make_dirs(dir);
+    return dir;
+}
+
 const std::vector<Damage>& damages() {
     static const std::vector<Damage> table = {
         {"a file changed",
@@ -99,6 +107,50 @@ const std::vector<Damage>& damages() {
         {"the manifest removed",
          [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/.vesk.manifest.json"); },
          [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}},
+        // Shapes no record of an exposure or a tree describes, kept whole all the same.
+        {"bin/vesk replaced by a directory of the user's",
+         [](const std::string& p, const Release&) {
+             std::filesystem::remove(p + "/bin/vesk");
+             make_dirs(p + "/bin/vesk");
+             write_file(p + "/bin/vesk/notes", "mine\n");
+         },
+         [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
+        {"the tree replaced by a regular file",
+         [](const std::string& p, const Release&) {
+             remove_tree(p + "/" + VERSION);
+             write_file(p + "/" + VERSION, "mine\n");
+         },
+         [](const Release&) { return VERSION; }, {VERSION}},
+        // Nothing outside the prefix is read or changed through the link (`elsewhere`).
+        {"the tree moved elsewhere and replaced by a link to it",
+         [](const std::string& p, const Release&) {
+             std::filesystem::rename(p + "/" + VERSION, elsewhere(p) + "/tree");
+             make_symlink(elsewhere(p) + "/tree", p + "/" + VERSION);
+         },
+         [](const Release&) { return VERSION; }, {VERSION}},
+        {"bin/.vesk.version grown past its bound",
+         [](const std::string& p, const Release&) {
+             write_file(p + "/bin/.vesk.version", read_file(p + "/bin/.vesk.version") + std::string(1024, ' '), 0600);
+         },
+         [](const Release&) { return std::string("bin/.vesk.version"); }, {"bin/.vesk.version"}},
+        {"the manifest grown past its bound",
+         [](const std::string& p, const Release&) {
+             const std::string manifest = p + "/bin/.vesk.manifest.json";
+             write_file(manifest, read_file(manifest) + std::string(16384, ' '), 0600);
+         },
+         [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {"bin/.vesk.manifest.json"}},
+        {"bin replaced by a regular file",
+         [](const std::string& p, const Release&) {
+             remove_tree(p + "/bin");
+             write_file(p + "/bin", "mine\n");
+         },
+         [](const Release&) { return std::string("bin"); }, {"bin"}},
+        {"bin moved elsewhere and replaced by a link to it",
+         [](const std::string& p, const Release&) {
+             std::filesystem::rename(p + "/bin", elsewhere(p) + "/bin");
+             make_symlink(elsewhere(p) + "/bin", p + "/bin");
+         },
+         [](const Release&) { return std::string("bin"); }, {"bin"}},
     };
     return table;
 }
@@ -176,6 +228,7 @@ TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
             const Tree installed = r.files();
             damage.make(r.w.prefix, release);
             const Tree damaged = r.files();
+            const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
 
             // A removal before the repair: refused, nothing recorded.
             RunResult refused = r.remove();
@@ -198,6 +251,7 @@ TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
             EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
             EXPECT_EQ(launched.status, 0);
             EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+            EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
 
             // A removal after it takes the version off and leaves what was kept.
             RunResult removed = r.remove();

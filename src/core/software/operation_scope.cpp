@@ -62,9 +62,10 @@ Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request
     Intent intent;
     intent.member = release_entry_point(release);
     if (intent.member.empty()) intent.member = request.command;
-    VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix_fd, "bin"));
-    intent.bin_was_absent = !bin.has_value();
-    bin.reset();
+    // A file or a link where `bin` goes is no `bin`: an installation keeps it aside (where the
+    // records say it installed one) and makes `bin` anew, as for a prefix without one.
+    VSS_TRY(ChildKind bin, child_kind(prefix_fd, "bin"));
+    intent.bin_was_absent = bin != ChildKind::directory;
     intent.intent = request;
     intent.schema_version = 1;
     intent.control = std::string(SOFTWARE_CONTROL_NAME);

@@ -198,6 +198,9 @@ Result<void> observe_prefix_tree(PrefixWalk& walk, int dirfd, const std::string&
         if (walk.excluded_paths.contains(path)) continue;
         auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, path);
         if (!st) return failed(st.error());
+        // An operation that found no directory `bin` measures none: what stood there instead
+        // is no part of what it leaves alone.
+        if (walk.omit_bin_record && path == "bin" && !S_ISDIR(st->st_mode)) continue;
         if (S_ISDIR(st->st_mode)) {
             VSS_TRY_VOID(visit_subdirectory(walk, dirfd, name, path, depth, top_excluded));
         } else if (S_ISREG(st->st_mode)) {

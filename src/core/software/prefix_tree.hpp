@@ -57,7 +57,8 @@ struct PrefixWalk {
     std::uint64_t collection_budget = 0;
     std::set<std::string> excluded_paths;  // relative paths skipped wherever they occur
     bool feed_identities = false;          // also feed each recorded directory's device and inode
-    bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin"
+    bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin", nor
+                                           // of what stands there when it is no directory
     std::optional<std::uint32_t> start_mode;  // recorded for the start directory in place of its own
 };
 
