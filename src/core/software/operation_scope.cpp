@@ -40,6 +40,8 @@ Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, c
     walk.excluded_paths = std::set<std::string>(excluded.begin(), excluded.end());
     walk.feed_identities = true;
     walk.omit_bin_record = intent.bin_was_absent;
+    walk.kept_aside_version = intent.intent.version;
+    walk.kept_aside_command = intent.intent.command;
     if (intent.allocation) walk.start_mode = PREFIX_STAGE_MODE;
     digest_update_framed(walk.digest, OPERATION_SCOPE_DIGEST_TAG);
     VSS_TRY_VOID(observe_prefix_tree(walk, prefix_fd, "", 0, intent.control));
