@@ -107,6 +107,29 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
          {"--to", "1.0.49"},
          RR + "an interrupted rollback to 1.0.52 is recorded under {p}; complete it with rollback --to 1.0.52 "
               "--prefix {p}\n"},
+        // A path that differs from the records is named, with the way out for this rollback.
+        {"the exposed version's executable edited",
+         [](const std::string& p) {
+             install_version(p, "1.0.49");
+             install_version(p, "1.0.52");
+             expose_version(p, "1.0.52");
+             write_file(p + "/1.0.52/vesk", read_file(p + "/1.0.52/vesk") + "# mine\n", 0755);
+         },
+         {"--to", "1.0.49"},
+         RR + "{p}/1.0.52/vesk differs from what this provider installed as 1.0.52; software_install of 1.0.52 puts "
+              "the pinned bytes back and keeps what differs, after which rollback --to 1.0.49 --prefix {p} exposes "
+              "1.0.49; no software effect was made\n"},
+        {"the executable rolled back to edited",
+         [](const std::string& p) {
+             install_version(p, "1.0.49");
+             install_version(p, "1.0.52");
+             expose_version(p, "1.0.52");
+             write_file(p + "/1.0.49/vesk", read_file(p + "/1.0.49/vesk") + "# mine\n", 0755);
+         },
+         {"--to", "1.0.49"},
+         RR + "{p}/1.0.49/vesk differs from what this provider installed as 1.0.49; software_install of 1.0.49 puts "
+              "the pinned bytes back and keeps what differs, after which rollback --to 1.0.49 --prefix {p} exposes "
+              "1.0.49; no software effect was made\n"},
         {"an unfinished rollback whose receipt changed",
          [](const std::string& p) {
              install_version(p, "1.0.52");

@@ -311,5 +311,48 @@ TEST(SoftwareRepair, LaterOperationsLeaveKeptPathsAloneAndAreNotRefusedForThem) 
     EXPECT_TRUE(store_settled(r.w.prefix));
 }
 
+// A path of another version than the request's that differs from the records: a removal
+// and a rollback it stands in the way of name it and the way out for that request, which
+// then works; and `software` calls kept only the names the program made.
+TEST(SoftwareRepair, ARequestThatAnotherVersionStandsInTheWayOfNamesItsWayOut) {
+    const std::string OLD = "1.0.49";
+    Repair r(bare_release());
+    ASSERT_EQ(text_member(answer_of(r.w.apply(r.w.fresh_plan("software_install", {"--software-version", OLD}),
+                                              {"--software-artifact", r.w.artifact_of(OLD)})),
+                          "state"),
+              "verified");
+    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    const std::string program = r.w.prefix + "/" + tree_path("vesk");
+    write_file(program, read_file(program) + "# mine\n", 0755);
+    const Tree damaged = r.files();
+    const std::string differs = r.w.prefix + "/" + tree_path("vesk") +
+                                " differs from what this provider installed as 1.0.52; software_install of 1.0.52 "
+                                "puts the pinned bytes back and keeps what differs, after which ";
+
+    RunResult removal = r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {});
+    EXPECT_EQ(removal.out, refusal_line("recovery_required",
+                                        differs + "software_remove takes 1.0.49 off; no software effect was made"));
+    RunResult rollback = run_fixture({"rollback", "--to", OLD, "--prefix", r.w.prefix});
+    EXPECT_EQ(rollback.err, "vesk-setup-system: recovery_required: " + differs + "rollback --to 1.0.49 --prefix " +
+                                r.w.prefix + " exposes 1.0.49; no software effect was made\n");
+    EXPECT_EQ(rollback.status, 1);
+    EXPECT_EQ(r.files(), damaged);
+    EXPECT_FALSE(r.pending());
+
+    // The way out: the install, then the rollback and the removal.
+    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    // A directory of the user's that only looks like a kept name is not called one.
+    make_dirs(r.w.prefix + "/.kept-vesk-notes");
+    write_file(r.w.prefix + "/.kept-vesk-notes/todo", "mine\n");
+    EXPECT_EQ(r.listing(), "vesk under {p}:\n\n    1.0.49\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n\n"
+                           "  Change it with:  rollback --to <version> --prefix {p}\n\n"
+                           "  Kept, as it differed from what was installed: {p}/.kept-vesk-*-1.0.52\n");
+    rollback = run_fixture({"rollback", "--to", OLD, "--prefix", r.w.prefix});
+    EXPECT_EQ(rollback.status, 0) << rollback.err;
+    removal = r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {});
+    EXPECT_EQ(text_member(answer_of(removal), "state"), "verified") << removal.out;
+    EXPECT_EQ(read_file(r.w.prefix + "/.kept-vesk-notes/todo"), "mine\n");
+}
+
 }  // namespace
 }  // namespace vss::testing::software_repair_test

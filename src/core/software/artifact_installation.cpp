@@ -182,16 +182,18 @@ Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Sna
                 if (!recorded) {
                     VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin, record.command));
                 }
-                if (!*recorded || stamp_as_recorded(**recorded, slot, *now)) {
-                    entry.stamp = std::move(*now);
-                    continue;
+                const bool as_recorded = !*recorded || stamp_as_recorded(**recorded, slot, *now);
+                // The very entry found, as the records give it: the switch replaces it.
+                if (as_recorded && *now == *entry.stamp) continue;
+                if (!as_recorded) {
+                    VSS_TRY_VOID(move_to_kept_name(bin, entry.name, prefix, kept,
+                                                   joined(state.prefix_path, "bin/" + entry.name)));
                 }
-                VSS_TRY_VOID(move_to_kept_name(bin, entry.name, prefix, kept,
-                                               joined(state.prefix_path, "bin/" + entry.name)));
             }
         }
         // Kept, now or by an earlier run (which may have ended before its flushes), gone, or
-        // replaced since.
+        // replaced since (a copy of what the records give included, which the switch's
+        // predecessor must not name by an identity it no longer has).
         entry.stamp.reset();
         changed = true;
     }
@@ -217,9 +219,11 @@ Result<Snapshot> exposure_predecessor(const InstallationState& state) {
                     [](const SnapshotEntry& entry) { return entry.stamp.has_value(); })) {
         VSS_TRY(std::optional<SoftwarePreparationRecord> switching,
                 load_record_payload(prefix, preparation_key(record.command)));
-        std::optional<Snapshot> bound;
-        if (switching) bound = bound_predecessor(record.launch, switching->binding.predecessor_digest);
-        if (bound) {
+        if (switching) {
+            // A switch bound to no predecessor this installation could have given it is not
+            // its own.
+            std::optional<Snapshot> bound = bound_predecessor(record.launch, switching->binding.predecessor_digest);
+            if (!bound) return software_inconsistency_into();
             predecessor = std::move(*bound);
         } else {
             VSS_TRY(changed, keep_names_that_differ(state, bin.get(), predecessor));
