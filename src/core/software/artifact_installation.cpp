@@ -158,7 +158,7 @@ std::optional<Snapshot> bound_predecessor(const Snapshot& found, const std::stri
 // The names of the exposure the installation found (`predecessor`, as recorded) that the
 // switch must not replace: each that holds what the records do not give it is moved to its
 // kept name, and each kept by an earlier run, gone since, or changed since is absent from
-// then on (what stands there is kept_what_stands_at_absent_names's); one still as recorded
+// then on (what stands there is keep_what_stands_at_absent_names's); one still as recorded
 // stays, as it is now. Answers whether a name moved or is gone, for the flushes.
 Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Snapshot& predecessor) {
     const SoftwareInstallationRecord& record = state.record;
