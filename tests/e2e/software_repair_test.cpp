@@ -218,54 +218,59 @@ std::string kept_lines(const Tree& kept) {
     return out.empty() ? out : "\n" + out;
 }
 
-TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
-    for (const Release& release : {bare_release(), archive_release()}) {
-        for (const Damage& damage : damages()) {
-            SCOPED_TRACE(release.name + ", " + damage.name);
-            Repair r(release);
-            RunResult first = r.install();
-            ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
-            const Tree installed = r.files();
-            damage.make(r.w.prefix, release);
-            const Tree damaged = r.files();
-            const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
+// Each kind of download is a test of its own, so that the two run side by side.
+class SoftwareRepairOf : public ::testing::TestWithParam<bool> {};
 
-            // A removal before the repair: refused, nothing recorded.
-            RunResult refused = r.remove();
-            EXPECT_EQ(refused.out,
-                      refusal_line("recovery_required",
-                                   r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
-                                   "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
-                                   "keeps what differs, after which software_remove takes it off; no software effect "
-                                   "was made"));
-            EXPECT_EQ(r.files(), damaged);
-            EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
+    const Release release = GetParam() ? archive_release() : bare_release();
+    for (const Damage& damage : damages()) {
+        SCOPED_TRACE(release.name + ", " + damage.name);
+        Repair r(release);
+        RunResult first = r.install();
+        ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
+        const Tree installed = r.files();
+        damage.make(r.w.prefix, release);
+        const Tree damaged = r.files();
+        const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
 
-            // The repair: the prefix as the first install left it, and what differed kept.
-            RunResult repaired = r.install();
-            ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
-            const Tree kept = kept_entries(damaged, damage.kept);
-            EXPECT_EQ(r.files(), joined(installed, kept));
-            EXPECT_TRUE(store_settled(r.w.prefix));
-            RunResult launched = launch_prefix(r.w.prefix, release.options);
-            EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
-            EXPECT_EQ(launched.status, 0);
-            EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
-            EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
+        // A removal before the repair: refused, nothing recorded.
+        RunResult refused = r.remove();
+        EXPECT_EQ(refused.out,
+                  refusal_line("recovery_required",
+                               r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
+                               "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
+                               "keeps what differs, after which software_remove takes it off; no software effect "
+                               "was made"));
+        EXPECT_EQ(r.files(), damaged);
+        EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
 
-            // A removal after it takes the version off and leaves what was kept.
-            RunResult removed = r.remove();
-            EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
-            EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
-            EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+        // The repair: the prefix as the first install left it, and what differed kept.
+        RunResult repaired = r.install();
+        ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
+        const Tree kept = kept_entries(damaged, damage.kept);
+        EXPECT_EQ(r.files(), joined(installed, kept));
+        EXPECT_TRUE(store_settled(r.w.prefix));
+        RunResult launched = launch_prefix(r.w.prefix, release.options);
+        EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
+        EXPECT_EQ(launched.status, 0);
+        EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+        EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
 
-            // And a later install is not refused because of it.
-            RunResult again = r.install();
-            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
-            EXPECT_EQ(r.files(), joined(installed, kept));
-        }
+        // A removal after it takes the version off and leaves what was kept.
+        RunResult removed = r.remove();
+        EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
+        EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
+        EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+
+        // And a later install is not refused because of it.
+        RunResult again = r.install();
+        EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
+        EXPECT_EQ(r.files(), joined(installed, kept));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SoftwareRepairOf, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "archive" : "bare"; });
 
 // An update puts a damaged version right as an install does; and what a repair kept stays
 // as it is through every later operation: installing and updating another version, rolling
