@@ -17,6 +17,7 @@
 #include "core/software/prefix_versions.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/recorded_exposure.hpp"
 #include "core/software/rollback.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
@@ -64,6 +65,18 @@ core::Result<void> refuse_pending_work(const std::string& prefix, std::string_vi
     return sw::check_active_operation(opened.get(), std::nullopt);
 }
 
+// A check of what the rollback starts from or goes to that found the prefix inconsistent:
+// where a path of the target version or of the exposure differs from the records, the
+// refusal names it and the way out.
+core::WireRefusal naming_what_differs(core::ProviderError error, const std::string& prefix, int prefix_fd,
+                                      std::string_view command, const std::string& version) {
+    if (error.kind == core::ProviderErrorKind::recovery_required) {
+        auto differs = sw::first_recorded_difference(prefix, prefix_fd, command, version);
+        if (differs && *differs) error = sw::differing_rollback_error(prefix, **differs, version);
+    }
+    return core::refusal_from_provider_error(std::move(error));
+}
+
 // What the report names: the exposed command, and the version it ran before.
 struct RolledBack {
     std::string command_path;
@@ -109,7 +122,12 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
         }
         target.predecessor = interrupted->predecessor;
     } else {
-        VSS_TRY(target.predecessor, core::to_wire(sw::open_or_create_bin(prefix, command, receipt->member)));
+        auto predecessor = sw::open_or_create_bin(prefix, command, receipt->member);
+        if (!predecessor) {
+            return std::unexpected(naming_what_differs(std::move(predecessor).error(), prefix, prefix_fd.get(), command,
+                                                       version));
+        }
+        target.predecessor = std::move(*predecessor);
     }
     target.prefix = std::move(prefix_fd);
     target.prefix_path = prefix;
@@ -117,7 +135,10 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
     target.version = version;
     target.member = receipt->member;
     target.receipt_digest = digest;
-    VSS_TRY_VOID(core::to_wire(sw::verify_installed_software(target)));
+    if (auto verified = sw::verify_installed_software(target); !verified) {
+        return std::unexpected(
+            naming_what_differs(std::move(verified).error(), prefix, target.prefix.get(), command, version));
+    }
     if (!interrupted) {
         const sw::SoftwareSwitchRecord record{1, target.command, version, target.member, digest, target.predecessor};
         VSS_TRY_VOID(core::to_wire(sw::store_switch_record(target.prefix.get(), record)));

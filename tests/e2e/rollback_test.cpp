@@ -64,6 +64,18 @@ const std::string PU = "vesk-setup-system: provider_unavailable: ";
 const std::string RR = "vesk-setup-system: recovery_required: ";
 const std::string INCONSISTENT =
     RR + "software record, content or directory identity is inconsistent; recorded objects were preserved\n";
+// 1.0.49 and 1.0.52 installed, 1.0.52 exposed, and then the executable of `edited`
+// changed by hand.
+std::function<void(const std::string&)> edited_beside_another(const std::string& edited) {
+    return [edited](const std::string& p) {
+        install_version(p, "1.0.49");
+        install_version(p, "1.0.52");
+        expose_version(p, "1.0.52");
+        const std::string program = p + "/" + edited + "/vesk";
+        write_file(program, read_file(program) + "# mine\n", 0755);
+    };
+}
+
 TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
     struct Case {
         const char* name;
@@ -107,6 +119,15 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
          {"--to", "1.0.49"},
          RR + "an interrupted rollback to 1.0.52 is recorded under {p}; complete it with rollback --to 1.0.52 "
               "--prefix {p}\n"},
+        // A path that differs from the records is named, with the way out for this rollback.
+        {"the exposed version's executable edited", edited_beside_another("1.0.52"), {"--to", "1.0.49"},
+         RR + "{p}/1.0.52/vesk differs from what this provider installed as 1.0.52; software_install of 1.0.52 puts "
+              "the pinned bytes back and keeps what differs, after which rollback --to 1.0.49 --prefix {p} exposes "
+              "1.0.49; no software effect was made\n"},
+        {"the executable rolled back to edited", edited_beside_another("1.0.49"), {"--to", "1.0.49"},
+         RR + "{p}/1.0.49/vesk differs from what this provider installed as 1.0.49; software_install of 1.0.49 puts "
+              "the pinned bytes back and keeps what differs, after which rollback --to 1.0.49 --prefix {p} exposes "
+              "1.0.49; no software effect was made\n"},
         {"an unfinished rollback whose receipt changed",
          [](const std::string& p) {
              install_version(p, "1.0.52");

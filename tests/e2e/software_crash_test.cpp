@@ -7,7 +7,9 @@
 // run did and leave the prefix as that run left it (its own mode, version trees, bin and
 // its names, byte for byte), with no stage, quarantine or temporary name beside or below
 // it, a records store that is intact and records no work in progress, launch starting the
-// same version, and what a repair keeps kept whole.
+// same version, and what a repair keeps kept whole. A repair killed after it kept a path is
+// also killed once more and tidied up by the user before it is applied again: what the user
+// deleted stays deleted, and what the user copied back is kept again.
 //
 // The prefix is laid out afresh before every run, as completed installs leave it: the
 // store records the identities of the directories, so a copied prefix would not be the
@@ -17,10 +19,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,6 +92,9 @@ struct Scenario {
     std::string launched;
     // The paths (below the prefix) whose state at the start the operation keeps whole.
     std::vector<std::string> kept = {};
+    // Whether each kill after the first kept path is also followed by the user's tidying
+    // up (tidy_up) before the same request is applied again.
+    bool tidied = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -127,6 +135,81 @@ Tree version_tree(const Tree& files, const std::string& version) {
         if (path == version || path.starts_with(version + "/")) tree.emplace(path, entry);
     }
     return tree;
+}
+
+// What a kept name becomes when the user tidies up (tidy_up): deleted, or copied back.
+struct Tidied {
+    std::multiset<std::string> deleted;  // kept names without their tokens
+    std::multiset<std::string> copied;
+};
+
+// The user's tidying up after an interrupted repair, as the README allows: every kept path
+// is deleted, but a kept entry of bin that `copy_back` chooses is copied back to its name
+// in bin (which must be free: else it is deleted like the rest).
+Tidied tidy_up(const std::string& prefix, const std::function<bool(const std::string& name)>& copy_back) {
+    const std::string bin_start = ".kept-vesk-*-bin-";
+    Tidied tidied;
+    for (const std::string& name : names_below(prefix)) {
+        const std::string tokenless = without_kept_token(name);
+        if (!tokenless.starts_with(".kept-")) continue;
+        const std::string path = prefix + "/" + name;
+        if (tokenless.starts_with(bin_start)) {
+            const std::string back = prefix + "/bin/" + tokenless.substr(bin_start.size());
+            if (copy_back(tokenless.substr(bin_start.size())) && !exists(back)) {
+                copy_tree(path, back);
+                tidied.copied.insert(tokenless);
+                continue;
+            }
+        }
+        remove_tree(path);
+        tidied.deleted.insert(tokenless);
+    }
+    return tidied;
+}
+
+// The kept paths of a prefix's entries, by kept name without its token: the entries below
+// each kept name (its own as ""), one tree per kept name.
+std::map<std::string, std::vector<Tree>> kept_by_name(const Tree& files) {
+    std::map<std::string, std::map<std::string, Tree>> found;
+    for (const auto& [path, entry] : files) {
+        const std::size_t slash = path.find('/');
+        const std::string top = path.substr(0, slash);
+        if (!top.starts_with(".kept-")) continue;
+        found[without_kept_token(top)][top].emplace(slash == std::string::npos ? "" : path.substr(slash), entry);
+    }
+    std::map<std::string, std::vector<Tree>> out;
+    for (auto& [name, trees] : found) {
+        for (auto& [real, tree] : trees) out[name].push_back(std::move(tree));
+    }
+    return out;
+}
+
+Tree without_kept(Tree files) {
+    std::erase_if(files, [](const auto& e) { return e.first.starts_with(".kept-"); });
+    return files;
+}
+
+// After a tidied-up kill the request ends as the uninterrupted one did, but for what was
+// kept: each kept path the user deleted is gone, and each copied back is kept once more,
+// whole, beside its first kept copy. `files`: the prefix's entries, kept names with their
+// tokens.
+void expect_tidied_finish(const Finished& expected, const Finished& got, const Tree& files, const Tree& kept,
+                          const Tidied& tidied) {
+    Finished expected_rest = expected;
+    Finished got_rest = got;
+    expected_rest.files = without_kept(expected.files);
+    got_rest.files = without_kept(got.files);
+    expect_same_finish(expected_rest, got_rest);
+    const std::map<std::string, std::vector<Tree>> wanted = kept_by_name(kept);
+    std::map<std::string, std::vector<Tree>> left = kept_by_name(files);
+    for (const auto& [name, trees] : wanted) {
+        const std::size_t count = 1 - tidied.deleted.count(name) + tidied.copied.count(name);
+        const std::vector<Tree> found = left[name];
+        EXPECT_EQ(found.size(), count) << name;
+        for (const Tree& tree : found) EXPECT_EQ(tree, trees.front()) << name << " was not kept whole";
+        left.erase(name);
+    }
+    for (const auto& [name, trees] : left) ADD_FAILURE() << "also kept: " << name;
 }
 
 // Each sweep is shared out over this many tests, the k-th kill point to shard k mod SHARDS,
@@ -173,7 +256,14 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
 
     const SweepPoints points(log, sweep_offset(scenario.name));
     std::cout << points.note();
+    // The first call that makes a kept path: only a kill after it leaves one to tidy up.
+    const auto first_kept = std::find_if(log.begin(), log.end(),
+                                         [&](const std::string& call) { return call.contains("/.kept-vesk-"); });
+    const std::size_t tidy_from = scenario.tidied && first_kept != log.end()
+                                      ? static_cast<std::size_t>(first_kept - log.begin()) + 1
+                                      : std::numeric_limits<std::size_t>::max();
     int checked = 0;
+    int tidied_checked = 0;
     for (std::size_t k = 1;; ++k) {
         ASSERT_LT(k, 5000u) << "the operation never finishes";
         if (!points.checks(k, shard, SHARDS)) continue;
@@ -197,9 +287,26 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         EXPECT_TRUE(holds_entries(after.files, kept)) << "what the repair keeps was not kept whole";
         EXPECT_TRUE(store_settled(w.prefix));
         if (::testing::Test::HasFailure()) break;
+
+        // Once more, and the user tidies up before applying it again: every kept path
+        // deleted, but for a kept entry of bin copied back (bin/vesk at odd points, the
+        // other names at even ones).
+        if (k < tidy_from) continue;
+        arrange();
+        if (!crashed(run_program_crashing_at(change, k, sparing_flushes(fixture_options())))) continue;
+        const Tidied tidied = tidy_up(w.prefix, [&](const std::string& name) { return (name == "vesk") == (k % 2 == 1); });
+        if (tidied.deleted.empty() && tidied.copied.empty()) continue;
+        SCOPED_TRACE("then tidied up");
+        ++tidied_checked;
+        RunResult tidied_again = run_program_preloaded(change, sparing_flushes(fixture_options()));
+        expect_tidied_finish(finished, finished_state(w, tidied_again), prefix_files(w.prefix), kept, tidied);
+        EXPECT_TRUE(store_settled(w.prefix));
+        if (::testing::Test::HasFailure()) break;
     }
     RecordProperty("kill_points_checked", checked);
+    RecordProperty("tidied_kill_points_checked", tidied_checked);
     EXPECT_GT(checked, 0);
+    if (scenario.tidied) EXPECT_GT(tidied_checked, 0);
 }
 
 const Scenario SCENARIOS[] = {
@@ -211,7 +318,7 @@ const Scenario SCENARIOS[] = {
     {"remove", both_versions_newer_exposed, {"software_remove", NEW}, {OLD}, ""},
     // A version changed by hand, its program and its exposed command, is made anew and
     // exposed again; what differed is kept whole.
-    {"repair", both_versions_newer_damaged, {"software_install", NEW}, {OLD}, NEW, REPAIR_KEPT},
+    {"repair", both_versions_newer_damaged, {"software_install", NEW}, {OLD}, NEW, REPAIR_KEPT, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareCrashRecovery,

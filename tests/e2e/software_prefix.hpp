@@ -87,16 +87,19 @@ inline void both_versions_newer_exposed(const std::string& prefix) {
 }
 
 // Both pinned releases installed, the current one exposed, and then changed by hand as a
-// repair finds it: a line appended to its program, and bin/vesk replaced by a user's own
-// program. Its repair keeps both (REPAIR_KEPT).
+// repair finds it: a line appended to its program, bin/vesk replaced by a user's own
+// program, and the manifest grown past what a manifest may hold (which no record of an
+// exposure can describe). Its repair keeps all three (REPAIR_KEPT).
 inline void both_versions_newer_damaged(const std::string& prefix) {
     both_versions_newer_exposed(prefix);
     const std::string program = prefix + "/1.0.52/vesk";
     write_file(program, read_file(program) + "# changed by hand\n", 0755);
     ::unlink((prefix + "/bin/vesk").c_str());
     write_file(prefix + "/bin/vesk", "#!/bin/sh\necho my own vesk\n", 0755);
+    const std::string manifest = prefix + "/bin/.vesk.manifest.json";
+    write_file(manifest, read_file(manifest) + std::string(16384, '\n'), 0600);
 }
-inline const std::vector<std::string> REPAIR_KEPT = {"1.0.52", "bin/vesk"};
+inline const std::vector<std::string> REPAIR_KEPT = {"1.0.52", "bin/vesk", "bin/.vesk.manifest.json"};
 
 // Every entry of the prefix (as snapshot_tree gives it) but those of its metadata
 // directory, whose database pages differ from run to run.

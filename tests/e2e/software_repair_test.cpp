@@ -68,6 +68,14 @@ struct Damage {
 
 std::string tree_path(const std::string& file) { return VERSION + "/" + file; }
 
+// A directory beside the prefix's parent, outside the prefix, where a damage may move what
+// it replaces by a link.
+std::string elsewhere(const std::string& prefix) {
+    const std::string dir = std::filesystem::path(prefix).parent_path().parent_path().string() + "/elsewhere";
+    make_dirs(dir);
+    return dir;
+}
+
 const std::vector<Damage>& damages() {
     static const std::vector<Damage> table = {
         {"a file changed",
@@ -99,6 +107,50 @@ const std::vector<Damage>& damages() {
         {"the manifest removed",
          [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/.vesk.manifest.json"); },
          [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}},
+        // Shapes no record of an exposure or a tree describes, kept whole all the same.
+        {"bin/vesk replaced by a directory of the user's",
+         [](const std::string& p, const Release&) {
+             std::filesystem::remove(p + "/bin/vesk");
+             make_dirs(p + "/bin/vesk");
+             write_file(p + "/bin/vesk/notes", "mine\n");
+         },
+         [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
+        {"the tree replaced by a regular file",
+         [](const std::string& p, const Release&) {
+             remove_tree(p + "/" + VERSION);
+             write_file(p + "/" + VERSION, "mine\n");
+         },
+         [](const Release&) { return VERSION; }, {VERSION}},
+        // Nothing outside the prefix is read or changed through the link (`elsewhere`).
+        {"the tree moved elsewhere and replaced by a link to it",
+         [](const std::string& p, const Release&) {
+             std::filesystem::rename(p + "/" + VERSION, elsewhere(p) + "/tree");
+             make_symlink(elsewhere(p) + "/tree", p + "/" + VERSION);
+         },
+         [](const Release&) { return VERSION; }, {VERSION}},
+        {"bin/.vesk.version grown past its bound",
+         [](const std::string& p, const Release&) {
+             write_file(p + "/bin/.vesk.version", read_file(p + "/bin/.vesk.version") + std::string(1024, ' '), 0600);
+         },
+         [](const Release&) { return std::string("bin/.vesk.version"); }, {"bin/.vesk.version"}},
+        {"the manifest grown past its bound",
+         [](const std::string& p, const Release&) {
+             const std::string manifest = p + "/bin/.vesk.manifest.json";
+             write_file(manifest, read_file(manifest) + std::string(16384, ' '), 0600);
+         },
+         [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {"bin/.vesk.manifest.json"}},
+        {"bin replaced by a regular file",
+         [](const std::string& p, const Release&) {
+             remove_tree(p + "/bin");
+             write_file(p + "/bin", "mine\n");
+         },
+         [](const Release&) { return std::string("bin"); }, {"bin"}},
+        {"bin moved elsewhere and replaced by a link to it",
+         [](const std::string& p, const Release&) {
+             std::filesystem::rename(p + "/bin", elsewhere(p) + "/bin");
+             make_symlink(elsewhere(p) + "/bin", p + "/bin");
+         },
+         [](const Release&) { return std::string("bin"); }, {"bin"}},
     };
     return table;
 }
@@ -166,52 +218,59 @@ std::string kept_lines(const Tree& kept) {
     return out.empty() ? out : "\n" + out;
 }
 
-TEST(SoftwareRepair, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
-    for (const Release& release : {bare_release(), archive_release()}) {
-        for (const Damage& damage : damages()) {
-            SCOPED_TRACE(release.name + ", " + damage.name);
-            Repair r(release);
-            RunResult first = r.install();
-            ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
-            const Tree installed = r.files();
-            damage.make(r.w.prefix, release);
-            const Tree damaged = r.files();
+// Each kind of download is a test of its own, so that the two run side by side.
+class SoftwareRepairOf : public ::testing::TestWithParam<bool> {};
 
-            // A removal before the repair: refused, nothing recorded.
-            RunResult refused = r.remove();
-            EXPECT_EQ(refused.out,
-                      refusal_line("recovery_required",
-                                   r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
-                                   "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
-                                   "keeps what differs, after which software_remove takes it off; no software effect "
-                                   "was made"));
-            EXPECT_EQ(r.files(), damaged);
-            EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
+    const Release release = GetParam() ? archive_release() : bare_release();
+    for (const Damage& damage : damages()) {
+        SCOPED_TRACE(release.name + ", " + damage.name);
+        Repair r(release);
+        RunResult first = r.install();
+        ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
+        const Tree installed = r.files();
+        damage.make(r.w.prefix, release);
+        const Tree damaged = r.files();
+        const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
 
-            // The repair: the prefix as the first install left it, and what differed kept.
-            RunResult repaired = r.install();
-            ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
-            const Tree kept = kept_entries(damaged, damage.kept);
-            EXPECT_EQ(r.files(), joined(installed, kept));
-            EXPECT_TRUE(store_settled(r.w.prefix));
-            RunResult launched = launch_prefix(r.w.prefix, release.options);
-            EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
-            EXPECT_EQ(launched.status, 0);
-            EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+        // A removal before the repair: refused, nothing recorded.
+        RunResult refused = r.remove();
+        EXPECT_EQ(refused.out,
+                  refusal_line("recovery_required",
+                               r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
+                               "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
+                               "keeps what differs, after which software_remove takes it off; no software effect "
+                               "was made"));
+        EXPECT_EQ(r.files(), damaged);
+        EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
 
-            // A removal after it takes the version off and leaves what was kept.
-            RunResult removed = r.remove();
-            EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
-            EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
-            EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+        // The repair: the prefix as the first install left it, and what differed kept.
+        RunResult repaired = r.install();
+        ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
+        const Tree kept = kept_entries(damaged, damage.kept);
+        EXPECT_EQ(r.files(), joined(installed, kept));
+        EXPECT_TRUE(store_settled(r.w.prefix));
+        RunResult launched = launch_prefix(r.w.prefix, release.options);
+        EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
+        EXPECT_EQ(launched.status, 0);
+        EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+        EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
 
-            // And a later install is not refused because of it.
-            RunResult again = r.install();
-            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
-            EXPECT_EQ(r.files(), joined(installed, kept));
-        }
+        // A removal after it takes the version off and leaves what was kept.
+        RunResult removed = r.remove();
+        EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
+        EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
+        EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+
+        // And a later install is not refused because of it.
+        RunResult again = r.install();
+        EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
+        EXPECT_EQ(r.files(), joined(installed, kept));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SoftwareRepairOf, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "archive" : "bare"; });
 
 // An update puts a damaged version right as an install does; and what a repair kept stays
 // as it is through every later operation: installing and updating another version, rolling
@@ -255,6 +314,49 @@ TEST(SoftwareRepair, LaterOperationsLeaveKeptPathsAloneAndAreNotRefusedForThem) 
     expect_verified(r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {}), "remove 1.0.49");
     expect_verified(r.remove(), "remove 1.0.52");
     EXPECT_TRUE(store_settled(r.w.prefix));
+}
+
+// A path of another version than the request's that differs from the records: a removal
+// and a rollback it stands in the way of name it and the way out for that request, which
+// then works; and `software` calls kept only the names the program made.
+TEST(SoftwareRepair, ARequestThatAnotherVersionStandsInTheWayOfNamesItsWayOut) {
+    const std::string OLD = "1.0.49";
+    Repair r(bare_release());
+    ASSERT_EQ(text_member(answer_of(r.w.apply(r.w.fresh_plan("software_install", {"--software-version", OLD}),
+                                              {"--software-artifact", r.w.artifact_of(OLD)})),
+                          "state"),
+              "verified");
+    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    const std::string program = r.w.prefix + "/" + tree_path("vesk");
+    write_file(program, read_file(program) + "# mine\n", 0755);
+    const Tree damaged = r.files();
+    const std::string differs = r.w.prefix + "/" + tree_path("vesk") +
+                                " differs from what this provider installed as 1.0.52; software_install of 1.0.52 "
+                                "puts the pinned bytes back and keeps what differs, after which ";
+
+    RunResult removal = r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {});
+    EXPECT_EQ(removal.out, refusal_line("recovery_required",
+                                        differs + "software_remove takes 1.0.49 off; no software effect was made"));
+    RunResult rollback = run_fixture({"rollback", "--to", OLD, "--prefix", r.w.prefix});
+    EXPECT_EQ(rollback.err, "vesk-setup-system: recovery_required: " + differs + "rollback --to 1.0.49 --prefix " +
+                                r.w.prefix + " exposes 1.0.49; no software effect was made\n");
+    EXPECT_EQ(rollback.status, 1);
+    EXPECT_EQ(r.files(), damaged);
+    EXPECT_FALSE(r.pending());
+
+    // The way out: the install, then the rollback and the removal.
+    ASSERT_EQ(text_member(answer_of(r.install()), "state"), "verified");
+    // A directory of the user's that only looks like a kept name is not called one.
+    make_dirs(r.w.prefix + "/.kept-vesk-notes");
+    write_file(r.w.prefix + "/.kept-vesk-notes/todo", "mine\n");
+    EXPECT_EQ(r.listing(), "vesk under {p}:\n\n    1.0.49\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n\n"
+                           "  Change it with:  rollback --to <version> --prefix {p}\n\n"
+                           "  Kept, as it differed from what was installed: {p}/.kept-vesk-*-1.0.52\n");
+    rollback = run_fixture({"rollback", "--to", OLD, "--prefix", r.w.prefix});
+    EXPECT_EQ(rollback.status, 0) << rollback.err;
+    removal = r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {});
+    EXPECT_EQ(text_member(answer_of(removal), "state"), "verified") << removal.out;
+    EXPECT_EQ(read_file(r.w.prefix + "/.kept-vesk-notes/todo"), "mine\n");
 }
 
 }  // namespace

@@ -7,15 +7,19 @@
 #include "core/fs/directories.hpp"
 #include "core/fs/settle_rule.hpp"
 #include "core/software/exposure_observation.hpp"
+#include "core/software/exposure_staging.hpp"
 #include "core/software/exposure_switch.hpp"
 #include "core/software/installation_completion.hpp"
 #include "core/software/kept_paths.hpp"
+#include "core/software/operation_scope.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
+#include "core/software/preparation_record.hpp"
 #include "core/software/prefix_tree.hpp"
 #include "core/software/receipt.hpp"
+#include "core/software/software_records.hpp"
 #include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
@@ -78,6 +82,11 @@ Result<Predecessor> find_predecessor(int prefix_fd, const std::string& command, 
     return found;
 }
 
+// The absolute path of the executable an installation exposes.
+std::string executable_path(const InstallationState& state) {
+    return joined(joined(state.prefix_path, state.record.version), state.record.member);
+}
+
 Result<void> reopen(const InstallationState& state) {
     return reopen_prefix_checked(state.prefix_path, state.record.root_identity, state.prefix.get(),
                                  state.record.operation);
@@ -125,49 +134,184 @@ Result<std::uint64_t> extract_into_stage(InstallationState& state, const Platfor
     return static_cast<std::uint64_t>(entries.size());
 }
 
-// The exposure the switch starts from: `bin` as the installation found it, but for each
-// name that holds what the records do not give it, which is first moved whole to its kept
-// name below the prefix and is absent from then on. Both directories are flushed before the
-// switch records anything. A run resumed after the move finds the name at its kept name;
-// a name the switch has already replaced is left to the switch.
-Result<Snapshot> exposure_predecessor(const InstallationState& state) {
-    const SoftwareInstallationRecord& record = state.record;
-    Snapshot predecessor = record.launch;
-    if (std::none_of(predecessor.entries.begin(), predecessor.entries.end(),
-                     [](const SnapshotEntry& entry) { return entry.stamp.has_value(); })) {
-        return predecessor;
+// The predecessor a switch under way is bound to, by the digest of it that its preparation
+// record holds: the exposure the installation found, less the names it had kept aside by
+// then. Which names those were, the prefix may no longer tell (a kept copy deleted since, a
+// name the switch has taken already); the digest does.
+std::optional<Snapshot> bound_predecessor(const Snapshot& found, const std::string& digest) {
+    std::vector<std::size_t> stamped;
+    for (std::size_t slot = 0; slot < found.entries.size(); ++slot) {
+        if (found.entries[slot].stamp) stamped.push_back(slot);
     }
+    for (std::size_t kept = 0; kept < (std::size_t{1} << stamped.size()); ++kept) {
+        Snapshot candidate = found;
+        for (std::size_t bit = 0; bit < stamped.size(); ++bit) {
+            if (kept & (std::size_t{1} << bit)) candidate.entries[stamped[bit]].stamp.reset();
+        }
+        std::string text;
+        encode_snapshot(candidate, text);
+        if (sha256_digest_text(text) == digest) return candidate;
+    }
+    return std::nullopt;
+}
+
+// The names of the exposure the installation found (`predecessor`, as recorded) that the
+// switch must not replace: each that holds what the records do not give it is moved to its
+// kept name, and each kept by an earlier run, gone since, or changed since is absent from
+// then on (what stands there is keep_what_stands_at_absent_names's); one still as recorded
+// stays, as it is now. Answers whether a name moved or is gone, for the flushes.
+Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Snapshot& predecessor) {
+    const SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY(std::string token, installation_token(record.stage, record.command));
-    VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix, "bin", record.launch.bin_identity));
     std::optional<std::optional<RecordedExposure>> recorded;  // looked up once, when first needed
-    bool moved = false;
+    bool changed = false;
     for (std::size_t slot = 0; slot < predecessor.entries.size() && slot < EXPOSURE_SLOTS; ++slot) {
         SnapshotEntry& entry = predecessor.entries[slot];
         if (!entry.stamp) continue;
         const std::string kept = kept_bin_name(record.command, token, entry.name);
-        auto at_kept = sys::fstatat(prefix, kept, AT_SYMLINK_NOFOLLOW);
-        if (at_kept) {
-            entry.stamp.reset();
-            moved = true;  // by an earlier run, which may have ended before its flushes
-            continue;
+        VSS_TRY(ChildKind at_kept, child_kind(prefix, kept));
+        VSS_TRY(ChildKind here, child_kind(bin, entry.name));
+        if (at_kept == ChildKind::absent && here != ChildKind::absent) {
+            VSS_TRY(bool odd, unstampable_bin_entry(bin, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+            std::optional<Stamp> now;
+            if (!odd) {
+                VSS_TRY(now, observe_bin_entry(bin, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+            }
+            if (now && same_stamp_content(*now, *entry.stamp)) {
+                if (!recorded) {
+                    VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin, record.command));
+                }
+                const bool as_recorded = !*recorded || stamp_as_recorded(**recorded, slot, *now);
+                // The very entry found, as the records give it: the switch replaces it.
+                if (as_recorded && *now == *entry.stamp) continue;
+                if (!as_recorded) {
+                    VSS_TRY_VOID(move_to_kept_name(bin, entry.name, prefix, kept,
+                                                   joined(state.prefix_path, "bin/" + entry.name)));
+                }
+            }
         }
-        if (!at_kept.error().not_found()) return inconsistency_from(at_kept.error());
-        VSS_TRY(std::optional<Stamp> now, observe_bin_entry(bin.get(), entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
-        if (!now || *now != *entry.stamp) continue;
-        if (!recorded) {
-            VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin.get(), record.command));
-        }
-        if (!*recorded || stamp_as_recorded(**recorded, slot, *now)) continue;
-        VSS_TRY_VOID(os_step(sys::renameat_noreplace(bin.get(), entry.name, prefix, kept)));
+        // Kept, now or by an earlier run (which may have ended before its flushes), gone, or
+        // replaced since (a copy of what the records give included, which the switch's
+        // predecessor must not name by an identity it no longer has).
         entry.stamp.reset();
-        moved = true;
+        changed = true;
     }
-    if (moved) {
+    return changed;
+}
+
+// The exposure the switch starts from: `bin` as the installation found it, but for each
+// name that held what the records do not give it, which is first moved whole to its kept
+// name below the prefix and is absent from then on. A run resumed after the move finds the
+// name at its kept name; a switch under way is bound to the predecessor it was given.
+// What the user did in between is taken as the user's choice: a kept copy deleted (or the
+// name itself) leaves the name absent, and whatever stands at a name the predecessor has
+// absent but is not what the switch puts there (the kept entry copied back, say) is kept
+// too, under a kept name of its own. Both directories are flushed before the switch
+// records anything.
+Result<Snapshot> exposure_predecessor(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix, "bin", record.launch.bin_identity));
+    Snapshot predecessor = record.launch;
+    bool changed = false;
+    if (std::any_of(predecessor.entries.begin(), predecessor.entries.end(),
+                    [](const SnapshotEntry& entry) { return entry.stamp.has_value(); })) {
+        VSS_TRY(std::optional<SoftwarePreparationRecord> switching,
+                load_record_payload(prefix, preparation_key(record.command)));
+        if (switching) {
+            // A switch bound to no predecessor this installation could have given it is not
+            // its own.
+            std::optional<Snapshot> bound = bound_predecessor(record.launch, switching->binding.predecessor_digest);
+            if (!bound) return software_inconsistency_into();
+            predecessor = std::move(*bound);
+        } else {
+            VSS_TRY(changed, keep_names_that_differ(state, bin.get(), predecessor));
+        }
+    }
+    VSS_TRY(bool kept, keep_what_stands_at_absent_names(state.prefix_path, prefix, bin.get(), record.command,
+                                                        predecessor, [&] {
+                                                            return exposure_outcome(prefix, executable_path(state),
+                                                                                    record.version, record.member);
+                                                        }));
+    if (changed || kept) {
         VSS_TRY_VOID(fsync_directory(bin.get()));
         VSS_TRY_VOID(fsync_directory(prefix));
     }
     return predecessor;
+}
+
+// Before the installation records anything, whatever stands where the records put this
+// version's tree, `bin` or an exposure name of the command, but is of a shape no record of
+// the installation describes (a file or a link in a directory's place; a directory, a
+// special file or an oversized file at an exposure name), is moved whole to its kept name,
+// a link as a link, never followed. What such a move leaves (a tree, `bin` or a name
+// missing) is a damage the rest of the installation puts right, whichever run finds it, so
+// the moves need no record of their own; but what this run or a killed earlier one took
+// away is flushed before the installation records its absence. Where the records do not
+// hold what stands there, it is left to the checks that follow.
+Result<void> keep_unrecordable_entries(const std::string& prefix_path, int prefix, const std::string& command,
+                                       const std::string& version, const std::string& token,
+                                       const AdmittedPrefix& admitted) {
+    if (!admitted.intent) return {};
+    struct Move {
+        int from;
+        std::string name;
+        std::string kept;
+        std::string shown;
+    };
+    std::vector<Move> moves;
+    // Something was taken away, now or by an earlier run whose move may not be flushed yet.
+    bool changed = false;
+
+    VSS_TRY(SoftwareRecordKey receipt_key, validated_record_name(command, version));
+    VSS_TRY(bool receipted, lookup_software_record(prefix, receipt_key));
+    VSS_TRY(ChildKind tree, child_kind(prefix, version));
+    if (receipted && tree == ChildKind::other) {
+        moves.push_back({prefix, version, kept_tree_name(command, token, version), joined(prefix_path, version)});
+    }
+    changed = receipted && tree != ChildKind::directory;
+
+    VSS_TRY(ChildKind bin_kind, child_kind(prefix, "bin"));
+    std::optional<sys::UniqueFd> bin;
+    if (bin_kind == ChildKind::other && admitted.intent->bin_was_absent) {
+        VSS_TRY(bool installed, lookup_records_of_command(prefix, SoftwareRecordKind::receipt, command));
+        if (installed) {
+            moves.push_back({prefix, "bin", kept_bin_directory_name(command, token), joined(prefix_path, "bin")});
+        }
+    } else if (bin_kind == ChildKind::directory) {
+        VSS_TRY(bin, open_child_directory(prefix, "bin"));
+        if (!bin) return software_inconsistency_into();
+        const auto names = exposure_file_names(command);
+        std::size_t present = 0;
+        bool odd = false;
+        for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
+            VSS_TRY(ChildKind kind, child_kind(bin->get(), names[slot]));
+            present += kind != ChildKind::absent ? 1 : 0;
+            VSS_TRY(bool unstampable, unstampable_bin_entry(bin->get(), names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+            odd = odd || unstampable;
+        }
+        if (odd || (present != 0 && present != EXPOSURE_SLOTS)) {
+            VSS_TRY(std::optional<RecordedExposure> recorded, recorded_exposure(prefix_path, prefix, bin->get(), command));
+            for (std::size_t slot = 0; recorded && slot < EXPOSURE_SLOTS; ++slot) {
+                if (!recorded->unstampable[slot]) continue;
+                moves.push_back({bin->get(), names[slot], kept_bin_name(command, token, names[slot]),
+                                 joined(prefix_path, "bin/" + names[slot])});
+            }
+            changed = changed || recorded.has_value();
+        }
+    }
+    if (!moves.empty() && admitted.this_run) {
+        VSS_TRY(std::string now, software_scope_digest(prefix, *admitted.intent, {}));
+        if (now != admitted.intent->initial_digest) return software_inconsistency_into();
+    }
+    for (const Move& move : moves) {
+        VSS_TRY_VOID(move_to_kept_name(move.from, move.name, prefix, move.kept, move.shown));
+        changed = true;
+    }
+    if (bin && changed) VSS_TRY_VOID(fsync_directory(bin->get()));
+    if (changed) VSS_TRY_VOID(fsync_directory(prefix));
+    return {};
 }
 
 }  // namespace
@@ -175,7 +319,8 @@ Result<Snapshot> exposure_predecessor(const InstallationState& state) {
 Result<InstalledVersion> install_software_artifact(const SoftwareRelease& release, const PlatformArtifact& row,
                                                    archive::VerifiedArtifactReader reader,
                                                    const std::string& prefix_path,
-                                                   const OperationReference& operation) {
+                                                   const OperationReference& operation,
+                                                   const AdmittedPrefix& admitted) {
     const std::string command(release.command);
     const std::string version(release.version);
     const std::string member = row.archive == ArchiveKind::executable ? command : std::string(row.entry_point);
@@ -199,9 +344,10 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     const SoftwareRecordKey key = installation_record_key(command);
     VSS_TRY(bool interrupted, lookup_software_record(prefix.get(), key));
     if (interrupted) return software_inconsistency_into();
+    VSS_TRY(std::string token, unique_temporary_token());
+    VSS_TRY_VOID(keep_unrecordable_entries(prefix_path, prefix.get(), command, version, token, admitted));
     VSS_TRY(Predecessor predecessor, find_predecessor(prefix.get(), command, version));
     VSS_TRY(Snapshot launch, open_or_create_bin(prefix_path, command, member, true));
-    VSS_TRY(std::string token, unique_temporary_token());
     VSS_TRY(Identity root, read_fd_identity(prefix.get()));
 
     InstallationState state;
@@ -290,9 +436,8 @@ Result<void> promote_stage(InstallationState& state) {
 Result<void> expose_installed_version(const InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     VSS_TRY(Snapshot predecessor, exposure_predecessor(state));
-    return activate_software(joined(joined(state.prefix_path, record.version), record.member),
-                             joined(state.prefix_path, "bin/" + record.command), record.version, record.command,
-                             predecessor);
+    return activate_software(executable_path(state), joined(state.prefix_path, "bin/" + record.command),
+                             record.version, record.command, predecessor);
 }
 
 }  // namespace vss::core::software

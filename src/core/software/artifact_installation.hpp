@@ -7,10 +7,12 @@
 // system (installation_record.hpp), so an interruption leaves a state the record
 // describes exactly, completed or undone by installation_recovery.hpp.
 //
-// A version with a receipt is put right whatever its tree holds now, or when it is gone,
-// and so is an exposure in `bin` the records hold (recorded_exposure.hpp): what differs
-// from the records, the earlier tree or a name of `bin`, is kept whole under its kept name
-// (kept_paths.hpp), never removed.
+// A version with a receipt is put right whatever its tree holds now, when it is gone or
+// when a file or a link stands in its place, and so is an exposure in `bin` the records
+// hold (recorded_exposure.hpp), and a `bin` that is no directory where the command has
+// receipts: what differs from the records, the earlier tree, what stood in its place or in
+// `bin`'s, or a name of `bin`, is kept whole under its kept name (kept_paths.hpp), never
+// removed.
 //
 // Failures: integrity_mismatch for an artifact that is not the compiled one or an archive
 // without its entry point; the errors of the extractors, the reader, the store and the
@@ -24,9 +26,20 @@
 #include "core/descriptor/release_table.hpp"
 #include "core/error/provider_error.hpp"
 #include "core/software/installation_record.hpp"
+#include "core/software/operation_intent.hpp"
 #include "core/software/operation_reference.hpp"
 
 namespace vss::core::software {
+
+// The operation as admitted, against which an installation decides what it keeps aside
+// before it records anything (kept_paths.hpp): a `bin` that is no directory only where
+// admission found none, and, for an operation admitted by this very run, only while the
+// prefix is still as admitted (its initial digest), so that nothing changed since is taken
+// for a damage found. Without it nothing is kept aside then.
+struct AdmittedPrefix {
+    const Intent* intent = nullptr;
+    bool this_run = false;
+};
 
 struct InstalledVersion {
     std::string version;
@@ -38,7 +51,8 @@ struct InstalledVersion {
 Result<InstalledVersion> install_software_artifact(const SoftwareRelease& release, const PlatformArtifact& row,
                                                    archive::VerifiedArtifactReader reader,
                                                    const std::string& prefix_path,
-                                                   const OperationReference& operation);
+                                                   const OperationReference& operation,
+                                                   const AdmittedPrefix& admitted = {});
 
 // Seals the extracted stage and renames it to the version name (the earlier tree to the
 // quarantine name first), recording phase promoting before and promoted after. An earlier

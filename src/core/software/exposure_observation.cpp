@@ -149,6 +149,20 @@ Result<std::optional<Stamp>> observe_bin_entry(int bin_fd, const std::string& na
                                       static_cast<std::uint32_t>(s0->st_mode & 07777), link, std::move(content)});
 }
 
+Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::uint64_t bound) {
+    auto st = sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW);
+    if (!st) {
+        if (st.error().not_found()) return false;
+        return inconsistency_from(st.error());
+    }
+    if (static_cast<std::uint64_t>(st->st_size) > bound) return true;
+    if (S_ISREG(st->st_mode)) return false;
+    if (!S_ISLNK(st->st_mode)) return true;
+    auto target = sys::readlinkat(bin_fd, name);
+    if (!target) return inconsistency_from(target.error());
+    return !json::is_valid_utf8(*target);
+}
+
 Result<std::vector<std::optional<Stamp>>> observe_bin_entries(int bin_fd,
                                                               const std::array<std::string, EXPOSURE_SLOTS>& names) {
     std::vector<std::optional<Stamp>> stamps;

@@ -5,6 +5,10 @@
 
 namespace vss::core::software {
 
+bool same_stamp_content(const Stamp& a, const Stamp& b) {
+    return a.length == b.length && a.mode == b.mode && a.link == b.link && a.content == b.content;
+}
+
 namespace {
 
 constexpr std::array<json::Field<Stamp>, 6> STAMP_FIELDS = {

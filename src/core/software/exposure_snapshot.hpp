@@ -30,6 +30,10 @@ struct Stamp {
     friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
+// Whether two stamps hold the same: length, mode, link and content, whatever their device
+// and inode (a copy holds the same as what it copies).
+bool same_stamp_content(const Stamp& a, const Stamp& b);
+
 // One exposure name and its stamp; none when the name did not exist.
 struct SnapshotEntry {
     std::string name;

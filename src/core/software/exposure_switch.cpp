@@ -13,11 +13,6 @@ namespace vss::core::software {
 
 namespace {
 
-bool stamp_is_sealed_one(const Stamp& observed, const Stamp& sealed) {
-    return observed.length == sealed.length && observed.mode == sealed.mode && observed.link == sealed.link &&
-           observed.content == sealed.content;
-}
-
 // The member: the executable's components below the prefix, then below the version.
 std::optional<std::string> member_below(const std::string& prefix, std::string_view version,
                                         const std::string& executable) {
@@ -29,6 +24,20 @@ std::optional<std::string> member_below(const std::string& prefix, std::string_v
         member += (*below)[i];
     }
     return member;
+}
+
+std::array<Expected, 3> expected_entries(const std::string& executable_path, std::string_view version,
+                                         const std::string& manifest) {
+    return {
+        Expected{executable_path.size(), executable_path, true, std::nullopt},
+        Expected{version.size(), sha256_digest_text(version), false, EXPOSURE_FILE_MODE},
+        Expected{manifest.size(), sha256_digest_text(manifest), false, EXPOSURE_FILE_MODE},
+    };
+}
+
+std::string manifest_of(std::string_view version, const std::string& member, const std::string& executable_digest) {
+    return encode_exposure_manifest(
+        ExposureManifest{1, std::string(version), exposure_executable_path(version, member), executable_digest});
 }
 
 PreparationBinding build_binding(const Identity& root, const Identity& bin, const Snapshot& predecessor,
@@ -43,11 +52,7 @@ PreparationBinding build_binding(const Identity& root, const Identity& bin, cons
     binding.version = std::string(version);
     binding.member = member;
     binding.names = exposure_file_names(command);
-    binding.expected = {
-        Expected{executable_path.size(), executable_path, true, std::nullopt},
-        Expected{version.size(), sha256_digest_text(version), false, EXPOSURE_FILE_MODE},
-        Expected{manifest.size(), sha256_digest_text(manifest), false, EXPOSURE_FILE_MODE},
-    };
+    binding.expected = expected_entries(executable_path, version, manifest);
     return binding;
 }
 
@@ -67,7 +72,7 @@ Result<void> check_final_slot(const std::vector<SnapshotEntry>& predecessor, int
     const SnapshotEntry& entry = predecessor[slot];
     VSS_TRY(std::optional<Stamp> observed, observe_bin_entry(bin_fd, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
     if (observed) {
-        if ((entry.stamp && *observed == *entry.stamp) || stamp_is_sealed_one(*observed, sealed)) return {};
+        if ((entry.stamp && *observed == *entry.stamp) || same_stamp_content(*observed, sealed)) return {};
         return software_inconsistency_into();
     }
     if (!entry.stamp) return {};
@@ -116,6 +121,13 @@ Result<void> promote_exposure(PreparedExposure prepared, const std::vector<Snaps
     return fsync_directory(prepared.prefix_fd);
 }
 
+Result<std::array<Expected, 3>> exposure_outcome(int prefix_fd, const std::string& executable_path,
+                                                std::string_view version, const std::string& member) {
+    VSS_TRY(ObservedFile executable,
+            observation_io_error(observe_exposure(prefix_fd, std::string(version) + "/" + member)));
+    return expected_entries(executable_path, version, manifest_of(version, member, executable.digest));
+}
+
 Result<void> activate_software(const std::string& executable_path, const std::string& command_path,
                                std::string_view version, std::string_view command, const Snapshot& predecessor) {
     std::optional<std::string> bin_path = parent_path(command_path);
@@ -130,8 +142,7 @@ Result<void> activate_software(const std::string& executable_path, const std::st
     // Held open until the call ends, so the hashed executable stays the one exposed.
     VSS_TRY(ObservedFile executable,
             observation_io_error(observe_exposure(prefix.get(), std::string(version) + "/" + *member)));
-    const std::string manifest = encode_exposure_manifest(
-        ExposureManifest{1, std::string(version), exposure_executable_path(version, *member), executable.digest});
+    const std::string manifest = manifest_of(version, *member, executable.digest);
 
     auto opened_bin = open_subdirectory(prefix.get(), "bin");
     if (!opened_bin) return std::unexpected(software_record_inconsistent_error(opened_bin.error().text()));

@@ -33,6 +33,12 @@ namespace vss::core::software {
 Result<void> activate_software(const std::string& executable_path, const std::string& command_path,
                                std::string_view version, std::string_view command, const Snapshot& predecessor);
 
+// What a switch to the executable (the absolute path of `member` in the version's tree)
+// puts at the command's three names: a link to it, the version, and the manifest made for
+// the executable as it is now.
+Result<std::array<Expected, 3>> exposure_outcome(int prefix_fd, const std::string& executable_path,
+                                                std::string_view version, const std::string& member);
+
 // True when the observed names differ from what the switch must produce (length,
 // content, link, and the mode where prescribed; device and inode are not compared).
 bool exposure_differs(const std::vector<std::optional<Stamp>>& observed, const std::array<Expected, 3>& expected);

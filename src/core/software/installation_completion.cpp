@@ -1,6 +1,7 @@
 #include "core/software/installation_completion.hpp"
 
 #include "core/digest/sha256.hpp"
+#include "core/fs/path.hpp"
 #include "core/software/identity.hpp"
 #include "core/software/kept_paths.hpp"
 #include "core/software/operation_intent.hpp"
@@ -63,7 +64,7 @@ Result<void> keep_displaced_tree(const InstallationState& state) {
     if (!record.previous_identity) return software_inconsistency_into();
     VSS_TRY(std::string token, installation_token(record.stage, record.command));
     const std::string kept = kept_tree_name(record.command, token, record.version);
-    VSS_TRY_VOID(os_error_to_inconsistency(sys::renameat_noreplace(prefix, record.quarantine, prefix, kept)));
+    VSS_TRY_VOID(move_to_kept_name(prefix, record.quarantine, prefix, kept, join_path(state.prefix_path, record.version)));
     VSS_TRY_VOID(child_directory_identity(prefix, kept, *record.previous_identity));
     return fsync_directory(prefix);
 }

@@ -1,7 +1,9 @@
 #include "core/software/installation_recovery.hpp"
 
 #include "core/software/exposure_observation.hpp"
+#include "core/fs/path.hpp"
 #include "core/software/installation_completion.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/software_error.hpp"
@@ -41,9 +43,37 @@ Result<bool> undo(InstallationState& state) {
     return false;
 }
 
+// Before the switch, whatever stands at an exposure name the installation found absent is
+// the user's (an entry it kept aside and the user put back, say): kept again, so that `bin`
+// is as found.
+Result<void> verify_exposure_as_found(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    VSS_TRY(sys::UniqueFd bin, child_directory_identity(state.prefix.get(), "bin", record.launch.bin_identity));
+    VSS_TRY(bool kept, keep_what_stands_at_absent_names(state.prefix_path, state.prefix.get(), bin.get(),
+                                                        record.command, record.launch, {}));
+    if (kept) {
+        VSS_TRY_VOID(fsync_directory(bin.get()));
+        VSS_TRY_VOID(fsync_directory(state.prefix.get()));
+    }
+    return verify_exposure_unchanged(record.launch, state.prefix_path, record.command);
+}
+
+// Only a directory is ever made at the version's name: anything else there is the user's
+// (what the installation kept aside and the user put back, say), kept again.
+Result<void> keep_what_stands_at_version_name(const InstallationState& state) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY(ChildKind kind, child_kind(prefix, record.version));
+    if (kind != ChildKind::other) return {};
+    VSS_TRY(std::string token, unique_temporary_token());
+    VSS_TRY_VOID(move_to_kept_name(prefix, record.version, prefix, kept_tree_name(record.command, token, record.version),
+                                   join_path(state.prefix_path, record.version)));
+    return fsync_directory(prefix);
+}
+
 Result<bool> recover_preparing(InstallationState& state, Dir& stage, const Dir& version, const Dir& quarantine) {
     const SoftwareInstallationRecord& record = state.record;
-    VSS_TRY_VOID(verify_exposure_unchanged(record.launch, state.prefix_path, record.command));
+    VSS_TRY_VOID(verify_exposure_as_found(state));
     if (quarantine) return software_inconsistency_into();
     VSS_TRY(bool previous, version_is_previous(record, version, true));
     if (!previous) return software_inconsistency_into();
@@ -64,6 +94,7 @@ Result<bool> recover_installation(InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
+    VSS_TRY_VOID(keep_what_stands_at_version_name(state));
     VSS_TRY(Dir stage, open_child_directory(prefix, record.stage));
     VSS_TRY(Dir version, open_child_directory(prefix, record.version));
     VSS_TRY(Dir quarantine, open_child_directory(prefix, record.quarantine));
@@ -117,7 +148,7 @@ Result<bool> recover_installation(InstallationState& state) {
         if (quarantine) return software_inconsistency_into();
         VSS_TRY(bool previous, version_is_previous(record, version, true));
         if (!previous) return software_inconsistency_into();
-        VSS_TRY_VOID(verify_exposure_unchanged(record.launch, state.prefix_path, record.command));
+        VSS_TRY_VOID(verify_exposure_as_found(state));
         return undo(state);
     }
     return software_inconsistency_into();

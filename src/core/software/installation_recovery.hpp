@@ -18,6 +18,11 @@
 // deletes the record and never touches bin. A promoting undo interrupted after its stage
 // was removed but before the record went leaves the fifth row, which finishes it.
 //
+// What the user put back between the runs (kept_paths.hpp) is kept aside again first, as
+// the user's: a file or a link at the version's name (where only a directory is ever made),
+// and, before bin is compared with what the installation found, whatever stands at an
+// exposure name it found absent.
+//
 // Refusals are the software inconsistency error and leave the record and the directories
 // as they were (a removal that failed part-way leaves a partly emptied stage, removed the
 // same way by a later run).

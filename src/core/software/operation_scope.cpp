@@ -40,6 +40,8 @@ Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, c
     walk.excluded_paths = std::set<std::string>(excluded.begin(), excluded.end());
     walk.feed_identities = true;
     walk.omit_bin_record = intent.bin_was_absent;
+    walk.kept_aside_version = intent.intent.version;
+    walk.kept_aside_command = intent.intent.command;
     if (intent.allocation) walk.start_mode = PREFIX_STAGE_MODE;
     digest_update_framed(walk.digest, OPERATION_SCOPE_DIGEST_TAG);
     VSS_TRY_VOID(observe_prefix_tree(walk, prefix_fd, "", 0, intent.control));
@@ -62,9 +64,10 @@ Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request
     Intent intent;
     intent.member = release_entry_point(release);
     if (intent.member.empty()) intent.member = request.command;
-    VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix_fd, "bin"));
-    intent.bin_was_absent = !bin.has_value();
-    bin.reset();
+    // A file or a link where `bin` goes is no `bin`: an installation keeps it aside (where the
+    // records say it installed one) and makes `bin` anew, as for a prefix without one.
+    VSS_TRY(ChildKind bin, child_kind(prefix_fd, "bin"));
+    intent.bin_was_absent = bin != ChildKind::directory;
     intent.intent = request;
     intent.schema_version = 1;
     intent.control = std::string(SOFTWARE_CONTROL_NAME);

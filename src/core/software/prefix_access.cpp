@@ -90,6 +90,15 @@ Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::
     return std::optional<sys::UniqueFd>(std::move(*fd));
 }
 
+Result<ChildKind> child_kind(int dirfd, const std::string& name) {
+    auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
+    if (!st) {
+        if (st.error().not_found()) return ChildKind::absent;
+        return inconsistency_from(st.error());
+    }
+    return S_ISDIR(st->st_mode) ? ChildKind::directory : ChildKind::other;
+}
+
 Result<sys::UniqueFd> child_directory_identity(int dirfd, const std::string& name, const Identity& expected) {
     VSS_TRY(std::optional<sys::UniqueFd> child, open_child_directory(dirfd, name));
     if (!child) return software_inconsistency_into();

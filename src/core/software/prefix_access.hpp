@@ -36,6 +36,11 @@ Result<sys::UniqueFd> open_prefix_directory(const std::string& path);
 // A child that does not exist gives nullopt.
 Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::string& name);
 
+// What stands at `name` beneath `dirfd`, not followed: nothing, a directory, or an entry of
+// another kind (a file, a link, a special file).
+enum class ChildKind { absent, directory, other };
+Result<ChildKind> child_kind(int dirfd, const std::string& name);
+
 // Opens a directory by a relative path, resolution kept beneath `dirfd` (no absolute path,
 // no ".." above it, no link leading out, no link as the last component). The system error
 // is returned unchanged.

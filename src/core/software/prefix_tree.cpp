@@ -4,6 +4,7 @@
 
 #include "core/json/utf8.hpp"
 #include "core/software/content_memo.hpp"
+#include "core/software/exposure_observation.hpp"
 #include "core/software/kept_paths.hpp"
 #include "core/sys/sys.hpp"
 
@@ -111,6 +112,20 @@ Result<void> visit_subdirectory(PrefixWalk& walk, int dirfd, const std::string& 
     return {};
 }
 
+Result<bool> kept_aside_by_installation(const PrefixWalk& walk, int dirfd, const std::string& name,
+                                       const std::string& relative, const struct stat& st) {
+    if (relative.empty()) return walk.kept_aside_version && name == *walk.kept_aside_version && !S_ISDIR(st.st_mode);
+    if (relative != "bin" || !walk.kept_aside_command) return false;
+    const auto names = exposure_file_names(*walk.kept_aside_command);
+    for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
+        if (name != names[slot]) continue;
+        auto unstampable = unstampable_bin_entry(dirfd, name, EXPOSURE_SLOT_BOUNDS[slot]);
+        if (!unstampable) return std::unexpected(observation_limit_error(unstampable.error().display()));
+        return *unstampable;
+    }
+    return false;
+}
+
 }  // namespace
 
 ProviderError observation_limit_error(std::optional<std::string> source) {
@@ -198,6 +213,11 @@ Result<void> observe_prefix_tree(PrefixWalk& walk, int dirfd, const std::string&
         if (walk.excluded_paths.contains(path)) continue;
         auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, path);
         if (!st) return failed(st.error());
+        // An operation that found no directory `bin` measures none: what stood there instead
+        // is no part of what it leaves alone; nor is what its installation keeps aside.
+        if (walk.omit_bin_record && path == "bin" && !S_ISDIR(st->st_mode)) continue;
+        VSS_TRY(bool kept_aside, kept_aside_by_installation(walk, dirfd, name, relative, *st));
+        if (kept_aside) continue;
         if (S_ISDIR(st->st_mode)) {
             VSS_TRY_VOID(visit_subdirectory(walk, dirfd, name, path, depth, top_excluded));
         } else if (S_ISREG(st->st_mode)) {

@@ -57,8 +57,15 @@ struct PrefixWalk {
     std::uint64_t collection_budget = 0;
     std::set<std::string> excluded_paths;  // relative paths skipped wherever they occur
     bool feed_identities = false;          // also feed each recorded directory's device and inode
-    bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin"
+    bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin", nor
+                                           // of what stands there when it is no directory
     std::optional<std::uint32_t> start_mode;  // recorded for the start directory in place of its own
+    // Of an operation's scope: what an installation keeps aside before it records anything
+    // is no part of what it measures. A top-level entry of this name that is no directory,
+    // and at the command's exposure names in "bin" an entry of a shape no stamp records
+    // (unstampable_bin_entry), are left out.
+    std::optional<std::string> kept_aside_version;
+    std::optional<std::string> kept_aside_command;
 };
 
 // "software prefix is changing, inaccessible or exceeds its observation limits",

@@ -8,6 +8,7 @@
 #include "core/software/receipt.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stable_file.hpp"
+#include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 
 namespace vss::core::software {
@@ -105,6 +106,8 @@ Result<std::optional<RecordedDifference>> version_difference(int prefix_fd, std:
     using Answer = std::optional<RecordedDifference>;
     VSS_TRY(std::optional<Receipt> receipt, receipt_named(prefix_fd, command, version));
     if (!receipt) return Answer();
+    VSS_TRY(ChildKind kind, child_kind(prefix_fd, version));
+    if (kind != ChildKind::directory) return Answer(RecordedDifference{version, version});
     VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, version));
     if (!tree) return Answer(RecordedDifference{version, version});
     VSS_TRY(Identity identity, read_fd_identity(tree->get()));
@@ -121,12 +124,17 @@ Result<std::optional<RecordedExposure>> recorded_exposure(const std::string& pre
     using Answer = std::optional<RecordedExposure>;
     const auto names = exposure_file_names(command);
     std::array<std::optional<Stamp>, EXPOSURE_SLOTS> found;
+    std::array<bool, EXPOSURE_SLOTS> unstampable{};
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
-        VSS_TRY(found[slot], observe_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+        VSS_TRY(unstampable[slot], unstampable_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+        if (!unstampable[slot]) {
+            VSS_TRY(found[slot], observe_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+        }
     }
     VSS_TRY(std::optional<NamedVersion> named, named_version(prefix_path, prefix_fd, bin_fd, command, found));
     if (!named) return Answer();
     RecordedExposure recorded = expected_exposure(prefix_path, named->version, named->receipt);
+    recorded.unstampable = unstampable;
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         recorded.as_recorded[slot] = found[slot] && stamp_as_recorded(recorded, slot, *found[slot]);
     }
@@ -148,6 +156,11 @@ Result<std::optional<RecordedDifference>> first_recorded_difference(const std::s
     using Answer = std::optional<RecordedDifference>;
     VSS_TRY(Answer tree, version_difference(prefix_fd, command, std::string(version)));
     if (tree) return tree;
+    VSS_TRY(ChildKind bin_kind, child_kind(prefix_fd, "bin"));
+    if (bin_kind == ChildKind::other) {
+        VSS_TRY(bool installed, lookup_records_of_command(prefix_fd, SoftwareRecordKind::receipt, command));
+        if (installed) return Answer(RecordedDifference{"bin", std::string(version)});
+    }
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix_fd, "bin"));
     if (!bin) return Answer();
     VSS_TRY(std::optional<RecordedExposure> recorded, exposure_to_put_right(prefix_path, prefix_fd, bin->get(), command));
@@ -164,12 +177,33 @@ Result<std::optional<RecordedDifference>> first_recorded_difference(const std::s
     return software_inconsistency_into();
 }
 
-ProviderError differing_installation_error(const std::string& prefix_path, const RecordedDifference& difference) {
+namespace {
+
+// "<path> differs from what this provider installed as <version>; software_install of
+// <version> puts the pinned bytes back and keeps what differs, after which <then>; no
+// software effect was made".
+ProviderError differing_installation_error(const std::string& prefix_path, const RecordedDifference& difference,
+                                           const std::string& then) {
     return make_error(ProviderErrorKind::recovery_required,
                       join_path(prefix_path, difference.path) + " differs from what this provider installed as " +
                           difference.version + "; software_install of " + difference.version +
-                          " puts the pinned bytes back and keeps what differs, after which software_remove takes "
-                          "it off; no software effect was made");
+                          " puts the pinned bytes back and keeps what differs, after which " + then +
+                          "; no software effect was made");
+}
+
+}  // namespace
+
+ProviderError differing_removal_error(const std::string& prefix_path, const RecordedDifference& difference,
+                                      std::string_view removed) {
+    const std::string what = difference.version == removed ? std::string("it") : std::string(removed);
+    return differing_installation_error(prefix_path, difference, "software_remove takes " + what + " off");
+}
+
+ProviderError differing_rollback_error(const std::string& prefix_path, const RecordedDifference& difference,
+                                       std::string_view to) {
+    const std::string version(to);
+    return differing_installation_error(
+        prefix_path, difference, "rollback --to " + version + " --prefix " + prefix_path + " exposes " + version);
 }
 
 }  // namespace vss::core::software

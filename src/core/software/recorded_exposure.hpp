@@ -33,8 +33,10 @@ struct RecordedExposure {
     std::optional<std::string> executable_digest;
     std::string version_digest;
     std::optional<std::string> manifest_digest;
-    // Per exposure name, in slot order: whether it exists and holds what the records give.
+    // Per exposure name, in slot order: whether it exists and holds what the records give,
+    // and whether it is there but of a shape no stamp records (unstampable_bin_entry).
     std::array<bool, EXPOSURE_SLOTS> as_recorded{};
+    std::array<bool, EXPOSURE_SLOTS> unstampable{};
 };
 
 // The exposure the records hold for `bin` as it is now; none when no name of it names a
@@ -59,17 +61,22 @@ struct RecordedDifference {
 };
 
 // The first path of `version` (its tree against its receipt: the tree itself when it is
-// gone or another directory, else the first entry that differs or is missing), then of the
-// exposure in `bin` (the first name that is not as recorded, else the first path of the
-// exposed version's tree), that differs from the records; none when both agree with them.
-// A version without a receipt has nothing to differ from; an exposure the records do not
-// hold is verify_installed_version's failure.
+// gone, another directory or no directory, else the first entry that differs or is
+// missing), then of the exposure (`bin` itself when it is no directory while the command
+// has receipts, else the first name of `bin` that is not as recorded, else the first path
+// of the exposed version's tree), that differs from the records; none when both agree with
+// them. A version without a receipt has nothing to differ from; an exposure the records do
+// not hold is verify_installed_version's failure.
 Result<std::optional<RecordedDifference>> first_recorded_difference(const std::string& prefix_path, int prefix_fd,
                                                                     std::string_view command,
                                                                     std::string_view version);
 
-// The refusal of a removal while a path differs: recovery_required, naming the path and the
-// way out.
-ProviderError differing_installation_error(const std::string& prefix_path, const RecordedDifference& difference);
+// The refusals of a request that a differing path stands in the way of: recovery_required,
+// naming the path and the way out for that request (installing the version the records
+// say the path belongs to, then the removal of `removed`, or the rollback to `to`).
+ProviderError differing_removal_error(const std::string& prefix_path, const RecordedDifference& difference,
+                                      std::string_view removed);
+ProviderError differing_rollback_error(const std::string& prefix_path, const RecordedDifference& difference,
+                                       std::string_view to);
 
 }  // namespace vss::core::software

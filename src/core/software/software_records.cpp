@@ -45,6 +45,7 @@ constexpr std::string_view UPSERT_PAYLOAD =
     "payload=excluded.payload";
 constexpr std::string_view SELECT_EXISTS =
     "SELECT EXISTS(SELECT 1 FROM records WHERE kind=?1 AND command=?2 AND version=?3)";
+constexpr std::string_view SELECT_ANY_VERSION = "SELECT EXISTS(SELECT 1 FROM records WHERE kind=?1 AND command=?2)";
 constexpr std::string_view DELETE_RECORD = "DELETE FROM records WHERE kind=?1 AND command=?2 AND version=?3";
 
 using records::wrap_store_error;
@@ -55,17 +56,23 @@ Result<records::Statement> keyed_statement(records::HeldConnection& connection, 
     return prepare_keyed_statement(connection, sql, {{texts.kind}, {texts.command}, {texts.version}});
 }
 
-Result<bool> exists_with_texts(records::HeldConnection& connection, const SoftwareRecordKeyTexts& texts) {
+// The answer of a "SELECT EXISTS(…)" statement, checked on both sides by the guard.
+Result<bool> exists_with(records::HeldConnection& connection, std::string_view sql,
+                         std::initializer_list<StatementParameter> parameters) {
     VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     bool found = false;
     {
-        VSS_TRY(records::Statement query, keyed_statement(connection, SELECT_EXISTS, texts));
+        VSS_TRY(records::Statement query, prepare_keyed_statement(connection, sql, parameters));
         VSS_TRY(bool row, wrap_store_error(query.step()));
         if (!row || query.column_type(0) != SQLITE_INTEGER) return software_inconsistency_into();
         found = query.column_int64(0) != 0;
     }
     VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     return found;
+}
+
+Result<bool> exists_with_texts(records::HeldConnection& connection, const SoftwareRecordKeyTexts& texts) {
+    return exists_with(connection, SELECT_EXISTS, {{texts.kind}, {texts.command}, {texts.version}});
 }
 
 }  // namespace
@@ -197,6 +204,13 @@ Result<bool> lookup_software_record(int prefix_fd, const SoftwareRecordKey& key)
     VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
     if (!connection) return false;
     return exists_with_texts(*connection, texts);
+}
+
+Result<bool> lookup_records_of_command(int prefix_fd, SoftwareRecordKind kind, std::string_view command) {
+    if (!is_plain_name(command)) return software_inconsistency_into();
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) return false;
+    return exists_with(*connection, SELECT_ANY_VERSION, {{software_record_kind_name(kind)}, {command}});
 }
 
 namespace {

@@ -64,6 +64,10 @@ Result<bool> record_exists(records::HeldConnection& connection, const SoftwareRe
 // Read-only; a prefix without a store answers false.
 Result<bool> lookup_software_record(int prefix_fd, const SoftwareRecordKey& key);
 
+// Whether the store holds a record of the kind for the command, of any version; a prefix
+// without a store answers false.
+Result<bool> lookup_records_of_command(int prefix_fd, SoftwareRecordKind kind, std::string_view command);
+
 // Replaces the record of the key whole (or adds it) in one statement.
 Result<void> put_software_record(int prefix_fd, const SoftwareRecordKey& key, std::string_view payload);
 

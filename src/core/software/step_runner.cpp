@@ -114,8 +114,8 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
         VSS_TRY_VOID(set_allocated_prefix_mode(prefix.get(), held.prefix_path));
     }
     if (admitted.bin_was_absent) {
-        VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
-        if (bin) VSS_TRY_VOID(fsync_directory(prefix.get()));
+        VSS_TRY(ChildKind bin, child_kind(prefix.get(), "bin"));
+        if (bin == ChildKind::directory) VSS_TRY_VOID(fsync_directory(prefix.get()));
     }
     VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
     VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
@@ -163,14 +163,15 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
 
 Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const SoftwareRequest& request,
                                           const SoftwareRelease& release, const PlatformArtifact& row,
-                                          archive::VerifiedArtifactReader reader) {
+                                          archive::VerifiedArtifactReader reader, bool admitted_now) {
     if (request.kind == IntentKind::remove) return software_inconsistency_into();
     VSS_TRY_VOID(check_request_names_release(request, release));
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
     if (!bound) return software_inconsistency_into();
     if (bound->outcome) return std::move(*bound->outcome);
     VSS_TRY_VOID(check_scope_unchanged(bound->intent, held));
-    VSS_TRY_VOID(install_software_artifact(release, row, std::move(reader), held.prefix_path, request.binding));
+    VSS_TRY_VOID(install_software_artifact(release, row, std::move(reader), held.prefix_path, request.binding,
+                                           AdmittedPrefix{&bound->intent, admitted_now}));
     return finished_outcome(held, request);
 }
 

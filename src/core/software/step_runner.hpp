@@ -46,10 +46,11 @@ Result<std::vector<std::string>> resumed_install_scope_names(const InstallationS
 bool names_contain(const std::vector<std::string>& names, const std::string& name);
 
 // Installs, exposes and completes an active install or update; a finished row answers its
-// Outcome untouched. The reader is consumed on every path.
+// Outcome untouched. The reader is consumed on every path. `admitted_now`: the operation
+// was admitted by this run (AdmittedPrefix, artifact_installation.hpp).
 Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const SoftwareRequest& request,
                                           const SoftwareRelease& release, const PlatformArtifact& row,
-                                          archive::VerifiedArtifactReader reader);
+                                          archive::VerifiedArtifactReader reader, bool admitted_now = false);
 
 // Removes the release's version for an active removal (removed false when the prefix has
 // no tree of it); a finished row answers its Outcome untouched.

@@ -95,13 +95,15 @@ core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, co
 }
 
 // What the operation would find in the prefix. An installation puts right a version tree
-// that its receipt describes, whatever the tree holds now or whether it is still there
-// (what differs is kept, not removed), and needs only to be able to measure it; a tree
-// without a receipt must be observable, since installation decides its predecessor from
-// it; and what `bin` exposes of the command must be nothing, a whole exposure that agrees
-// with itself and with its executable, or one the records hold, since installation records
-// it before replacing it. A removal takes off only what still is what the records say: the
-// first path that differs refuses it, naming the way out.
+// that its receipt describes, whatever the tree holds now, whether it is still there or
+// whether a file or a link stands in its place (what differs is kept, not removed), and
+// needs only to be able to measure a tree that is there; a tree without a receipt must be
+// observable, since installation decides its predecessor from it; and what `bin` exposes
+// of the command must be nothing, a whole exposure that agrees with itself and with its
+// executable, or one the records hold, since installation records it before replacing it.
+// A `bin` that is no directory is put right (kept) where the command has receipts. A
+// removal takes off only what still is what the records say: the first path that differs
+// refuses it, naming the way out.
 core::Result<void> check_installed_version(const std::string& prefix_path, const core::SoftwareRelease& release,
                                            OperationKind operation, const core::PlatformArtifact* row) {
     VSS_TRY(std::optional<core::sys::UniqueFd> prefix, sw::open_prefix_for_check(prefix_path));
@@ -110,14 +112,23 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
     if (operation == OperationKind::software_remove) {
         VSS_TRY(std::optional<sw::RecordedDifference> differs,
                 sw::first_recorded_difference(prefix_path, prefix->get(), release.command, version));
-        if (differs) return std::unexpected(sw::differing_installation_error(prefix_path, *differs));
+        if (differs) return std::unexpected(sw::differing_removal_error(prefix_path, *differs, version));
         return {};
     }
-    VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
-    if (tree) {
-        VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
-        VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
-        if (!receipt && row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
+    VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
+    VSS_TRY(sw::ChildKind tree_kind, sw::child_kind(prefix->get(), version));
+    if (tree_kind == sw::ChildKind::directory || !receipt) {
+        VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
+        if (tree) {
+            VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
+            if (!receipt && row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
+        }
+    }
+    VSS_TRY(sw::ChildKind bin_kind, sw::child_kind(prefix->get(), "bin"));
+    if (bin_kind == sw::ChildKind::other) {
+        VSS_TRY(bool installed, sw::lookup_records_of_command(prefix->get(), sw::SoftwareRecordKind::receipt,
+                                                              release.command));
+        if (installed) return {};
     }
     VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix->get(), "bin"));
     if (bin) VSS_TRY_VOID(sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command));
@@ -195,7 +206,7 @@ core::WireResult<void> check_under_lock(SoftwareApply& apply) {
 
 // The admitted request in the held prefix: what an interrupted run left is resumed, then
 // the operation runs to the Outcome its row records.
-core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMetadataLock& held) {
+core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMetadataLock& held, bool admitted_now) {
     VSS_TRY(sw::StepAnswer step, core::to_wire(sw::run_software_step(held, apply.request)));
     if (step.outcome) return std::move(*step.outcome);
     if (apply.fields.operation == OperationKind::software_remove) {
@@ -206,19 +217,20 @@ core::WireResult<sw::Outcome> carry_out(SoftwareApply& apply, const sw::PrefixMe
     VerifiedSoftwareArtifact verified = std::move(*apply.artifact);
     apply.artifact.reset();
     return core::to_wire(sw::run_software_installation(held, apply.request, apply.release, verified.row,
-                                                       std::move(verified.reader)));
+                                                       std::move(verified.reader), admitted_now));
 }
 
 core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(apply.fields.prefix)));
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(held, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
-    if (recorded.state == sw::RecordedState::not_recorded) {
+    const bool admitting = recorded.state == sw::RecordedState::not_recorded;
+    if (admitting) {
         VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_software_operation(held, apply.request, apply.release,
                                                                 apply.fields.expected_software_digest, std::nullopt)));
     }
-    return carry_out(apply, held);
+    return carry_out(apply, held, admitting);
 }
 
 // A prefix that does not exist yet: the request is admitted in its stage, which then
@@ -227,13 +239,14 @@ core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw
     VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
-    if (recorded.state == sw::RecordedState::not_recorded) {
+    const bool admitting = recorded.state == sw::RecordedState::not_recorded;
+    if (admitting) {
         VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_allocated_prefix(pending, stage, apply.request, apply.release)));
     }
     VSS_TRY(sw::PrefixMetadataLock held,
             core::to_wire(sw::promote_allocated_prefix(pending, std::move(stage), apply.request)));
-    return carry_out(apply, held);
+    return carry_out(apply, held, admitting);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
     VSS_TRY_VOID(sw::check_scope_unchanged(intent, held));
     if (intent.bin_was_absent) {
         // An empty bin made since admission leaves the scope digest as it was.
-        VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix.get(), "bin"));
-        if (bin) return sw::software_inconsistency_into();
+        VSS_TRY(sw::ChildKind bin, sw::child_kind(prefix.get(), "bin"));
+        if (bin == sw::ChildKind::directory) return sw::software_inconsistency_into();
     }
     return sw::complete_software_operation(prefix.get(), request.binding, std::nullopt, sw::OutcomeCancelled{});
 }

@@ -72,9 +72,20 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_dirs(p + "/1.0.52");
              make_dirs(p + "/.kept-vesk-1-2-3-1.0.52");
              write_file(p + "/.kept-vesk-1-2-3-bin-vesk", "mine", 0755);
+             write_file(p + "/.kept-vesk-1-2-3-bin", "mine");
              make_dirs(p + "/.kept-other-1-2-3-1.0.52");
          },
-         {{"1.0.52"}, std::nullopt, {".kept-vesk-1-2-3-1.0.52", ".kept-vesk-1-2-3-bin-vesk"}}},
+         {{"1.0.52"}, std::nullopt, {".kept-vesk-1-2-3-1.0.52", ".kept-vesk-1-2-3-bin", ".kept-vesk-1-2-3-bin-vesk"}}},
+        // Only the names of the form the program makes (a token of three groups of digits).
+        {"a user's names that only begin like kept ones are not listed as kept",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             for (const char* name : {".kept-vesk-notes", ".kept-vesk-1-2-", ".kept-vesk-1-2-x-1.0.52",
+                                      ".kept-vesk--2-3-1.0.52", ".kept-vesk-1-2-3-", ".kept-vesk-1-2-3-a."}) {
+                 make_dirs(p + "/" + name);
+             }
+         },
+         {{"1.0.52"}, std::nullopt, {}}},
         {"a command resolving outside the prefix exposes nothing",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
