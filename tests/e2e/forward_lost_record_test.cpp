@@ -200,8 +200,8 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
                      " records keys this provider owns; put the provider state file back as it was, or remove the "
                      "ledger to leave those keys in their files as your own, then plan again");
     const std::string state_gone = "the provider state removed";
-    rows.push_back({state_gone + " before a remove, then the ledger", state_file, false, remove, gone, {}, "", installed,
-                    true, WayOut::remove_ledger, installed});
+    rows.push_back({state_gone + " before a remove, then the ledger", state_file, false, remove, gone, {}, "",
+                    installed, true, WayOut::remove_ledger, installed});
     rows.push_back({state_gone + " before a replace, then put back", state_file, false, replace, gone, {}, "",
                     installed, true, WayOut::put_state_file_back, users_own});
     rows.push_back({state_gone + " after planning a remove, then the ledger", state_file, true, remove, "",
@@ -239,7 +239,7 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
             EXPECT_EQ(applied.status, 0);
             if (row.applied.empty()) {
                 EXPECT_EQ(applied.out, verified_line(plan, operation, recipe.has_value()));
-                EXPECT_EQ(read_file(t + "/" + LEDGER), "{}");
+                EXPECT_EQ(current(LEDGER), std::optional<std::string>("{}"));
             } else {
                 EXPECT_EQ(applied.out, row.applied);
             }

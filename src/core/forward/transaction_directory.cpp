@@ -95,7 +95,8 @@ Result<ForwardChange> closing_change_as_found(ForwardSession& session, const For
         anew.before.file.reset();
         return anew;
     }
-    if (!file_matches_content(stamp_of(seen.file), change.after) && !same_recorded_file(seen.file, change.before.file)) {
+    const bool as_recorded = same_recorded_file(seen.file, change.before.file);
+    if (!as_recorded && !file_matches_content(stamp_of(seen.file), change.after)) {
         return std::unexpected(changed_record_error(session, change.path, operation_id));
     }
     return change;

@@ -44,7 +44,10 @@ Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bo
         VSS_TRY(std::vector<std::string> entries, forward_sys(sys::list_directory(opened->get(), shown)));
         for (const std::string& entry : entries) {
             VSS_TRY(bool guard, is_guard(opened->get(), entry));
-            if (!guard) return named_refusal(shown + "/" + entry, " was not staged by any open forward configuration operation");
+            if (!guard) {
+                return named_refusal(shown + "/" + entry,
+                                     " was not staged by any open forward configuration operation");
+            }
         }
         for (const std::string& entry : entries) {
             VSS_TRY_VOID(forward_sys(sys::unlinkat(opened->get(), entry, 0, shown + "/" + entry)));

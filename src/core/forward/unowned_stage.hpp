@@ -28,11 +28,12 @@ Result<std::optional<std::string>> find_open_forward_operation(int state_fd, con
 // texts as `state_dir`) when it is empty or holds only a plain "guard" file, then, with
 // `journal`, the state directory's journal.json, flushing the state directory after each
 // removal. For the caller to establish first: no forward operation is open, and the
-// journal, when removed, is a forward configuration's. Refusals (recovery_required): "{state_dir}/transaction is not a directory
-// forward configuration made; remove it, then run the same request again" (a link or
-// another kind of entry at the name); "{state_dir}/transaction/{name} was not staged by
-// any open forward configuration operation; remove it, then run the same request again"
-// (any other entry); a failed call is the forward failure with its source.
+// journal, when removed, is a forward configuration's. Refusals (recovery_required):
+// "{state_dir}/transaction is not a directory forward configuration made; remove it, then
+// run the same request again" (a link or another kind of entry at the name);
+// "{state_dir}/transaction/{name} was not staged by any open forward configuration
+// operation; remove it, then run the same request again" (any other entry); a failed call
+// is the forward failure with its source.
 Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bool journal);
 
 }  // namespace vss::core::forward

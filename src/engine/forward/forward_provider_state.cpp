@@ -30,11 +30,13 @@ std::string ledger_path(const core::HarnessDescriptor& descriptor) {
 // One of the two files as found now: as recorded, or gone (the observation of its absence).
 core::WireResult<Observation> closing_file_as_found(core::forward::ForwardSession& session, const std::string& path,
                                                     const Observation& recorded, const std::string& operation_id) {
-    VSS_TRY(core::forward::TargetObservation seen, core::to_wire(core::forward::check_forward_target_file(session, path)));
+    VSS_TRY(core::forward::TargetObservation seen,
+            core::to_wire(core::forward::check_forward_target_file(session, path)));
     Observation found = seen.observation();
     if (core::forward::unchanged_since_recorded(found, recorded)) return recorded;
     if (!found.file && found.parents == recorded.parents) return found;
-    return std::unexpected(core::refusal_from_provider_error(core::forward::changed_record_error(session, path, operation_id)));
+    return std::unexpected(
+        core::refusal_from_provider_error(core::forward::changed_record_error(session, path, operation_id)));
 }
 
 }  // namespace
@@ -45,7 +47,8 @@ core::WireResult<ClosingBefore> check_closing_files(const core::HarnessDescripto
     ClosingBefore before;
     VSS_TRY(before.state, closing_file_as_found(session, std::string(descriptor.provider_state_file_name),
                                                 context.state_before, operation_id));
-    VSS_TRY(before.ledger, closing_file_as_found(session, ledger_path(descriptor), context.ledger_before, operation_id));
+    VSS_TRY(before.ledger,
+            closing_file_as_found(session, ledger_path(descriptor), context.ledger_before, operation_id));
     return before;
 }
 
