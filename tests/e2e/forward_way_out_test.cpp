@@ -333,8 +333,8 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardWayOut, ::testing::ValuesIn(rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return info.param.state->name + "_" + stop_name(info.param.stop);
+                         [](const ::testing::TestParamInfo<Row>& row_info) {
+                             return row_info.param.state->name + "_" + stop_name(row_info.param.stop);
                          });
 
 // A transaction directory that no operation owns (made by hand, or left by one whose store
@@ -389,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(Forward, UnownedStage,
                                            Leftover{"guard_removed_by_the_next_operation", false, false},
                                            Leftover{"users_file_named_by_recovery", true, true},
                                            Leftover{"users_file_named_by_the_next_operation", true, false}),
-                         [](const ::testing::TestParamInfo<Leftover>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Leftover>& leftover_info) {
+                             return leftover_info.param.name;
+                         });
 
 }  // namespace
 }  // namespace vss::testing::forward_way_out_test
