@@ -142,7 +142,10 @@ TEST_F(ForwardRoad, PlanningRefusesWhatTheApplyWouldRefuse) {
          BINDING_DETAIL},
         {"a ledger naming a path no provider state records",
          [](ForwardRoad& f) { write_file(f.t + "/" + STATE_DIR + "/written-fields.json", R"({"config.toml":["k"]})"); },
-         "stale", BINDING_DETAIL},
+         "stale",
+         t + "/" + STATE_FILE + " is gone while " + t + "/" + STATE_DIR +
+             "/written-fields.json records keys this provider owns; put the provider state file back as it was, or "
+             "remove the ledger to leave those keys in their files as your own, then plan again"},
         {"a ledger that does not parse",
          [](ForwardRoad& f) { write_file(f.t + "/" + STATE_DIR + "/written-fields.json", "{"); }, "stale",
          BINDING_DETAIL},
@@ -191,8 +194,9 @@ TEST_F(ForwardRoad, PrepareThenApply) {
     EXPECT_EQ(apply(plan, {"--prepare"}).out, applied.out);
 }
 
-// A provider state changed by hand once the operation is recorded is refused, and the
-// operation waits until it is put back; refused, it stays prepared, and so changes nothing.
+// A provider state changed by hand once the operation is recorded is refused by name, and
+// the operation waits until it is put back; refused, it stays prepared, and so changes
+// nothing.
 TEST_F(ForwardRoad, AChangedProviderStateIsRefusedUntilPutBack) {
     write_user_files();
     ASSERT_EQ(apply(plan_forward("install", install_recipe())).status, 0);
@@ -203,8 +207,13 @@ TEST_F(ForwardRoad, AChangedProviderStateIsRefusedUntilPutBack) {
 
     write_file(state_path, state + " ", 0600);
     const auto tree = target_files(t);
+    const std::string operation_id = text_member(*core::json::parse(read_file(replace.file)), "operation_id");
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(apply(replace).out, refusal_line("stale", BINDING_DETAIL));
+        EXPECT_EQ(apply(replace).out,
+                  refusal_line("stale", state_path + " was changed while forward configuration operation " +
+                                            operation_id +
+                                            " was open; put it back as it was, or remove it so that the operation "
+                                            "writes it anew, then run the same request again"));
         EXPECT_EQ(apply(replace, {"--prepare"}).out, store_answer("prepared", replace));
     }
     EXPECT_EQ(target_files(t), tree);

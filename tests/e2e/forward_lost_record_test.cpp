@@ -1,7 +1,8 @@
 // A forward operation on a target whose record of owned keys the user removed (the ledger
-// alone, or the whole state directory), before the plan was made or between the plan and
-// its apply: the user's settings files are never deleted, every byte of theirs stays, and
-// the answer says exactly what happens or why nothing did.
+// alone, or the whole state directory), or whose provider state file the user removed
+// beside a ledger that still records keys, before the plan was made or between the plan
+// and its apply: the user's settings files are never deleted, every byte of theirs stays,
+// and the answer says exactly what happens or why nothing did, and what to do.
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,9 @@ std::string effects_of(const ApprovedPlan& plan) {
     return core::json::to_compact(*core::json::parse(read_file(plan.file))->find("effects"));
 }
 
-enum class Loss { ledger, state_directory, state_directory_and_state_file };
+enum class Loss { ledger, state_directory, state_directory_and_state_file, state_file };
+// What the user does after a refusal that names the way out.
+enum class WayOut { none, remove_ledger, put_state_file_back };
 enum class Operation { remove, replace_without_settings, replace, prepared_remove };
 
 struct Row {
@@ -63,6 +66,8 @@ struct Row {
     std::string applied;               // the refusal apply-operation answers; empty: verified
     Files files;                       // the target's files afterwards
     bool settles = true;               // a forward remove is admitted afterwards
+    WayOut way_out = WayOut::none;     // followed before that remove
+    std::optional<Files> settled = std::nullopt;  // the files after it (none: the settings as in `files`)
 };
 
 class ForwardLostRecord : public ForwardRoad {
@@ -76,9 +81,14 @@ protected:
         ASSERT_EQ(text_member(answer_of(installed), "state"), "verified") << installed.out;
     }
 
-    void lose(Loss loss) const {
+    void lose(Loss loss) {
         if (loss == Loss::ledger) {
             remove_tree(t + "/" + LEDGER);
+            return;
+        }
+        if (loss == Loss::state_file) {
+            kept_state_file = read_file(t + "/" + STATE_FILE);
+            remove_tree(t + "/" + STATE_FILE);
             return;
         }
         remove_tree(t + "/" + STATE_DIR);
@@ -99,6 +109,13 @@ protected:
         return now;
     }
 
+    void follow(WayOut way_out) const {
+        if (way_out == WayOut::remove_ledger) remove_tree(t + "/" + LEDGER);
+        if (way_out == WayOut::put_state_file_back) write_file(t + "/" + STATE_FILE, kept_state_file, 0600);
+    }
+
+    std::string kept_state_file;
+
     // The answer of an apply that was carried out, member for member.
     std::string verified_line(const ApprovedPlan& plan, const std::string& operation, bool with_bundle) const {
         const Value bound = *core::json::parse(read_file(plan.file));
@@ -112,6 +129,7 @@ protected:
 TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
     const Files installed = {{CONFIG, installed_toml("run")}, {HOOKS, installed_json("run")}, {SKILL, "Review run.\n"}};
     const Files kept_without_skill = {{CONFIG, installed_toml("run")}, {HOOKS, installed_json("run")}, {SKILL, std::nullopt}};
+    const Files users_own = {{CONFIG, USER_TOML}, {HOOKS, USER_JSON}, {SKILL, std::nullopt}};
     const Files kept_with_next_skill = {
         {CONFIG, installed_toml("run")}, {HOOKS, installed_json("run")}, {SKILL, "Review next.\n"}};
 
@@ -144,10 +162,16 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
         rows.push_back({lost + " after planning a replace that drops the settings", loss, true,
                         replace_without_settings, "", skill_only, BINDING, installed});
         rows.push_back({lost + " after planning a replace", loss, true, replace, "", replace_all, BINDING, installed});
-        // The prepared operation waits in the store with the ledger gone; with the whole
+        // The prepared operation waits in the store, its end computed with the ledger there:
+        // it withdraws the keys it recorded and writes that ledger anew. With the whole
         // state directory gone, the same request is a new one.
-        rows.push_back({lost + " after preparing a remove", loss, true, prepared_remove, "", remove_as_recorded, BINDING,
-                        installed, loss != ledger});
+        if (loss == ledger) {
+            rows.push_back({lost + " after preparing a remove", loss, true, prepared_remove, "", remove_as_recorded, "",
+                            users_own});
+        } else {
+            rows.push_back({lost + " after preparing a remove", loss, true, prepared_remove, "", remove_as_recorded,
+                            BINDING, installed, false});
+        }
     }
     // With the provider state gone as well nothing is recorded as written, so nothing is
     // withdrawn, and a file of the old setup is the user's now.
@@ -167,6 +191,28 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
     rows.push_back({everything + " after preparing a remove", state_directory_and_state_file, true, prepared_remove,
                     "", remove_as_recorded, BINDING, installed});
 
+    // The provider state file removed alone: the ledger still records keys, but nothing
+    // tells which other files were written, so nothing is planned until the user puts the
+    // file back or removes the ledger, as the refusal says. Either way every byte of the
+    // user's stays; with the ledger removed the keys it recorded stay too, as theirs.
+    const std::string gone = refusal_line(
+        "stale", t + "/" + STATE_FILE + " is gone while " + t + "/" + LEDGER +
+                     " records keys this provider owns; put the provider state file back as it was, or remove the "
+                     "ledger to leave those keys in their files as your own, then plan again");
+    const std::string state_gone = "the provider state removed";
+    rows.push_back({state_gone + " before a remove, then the ledger", state_file, false, remove, gone, {}, "",
+                    installed, true, WayOut::remove_ledger, installed});
+    rows.push_back({state_gone + " before a replace, then put back", state_file, false, replace, gone, {}, "",
+                    installed, true, WayOut::put_state_file_back, users_own});
+    rows.push_back({state_gone + " after planning a remove, then the ledger", state_file, true, remove, "",
+                    remove_as_recorded, gone, installed, true, WayOut::remove_ledger, installed});
+    rows.push_back({state_gone + " after planning a remove, then put back", state_file, true, remove, "",
+                    remove_as_recorded, gone, installed, true, WayOut::put_state_file_back, users_own});
+    // A prepared operation computed its end with the provider state there, and writes it
+    // anew when it finishes.
+    rows.push_back({state_gone + " after preparing a remove", state_file, true, prepared_remove, "",
+                    remove_as_recorded, "", users_own});
+
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         install();
@@ -176,9 +222,11 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
         const std::optional<BundleRecipe> recipe = recipe_of(row.operation);
         const std::string operation = recipe ? "replace" : "remove";
         if (!row.planned.empty()) {
-            claim = write_bundle(build_bundle(*recipe), files.join("refused.zip"));
             std::vector<std::string> words = plan_words(t, operation, {"--recovery-mode", "forward"});
-            for (const std::string& word : bundle_flags()) words.push_back(word);
+            if (recipe) {
+                claim = write_bundle(build_bundle(*recipe), files.join("refused.zip"));
+                for (const std::string& word : bundle_flags()) words.push_back(word);
+            }
             EXPECT_EQ(run_quiet(words).out, row.planned);
         } else {
             const ApprovedPlan plan = plan_forward(operation, recipe);
@@ -191,20 +239,26 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
             EXPECT_EQ(applied.status, 0);
             if (row.applied.empty()) {
                 EXPECT_EQ(applied.out, verified_line(plan, operation, recipe.has_value()));
-                EXPECT_EQ(read_file(t + "/" + LEDGER), "{}");
+                EXPECT_EQ(current(LEDGER), std::optional<std::string>("{}"));
             } else {
                 EXPECT_EQ(applied.out, row.applied);
             }
         }
         EXPECT_EQ(files_now(), row.files);
 
-        // Whatever happened, a forward remove planned now is carried out and leaves the
-        // user's settings with every byte of theirs.
+        // Whatever happened, a forward remove planned now (once the user did what the
+        // refusal said) is carried out and leaves the user's settings with every byte of
+        // theirs.
         if (!row.settles) continue;
+        follow(row.way_out);
         const RunResult settled = apply(plan_forward("remove"), {}, false);
         EXPECT_EQ(text_member(answer_of(settled), "state"), "verified") << settled.out;
-        EXPECT_EQ(current(CONFIG), installed_toml("run"));
-        EXPECT_EQ(current(HOOKS), installed_json("run"));
+        if (row.settled) {
+            EXPECT_EQ(files_now(), *row.settled);
+        } else {
+            EXPECT_EQ(current(CONFIG), row.files.at(CONFIG));
+            EXPECT_EQ(current(HOOKS), row.files.at(HOOKS));
+        }
     }
 }
 

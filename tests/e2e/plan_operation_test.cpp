@@ -127,7 +127,8 @@ TEST(PlanOperation, TheGateRefusesBeforeTheFlagsAreJudged) {
               refusal_line("recovery_required", "a transaction directory remains at " +
                                                     dir.join(".vesk-setup-system/transaction") +
                                                     "; apply the same forward configuration plan again to finish it, "
-                                                    "or cancel it if it was only prepared, before planning"));
+                                                    "or cancel it if it was only prepared, or run recovery if no "
+                                                    "forward configuration operation is open, before planning"));
     ::rmdir(dir.join(".vesk-setup-system/transaction").c_str());
     make_dirs(dir.join(".vesk-setup-system/backups/slot-000000000003/payload"));
     EXPECT_EQ(run_quiet(plan_words(t, "backup")).out,

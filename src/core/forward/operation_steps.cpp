@@ -5,6 +5,7 @@
 #include "core/forward/forward_error.hpp"
 #include "core/forward/operation_store.hpp"
 #include "core/forward/transaction_directory.hpp"
+#include "core/forward/unowned_stage.hpp"
 #include "core/records/held_directory.hpp"
 #include "core/state/recovery_gate.hpp"
 
@@ -63,6 +64,17 @@ Result<bool> another_operation_active(ForwardSession& session) {
     return active != 0;
 }
 
+// What no open operation owns any more (a settling interrupted, or the store removed since
+// its operation began) stands in the way of a new one: it goes when it holds only what the
+// program makes. A journal of the setup road's stays, and refuses.
+Result<void> remove_leftovers_of_closed_operations(ForwardSession& session) {
+    VSS_TRY(bool active, another_operation_active(session));
+    if (active) return {};
+    VSS_TRY(std::optional<Journal> journal, read_transaction_journal(session));
+    if (journal && !is_forward_journal(*journal)) return {};
+    return remove_unowned_stage(session.state_fd.get(), session.target.state_dir(), journal.has_value());
+}
+
 }  // namespace
 
 Result<TargetObservation> check_forward_target_file(ForwardSession& session, const std::string& path) {
@@ -113,6 +125,7 @@ Result<void> record_forward_operation(ForwardSession& session, const Admission& 
     VSS_TRY_VOID(validate_admission(admission));
     VSS_TRY_VOID(check_forward_change_limits(changes));
     VSS_TRY_VOID(check_forward_session(session));
+    VSS_TRY_VOID(remove_leftovers_of_closed_operations(session));
     VSS_TRY_VOID(require_no_journal(session));
     VSS_TRY_VOID(require_no_transaction_directory(session));
     for (const ForwardChange& change : changes) {
@@ -234,11 +247,19 @@ Result<void> settle_operation_leftovers(ForwardSession& session, const ForwardOp
     auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
     if (opened) {
         VSS_TRY(IdentityPair identity, directory_identity(opened->get()));
-        if (!row.stage || *row.stage != identity) return forward_refusal();
-        VSS_TRY_VOID(require_empty_directory(session, opened->get(), row.admission.operation_id));
-        opened->reset();
-        VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
-        VSS_TRY_VOID(sync_directory_at(state_fd));
+        if (row.stage && *row.stage == identity) {
+            VSS_TRY_VOID(require_empty_directory(session, opened->get(), row.admission.operation_id));
+            opened->reset();
+            VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
+            VSS_TRY_VOID(sync_directory_at(state_fd));
+        } else {
+            // Not this operation's stage (made by hand, or by an operation of a store removed
+            // since): with no operation open it is no one's.
+            opened->reset();
+            VSS_TRY(bool active, another_operation_active(session));
+            if (active) return forward_refusal();
+            VSS_TRY_VOID(remove_unowned_stage(state_fd, session.target.state_dir(), false));
+        }
     } else if (!opened.error().not_found()) {
         return forward_refusal(opened.error());
     }

@@ -83,6 +83,25 @@ Result<void> check_stage_entries(ForwardSession& session, int transaction_fd, co
     return {};
 }
 
+// A closing change as the rerun of a finishing operation finds its file: gone (the user
+// removed it), it is written anew from nothing; as recorded before or already as written,
+// it goes as recorded; anything else is named.
+Result<ForwardChange> closing_change_as_found(ForwardSession& session, const ForwardChange& change,
+                                              const std::string& operation_id) {
+    VSS_TRY_VOID(check_forward_session(session));
+    VSS_TRY(TargetObservation seen, verify_recorded_file(session.target_fd.get(), change.path));
+    if (!seen.file) {
+        ForwardChange anew = change;
+        anew.before.file.reset();
+        return anew;
+    }
+    const bool as_recorded = same_recorded_file(seen.file, change.before.file);
+    if (!as_recorded && !file_matches_content(stamp_of(seen.file), change.after)) {
+        return std::unexpected(changed_record_error(session, change.path, operation_id));
+    }
+    return change;
+}
+
 }  // namespace
 
 ProviderError stray_stage_entry_error(const ForwardSession& session, const std::string& name,
@@ -91,6 +110,15 @@ ProviderError stray_stage_entry_error(const ForwardSession& session, const std::
     return make_error(ProviderErrorKind::recovery_required,
                       json::lossy_utf8(path) + " was not staged by forward configuration operation " + operation_id +
                           "; remove it, then run the same request again");
+}
+
+ProviderError changed_record_error(const ForwardSession& session, const std::string& relative,
+                                   const std::string& operation_id) {
+    return make_error(ProviderErrorKind::stale,
+                      json::lossy_utf8(session.target.path + "/" + relative) +
+                          " was changed while forward configuration operation " + operation_id +
+                          " was open; put it back as it was, or remove it so that the operation writes it anew, then "
+                          "run the same request again");
 }
 
 Journal transaction_journal(const Admission& admission) {
@@ -207,12 +235,20 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
     VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, *row));
     VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
     VSS_TRY(IdentityPair stage, directory_identity(transaction.get()));
+    const std::size_t closing = row->phase == "finishing" && changes.size() >= CLOSING_CHANGE_COUNT
+                                    ? changes.size() - CLOSING_CHANGE_COUNT
+                                    : changes.size();
     for (std::size_t i = 0; i < changes.size(); ++i) {
         VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY(sys::UniqueFd again, forward_sys(open_transaction(session.state_fd.get())));
         VSS_TRY(IdentityPair identity, directory_identity(again.get()));
         if (identity != stage) return forward_refusal();
-        VSS_TRY_VOID(apply_change(session.target_fd.get(), transaction.get(), std::to_string(i), changes[i]));
+        if (i >= closing) {
+            VSS_TRY(ForwardChange found, closing_change_as_found(session, changes[i], admission.operation_id));
+            VSS_TRY_VOID(apply_change(session.target_fd.get(), transaction.get(), std::to_string(i), found));
+        } else {
+            VSS_TRY_VOID(apply_change(session.target_fd.get(), transaction.get(), std::to_string(i), changes[i]));
+        }
     }
     return check_changes_applied(session, changes);
 }

@@ -39,6 +39,10 @@ namespace vss::core::forward {
 
 inline constexpr std::string_view JOURNAL_STAGE_NAME = "guard";
 
+// A finishing operation's last changes: the ledger, then the provider state file, both
+// written from the operation's own context (set_operation_finishing appends them).
+inline constexpr std::size_t CLOSING_CHANGE_COUNT = 2;
+
 // schema 1, phase "prepared", the admission's members, no backup reference.
 Journal transaction_journal(const Admission& admission);
 bool journal_equals(const Journal& a, const Journal& b);
@@ -61,7 +65,10 @@ Result<void> apply_change(int base_fd, int transaction_fd, const std::string& st
 
 Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content);
 
-// Replays every recorded change of an operation in phase applying or finishing.
+// Replays every recorded change of an operation in phase applying or finishing. The
+// closing changes of a finishing one carry on from a file the user removed (it is written
+// anew) and refuse one that is neither as recorded nor as written with
+// changed_record_error.
 Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission);
 
 // Every change has reached its new state (its recorded parents still in place).
@@ -75,5 +82,13 @@ Result<void> require_empty_directory(const ForwardSession& session, int dirfd, c
 // {id}; remove it, then run the same request again" (recovery_required).
 ProviderError stray_stage_entry_error(const ForwardSession& session, const std::string& name,
                                       const std::string& operation_id);
+
+// "{target}/{relative} was changed while forward configuration operation {id} was open;
+// put it back as it was, or remove it so that the operation writes it anew, then run the
+// same request again" (stale). For the provider state file and the ledger: records of the
+// program's own, which an open operation writes last from its stored context, so one that
+// is gone is written anew and only one that holds other bytes stops it.
+ProviderError changed_record_error(const ForwardSession& session, const std::string& relative,
+                                   const std::string& operation_id);
 
 }  // namespace vss::core::forward

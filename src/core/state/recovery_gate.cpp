@@ -12,7 +12,10 @@ bool is_forward_journal(const Journal& journal) {
 Result<void> ensure_no_pending_recovery(const std::string& state_dir, const std::string& transaction_dir,
                                         const std::vector<std::string>& incomplete_slots) {
     auto refuse = [](std::string message) { return fail(ProviderErrorKind::recovery_required, std::move(message)); };
-    const std::string forward_way_out = "; " + std::string(FORWARD_WAY_OUT) + ", before planning";
+    // Whether an operation is open the gate cannot tell, without its store: the texts name
+    // the requests of both cases.
+    const std::string forward_way_out =
+        "; " + std::string(FORWARD_WAY_OUT) + ", or " + std::string(UNOWNED_WAY_OUT) + ", before planning";
     VSS_TRY(std::optional<Journal> journal, read_journal(state_dir));
     if (journal && is_forward_journal(*journal)) {
         return refuse("operation " + journal->operation_id + " is journaled as prepared by forward configuration" +

@@ -18,6 +18,10 @@ inline constexpr std::string_view TRANSACTION_DIR_NAME = "transaction";
 inline constexpr std::string_view FORWARD_WAY_OUT =
     "apply the same forward configuration plan again to finish it, or cancel it if it was only prepared";
 
+// What resolves them when no forward configuration operation is open any more (an
+// interrupted settling, the forward store removed): recovery removes them.
+inline constexpr std::string_view UNOWNED_WAY_OUT = "run recovery if no forward configuration operation is open";
+
 // Whether a published journal is a forward configuration's: one in phase "prepared" that
 // names no backup (every other apply captures one before it publishes its journal).
 bool is_forward_journal(const Journal& journal);
@@ -28,10 +32,10 @@ bool is_forward_journal(const Journal& journal);
 //   2. a published journal: "operation {} is journaled as {}; run recovery before
 //      planning" (its operation id and phase), or for a forward configuration's
 //      "operation {} is journaled as prepared by forward configuration; {FORWARD_WAY_OUT},
-//      before planning";
+//      or {UNOWNED_WAY_OUT}, before planning";
 //   3. anything at `transaction_dir` (links followed; a status that cannot be taken
-//      counts as nothing): "a transaction directory remains at {}; {FORWARD_WAY_OUT},
-//      before planning";
+//      counts as nothing): "a transaction directory remains at {}; {FORWARD_WAY_OUT}, or
+//      {UNOWNED_WAY_OUT}, before planning";
 //   4. an incomplete backup slot: "backup slot {} is incomplete; run recovery before
 //      planning", naming the first of `incomplete_slots` (in the pool's listing order).
 // Reads only; takes no lock.

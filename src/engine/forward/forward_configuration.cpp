@@ -83,20 +83,6 @@ core::WireResult<std::optional<Value>> admit_new_operation(const core::HarnessDe
     return std::optional<Value>();
 }
 
-// The provider state file and the ledger must still be as the context recorded them.
-core::WireResult<void> verify_state_files(const core::HarnessDescriptor& descriptor, ForwardSession& session,
-                                          const Context& context) {
-    const std::pair<std::string, const Observation*> files[] = {
-        {std::string(descriptor.provider_state_file_name), &context.state_before},
-        {std::string(descriptor.state_dir_name) + "/" + std::string(WRITTEN_FIELDS_FILE_NAME), &context.ledger_before},
-    };
-    for (const auto& [path, before] : files) {
-        VSS_TRY(core::forward::TargetObservation seen, to_wire(core::forward::check_forward_target_file(session, path)));
-        if (!core::forward::unchanged_since_recorded(seen.observation(), *before)) return binding_refusal();
-    }
-    return {};
-}
-
 core::WireResult<RequestClass> classify(Bound& bound) {
     return to_wire(core::forward::classify_forward_request(bound.session, bound.admission));
 }
@@ -128,12 +114,13 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
             break;
         }
     }
+    ClosingBefore closing_before;
     if (found.kind == RequestClassKind::prepared || found.kind == RequestClassKind::applying) {
         // Checked before a prepared operation is marked applying: one refused here has
         // still changed nothing and can still be cancelled.
         std::optional<Context> context = decode_forward_context(found.row->context);
         if (!context) return binding_refusal();
-        VSS_TRY_VOID(verify_state_files(descriptor, bound.session, *context));
+        VSS_TRY(closing_before, check_closing_files(descriptor, bound.session, *context, bound.admission.operation_id));
     } else if (found.kind != RequestClassKind::finishing) {
         return binding_refusal();
     }
@@ -144,7 +131,8 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
     }
     VSS_TRY_VOID(to_wire(core::forward::read_transaction_directory(bound.session, bound.admission)));
     if (found.kind == RequestClassKind::applying) {
-        VSS_TRY_VOID(build_forward_provider_state(descriptor, bound.session, bound.binding, found.row->context, plan));
+        VSS_TRY_VOID(build_forward_provider_state(descriptor, bound.session, bound.binding, found.row->context, plan,
+                                                  closing_before));
         VSS_TRY_VOID(to_wire(core::forward::read_transaction_directory(bound.session, bound.admission)));
     }
     VSS_TRY(Value answer, to_wire(core::forward::complete_forward_operation(bound.session, bound.admission)));

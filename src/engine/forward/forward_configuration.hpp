@@ -23,6 +23,11 @@
 // plan's own effect lines; otherwise (the ledger or the provider state changed since
 // planning) it is refused with the binding refusal before anything is recorded.
 //
+// The provider state file and the ledger are the program's own records, which an open
+// operation writes last from its stored context: one the user removed since the operation
+// was recorded is written anew, and only one holding other bytes stops it, named
+// (check_closing_files), until it is put back or removed.
+//
 // The target lock is held from the opening of the store to the end; the session is
 // released on every path.
 

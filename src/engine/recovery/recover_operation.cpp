@@ -7,6 +7,8 @@
 
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/forward/target_observation.hpp"
+#include "core/forward/unowned_stage.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -46,25 +48,54 @@ Value digest_answer(std::string_view phase, const std::optional<std::string>& re
     return answer;
 }
 
+core::WireResult<bool> stands_at(const std::string& path);
+
+constexpr std::string_view CAPTURES_RETAINED = "incomplete captures were retained in the backup archive";
+
+Value detail_answer(bool recovered, std::string detail) {
+    Value answer = Value::object();
+    answer.insert("state", "verified");
+    answer.insert("recovered", recovered);
+    answer.insert("detail", std::move(detail));
+    return answer;
+}
+
+// The forward operation the target's forward store holds open, if any (none without a store).
+core::WireResult<std::optional<std::string>> open_forward_operation(const TargetStateDir& dir) {
+    VSS_TRY(sys::UniqueFd target_fd, to_wire(core::forward::open_directory_path(dir.target.path)));
+    VSS_TRY(core::forward::IdentityPair identity, to_wire(core::forward::directory_identity(target_fd.get())));
+    return to_wire(core::forward::find_open_forward_operation(dir.state->fd(), identity));
+}
+
+// What forward configuration left in the state directory when no operation of its store
+// is open: nothing can finish or end it, so it goes when it holds only what the program
+// makes there (an entry of anyone else's is named); the target is not touched.
+core::WireResult<Value> remove_unowned_forward_stage(const TargetStateDir& dir, bool journal, std::size_t moved) {
+    VSS_TRY_VOID(to_wire(core::forward::remove_unowned_stage(dir.state->fd(), dir.state_dir, journal)));
+    std::string detail = "no forward configuration operation is open, so what one left in the state directory was "
+                         "removed; the target was not changed";
+    if (moved > 0) detail += "; " + std::string(CAPTURES_RETAINED);
+    return detail_answer(true, std::move(detail));
+}
+
 // No journal: incomplete captures go into the quarantine. A forward configuration
-// transaction is left for forward configuration to resolve; answering "nothing to
-// resolve" would leave every later plan refused by the gate without saying why.
+// transaction of an open operation is left for forward configuration to resolve;
+// answering "nothing to resolve" would leave every later plan refused by the gate without
+// saying why. One that no open operation owns is removed.
 core::WireResult<Value> resolve_without_journal(const TargetStateDir& dir) {
     VSS_TRY(std::size_t moved, to_wire(core::quarantine_incomplete_captures(dir.pool.path)));
     const std::string transaction = core::join_path(dir.state_dir, core::TRANSACTION_DIR_NAME);
-    if (sys::stat(transaction)) {
+    VSS_TRY(bool remains, stands_at(transaction));
+    if (remains) {
+        VSS_TRY(std::optional<std::string> open, open_forward_operation(dir));
+        if (!open) return remove_unowned_forward_stage(dir, false, moved);
         std::string detail = "a forward configuration transaction remains at " + transaction +
                              "; recovery does not resolve it: " + std::string(core::FORWARD_WAY_OUT);
-        if (moved > 0) detail += "; incomplete captures were retained in the backup archive";
+        if (moved > 0) detail += "; " + std::string(CAPTURES_RETAINED);
         return recovery_required(std::move(detail));
     }
-    Value answer = Value::object();
-    answer.insert("state", "verified");
-    answer.insert("recovered", moved > 0);
-    answer.insert("detail", moved > 0 ? "incomplete captures were retained in the backup archive; the target was "
-                                        "not changed"
-                                      : "no journal is published; there is nothing to resolve");
-    return answer;
+    return detail_answer(moved > 0, moved > 0 ? std::string(CAPTURES_RETAINED) + "; the target was not changed"
+                                              : "no journal is published; there is nothing to resolve");
 }
 
 // The saved provider state must be one this provider wrote for this target.
@@ -204,8 +235,11 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string& target = dir.target.path;
     // A journal that names no backup is a forward configuration's: nothing is laid back
-    // here, the operation is finished or ended by its own requests.
+    // here, the operation is finished or ended by its own requests; with none open, what
+    // it left goes.
     if (!journal.backup_ref) {
+        VSS_TRY(std::optional<std::string> open, open_forward_operation(dir));
+        if (!open) return remove_unowned_forward_stage(dir, true, 0);
         return recovery_required("operation " + journal.operation_id +
                                  " is journaled as prepared by forward configuration; recovery does not resolve it: " +
                                  std::string(core::FORWARD_WAY_OUT));

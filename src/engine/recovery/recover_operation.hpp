@@ -4,10 +4,13 @@
 //
 //   no journal            incomplete backup captures are moved into the pool's
 //                         quarantine (never deleted); a forward configuration
-//                         transaction left behind is refused (recovery_required), since
-//                         only applying or cancelling that forward plan resolves it
+//                         transaction of an operation the forward store holds open is
+//                         refused (recovery_required), since only applying or cancelling
+//                         that forward plan resolves it; one that no open operation owns
+//                         is removed (core/forward/unowned_stage.hpp)
 //   journal "prepared"    naming no backup: a forward configuration's, refused the same
-//                         way, naming its operation
+//                         way, naming its operation, while an operation is open; with
+//                         none open, it is removed with the transaction directory
 //   journal "committed"   the recorded result is checked against the target and the
 //                         journal cleared
 //   journal "prepared"    the target is laid back from the slot the journal names (its
@@ -39,6 +42,11 @@ namespace vss::engine {
 
 // The answer object (members in this order):
 //   no journal   state "verified", recovered (whether captures were moved), detail
+//   a forward transaction or journal no open operation owns, removed: state "verified",
+//                recovered true, detail "no forward configuration operation is open, so
+//                what one left in the state directory was removed; the target was not
+//                changed" (and "; incomplete captures were retained in the backup
+//                archive" when captures were moved)
 //   committed    state, recovered true, phase, target_digest, target_identity_digest
 //   prepared     state, recovered true, phase, restored_from (the slot), target_digest,
 //                target_identity_digest
@@ -47,8 +55,8 @@ namespace vss::engine {
 // resolve it: {FORWARD_WAY_OUT}" (a prepared journal naming no backup), "saved
 // provider metadata belongs to another target", "native recovery surface differs from
 // this provider", "cannot restore absent provider metadata: {}", and the forward
-// transaction and journal refusals; everything else is the refusal of the step that
-// failed.
+// transaction and journal refusals, and remove_unowned_stage's naming an entry that is not
+// the program's; everything else is the refusal of the step that failed.
 core::WireResult<core::json::Value> recover_operation(std::string_view target_text);
 
 // Checks the provider state a committed journal's operation wrote against the journal and

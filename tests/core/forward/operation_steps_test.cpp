@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "core/forward/transaction_directory.hpp"
 #include "core/json/writer.hpp"
 #include "forward_transaction_fixture.hpp"
 
@@ -53,10 +54,13 @@ TEST(RecordOperation, RefusesATargetThatIsNotAsPlanned) {
     struct Case {
         std::string name;
         std::function<void(ForwardRun&)> arrange;
+        std::string named = "";  // the refusal names this path (else the forward failure)
     };
     std::vector<Case> cases = {
         {"a published journal", [](ForwardRun& r) { write_file(r.state("journal.json"), "{}"); }},
-        {"a transaction entry", [](ForwardRun& r) { write_file(r.state("transaction"), ""); }},
+        {"a transaction entry", [](ForwardRun& r) { write_file(r.state("transaction"), ""); }, "transaction"},
+        {"an entry in a transaction directory",
+         [](ForwardRun& r) { write_file(r.state("transaction/notes.txt"), ""); }, "transaction/notes.txt"},
         {"changed content", [](ForwardRun& r) { write_file(r.file("a.toml"), "old = 9\n"); }},
         {"changed mode", [](ForwardRun& r) { ASSERT_EQ(::chmod(r.file("a.toml").c_str(), 0600), 0); }},
         {"another file", [](ForwardRun& r) {
@@ -74,9 +78,27 @@ TEST(RecordOperation, RefusesATargetThatIsNotAsPlanned) {
         c.arrange(run);
         auto recorded = record_forward_operation(session, run.admission, json::Value::object(), planned, false);
         ASSERT_FALSE(recorded);
-        expect_forward_failure(recorded.error());
+        if (c.named.empty()) {
+            expect_forward_failure(recorded.error());
+        } else {
+            EXPECT_EQ(recorded.error().kind, ProviderErrorKind::recovery_required);
+            EXPECT_TRUE(recorded.error().message.starts_with(run.state(c.named) + " ")) << recorded.error().message;
+        }
         EXPECT_EQ(operation_rows(session), 0);
     }
+}
+
+// With no operation open, a transaction directory holding nothing but the journal's
+// staging file, and a forward journal, are no one's: a new operation removes them.
+TEST(RecordOperation, RemovesWhatNoOpenOperationOwns) {
+    ForwardRun run;
+    ForwardSession session = run.open();
+    write_file(run.state("transaction/guard"), "{");
+    ASSERT_TRUE(write_journal(transaction_journal(make_admission("op-gone")), run.state("")));
+    must(record_forward_operation(session, run.admission, json::Value::object(), run.changes(), false));
+    EXPECT_FALSE(exists(run.state("transaction")));
+    EXPECT_FALSE(exists(run.state("journal.json")));
+    EXPECT_EQ(phase_of(session, run.admission), "applying");
 }
 
 TEST(AdmitOperation, AnswersPreparedAgainAndRecordedOutcomesUnchanged) {

@@ -40,14 +40,14 @@ TEST_F(RecoveryGate, JournalThenTransactionDirectoryThenIncompleteSlot) {
     ASSERT_TRUE(rewrite_journal(journal, dir.path()));
     EXPECT_EQ(gate(incomplete), "operation op-3 is journaled as committed; run recovery before planning");
 
-    // A journal that names no backup is a forward configuration's, which recovery does not
-    // resolve: the gate names the requests that do.
+    // A journal that names no backup is a forward configuration's, which recovery resolves
+    // only when no operation is open: the gate names the requests of both cases.
     ASSERT_TRUE(clear_journal(dir.path()));
     journal.backup_ref.reset();
     ASSERT_TRUE(publish_journal(dir.path(), journal));
     const std::string way_out =
-        "apply the same forward configuration plan again to finish it, or cancel it if it was only prepared, before "
-        "planning";
+        "apply the same forward configuration plan again to finish it, or cancel it if it was only prepared, or run "
+        "recovery if no forward configuration operation is open, before planning";
     EXPECT_EQ(gate(incomplete), "operation op-3 is journaled as prepared by forward configuration; " + way_out);
 
     ASSERT_TRUE(clear_journal(dir.path()));

@@ -188,7 +188,16 @@ TEST(RecordedOwnership, ForwardConfigurationRefusesUndeterminedOwnership) {
     auto target = core::canonicalize_target(dir.path(), ".vesk-setup-system");
     ASSERT_TRUE(target);
     EXPECT_TRUE(load_forward_ownership(core::harness_descriptor(), *target));
+    // Keys recorded with no provider state: the refusal names both files and the way out.
     testing::write_file(dir.join(".vesk-setup-system/written-fields.json"), R"({"settings.json":["a"]})");
+    EXPECT_EQ(load_forward_ownership(core::harness_descriptor(), *target).error(),
+              core::WireRefusal::refusal(
+                  core::ProviderErrorCode::stale,
+                  dir.join("QUARN-VESK-PROVIDER.json") + " is gone while " +
+                      dir.join(".vesk-setup-system/written-fields.json") +
+                      " records keys this provider owns; put the provider state file back as it was, or remove the "
+                      "ledger to leave those keys in their files as your own, then plan again"));
+    testing::write_file(dir.join(".vesk-setup-system/written-fields.json"), "{");
     EXPECT_EQ(load_forward_ownership(core::harness_descriptor(), *target).error(),
               core::WireRefusal::refusal(core::ProviderErrorCode::stale,
                                          "forward configuration requires the original bound plan and unchanged "

@@ -8,6 +8,7 @@
 
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/forward/operation_steps.hpp"
 #include "core/json/writer.hpp"
 #include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
@@ -113,17 +114,69 @@ TEST_F(Recovery, WithoutAJournalIncompleteCapturesAreQuarantined) {
     EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})");
 }
 
-// Answering "nothing to resolve" here would leave the gate refusing every plan unexplained.
+// Answering "nothing to resolve" here would leave the gate refusing every plan unexplained:
+// an open forward operation's transaction stays for its own requests; one that no open
+// operation owns is removed when it holds only what the program makes there.
 TEST_F(Recovery, AForwardTransactionLeftBehindIsNotReportedAsResolved) {
-    testing::make_dirs(dir.join(".vesk-setup-system/transaction"));
-    const std::string remains = "recovery_required: a forward configuration transaction remains at " +
-                                dir.join(".vesk-setup-system/transaction") +
+    const std::string transaction = dir.join(".vesk-setup-system/transaction");
+    {
+        auto session = core::forward::open_forward_store(canonical(), ".vesk-setup-system");
+        ASSERT_TRUE(session) << session.error().display();
+        const core::forward::Admission open{"op-open", "sha256:" + std::string(64, 'a'), "install",
+                                            "sha256:" + std::string(64, 'b'), std::nullopt};
+        ASSERT_TRUE(core::forward::record_forward_operation(*session, open, core::json::Value::object(), {}, true));
+    }
+    testing::make_dirs(transaction);
+    const std::string remains = "recovery_required: a forward configuration transaction remains at " + transaction +
                                 "; recovery does not resolve it: apply the same forward configuration plan again to "
                                 "finish it, or cancel it if it was only prepared";
     EXPECT_EQ(recover_text(), remains);
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000001/payload/x"), "half");
     EXPECT_EQ(recover_text(), remains + "; incomplete captures were retained in the backup archive");
     EXPECT_FALSE(exists(dir.join(".vesk-setup-system/backups/slot-000000000001")));
+    EXPECT_TRUE(exists(transaction));
+}
+
+TEST_F(Recovery, AForwardTransactionNoOpenOperationOwnsIsRemoved) {
+    const std::string transaction = dir.join(".vesk-setup-system/transaction");
+    const std::string removed = R"({"state":"verified","recovered":true,"detail":"no forward configuration operation )"
+                                R"(is open, so what one left in the state directory was removed; the target was not )"
+                                R"(changed)";
+    testing::make_dirs(transaction);
+    write_file(dir.join(".vesk-setup-system/backups/slot-000000000001/payload/x"), "half");
+    EXPECT_EQ(recover_text(), removed + R"(; incomplete captures were retained in the backup archive"})");
+    EXPECT_FALSE(exists(transaction));
+
+    // The journal's staging file is the program's; anything else is named, and stays.
+    write_file(transaction + "/guard", "{\"phase\":");
+    write_file(transaction + "/notes.txt", "the user's\n");
+    const std::string named = "recovery_required: " + transaction +
+                              "/notes.txt was not staged by any open forward configuration operation; remove it, "
+                              "then run the same request again";
+    EXPECT_EQ(recover_text(), named);
+    EXPECT_EQ(read_file(transaction + "/notes.txt"), "the user's\n");
+    ASSERT_EQ(::unlink((transaction + "/notes.txt").c_str()), 0);
+    EXPECT_EQ(recover_text(), removed + R"("})");
+    EXPECT_FALSE(exists(transaction));
+
+    // A forward journal no open operation owns goes with it.
+    testing::make_dirs(transaction);
+    core::Journal journal;
+    journal.operation_id = "op-gone";
+    journal.operation = "install";
+    journal.plan_digest = "sha256:" + std::string(64, 'a');
+    journal.target_precondition_digest = "sha256:" + std::string(64, 'b');
+    publish(journal);
+    EXPECT_EQ(recover_text(), removed + R"("})");
+    EXPECT_FALSE(exists(transaction));
+    EXPECT_FALSE(exists(dir.join(".vesk-setup-system/journal.json")));
+
+    // Something else at the name is named.
+    write_file(transaction, "");
+    EXPECT_EQ(recover_text(), "recovery_required: " + transaction +
+                                  " is not a directory forward configuration made; remove it, then run the same "
+                                  "request again");
+    EXPECT_TRUE(exists(transaction));
 }
 
 TEST_F(Recovery, APreparedJournalLaysTheSlotBackWithTheProviderStateAsItWas) {
@@ -221,10 +274,6 @@ TEST_F(Recovery, RefusalsKeepTheJournal) {
         std::string refusal;
     } cases[] = {
         {[](core::Journal& j) { j.target_scope = "global"; }, "recovery_required: the recorded recovery scope is invalid"},
-        {[](core::Journal& j) { j.backup_ref.reset(); },
-         "recovery_required: operation operation_next is journaled as prepared by forward configuration; recovery "
-         "does not resolve it: apply the same forward configuration plan again to finish it, or cancel it if it was "
-         "only prepared"},
         {[&](core::Journal& j) { j.backup_ref = slot; }, "recovery_required: saved provider metadata belongs to another target"},
         {[](core::Journal& j) { j.backup_ref = "slot-000000000009"; },
          "digest_mismatch: backup slot-000000000009 is absent or incomplete"},
