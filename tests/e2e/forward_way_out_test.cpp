@@ -1,8 +1,8 @@
 // An interrupted or prepared forward operation always has a way out, whatever the user
 // did to the target in the meantime: a forward install or remove killed after its first or
-// its last change of the target (a remove also while it writes its closing records), or
-// only prepared; then the user saves a governed file anew, deletes one and puts it back,
-// removes the transaction directory, the forward store or the whole state directory,
+// its last change of the target or while it writes its closing records, or only prepared;
+// then the user saves a governed file anew, deletes one and puts it back, removes the
+// transaction directory, the journal, the forward store or the whole state directory,
 // removes or edits the provider state file or the ledger, or leaves a stray entry in the
 // transaction directory. Each refusal met on the way is checked word for word, and the
 // request it names must then succeed; afterwards a new forward plan is admitted and
@@ -58,6 +58,7 @@ public:
     std::string provider_state() const { return t + "/" + STATE_FILE; }
     std::string ledger() const { return state_dir() + "/written-fields.json"; }
     std::string stray() const { return state_dir() + "/transaction/notes.txt"; }
+    std::string journal() const { return state_dir() + "/journal.json"; }
 
     // A copy of a file, to put back as it was (bytes and mode).
     void keep(const std::string& path) {
@@ -120,6 +121,7 @@ void putting_back(WayOut& f) { f.put_back_kept(); }
 void removing_kept(WayOut& f) { ASSERT_EQ(std::remove(f.kept_path.c_str()), 0); }
 
 const std::vector<Stop> EVERY_STOP = {Stop::after_first_change, Stop::after_last_change, Stop::prepared};
+const std::vector<Stop> KILLS = {Stop::after_first_change, Stop::after_last_change, Stop::while_finishing};
 const std::vector<Stop> EVERY_STOP_AND_FINISHING = {Stop::after_first_change, Stop::after_last_change,
                                                     Stop::while_finishing, Stop::prepared};
 
@@ -130,6 +132,17 @@ const State STATES[] = {
          f.keep(f.hooks());
          ASSERT_EQ(std::remove(f.hooks().c_str()), 0);
          f.put_back_kept();
+     },
+     nullptr},
+    // The journal is the program's own record of the open operation, which the store holds
+    // too: the same request publishes it again and carries on, from whatever had landed.
+    {"journal_removed", false, EVERY_STOP_AND_FINISHING, removing(&WayOut::journal), nullptr},
+    {"journal_removed_from_a_remove", true, KILLS, removing(&WayOut::journal), nullptr},
+    {"journal_removed_then_cancelled", false, {Stop::prepared}, removing(&WayOut::journal), nullptr, Settle::cancel},
+    {"journal_and_transaction_removed", false, EVERY_STOP,
+     [](WayOut& f) {
+         ASSERT_EQ(std::remove(f.journal().c_str()), 0);
+         remove_tree(f.state_dir() + "/transaction");
      },
      nullptr},
     {"transaction_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir() + "/transaction"); }, nullptr},
@@ -229,7 +242,8 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
 
     // The gate names the forward requests and recovery; recovery settles what no open
     // operation owns, and names the forward requests for an operation that is open.
-    const bool journaled = exists(f.state_dir() + "/journal.json");
+    const bool journaled = exists(f.journal());
+    const std::string transaction = f.state_dir() + "/transaction";
     const std::string gate = run_quiet(plan_words(f.t, "backup")).out;
     const std::string recovered = run_quiet(recover_words(f.t)).out;
     if (journaled) {
@@ -244,6 +258,12 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
                                                   " is journaled as prepared by forward configuration; recovery does "
                                                   "not resolve it: " + WAY_OUT));
         }
+    } else if (exists(transaction)) {
+        EXPECT_EQ(gate, refusal_line("recovery_required", "a transaction directory remains at " + transaction +
+                                                              GATE_WAY_OUT));
+        EXPECT_EQ(recovered, refusal_line("recovery_required", "a forward configuration transaction remains at " +
+                                                                   transaction + "; recovery does not resolve it: " +
+                                                                   WAY_OUT));
     } else {
         EXPECT_NE(text_member(answer_of(RunResult{gate, "", 0, 0}), "reason"), "recovery_required") << gate;
         EXPECT_EQ(recovered,
@@ -311,8 +331,8 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
         EXPECT_EQ(read_file(f.ledger()), "{}");
         EXPECT_TRUE(exists(f.provider_state()));
     }
-    EXPECT_FALSE(exists(f.state_dir() + "/transaction"));
-    EXPECT_FALSE(exists(f.state_dir() + "/journal.json"));
+    EXPECT_FALSE(exists(transaction));
+    EXPECT_FALSE(exists(f.journal()));
 
     // The target takes a new forward plan, and the user's bytes come through whole: a
     // remove where the remove was cancelled, else an install of the next release.
@@ -328,8 +348,8 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
         EXPECT_EQ(read_file(f.hooks()), installed_json("next"));
         EXPECT_EQ(read_file(f.t + "/skills/review/SKILL.md"), "Review next.\n");
     }
-    EXPECT_FALSE(exists(f.state_dir() + "/transaction"));
-    EXPECT_FALSE(exists(f.state_dir() + "/journal.json"));
+    EXPECT_FALSE(exists(transaction));
+    EXPECT_FALSE(exists(f.journal()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardWayOut, ::testing::ValuesIn(rows()),

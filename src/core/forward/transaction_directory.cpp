@@ -147,8 +147,11 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
     VSS_TRY(std::optional<Journal> published, read_transaction_journal(session));
     if (published) {
         if (!journal_equals(*published, journal)) return forward_refusal();
-    } else if (check == TargetCheck::verify) {
-        // Before the journal exists nothing of the operation may have reached the target.
+    } else if (check == TargetCheck::verify && row.phase == "prepared") {
+        // A prepared operation has written nothing yet, its journal included. One the store
+        // records as applying or finishing may have carried changes into the target before
+        // its journal was removed: the journal is published again from the store's record,
+        // and each change is then found as recorded before or as written (apply_change).
         VSS_TRY_VOID(verify_operation_changes(session, row.admission.operation_id));
     }
 

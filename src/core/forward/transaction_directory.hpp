@@ -12,9 +12,10 @@
 //
 // A rerun continues from whatever an interruption left: an unrecorded empty directory is
 // adopted, a directory gone is made again (and an empty one in place of the recorded
-// stage adopted), its identity recorded as the stage; a missing journal is published once
-// every change is confirmed unapplied, a partial staging file is rewritten, and a change
-// already in its new state is skipped. A path not changed yet is as recorded when its
+// stage adopted), its identity recorded as the stage; a missing journal is published (for
+// a prepared operation once every change is confirmed unapplied; for one the store records
+// as applying, whose journal the user removed, as it stands), a partial staging file is
+// rewritten, and a change already in its new state is skipped. A path not changed yet is as recorded when its
 // bytes and mode are (an editor's save gives it a new identity). Nothing is repaired: a
 // staging file that is not a prefix of the new content, a journal that is not the
 // operation's, or a target file that matches neither the recorded `before` nor the `after`
@@ -49,10 +50,12 @@ bool journal_equals(const Journal& a, const Journal& b);
 
 // Makes or re-opens the operation's transaction directory, records its stage when none
 // is recorded, publishes the transaction journal when it is not published; answers the
-// directory's descriptor. Before the journal is published it requires that nothing of the
-// operation has reached the target (its changes' paths are as observed when recorded);
-// `TargetCheck::skip` leaves that out, for a row that cannot have written anything there
-// (a prepared one, whose directory is set up only so that it can be settled).
+// directory's descriptor. Before the journal of a prepared operation is published it
+// requires that nothing of the operation has reached the target (its changes' paths are
+// as observed when recorded); `TargetCheck::skip` leaves that out, for a prepared row
+// whose directory is set up only so that it can be settled. An operation recorded as
+// applying or finishing whose journal is gone (the user removed it) gets it published
+// again from its row, without that check: its changes may have landed already.
 // The directory is judged before anything is written: an entry this operation did not
 // stage refuses with stray_stage_entry_error.
 enum class TargetCheck : std::uint8_t { verify, skip };

@@ -103,9 +103,6 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
              write_file(r.state("journal.json"), text, 0600);
          },
          true, nullptr, ""},
-        {"a path already changed before the journal exists",
-         [](ForwardRun& r, ForwardSession&) { write_file(r.file("never.txt"), "x"); }, false,
-         [](ForwardRun& r) { EXPECT_FALSE(exists(r.state("journal.json"))); }, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +128,46 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
         EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
         if (c.still) c.still(run);
     }
+}
+
+// The journal is the program's own record of what the store records too. One the user
+// removed while the operation applied is published again from its row, whatever of the
+// operation had landed.
+TEST(TransactionDirectory, AJournalGoneIsPublishedAgainForAnOperationThatApplies) {
+    ForwardRun run;
+    ForwardSession session = run.open();
+    begin_applying(run, session);
+    {
+        // Stopped before the third change: the first two have landed.
+        testing::ScopedFaultHook hook(
+            [](std::string_view op, std::string_view path) { return op == "unlink" && path == "gone.txt" ? EIO : 0; });
+        ASSERT_FALSE(read_transaction_directory(session, run.admission));
+    }
+    ASSERT_EQ(read_file(run.file("a.toml")), "new = 2\n");
+    const std::string journal = read_file(run.state("journal.json"));
+    ASSERT_EQ(::unlink(run.state("journal.json").c_str()), 0);
+    must(read_transaction_directory(session, run.admission));
+    EXPECT_EQ(read_file(run.state("journal.json")), journal);
+    EXPECT_EQ(read_file(run.file("keep/sub/deep/b.json")), "{\"b\":1}");
+    EXPECT_FALSE(exists(run.file("gone.txt")));
+}
+
+// A prepared operation has changed nothing, so before its journal is published again every
+// path must still be as recorded.
+TEST(TransactionDirectory, APreparedOperationsJournalIsPublishedAgainOnlyOverAnUnchangedTarget) {
+    ForwardRun run;
+    ForwardSession session = run.open();
+    must(record_forward_operation(session, run.admission, json::Value::object(), run.changes(), true));
+    auto row = must(load_forward_operation(session.connection, run.admission));
+    must(run_transaction_directory(session, *row));
+    ASSERT_EQ(::unlink(run.state("journal.json").c_str()), 0);
+    write_file(run.file("never.txt"), "x");
+    row = must(load_forward_operation(session.connection, run.admission));
+    auto rerun = run_transaction_directory(session, *row);
+    ASSERT_FALSE(rerun);
+    expect_forward_failure(rerun.error());
+    EXPECT_FALSE(exists(run.state("journal.json")));
+    EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
 }
 
 // A stage directory that is gone, or an empty one in its place, is made the stage again:
