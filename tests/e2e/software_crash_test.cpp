@@ -306,7 +306,9 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     RecordProperty("kill_points_checked", checked);
     RecordProperty("tidied_kill_points_checked", tidied_checked);
     EXPECT_GT(checked, 0);
-    if (scenario.tidied) EXPECT_GT(tidied_checked, 0);
+    if (scenario.tidied) {
+        EXPECT_GT(tidied_checked, 0);
+    }
 }
 
 const Scenario SCENARIOS[] = {

@@ -270,7 +270,7 @@ TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, SoftwareRepairOf, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "archive" : "bare"; });
+                         [](const ::testing::TestParamInfo<bool>& download) { return download.param ? "archive" : "bare"; });
 
 // An update puts a damaged version right as an install does; and what a repair kept stays
 // as it is through every later operation: installing and updating another version, rolling
