@@ -214,7 +214,7 @@ void expect_tidied_finish(const Finished& expected, const Finished& got, const T
 
 // Each sweep is shared out over this many tests, the k-th kill point to shard k mod SHARDS,
 // so that ctest runs them side by side and none runs for minutes on a loaded machine.
-constexpr int SHARDS = 4;
+constexpr int SHARDS = 8;
 
 class SoftwareCrashRecovery : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
 

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/software/operations_table.hpp"
@@ -218,59 +220,69 @@ std::string kept_lines(const Tree& kept) {
     return out.empty() ? out : "\n" + out;
 }
 
-// Each kind of download is a test of its own, so that the two run side by side.
-class SoftwareRepairOf : public ::testing::TestWithParam<bool> {};
+// Each damage with each kind of download is a test of its own, so that they run side by
+// side and none comes near the time a test may take on a slow or instrumented build.
+class SoftwareRepairOf : public ::testing::TestWithParam<std::tuple<bool, std::size_t>> {};
 
 TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) {
-    const Release release = GetParam() ? archive_release() : bare_release();
-    for (const Damage& damage : damages()) {
-        SCOPED_TRACE(release.name + ", " + damage.name);
-        Repair r(release);
-        RunResult first = r.install();
-        ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
-        const Tree installed = r.files();
-        damage.make(r.w.prefix, release);
-        const Tree damaged = r.files();
-        const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
+    const Release release = std::get<0>(GetParam()) ? archive_release() : bare_release();
+    const Damage& damage = damages()[std::get<1>(GetParam())];
+    SCOPED_TRACE(release.name + ", " + damage.name);
+    Repair r(release);
+    RunResult first = r.install();
+    ASSERT_EQ(text_member(answer_of(first), "state"), "verified") << first.out << first.err;
+    const Tree installed = r.files();
+    damage.make(r.w.prefix, release);
+    const Tree damaged = r.files();
+    const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
 
-        // A removal before the repair: refused, nothing recorded.
-        RunResult refused = r.remove();
-        EXPECT_EQ(refused.out,
-                  refusal_line("recovery_required",
-                               r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
-                               "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
-                               "keeps what differs, after which software_remove takes it off; no software effect "
-                               "was made"));
-        EXPECT_EQ(r.files(), damaged);
-        EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+    // A removal before the repair: refused, nothing recorded.
+    RunResult refused = r.remove();
+    EXPECT_EQ(refused.out,
+              refusal_line("recovery_required",
+                           r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
+                           "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
+                           "keeps what differs, after which software_remove takes it off; no software effect "
+                           "was made"));
+    EXPECT_EQ(r.files(), damaged);
+    EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
 
-        // The repair: the prefix as the first install left it, and what differed kept.
-        RunResult repaired = r.install();
-        ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
-        const Tree kept = kept_entries(damaged, damage.kept);
-        EXPECT_EQ(r.files(), joined(installed, kept));
-        EXPECT_TRUE(store_settled(r.w.prefix));
-        RunResult launched = launch_prefix(r.w.prefix, release.options);
-        EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
-        EXPECT_EQ(launched.status, 0);
-        EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
-        EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
+    // The repair: the prefix as the first install left it, and what differed kept.
+    RunResult repaired = r.install();
+    ASSERT_EQ(text_member(answer_of(repaired), "state"), "verified") << repaired.out << repaired.err;
+    const Tree kept = kept_entries(damaged, damage.kept);
+    EXPECT_EQ(r.files(), joined(installed, kept));
+    EXPECT_TRUE(store_settled(r.w.prefix));
+    RunResult launched = launch_prefix(r.w.prefix, release.options);
+    EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
+    EXPECT_EQ(launched.status, 0);
+    EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
+    EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
 
-        // A removal after it takes the version off and leaves what was kept.
-        RunResult removed = r.remove();
-        EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
-        EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
-        EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
+    // A removal after it takes the version off and leaves what was kept.
+    RunResult removed = r.remove();
+    EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
+    EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
+    EXPECT_EQ(r.listing(), "No version of vesk is installed under {p}.\n" + kept_lines(kept));
 
-        // And a later install is not refused because of it.
-        RunResult again = r.install();
-        EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
-        EXPECT_EQ(r.files(), joined(installed, kept));
-    }
+    // And a later install is not refused because of it.
+    RunResult again = r.install();
+    EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out;
+    EXPECT_EQ(r.files(), joined(installed, kept));
 }
 
-INSTANTIATE_TEST_SUITE_P(Downloads, SoftwareRepairOf, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& download) { return download.param ? "archive" : "bare"; });
+std::string repair_case_name(const ::testing::TestParamInfo<std::tuple<bool, std::size_t>>& repair_case) {
+    std::string name = std::string(std::get<0>(repair_case.param) ? "archive" : "bare") + "_" +
+                       damages()[std::get<1>(repair_case.param)].name;
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, SoftwareRepairOf,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range<std::size_t>(0, damages().size())),
+                         repair_case_name);
 
 // An update puts a damaged version right as an install does; and what a repair kept stays
 // as it is through every later operation: installing and updating another version, rolling

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/state/provider_state.hpp"
@@ -204,15 +205,19 @@ INSTANTIATE_TEST_SUITE_P(Changes, SwapConfinement, ::testing::ValuesIn(scenarios
 // which moves what differs to kept names, with a directory of the prefix swapped for a
 // link at each of its file-changing calls. The prefix is laid out afresh for every run (its
 // records hold the identities of its directories), and the same approved plan applied.
-// The parameter: the swapped directory relative to the prefix; empty: that of each call.
-class PrefixSwapConfinement : public ::testing::TestWithParam<std::string> {};
+// The parameters: the swapped directory relative to the prefix (empty: that of each call),
+// and the share of the swap points this test checks, so that the shares run side by side.
+constexpr std::size_t PREFIX_SWAP_SHARES = 4;
+
+class PrefixSwapConfinement : public ::testing::TestWithParam<std::tuple<std::string, std::size_t>> {};
 
 std::string repair_scenario_name(const std::string& swapped) {
     return "repair_" + (swapped.empty() ? std::string("parent") : swapped == "bin" ? swapped : std::string("version"));
 }
 
 TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
-    const std::string& swapped_name = GetParam();
+    const std::string& swapped_name = std::get<0>(GetParam());
+    const std::size_t share = std::get<1>(GetParam());
     SoftwareWorld w;
     SwapPoint swap;
     swap.within = w.prefix;
@@ -245,7 +250,7 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     std::cout << points.note("swap");
     int swapped = 0;
     for (std::size_t k = 1; k <= log.size(); ++k) {
-        if (!points.checks(k)) continue;
+        if (!points.checks(k, share, PREFIX_SWAP_SHARES)) continue;
         SCOPED_TRACE("swapped at call " + std::to_string(k) + " (" + log[k - 1] + ")");
         arrange();
         RunResult run = run_program_swapping_at(change, k, swap, w.options);
@@ -266,9 +271,12 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     EXPECT_GT(swapped, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Repair, PrefixSwapConfinement, ::testing::Values("bin", "1.0.52", ""),
-                         [](const ::testing::TestParamInfo<std::string>& case_info) {
-                             return repair_scenario_name(case_info.param);
+INSTANTIATE_TEST_SUITE_P(Repair, PrefixSwapConfinement,
+                         ::testing::Combine(::testing::Values("bin", "1.0.52", ""),
+                                            ::testing::Range<std::size_t>(0, PREFIX_SWAP_SHARES)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, std::size_t>>& case_info) {
+                             return repair_scenario_name(std::get<0>(case_info.param)) + "_shard" +
+                                    std::to_string(std::get<1>(case_info.param));
                          });
 
 }  // namespace
