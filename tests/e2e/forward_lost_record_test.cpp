@@ -30,6 +30,12 @@ const std::string SKILL = "skills/review/SKILL.md";
 const std::string LEDGER = STATE_DIR + "/written-fields.json";
 
 const std::string BINDING = refusal_line("stale", "forward configuration requires the original bound plan and unchanged owned state");
+// The refusal of a contribution to a file whose owned part is unknown, and its way out.
+std::string keys_lost(const std::string& path) {
+    return refusal_line("stale", path + " is recorded as written by this provider, but the record of what it owns in "
+                                        "it is lost; remove this setup with forward configuration, which keeps the file "
+                                        "as it is, then install again");
+}
 const std::string SKILL_UNRECORDED =
     refusal_line("stale", SKILL + " already contains unrecorded bytes; explicit adoption is required");
 
@@ -68,6 +74,7 @@ struct Row {
     bool settles = true;               // a forward remove is admitted afterwards
     WayOut way_out = WayOut::none;     // followed before that remove
     std::optional<Files> settled = std::nullopt;  // the files after it (none: the settings as in `files`)
+    bool install_again = false;  // then a forward install of the next release, as the refusal says
 };
 
 class ForwardLostRecord : public ForwardRoad {
@@ -154,14 +161,18 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
         rows.push_back({lost + " before a replace that drops the settings", loss, false, replace_without_settings, "",
                         skill_only_keeping, "", kept_with_next_skill});
         // Whether the settings files were owned whole or in part is unknown: the owned
-        // key cannot be replaced.
-        rows.push_back({lost + " before a replace", loss, false, replace, BINDING, {}, "", installed});
+        // key cannot be replaced. The refusal names the first such file and the way out: a
+        // forward remove keeps them as they are, and an install then takes them as the
+        // user's files they now are.
+        rows.push_back({lost + " before a replace", loss, false, replace, keys_lost(CONFIG), {}, "", installed, true,
+                        WayOut::none, std::nullopt, true});
         rows.push_back({lost + " before a prepared remove", loss, false, prepared_remove, "", remove_keeping, "",
                         kept_without_skill});
         rows.push_back({lost + " after planning a remove", loss, true, remove, "", remove_as_recorded, BINDING, installed});
         rows.push_back({lost + " after planning a replace that drops the settings", loss, true,
                         replace_without_settings, "", skill_only, BINDING, installed});
-        rows.push_back({lost + " after planning a replace", loss, true, replace, "", replace_all, BINDING, installed});
+        rows.push_back({lost + " after planning a replace", loss, true, replace, "", replace_all, keys_lost(CONFIG),
+                        installed, true, WayOut::none, std::nullopt, true});
         // The prepared operation waits in the store, its end computed with the ledger there:
         // it withdraws the keys it recorded and writes that ledger anew. With the whole
         // state directory gone, the same request is a new one.
@@ -259,6 +270,14 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
             EXPECT_EQ(current(CONFIG), row.files.at(CONFIG));
             EXPECT_EQ(current(HOOKS), row.files.at(HOOKS));
         }
+        if (!row.install_again) continue;
+        const ApprovedPlan again = plan_forward("install", install_recipe("next"));
+        const RunResult installed_again = apply(again);
+        EXPECT_EQ(installed_again.out, verified_line(again, "install", true));
+        EXPECT_EQ(files_now(), (Files{{CONFIG, installed_toml("next")}, {HOOKS, installed_json("next")},
+                                      {SKILL, "Review next.\n"}}));
+        EXPECT_EQ(current(LEDGER),
+                  std::optional<std::string>(R"({"config.toml":["mcp_servers"],"hooks/hooks.json":["setup_hook"]})"));
     }
 }
 

@@ -1,12 +1,12 @@
 // An interrupted or prepared forward operation always has a way out, whatever the user
 // did to the target in the meantime: a forward install or remove killed after its first or
 // its last change of the target or while it writes its closing records, or only prepared;
-// then the user saves a governed file anew, deletes one and puts it back, removes the
-// transaction directory, the journal, the forward store or the whole state directory,
-// removes or edits the provider state file or the ledger, or leaves a stray entry in the
-// transaction directory. Each refusal met on the way is checked word for word, and the
-// request it names must then succeed; afterwards a new forward plan is admitted and
-// applied, and the user's own bytes are whole.
+// then the user saves a governed file anew, deletes one and puts it back, makes its
+// directory anew with the same content, removes the transaction directory, the journal,
+// the forward store or the whole state directory, removes or edits the provider state file
+// or the ledger, or leaves a stray entry in the transaction directory. Each refusal met on
+// the way is checked word for word, and the request it names must then succeed; afterwards
+// a new forward plan is admitted and applied, and the user's own bytes are whole.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +80,17 @@ void save_anew(const std::string& path) {
     ASSERT_EQ(std::rename(saving.c_str(), path.c_str()), 0);
 }
 
+// What a checkout may do to a directory: a copy with the same content and modes put in
+// its place, so that it and everything in it have new identities.
+std::function<void(WayOut&)> recreating(const std::string& relative) {
+    return [relative](WayOut& f) {
+        const std::string directory = f.t + "/" + relative;
+        copy_tree(directory, directory + ".new");
+        remove_tree(directory);
+        ASSERT_EQ(std::rename((directory + ".new").c_str(), directory.c_str()), 0);
+    };
+}
+
 // How the user gets out, once the state is arranged.
 enum class Settle {
     same_request,            // the same request finishes the operation
@@ -134,6 +145,12 @@ const State STATES[] = {
          f.put_back_kept();
      },
      nullptr},
+    // A governed file's directory made anew with the same content (hooks/hooks.json is not
+    // changed yet after the first change, and is after the last); for a remove, the
+    // directory above the skill's.
+    {"parent_recreated", false, EVERY_STOP_AND_FINISHING, recreating("hooks"), nullptr},
+    {"parent_recreated_in_a_remove", true, EVERY_STOP_AND_FINISHING, recreating("skills"), nullptr},
+    {"parent_recreated_then_cancelled", false, {Stop::prepared}, recreating("hooks"), nullptr, Settle::cancel},
     // The journal is the program's own record of the open operation, which the store holds
     // too: the same request publishes it again and carries on, from whatever had landed.
     {"journal_removed", false, EVERY_STOP_AND_FINISHING, removing(&WayOut::journal), nullptr},

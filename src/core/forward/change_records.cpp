@@ -1,5 +1,6 @@
 #include "core/forward/change_records.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/digest/sha256.hpp"
@@ -206,8 +207,12 @@ bool same_recorded_content(const Stamp& observed, const Stamp& recorded) {
     return observed.digest == recorded.digest && observed.length == recorded.length && observed.mode == recorded.mode;
 }
 
+bool same_parent_names(const ParentMap& a, const ParentMap& b) {
+    return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
 bool unchanged_since_recorded(const Observation& observed, const Observation& recorded) {
-    if (observed.parents != recorded.parents) return false;
+    if (!same_parent_names(observed.parents, recorded.parents)) return false;
     if (!observed.file || !recorded.file) return !observed.file && !recorded.file;
     return same_recorded_content(*observed.file, *recorded.file);
 }

@@ -119,13 +119,17 @@ bool same_stamp(const Stamp& a, const Stamp& b);
 bool same_observation(const Observation& a, const Observation& b);
 
 // Whether a path is still as an operation recorded it, for a later run that resumes the
-// operation: the same parents (identities included), and the file absent in both or
-// present in both with the same bytes (digest and length) and mode. The file's own device
-// and inode are not compared: an editor's save, or the file deleted and put back, is the
-// same file for the operation; a swap while a run works is caught by that run's own
-// repeated observations.
+// operation: the same parent directories by name (same_parent_names), and the file absent
+// in both or present in both with the same bytes (digest and length) and mode. Device and
+// inode are not compared, neither the file's nor its directories': an editor's save, the
+// file deleted and put back, or a directory copied and put back in place of the old one
+// (as a checkout may do) is the same path for the operation; a swap while a run works is
+// caught by that run's own repeated observations.
 bool unchanged_since_recorded(const Observation& observed, const Observation& recorded);
 bool same_recorded_content(const Stamp& observed, const Stamp& recorded);
+// The same directory names on the way down, each of which the observation opened as a
+// directory without following a link; their identities are not compared.
+bool same_parent_names(const ParentMap& a, const ParentMap& b);
 
 // The reader rules shared by every record of the store, for records defined elsewhere
 // (the admission, the journal): parse one value within the limit, repeated members

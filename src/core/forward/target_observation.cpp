@@ -130,8 +130,15 @@ Result<TargetObservation> observe_target_file(const std::string& target_path, co
 
 Result<void> check_recorded_parents(const ParentMap& recorded, const ParentMap& observed) {
     for (const auto& [key, identity] : recorded) {
-        auto found = observed.find(key);
-        if (found == observed.end() || found->second != identity) return forward_refusal();
+        if (!observed.contains(key)) return forward_refusal();
+    }
+    return {};
+}
+
+Result<void> check_same_parents(const ParentMap& earlier, const ParentMap& later) {
+    for (const auto& [key, identity] : earlier) {
+        auto found = later.find(key);
+        if (found == later.end() || found->second != identity) return forward_refusal();
     }
     return {};
 }

@@ -54,8 +54,14 @@ Result<std::optional<ObservedFile>> read_stable_file(int dirfd, const std::strin
 Result<TargetObservation> verify_recorded_file(int base_fd, const std::string& record_path);
 Result<TargetObservation> observe_target_file(const std::string& target_path, const std::string& record_path);
 
-// Every recorded parent observed with the same identity; extra observed ones are allowed.
+// Every recorded parent directory observed again under its name, as a directory (the
+// walk never follows a link); extra observed ones are allowed. Its identity may be new:
+// a run that resumes an operation finds a directory copied and put back in its place as
+// the one recorded, as it finds a file saved anew.
 Result<void> check_recorded_parents(const ParentMap& recorded, const ParentMap& observed);
+// Within one run: every directory observed earlier is observed later with the same
+// identity; extra later ones are allowed.
+Result<void> check_same_parents(const ParentMap& earlier, const ParentMap& later);
 
 // Both none, or the file has the content's digest, length and mode.
 bool file_matches_content(const std::optional<Stamp>& file, const std::optional<ChangeContent>& content);

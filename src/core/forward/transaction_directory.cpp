@@ -209,6 +209,9 @@ Result<void> apply_change(int base_fd, int transaction_fd, const std::string& st
 
     VSS_TRY(ParentChain chain, open_parent_chain(base_fd, change.path, change.after.has_value()));
     if (!chain.directory) return forward_refusal();
+    // The recorded parents are compared by name only; the directories this run looked at
+    // must be the very ones it writes in.
+    VSS_TRY_VOID(check_same_parents(first.parents, chain.parents));
     const std::string name = last_component(change.path);
     if (name.empty()) return forward_refusal();
     if (change.after) VSS_TRY_VOID(write_staged_file(transaction_fd, stage_name, *change.after));

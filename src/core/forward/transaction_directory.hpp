@@ -15,8 +15,10 @@
 // stage adopted), its identity recorded as the stage; a missing journal is published (for
 // a prepared operation once every change is confirmed unapplied; for one the store records
 // as applying, whose journal the user removed, as it stands), a partial staging file is
-// rewritten, and a change already in its new state is skipped. A path not changed yet is as recorded when its
-// bytes and mode are (an editor's save gives it a new identity). Nothing is repaired: a
+// rewritten, and a change already in its new state is skipped. A path not changed yet is
+// as recorded when its bytes and mode are and its parent directories are there by the same
+// names (an editor's save, or a directory copied back in place, gives a new identity; one
+// replaced by a link is refused, never followed). Nothing is repaired: a
 // staging file that is not a prefix of the new content, a journal that is not the
 // operation's, or a target file that matches neither the recorded `before` nor the `after`
 // refuses the request and stays; an entry of the directory that the operation did not

@@ -176,8 +176,11 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
 
         ForwardChange change{path, std::move(observed.observation), std::nullopt};
         if (auto contribution = contributions.find(path); contribution != contributions.end()) {
+            const RecordedAs recorded_as = !is_recorded ? RecordedAs::unrecorded
+                                           : keys_lost  ? RecordedAs::written_keys_lost
+                                                        : RecordedAs::written;
             VSS_TRY(ContributionFile merged, apply_structured_contribution(path, observed.file, desired,
-                                                                           contribution->second, keys, is_recorded));
+                                                                           contribution->second, keys, recorded_as));
             VSS_TRY(change.after, change_content(std::move(merged.content), merged.mode));
             end.written_fields[path] = {contribution->second.ownership_key};
         } else if (keys && desired) {

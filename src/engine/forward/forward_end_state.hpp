@@ -25,8 +25,9 @@
 // .json, .jsonc, the instruction file) may hold the user's own keys beside the owned
 // ones, and nothing can tell them apart: such a file that would end absent is kept as it
 // is (`kept`, no change), and one the bundle writes whole is taken over only as a file
-// never recorded (its bytes already the bundle's). Recorded files of other kinds go as
-// ever.
+// never recorded (its bytes already the bundle's); a contribution to one is refused,
+// naming it and the way out (apply_structured_contribution). Recorded files of other
+// kinds go as ever.
 
 #include <functional>
 #include <optional>

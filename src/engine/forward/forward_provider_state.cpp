@@ -34,7 +34,7 @@ core::WireResult<Observation> closing_file_as_found(core::forward::ForwardSessio
             core::to_wire(core::forward::check_forward_target_file(session, path)));
     Observation found = seen.observation();
     if (core::forward::unchanged_since_recorded(found, recorded)) return recorded;
-    if (!found.file && found.parents == recorded.parents) return found;
+    if (!found.file && core::forward::same_parent_names(found.parents, recorded.parents)) return found;
     return std::unexpected(
         core::refusal_from_provider_error(core::forward::changed_record_error(session, path, operation_id)));
 }

@@ -109,7 +109,7 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
 core::WireResult<ContributionFile> apply_structured_contribution(
     std::string_view path, const std::optional<ContributionFile>& current,
     const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,
-    const std::optional<std::vector<std::string>>& recorded_keys, bool recorded_as_written) {
+    const std::optional<std::vector<std::string>>& recorded_keys, RecordedAs recorded) {
     VSS_TRY_VOID(validate_ownership_key(contribution.ownership_key));
     const core::json::Value host = current ? core::json::Value(core::sha256_digest_text(current->content))
                                            : core::json::Value(nullptr);
@@ -120,7 +120,15 @@ core::WireResult<ContributionFile> apply_structured_contribution(
                                                  *contribution.host_digest.as_string() == *host.as_string();
     if (!host_bound) return binding_refusal();
     const bool keys_recorded = recorded_keys && !recorded_keys->empty();
-    if (recorded_as_written && !keys_recorded) return binding_refusal();
+    if (recorded != RecordedAs::unrecorded && !keys_recorded) {
+        if (recorded == RecordedAs::written) return binding_refusal();
+        // Only a forward remove, which keeps such a file as it is, gets past this.
+        return core::refuse(core::ProviderErrorCode::stale,
+                            std::string(path) +
+                                " is recorded as written by this provider, but the record of what it owns in it is "
+                                "lost; remove this setup with forward configuration, which keeps the file as it is, "
+                                "then install again");
+    }
     if (!desired) return binding_refusal();
     std::optional<std::string_view> current_text;
     if (current) current_text = current->content;

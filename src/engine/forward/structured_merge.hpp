@@ -43,16 +43,24 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
                                                             const std::optional<DesiredContribution>& desired,
                                                             const std::vector<std::string>& recorded_keys);
 
+// How the provider state records a contribution's path: not at all; as written (owned
+// whole unless the ledger records keys for it); or as written while the record of the
+// keys owned in it is lost (owned_keys_record_lost), so that its owned part is unknown.
+enum class RecordedAs : std::uint8_t { unrecorded, written, written_keys_lost };
+
 // The end content of a contribution path: the contribution must name the path's parser
 // and bind the current content by its digest (or its absence by null); a path recorded
 // as written whole (no recorded keys) and a missing desired file are refused. The mode is
 // the desired one, and-ed with the current one when the file exists; a mode outside
 // 0o400 to 0o777 or a content over 32 MiB is refused with "forward configuration request,
 // content or physical target changed; recovery requires the original request"
-// (recovery_required).
+// (recovery_required). A recorded path whose owned keys are unknown is refused with
+// "{path} is recorded as written by this provider, but the record of what it owns in it
+// is lost; remove this setup with forward configuration, which keeps the file as it is,
+// then install again" (stale).
 core::WireResult<ContributionFile> apply_structured_contribution(
     std::string_view path, const std::optional<ContributionFile>& current,
     const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,
-    const std::optional<std::vector<std::string>>& recorded_keys, bool recorded_as_written);
+    const std::optional<std::vector<std::string>>& recorded_keys, RecordedAs recorded);
 
 }  // namespace vss::engine

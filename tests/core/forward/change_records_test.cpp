@@ -208,6 +208,41 @@ TEST(Observations, AreTheSameOnlyWithEqualParentsAndStamps) {
     EXPECT_FALSE(same_observation(base, Observation{base.parents, other_mode}));
 }
 
+// A run that resumes an operation: device and inode may be new, of the file and of its
+// directories alike; the names on the way, the bytes and the mode may not.
+TEST(Observations, AreUnchangedSinceRecordedByNamesBytesAndMode) {
+    Stamp stamp{{1, 2}, digest_of('c'), 3, 0644};
+    Observation recorded{{{"a", {1, 5}}, {"a/b", {1, 6}}}, stamp};
+    Stamp saved_anew = stamp;
+    saved_anew.identity = {1, 9};
+    Stamp other_bytes = stamp;
+    other_bytes.digest = digest_of('d');
+    Stamp other_mode = stamp;
+    other_mode.mode = 0600;
+    struct Case {
+        const char* name;
+        Observation observed;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"as recorded", recorded, true},
+        {"file saved anew", {recorded.parents, saved_anew}, true},
+        {"directories made anew", {{{"a", {1, 7}}, {"a/b", {2, 8}}}, saved_anew}, true},
+        {"other bytes", {recorded.parents, other_bytes}, false},
+        {"other mode", {recorded.parents, other_mode}, false},
+        {"file gone", {recorded.parents, std::nullopt}, false},
+        {"a directory gone", {{{"a", {1, 5}}}, std::nullopt}, false},
+        {"another directory", {{{"a", {1, 5}}, {"a/c", {1, 6}}}, stamp}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unchanged_since_recorded(c.observed, recorded), c.unchanged) << c.name;
+    }
+    // Recorded where a/b was missing: a/b made since is a change, even with no file in it.
+    const Observation missing{{{"a", {1, 5}}}, std::nullopt};
+    EXPECT_FALSE(unchanged_since_recorded(Observation{{{"a", {1, 5}}, {"a/b", {1, 6}}}, std::nullopt}, missing));
+    EXPECT_TRUE(unchanged_since_recorded(Observation{{{"a", {3, 4}}}, std::nullopt}, missing));
+}
+
 TEST(ChangeContentBounds, AreTheModeRangeAnd32MiB) {
     EXPECT_TRUE(make_change_content("", 0400));
     EXPECT_TRUE(make_change_content("", 0777));

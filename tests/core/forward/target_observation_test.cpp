@@ -119,12 +119,17 @@ TEST(ParentChain, MakesMissingDirectoriesWhenAsked) {
     EXPECT_EQ(must(directory_identity(made.directory->get())), identity_pair_of(y));
 }
 
+// Recorded by an earlier run, a directory is found again by its name (it may have been
+// made anew); observed earlier in the same run, it must be the very same one.
 TEST(ParentChain, RecordedParentsMayBeASubsetOfTheObserved) {
     ParentMap observed{{"a", {1, 2}}, {"a/b", {1, 3}}};
-    EXPECT_TRUE(check_recorded_parents({}, observed));
-    EXPECT_TRUE(check_recorded_parents({{"a", {1, 2}}}, observed));
-    EXPECT_FALSE(check_recorded_parents({{"a", {1, 9}}}, observed));
-    EXPECT_FALSE(check_recorded_parents({{"c", {1, 2}}}, observed));
+    for (auto check : {check_recorded_parents, check_same_parents}) {
+        EXPECT_TRUE(check({}, observed));
+        EXPECT_TRUE(check({{"a", {1, 2}}}, observed));
+        EXPECT_FALSE(check({{"c", {1, 2}}}, observed));
+    }
+    EXPECT_TRUE(check_recorded_parents({{"a", {1, 9}}}, observed));
+    EXPECT_FALSE(check_same_parents({{"a", {1, 9}}}, observed));
 }
 
 TEST(DirectoryPath, FollowsLinksAboveButNotTheLastComponent) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
@@ -274,6 +275,36 @@ TEST(ApplyChange, SkipsAChangeAlreadyInItsNewState) {
     struct stat after {};
     ASSERT_EQ(::stat(run.file("done.toml").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// The change's directory made anew with the same content between runs: written in the new
+// directory. Put back as a link to such a copy: refused, and nothing is written through it.
+TEST(ApplyChange, WritesInADirectoryMadeAnewButNeverThroughALink) {
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a directory");
+        ForwardRun run;
+        ForwardChange change{"keep/c.json", run.observe("keep/c.json"), content("{\"c\":1}")};
+        testing::copy_tree(run.file("keep"), run.file("copy"));
+        testing::remove_tree(run.file("keep"));
+        if (link) {
+            testing::make_symlink("copy", run.file("keep"));
+        } else {
+            ASSERT_EQ(std::rename(run.file("copy").c_str(), run.file("keep").c_str()), 0);
+        }
+        make_dirs(run.tmp.join("transaction"));
+        sys::UniqueFd base(run.dir_fd());
+        sys::UniqueFd transaction = must(forward_sys(sys::open(run.tmp.join("transaction"), O_RDONLY | O_DIRECTORY)));
+        auto applied = apply_change(base.get(), transaction.get(), "0", change);
+        if (link) {
+            ASSERT_FALSE(applied);
+            expect_forward_failure(applied.error());
+            EXPECT_EQ(read_file(run.file("copy/c.json")), "{}");
+        } else {
+            ASSERT_TRUE(applied) << applied.error().message;
+            EXPECT_EQ(read_file(run.file("keep/c.json")), "{\"c\":1}");
+        }
+        EXPECT_FALSE(exists(run.tmp.join("transaction/0")));
+    }
 }
 
 TEST(ApplyChange, RefusesAFileChangedBeforeTheRename) {

@@ -510,18 +510,19 @@ TEST(ApplyStructuredContribution, BindsTheHostAndTheParser) {
     const ContributionFile desired{"[tools]\nx = 1\n", 0640};
     protocol::Contribution bound{"toml/1", "tools", core::json::Value(digest)};
 
-    auto made = apply_structured_contribution("config.toml", file, desired, bound, std::nullopt, false);
+    auto made = apply_structured_contribution("config.toml", file, desired, bound, std::nullopt,
+                                              RecordedAs::unrecorded);
     ASSERT_TRUE(made.has_value()) << made.error().display();
     EXPECT_EQ(*made, (ContributionFile{"a = 1\n\n[tools]\nx = 1\n", 0640}));
     auto absent = apply_structured_contribution("config.toml", std::nullopt, desired,
                                                 protocol::Contribution{"toml/1", "tools", nullptr}, std::nullopt,
-                                                false);
+                                                RecordedAs::unrecorded);
     ASSERT_TRUE(absent.has_value());
     EXPECT_EQ(*absent, (ContributionFile{"[tools]\nx = 1\n", 0640}));
     auto rewritten = apply_structured_contribution(
         "config.toml", ContributionFile{made->content, 0600}, desired,
         protocol::Contribution{"toml/1", "tools", core::json::Value(core::sha256_digest_text(made->content))},
-        std::vector<std::string>{"tools"}, true);
+        std::vector<std::string>{"tools"}, RecordedAs::written);
     ASSERT_TRUE(rewritten.has_value());
     EXPECT_EQ(*rewritten, (ContributionFile{made->content, 0600}));
 
@@ -532,36 +533,51 @@ TEST(ApplyStructuredContribution, BindsTheHostAndTheParser) {
         std::optional<ContributionFile> desired;
         protocol::Contribution contribution;
         std::optional<std::vector<std::string>> recorded;
-        bool written;
+        RecordedAs recorded_as;
     };
     const Case cases[] = {
         {"another host digest", "config.toml", file, desired,
-         {"toml/1", "tools", core::json::Value(core::sha256_digest_text("other"))}, std::nullopt, false},
-        {"a digest for a missing file", "config.toml", std::nullopt, desired, bound, std::nullopt, false},
+         {"toml/1", "tools", core::json::Value(core::sha256_digest_text("other"))}, std::nullopt,
+         RecordedAs::unrecorded},
+        // A plan not bound to the file as it is: refused as ever, record or none.
+        {"another host digest, the record of owned keys lost", "config.toml", file, desired,
+         {"toml/1", "tools", core::json::Value(core::sha256_digest_text("other"))}, std::nullopt,
+         RecordedAs::written_keys_lost},
+        {"a digest for a missing file", "config.toml", std::nullopt, desired, bound, std::nullopt,
+         RecordedAs::unrecorded},
         {"null for an existing file", "config.toml", file, desired, {"toml/1", "tools", nullptr}, std::nullopt,
-         false},
+         RecordedAs::unrecorded},
         {"a host digest that is no string", "config.toml", file, desired, {"toml/1", "tools", 1}, std::nullopt,
-         false},
+         RecordedAs::unrecorded},
         {"another parser", "config.toml", file, desired, {"json/1", "tools", core::json::Value(digest)},
-         std::nullopt, false},
+         std::nullopt, RecordedAs::unrecorded},
         {"a parser id of the right format but not exact", "config.toml", file, desired,
-         {"toml/1 ", "tools", core::json::Value(digest)}, std::nullopt, false},
+         {"toml/1 ", "tools", core::json::Value(digest)}, std::nullopt, RecordedAs::unrecorded},
         {"an owned key with a newline", "config.toml", file, desired, {"toml/1", "to\nols", core::json::Value(digest)},
-         std::nullopt, false},
-        {"a file written whole", "config.toml", file, desired, bound, std::nullopt, true},
-        {"a file written whole, empty keys", "config.toml", file, desired, bound, std::vector<std::string>{}, true},
-        {"no desired file", "config.toml", file, std::nullopt, bound, std::nullopt, false},
+         std::nullopt, RecordedAs::unrecorded},
+        {"a file written whole", "config.toml", file, desired, bound, std::nullopt, RecordedAs::written},
+        {"a file written whole, empty keys", "config.toml", file, desired, bound, std::vector<std::string>{},
+         RecordedAs::written},
+        {"no desired file", "config.toml", file, std::nullopt, bound, std::nullopt, RecordedAs::unrecorded},
     };
     for (const Case& c : cases) {
         auto result = apply_structured_contribution(c.path, c.current, c.desired, c.contribution, c.recorded,
-                                                    c.written);
+                                                    c.recorded_as);
         ASSERT_FALSE(result.has_value()) << c.what;
         EXPECT_EQ(result.error().code(), ProviderErrorCode::stale) << c.what;
         EXPECT_EQ(result.error().detail(), FORWARD_BINDING_REFUSAL) << c.what;
     }
+    // Recorded while the record of its owned keys is lost: named, with the way out.
+    auto lost = apply_structured_contribution("config.toml", file, desired, bound, std::nullopt,
+                                              RecordedAs::written_keys_lost);
+    ASSERT_FALSE(lost.has_value());
+    EXPECT_EQ(lost.error().code(), ProviderErrorCode::stale);
+    EXPECT_EQ(lost.error().detail(), "config.toml is recorded as written by this provider, but the record of what it "
+                                     "owns in it is lost; remove this setup with forward configuration, which keeps "
+                                     "the file as it is, then install again");
 
     auto no_read = apply_structured_contribution("config.toml", ContributionFile{current, 0200}, desired, bound,
-                                                 std::nullopt, false);
+                                                 std::nullopt, RecordedAs::unrecorded);
     ASSERT_FALSE(no_read.has_value());
     EXPECT_EQ(no_read.error().code(), ProviderErrorCode::recovery_required);
     EXPECT_EQ(no_read.error().detail(),
