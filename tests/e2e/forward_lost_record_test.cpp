@@ -133,7 +133,14 @@ protected:
     }
 };
 
-TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
+// The table is shared out over this many tests, row i to share i mod LOST_RECORD_SHARES, so
+// that they run side by side and none comes near the time a test may take on a slow or
+// instrumented build.
+constexpr std::size_t LOST_RECORD_SHARES = 4;
+
+class ForwardLostRecordShare : public ForwardLostRecord, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
     const Files installed = {{CONFIG, installed_toml("run")}, {HOOKS, installed_json("run")}, {SKILL, "Review run.\n"}};
     const Files kept_without_skill = {{CONFIG, installed_toml("run")}, {HOOKS, installed_json("run")}, {SKILL, std::nullopt}};
     const Files users_own = {{CONFIG, USER_TOML}, {HOOKS, USER_JSON}, {SKILL, std::nullopt}};
@@ -224,7 +231,8 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
     rows.push_back({state_gone + " after preparing a remove", state_file, true, prepared_remove, "",
                     remove_as_recorded, "", users_own});
 
-    for (const Row& row : rows) {
+    for (std::size_t i = GetParam(); i < rows.size(); i += LOST_RECORD_SHARES) {
+        const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         install();
         if (HasFatalFailure()) return;
@@ -280,6 +288,8 @@ TEST_F(ForwardLostRecord, TheUsersSettingsAreNeverDeleted) {
                   std::optional<std::string>(R"({"config.toml":["mcp_servers"],"hooks/hooks.json":["setup_hook"]})"));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ForwardLostRecordShare, ::testing::Range<std::size_t>(0, LOST_RECORD_SHARES));
 
 // A provider state the setup road wrote keeps no ledger and names the backup slot its
 // change was captured into: a recorded file there is owned whole, and a forward remove
