@@ -1,11 +1,13 @@
 // An install, update or rollback killed while it switches bin from one version to the
 // other, after which the user changes bin before the same request is made again: at each
-// kill point from the first file-changing call on bin to the last, bin/vesk or
-// bin/.vesk.version is deleted, copied anew (the same bytes and mode under a new inode, as
-// `cp -p x y && mv y x` leaves it), or replaced by a file or a link of the user's own. The
-// same request then ends as the uninterrupted one did (its answer, the prefix but for what
-// is kept, launch): what the user put at the name is kept whole under a kept name, a link
-// as a link, and nothing else is kept.
+// kill point from the promotion of the installed tree (for a rollback, from its first call
+// on bin) to the switch's last call on bin, bin/vesk or bin/.vesk.version is deleted,
+// copied anew (the same bytes and mode under a new inode, as `cp -p x y && mv y x` leaves
+// it), or replaced by a file or a link of the user's own. The same request then ends as the
+// uninterrupted one did (its answer, the prefix but for what is kept, launch): what the
+// user put at the name is kept whole under a kept name, a link as a link, and nothing else
+// is kept. An installation killed before its promotion is undone and made again over a name
+// copied anew.
 
 #include <gtest/gtest.h>
 
@@ -45,9 +47,12 @@ struct Scenario {
     // The words of the request, given the world (a plan is made against the arranged prefix).
     std::function<std::vector<std::string>(SoftwareWorld&)> request;
     std::string launched;
-    // The sweep's first point, given the uninterrupted run's calls (point k is calls[k - 1]).
-    std::function<std::size_t(const std::vector<std::string>& calls)> first_point;
+    // The sweep's first point, given the uninterrupted run's calls (point k is calls[k - 1]);
+    // and the point it stops before (none: after the last call on a name of bin).
+    using Point = std::function<std::size_t(const std::vector<std::string>& calls)>;
+    Point first_point;
     std::vector<Edit> edits = EVERY_EDIT;
+    Point end_point = nullptr;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -67,6 +72,14 @@ std::vector<std::string> applied(SoftwareWorld& w, const std::string& operation)
 std::size_t first_on_bin(const std::vector<std::string>& calls) {
     for (std::size_t k = 1; k <= calls.size(); ++k) {
         if (calls[k - 1].contains("/bin/")) return k;
+    }
+    return 0;
+}
+
+// The installation's first step in the prefix once the request is admitted: its stage made.
+std::size_t stage_made(const std::vector<std::string>& calls) {
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+        if (calls[k - 1].starts_with("mkdirat ") && calls[k - 1].contains("/.incoming-vesk-")) return k;
     }
     return 0;
 }
@@ -176,13 +189,14 @@ TEST_P(SoftwareSwitchEdits, TheSameRequestTakesBinAsItFindsIt) {
     const RunResult launched = launch_prefix(w.prefix, fixture_options());
     ASSERT_EQ(first_line(launched), "vesk " + scenario.launched) << launched.err;
 
-    // From the scenario's first point to the last call on a name of bin. Points inside a
-    // write of the records store leave what a kill at its start leaves.
+    // From the scenario's first point to its end. Points inside a write of the records store
+    // leave what a kill at its start leaves.
     const std::size_t first = scenario.first_point(log);
     std::size_t last = 0;
     for (std::size_t k = 1; k <= log.size(); ++k) {
         if (log[k - 1].contains("/bin/")) last = k;
     }
+    if (scenario.end_point) last = scenario.end_point(log) - 1;
     ASSERT_GT(first, 0u);
     ASSERT_GT(last, first);
     auto inside_store_write = [&](std::size_t k) {
@@ -232,6 +246,10 @@ const Scenario SCENARIOS[] = {
     // The tree of the version is replaced too, and bin switched from the other version.
     {"update", older_version_exposed, update, NEW, after_promotion},
     {"rollback", both_versions_newer_exposed, rollback, OLD, first_on_bin},
+    // Killed before its tree is promoted, the installation is undone and made again: a name
+    // copied anew meanwhile is no reason to refuse the undo, nor kept aside.
+    {"install_unpromoted", one_version_exposed, install, NEW, stage_made, {Edit::copied_anew}, after_promotion},
+    {"update_unpromoted", older_version_exposed, update, NEW, stage_made, {Edit::copied_anew}, after_promotion},
 };
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareSwitchEdits,
