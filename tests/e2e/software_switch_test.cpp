@@ -247,8 +247,8 @@ const Scenario SCENARIOS[] = {
     // The tree of the version is replaced too, and bin switched from the other version.
     {"update", older_version_exposed, update, NEW, after_promotion},
     {"rollback", both_versions_newer_exposed, rollback, OLD, first_on_bin},
-    // Killed before its tree is promoted, the installation is undone and made again. (A link
-    // of the user's own at the version file is not covered here yet.)
+    // Killed before its tree is promoted, the installation is undone and made again. A link
+    // of the user's own is left out: at the version file it is still refused there.
     {"install_unpromoted", one_version_exposed, install, NEW, stage_made, UNLINKED_EDITS, after_promotion},
     {"update_unpromoted", older_version_exposed, update, NEW, stage_made, UNLINKED_EDITS, after_promotion},
 };
