@@ -155,17 +155,24 @@ std::optional<Snapshot> bound_predecessor(const Snapshot& found, const std::stri
     return std::nullopt;
 }
 
+// What keep_names_that_differ did: whether a name moved or is gone (for the flushes), and
+// whether a name is a copy of what the installation found (the record must say so).
+struct NamesKept {
+    bool changed = false;
+    bool copied = false;
+};
+
 // The names of the exposure the installation found (`predecessor`, as recorded) that the
 // switch must not replace: each that holds what the records do not give it is moved to its
 // kept name, and each kept by an earlier run, gone since, or changed since is absent from
 // then on (what stands there is keep_what_stands_at_absent_names's); one still as recorded
-// stays, as it is now. Answers whether a name moved or is gone, for the flushes.
-Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Snapshot& predecessor) {
+// stays, as it is now, a copy of it (its bytes and mode under another inode) included.
+Result<NamesKept> keep_names_that_differ(const InstallationState& state, int bin, Snapshot& predecessor) {
     const SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY(std::string token, installation_token(record.stage, record.command));
     std::optional<std::optional<RecordedExposure>> recorded;  // looked up once, when first needed
-    bool changed = false;
+    NamesKept done;
     for (std::size_t slot = 0; slot < predecessor.entries.size() && slot < EXPOSURE_SLOTS; ++slot) {
         SnapshotEntry& entry = predecessor.entries[slot];
         if (!entry.stamp) continue;
@@ -183,21 +190,23 @@ Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Sna
                     VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin, record.command));
                 }
                 const bool as_recorded = !*recorded || stamp_as_recorded(**recorded, slot, *now);
-                // The very entry found, as the records give it: the switch replaces it.
-                if (as_recorded && *now == *entry.stamp) continue;
-                if (!as_recorded) {
-                    VSS_TRY_VOID(move_to_kept_name(bin, entry.name, prefix, kept,
-                                                   joined(state.prefix_path, "bin/" + entry.name)));
+                // The entry found, or a copy of it, as the records give it: the switch
+                // replaces it.
+                if (as_recorded) {
+                    done.copied = done.copied || *now != *entry.stamp;
+                    entry.stamp = *now;
+                    continue;
                 }
+                VSS_TRY_VOID(move_to_kept_name(bin, entry.name, prefix, kept,
+                                               joined(state.prefix_path, "bin/" + entry.name)));
             }
         }
         // Kept, now or by an earlier run (which may have ended before its flushes), gone, or
-        // replaced since (a copy of what the records give included, which the switch's
-        // predecessor must not name by an identity it no longer has).
+        // replaced since.
         entry.stamp.reset();
-        changed = true;
+        done.changed = true;
     }
-    return changed;
+    return done;
 }
 
 // The exposure the switch starts from: `bin` as the installation found it, but for each
@@ -209,8 +218,8 @@ Result<bool> keep_names_that_differ(const InstallationState& state, int bin, Sna
 // absent but is not what the switch puts there (the kept entry copied back, say) is kept
 // too, under a kept name of its own. Both directories are flushed before the switch
 // records anything.
-Result<Snapshot> exposure_predecessor(const InstallationState& state) {
-    const SoftwareInstallationRecord& record = state.record;
+Result<Snapshot> exposure_predecessor(InstallationState& state) {
+    SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY(sys::UniqueFd bin, child_directory_identity(prefix, "bin", record.launch.bin_identity));
     Snapshot predecessor = record.launch;
@@ -226,7 +235,16 @@ Result<Snapshot> exposure_predecessor(const InstallationState& state) {
             if (!bound) return software_inconsistency_into();
             predecessor = std::move(*bound);
         } else {
-            VSS_TRY(changed, keep_names_that_differ(state, bin.get(), predecessor));
+            VSS_TRY(NamesKept done, keep_names_that_differ(state, bin.get(), predecessor));
+            changed = done.changed;
+            if (done.copied) {
+                // The switch is bound to the predecessor by its digest: a resumed run must find
+                // the copy's identity in the record.
+                for (std::size_t slot = 0; slot < predecessor.entries.size(); ++slot) {
+                    if (predecessor.entries[slot].stamp) record.launch.entries[slot] = predecessor.entries[slot];
+                }
+                VSS_TRY_VOID(write_installation_record(state));
+            }
         }
     }
     VSS_TRY(bool kept, keep_what_stands_at_absent_names(state.prefix_path, prefix, bin.get(), record.command,
@@ -433,7 +451,7 @@ Result<void> promote_stage(InstallationState& state) {
     return write_installation_record(state);
 }
 
-Result<void> expose_installed_version(const InstallationState& state) {
+Result<void> expose_installed_version(InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     VSS_TRY(Snapshot predecessor, exposure_predecessor(state));
     return activate_software(executable_path(state), joined(state.prefix_path, "bin/" + record.command),

@@ -59,7 +59,9 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
 // tree without a receipt must still hold its recorded digest, and the stage the same.
 Result<void> promote_stage(InstallationState& state);
 
-// Exposes the member of the new version tree as the command in bin.
-Result<void> expose_installed_version(const InstallationState& state);
+// Exposes the member of the new version tree as the command in bin. An exposure name the
+// user copied anew with what the records give it is taken as the exposure found, and the
+// record says so before the switch starts.
+Result<void> expose_installed_version(InstallationState& state);
 
 }  // namespace vss::core::software

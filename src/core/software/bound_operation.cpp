@@ -80,6 +80,15 @@ Result<sys::UniqueFd> open_operation_prefix(const Intent& intent, const PrefixMe
     return prefix;
 }
 
+Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataLock& held) {
+    VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
+    VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
+    if (pending) return software_inconsistency_into();
+    VSS_TRY(std::string digest, software_scope_digest(prefix.get(), intent, software_scope_names(intent)));
+    if (digest != intent.outside_digest) return software_inconsistency_into();
+    return {};
+}
+
 Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLock& held) {
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
     VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));

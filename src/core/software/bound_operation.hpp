@@ -50,6 +50,9 @@ Result<RecordedOperation> recorded_operation_state(const PrefixMetadataLock& hel
 Result<sys::UniqueFd> open_operation_prefix(const Intent& intent, const PrefixMetadataLock& held);
 
 // The prefix records nothing but this operation and is exactly as it was at admission.
+// check_scope_unchanged, but for the operation's own names (its version tree and the
+// command's names in bin), which the user may have changed and the installation puts right.
+Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataLock& held);
 Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLock& held);
 
 }  // namespace vss::core::software

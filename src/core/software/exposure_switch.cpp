@@ -5,6 +5,7 @@
 #include "core/json/utf8.hpp"
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/exposure_observation.hpp"
+#include "core/software/kept_paths.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
@@ -56,6 +57,62 @@ PreparationBinding build_binding(const Identity& root, const Identity& bin, cons
     return binding;
 }
 
+// A switch resumed after an interruption takes `bin` as it finds it, since the user may
+// have changed it meanwhile. At each name, what is neither the predecessor's content nor
+// what the switch puts there is the user's: moved whole to a kept name of its own, a link
+// as a link. A slot already moved whose name no longer holds its sealed entry (deleted,
+// kept just now, or given back the predecessor's bytes) is staged anew, its seal dropped
+// from the record before anything is made; a copy of the sealed entry (its bytes and mode
+// under another inode) is sealed as it stands. Both directories are flushed after a move,
+// before the record that relies on it is stored.
+Result<void> take_bin_as_found(PreparedExposure& prepared, const std::vector<SnapshotEntry>& predecessor,
+                               std::string_view command) {
+    if (predecessor.size() != EXPOSURE_SLOTS) return software_inconsistency_into();
+    const int bin = prepared.bin_fd;
+    bool moved = false;
+    bool record_changed = false;
+    for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
+        const std::string& name = prepared.record.binding.names[slot];
+        const Expected& expected = prepared.record.binding.expected[slot];
+        PreparationEntry& entry = prepared.record.entries[slot];
+        VSS_TRY(std::optional<Stamp> temporary, observe_bin_entry(bin, entry.temporary, EXPOSURE_PAYLOAD_LIMIT));
+        VSS_TRY(ChildKind here, child_kind(bin, name));
+        std::optional<Stamp> now;
+        if (here != ChildKind::absent) {
+            VSS_TRY(bool odd, unstampable_bin_entry(bin, name, EXPOSURE_SLOT_BOUNDS[slot]));
+            if (!odd) {
+                VSS_TRY(now, observe_bin_entry(bin, name, EXPOSURE_SLOT_BOUNDS[slot]));
+            }
+            const std::optional<Stamp>& before = predecessor[slot].stamp;
+            const bool predecessors = now && before && same_stamp_content(*now, *before);
+            if (!predecessors && !(now && stamp_meets(*now, expected))) {
+                VSS_TRY(std::string token, unique_temporary_token());
+                VSS_TRY_VOID(move_to_kept_name(bin, name, prepared.prefix_fd, kept_bin_name(command, token, name),
+                                               join_path(prepared.prefix_path, "bin/" + name)));
+                moved = true;
+                now.reset();
+            }
+        }
+        if (!entry.sealed || temporary) continue;
+        if (now && *now == *entry.sealed) continue;
+        if (now && same_stamp_content(*now, *entry.sealed)) {
+            entry.sealed = *now;
+            if (!expected.link) entry.identity = FileIdentity{now->device, now->inode, now->mode};
+        } else {
+            entry.sealed.reset();
+            entry.identity.reset();
+        }
+        record_changed = true;
+    }
+    if (moved) {
+        VSS_TRY_VOID(fsync_directory(bin));
+        VSS_TRY_VOID(fsync_directory(prepared.prefix_fd));
+    }
+    if (!record_changed) return {};
+    prepared.seals_unstored = true;
+    return store_staged_seals(prepared);
+}
+
 }  // namespace
 
 bool exposure_differs(const std::vector<std::optional<Stamp>>& observed, const std::array<Expected, 3>& expected) {
@@ -71,11 +128,12 @@ Result<void> check_final_slot(const std::vector<SnapshotEntry>& predecessor, int
     if (slot >= predecessor.size() || slot >= EXPOSURE_SLOTS) return software_inconsistency_into();
     const SnapshotEntry& entry = predecessor[slot];
     VSS_TRY(std::optional<Stamp> observed, observe_bin_entry(bin_fd, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
-    if (observed) {
-        if ((entry.stamp && *observed == *entry.stamp) || same_stamp_content(*observed, sealed)) return {};
-        return software_inconsistency_into();
+    // The predecessor's bytes under a new inode (a copy the user made) are replaced as the
+    // predecessor is, and a name the user deleted is simply made.
+    if (!observed) return {};
+    if ((entry.stamp && same_stamp_content(*observed, *entry.stamp)) || same_stamp_content(*observed, sealed)) {
+        return {};
     }
-    if (!entry.stamp) return {};
     return software_inconsistency_into();
 }
 
@@ -165,6 +223,7 @@ Result<void> activate_software(const std::string& executable_path, const std::st
     }
 
     VSS_TRY(PreparedExposure prepared, prepare_exposure(*prefix_path, prefix.get(), bin.get(), command, binding));
+    if (interrupted) VSS_TRY_VOID(take_bin_as_found(prepared, predecessor.entries, command));
     VSS_TRY_VOID(stage_exposure_file(prepared, 1, version));
     VSS_TRY_VOID(stage_exposure_file(prepared, 2, manifest));
     VSS_TRY_VOID(stage_command_link(prepared, executable_path));

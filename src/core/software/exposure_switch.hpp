@@ -12,8 +12,12 @@
 // temporaries, renames them onto the command, the version file and the manifest in that
 // order (each rename flushed), checks the result and deletes the record. A call that
 // finds the record continues that switch from where it stopped: moved slots are
-// recognised and skipped. Until the switch completes the three names may describe two
-// versions; the command name itself is always a whole link, old or new.
+// recognised and skipped. It takes `bin` as it finds it, since the user may have changed
+// it meanwhile: what stands at a name that is neither the predecessor's content nor the
+// target's is moved whole to a kept name (kept_paths.hpp), a link as a link; a name deleted
+// or given the predecessor's bytes after its slot was moved is staged again, and a copy of
+// a moved slot's entry is sealed as it stands. Until the switch completes the three names
+// may describe two versions; the command name itself is always a whole link, old or new.
 //
 // Every failure is the software inconsistency error; nothing is cleaned up on failure,
 // and a later call with the same inputs continues. The caller holds the prefix's writer
@@ -43,8 +47,8 @@ Result<std::array<Expected, 3>> exposure_outcome(int prefix_fd, const std::strin
 // content, link, and the mode where prescribed; device and inode are not compared).
 bool exposure_differs(const std::vector<std::optional<Stamp>>& observed, const std::array<Expected, 3>& expected);
 
-// Before slot i is renamed: its name still holds the predecessor, or already the sealed
-// stamp.
+// Before slot i is renamed: its name is absent, or holds the predecessor's content or the
+// sealed stamp's (whatever its inode: a copy is replaced as what it copies is).
 Result<void> check_final_slot(const std::vector<SnapshotEntry>& predecessor, int bin_fd, std::size_t slot,
                               const Stamp& sealed);
 

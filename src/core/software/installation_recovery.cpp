@@ -44,18 +44,17 @@ Result<bool> undo(InstallationState& state) {
 }
 
 // Before the switch, whatever stands at an exposure name the installation found absent is
-// the user's (an entry it kept aside and the user put back, say): kept again, so that `bin`
-// is as found.
-Result<void> verify_exposure_as_found(const InstallationState& state) {
+// the user's (an entry it kept aside and the user put back, say): kept again. Undoing
+// changes nothing in `bin`, and the installation that follows takes it as it finds it, so
+// a name the user changed meanwhile is no reason to refuse the undo.
+Result<void> keep_what_the_user_put_back(const InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     VSS_TRY(sys::UniqueFd bin, child_directory_identity(state.prefix.get(), "bin", record.launch.bin_identity));
     VSS_TRY(bool kept, keep_what_stands_at_absent_names(state.prefix_path, state.prefix.get(), bin.get(),
                                                         record.command, record.launch, {}));
-    if (kept) {
-        VSS_TRY_VOID(fsync_directory(bin.get()));
-        VSS_TRY_VOID(fsync_directory(state.prefix.get()));
-    }
-    return verify_exposure_unchanged(record.launch, state.prefix_path, record.command);
+    if (!kept) return {};
+    VSS_TRY_VOID(fsync_directory(bin.get()));
+    return fsync_directory(state.prefix.get());
 }
 
 // Only a directory is ever made at the version's name: anything else there is the user's
@@ -73,7 +72,7 @@ Result<void> keep_what_stands_at_version_name(const InstallationState& state) {
 
 Result<bool> recover_preparing(InstallationState& state, Dir& stage, const Dir& version, const Dir& quarantine) {
     const SoftwareInstallationRecord& record = state.record;
-    VSS_TRY_VOID(verify_exposure_as_found(state));
+    VSS_TRY_VOID(keep_what_the_user_put_back(state));
     if (quarantine) return software_inconsistency_into();
     VSS_TRY(bool previous, version_is_previous(record, version, true));
     if (!previous) return software_inconsistency_into();
@@ -148,7 +147,7 @@ Result<bool> recover_installation(InstallationState& state) {
         if (quarantine) return software_inconsistency_into();
         VSS_TRY(bool previous, version_is_previous(record, version, true));
         if (!previous) return software_inconsistency_into();
-        VSS_TRY_VOID(verify_exposure_as_found(state));
+        VSS_TRY_VOID(keep_what_the_user_put_back(state));
         return undo(state);
     }
     return software_inconsistency_into();

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "core/fs/path.hpp"
+#include "core/fs/regular_file.hpp"
 #include "core/json/utf8.hpp"
+#include "core/software/exposure_observation.hpp"
 #include "core/software/kept_paths.hpp"
-#include "core/state/state_file.hpp"
+#include "core/software/prefix_access.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -31,11 +33,27 @@ void list_entries(const std::string& prefix, std::string_view command, PrefixVer
     std::sort(view.kept.begin(), view.kept.end());
 }
 
+// The companion file's text, reached down from the prefix without following a link at any
+// name (a link there is not read, so it cannot name a version from outside the prefix) and
+// bounded as a version file is; none when it cannot be read so.
+std::optional<std::string> version_file_text(const std::string& prefix, std::string_view command) {
+    auto root = open_prefix_directory(prefix);
+    if (!root) return std::nullopt;
+    auto bin = open_child_directory(root->get(), "bin");
+    if (!bin || !*bin) return std::nullopt;
+    const std::string name = "." + std::string(command) + ".version";
+    auto opened = open_entry_at((*bin)->get(), name, name);
+    if (!opened || !opened->regular()) return std::nullopt;
+    auto text = read_opened_entry(*opened, name, EXPOSURE_SLOT_BOUNDS[1]);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
 // The version the companion file names, when the exposed command exists.
-std::optional<std::string> recorded_version(const std::string& bin, std::string_view command,
-                                            const std::vector<std::string>& versions) {
+std::optional<std::string> recorded_version(const std::string& prefix, const std::string& bin,
+                                            std::string_view command, const std::vector<std::string>& versions) {
     if (!sys::stat(join_path(bin, command))) return std::nullopt;
-    auto text = read_state_file(join_path(bin, "." + std::string(command) + ".version"));
+    std::optional<std::string> text = version_file_text(prefix, command);
     if (!text || !json::is_valid_utf8(*text)) return std::nullopt;
     std::string_view trimmed = json::trim_white_space(*text);
     if (!listed(versions, trimmed)) return std::nullopt;
@@ -62,7 +80,7 @@ PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view 
     list_entries(prefix, command, view);
     if (view.versions.empty()) return view;
     const std::string bin = join_path(prefix, "bin");
-    view.exposed = recorded_version(bin, command, view.versions);
+    view.exposed = recorded_version(prefix, bin, command, view.versions);
     if (!view.exposed) view.exposed = resolved_version(prefix, bin, command, view.versions);
     return view;
 }

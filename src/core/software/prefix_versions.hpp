@@ -14,7 +14,8 @@ struct PrefixVersions {
     // Names of the prefix's entries that are directories (links followed), valid UTF-8,
     // not "bin" and not dot-named; ascending by bytes (1.0.10 before 1.0.9).
     std::vector<std::string> versions;
-    // One of `versions`: the trimmed content of `bin/.<command>.version` when the exposed
+    // One of `versions`: the trimmed content of `bin/.<command>.version` (a regular file of
+    // at most 1024 bytes, reached from the prefix without following a link) when the exposed
     // command `bin/<command>` exists and the file names a listed version; otherwise the
     // version tree the exposed command resolves into; otherwise none.
     std::optional<std::string> exposed;

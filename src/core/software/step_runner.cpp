@@ -42,14 +42,14 @@ bool records_this_operation(const std::optional<OperationReference>& recorded, c
     return recorded && same_operation_reference(*recorded, request.binding) && version == request.version;
 }
 
-// The row after the step: finished answers its Outcome; still active must have left the
-// prefix as admitted.
+// The row after the step: finished answers its Outcome; still active (an installation
+// undone) must have left the prefix as admitted outside the operation's own names.
 Result<StepAnswer> answer_after_step(const PrefixMetadataLock& held, const SoftwareRequest& request,
                                      const Intent& admitted) {
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
     if (!bound) return software_inconsistency_into();
     if (bound->outcome) return StepAnswer{std::move(bound->outcome)};
-    VSS_TRY_VOID(check_scope_unchanged(admitted, held));
+    VSS_TRY_VOID(check_outside_unchanged(admitted, held));
     return StepAnswer{};
 }
 
@@ -169,7 +169,13 @@ Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const 
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
     if (!bound) return software_inconsistency_into();
     if (bound->outcome) return std::move(*bound->outcome);
-    VSS_TRY_VOID(check_scope_unchanged(bound->intent, held));
+    // Resumed, the installation takes the operation's own names as it finds them (it puts
+    // them right, keeping what the user put there); the rest must be as admitted.
+    if (admitted_now) {
+        VSS_TRY_VOID(check_scope_unchanged(bound->intent, held));
+    } else {
+        VSS_TRY_VOID(check_outside_unchanged(bound->intent, held));
+    }
     VSS_TRY_VOID(install_software_artifact(release, row, std::move(reader), held.prefix_path, request.binding,
                                            AdmittedPrefix{&bound->intent, admitted_now}));
     return finished_outcome(held, request);

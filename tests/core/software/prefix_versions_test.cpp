@@ -86,6 +86,39 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              }
          },
          {{"1.0.52"}, std::nullopt, {}}},
+        // A link at the version file, or at bin, is never followed to a version named outside.
+        {"a version file that is a link is not read",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             write_file(p + "/1.0.52/vesk", "x", 0755);
+             make_symlink("../1.0.52/vesk", p + "/bin/vesk");
+             write_file(p + "/../outside/version", "1.0.49\n");
+             make_symlink(p + "/../outside/version", p + "/bin/.vesk.version");
+         },
+         {{"1.0.49", "1.0.52"}, "1.0.52", {}}},
+        {"a bin that is a link is not read for the version file",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/../outside/bin/vesk", "x", 0755);
+             write_file(p + "/../outside/bin/.vesk.version", "1.0.49");
+             make_symlink(p + "/../outside/bin", p + "/bin");
+         },
+         {{"1.0.49", "1.0.52"}, std::nullopt, {}}},
+        {"a version file past 1024 bytes is not read",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             write_file(p + "/bin/vesk", "x", 0755);
+             write_file(p + "/bin/.vesk.version", "1.0.49" + std::string(1019, ' '));
+         },
+         {{"1.0.49"}, std::nullopt, {}}},
+        {"a version file of 1024 bytes is read",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.49");
+             write_file(p + "/bin/vesk", "x", 0755);
+             write_file(p + "/bin/.vesk.version", "1.0.49" + std::string(1018, ' '));
+         },
+         {{"1.0.49"}, "1.0.49", {}}},
         {"a command resolving outside the prefix exposes nothing",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
