@@ -135,6 +135,15 @@ const std::vector<Damage>& damages() {
              write_file(p + "/bin/.vesk.version", read_file(p + "/bin/.vesk.version") + std::string(1024, ' '), 0600);
          },
          [](const Release&) { return std::string("bin/.vesk.version"); }, {"bin/.vesk.version"}},
+        // Only the command is ever a link; a link of the user's at the version file is kept
+        // as a link, and what it names outside the prefix is neither read nor changed.
+        {"bin/.vesk.version replaced by a link",
+         [](const std::string& p, const Release&) {
+             write_file(elsewhere(p) + "/version", "1.0.49", 0644);
+             std::filesystem::remove(p + "/bin/.vesk.version");
+             make_symlink(elsewhere(p) + "/version", p + "/bin/.vesk.version");
+         },
+         [](const Release&) { return std::string("bin/.vesk.version"); }, {"bin/.vesk.version"}},
         {"the manifest grown past its bound",
          [](const std::string& p, const Release&) {
              const std::string manifest = p + "/bin/.vesk.manifest.json";

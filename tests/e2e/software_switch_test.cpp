@@ -40,7 +40,6 @@ const std::string NEW = "1.0.52";
 enum class Edit { deleted, copied_anew, own_file, own_link };
 
 const std::vector<Edit> EVERY_EDIT = {Edit::deleted, Edit::copied_anew, Edit::own_file, Edit::own_link};
-const std::vector<Edit> UNLINKED_EDITS = {Edit::deleted, Edit::copied_anew, Edit::own_file};
 
 struct Scenario {
     std::string name;
@@ -247,10 +246,9 @@ const Scenario SCENARIOS[] = {
     // The tree of the version is replaced too, and bin switched from the other version.
     {"update", older_version_exposed, update, NEW, after_promotion},
     {"rollback", both_versions_newer_exposed, rollback, OLD, first_on_bin},
-    // Killed before its tree is promoted, the installation is undone and made again. A link
-    // of the user's own is left out: at the version file it is still refused there.
-    {"install_unpromoted", one_version_exposed, install, NEW, stage_made, UNLINKED_EDITS, after_promotion},
-    {"update_unpromoted", older_version_exposed, update, NEW, stage_made, UNLINKED_EDITS, after_promotion},
+    // Killed before its tree is promoted, the installation is undone and made again.
+    {"install_unpromoted", one_version_exposed, install, NEW, stage_made, EVERY_EDIT, after_promotion},
+    {"update_unpromoted", older_version_exposed, update, NEW, stage_made, EVERY_EDIT, after_promotion},
 };
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareSwitchEdits,

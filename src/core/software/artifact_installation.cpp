@@ -180,7 +180,7 @@ Result<NamesKept> keep_names_that_differ(const InstallationState& state, int bin
         VSS_TRY(ChildKind at_kept, child_kind(prefix, kept));
         VSS_TRY(ChildKind here, child_kind(bin, entry.name));
         if (at_kept == ChildKind::absent && here != ChildKind::absent) {
-            VSS_TRY(bool odd, unstampable_bin_entry(bin, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+            VSS_TRY(bool odd, unstampable_bin_entry(bin, entry.name, slot));
             std::optional<Stamp> now;
             if (!odd) {
                 VSS_TRY(now, observe_bin_entry(bin, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
@@ -306,7 +306,7 @@ Result<void> keep_unrecordable_entries(const std::string& prefix_path, int prefi
         for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
             VSS_TRY(ChildKind kind, child_kind(bin->get(), names[slot]));
             present += kind != ChildKind::absent ? 1 : 0;
-            VSS_TRY(bool unstampable, unstampable_bin_entry(bin->get(), names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+            VSS_TRY(bool unstampable, unstampable_bin_entry(bin->get(), names[slot], slot));
             odd = odd || unstampable;
         }
         if (odd || (present != 0 && present != EXPOSURE_SLOTS)) {

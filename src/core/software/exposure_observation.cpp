@@ -149,15 +149,17 @@ Result<std::optional<Stamp>> observe_bin_entry(int bin_fd, const std::string& na
                                       static_cast<std::uint32_t>(s0->st_mode & 07777), link, std::move(content)});
 }
 
-Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::uint64_t bound) {
+Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::size_t slot) {
     auto st = sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW);
     if (!st) {
         if (st.error().not_found()) return false;
         return inconsistency_from(st.error());
     }
-    if (static_cast<std::uint64_t>(st->st_size) > bound) return true;
+    if (static_cast<std::uint64_t>(st->st_size) > EXPOSURE_SLOT_BOUNDS[slot]) return true;
     if (S_ISREG(st->st_mode)) return false;
-    if (!S_ISLNK(st->st_mode)) return true;
+    // Only the command itself is ever written as a link; a record of the exposure holds no
+    // link at the version file or the manifest.
+    if (!S_ISLNK(st->st_mode) || slot != 0) return true;
     auto target = sys::readlinkat(bin_fd, name);
     if (!target) return inconsistency_from(target.error());
     return !json::is_valid_utf8(*target);

@@ -61,10 +61,11 @@ Result<struct stat> staging_io_error(sys::SysResult<struct stat> status);
 // longer than `bound`, a link target that is not UTF-8, a name that is neither a link nor
 // a regular file, or a name that changed while observed is refused.
 Result<std::optional<Stamp>> observe_bin_entry(int bin_fd, const std::string& name, std::uint64_t bound);
-// Whether `name` beneath `bin_fd` is there but of a shape no Stamp records: neither a link
-// nor a regular file, longer than `bound`, or a link whose target is not UTF-8. Not
-// followed; an absent name is not.
-Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::uint64_t bound);
+// Whether `name`, the exposure name of `slot`, is there beneath `bin_fd` but of a shape no
+// record of the exposure describes: neither a link nor a regular file, longer than the
+// slot's bound, a link at another name than the command's, or a link whose target is not
+// UTF-8. Not followed; an absent name is not.
+Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::size_t slot);
 // observe_bin_entry on each name in turn with the 8 GiB bound.
 Result<std::vector<std::optional<Stamp>>> observe_bin_entries(int bin_fd,
                                                               const std::array<std::string, EXPOSURE_SLOTS>& names);

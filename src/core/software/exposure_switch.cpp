@@ -79,7 +79,7 @@ Result<void> take_bin_as_found(PreparedExposure& prepared, const std::vector<Sna
         VSS_TRY(ChildKind here, child_kind(bin, name));
         std::optional<Stamp> now;
         if (here != ChildKind::absent) {
-            VSS_TRY(bool odd, unstampable_bin_entry(bin, name, EXPOSURE_SLOT_BOUNDS[slot]));
+            VSS_TRY(bool odd, unstampable_bin_entry(bin, name, slot));
             if (!odd) {
                 VSS_TRY(now, observe_bin_entry(bin, name, EXPOSURE_SLOT_BOUNDS[slot]));
             }

@@ -70,7 +70,7 @@ Result<bool> keep_what_stands_at_absent_names(const std::string& prefix_path, in
         if (entry.stamp) continue;
         VSS_TRY(ChildKind here, child_kind(bin_fd, entry.name));
         if (here == ChildKind::absent) continue;
-        VSS_TRY(bool odd, unstampable_bin_entry(bin_fd, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
+        VSS_TRY(bool odd, unstampable_bin_entry(bin_fd, entry.name, slot));
         if (!odd && outcome) {
             VSS_TRY(std::optional<Stamp> now, observe_bin_entry(bin_fd, entry.name, EXPOSURE_SLOT_BOUNDS[slot]));
             if (!outcome_entries) {

@@ -119,7 +119,7 @@ Result<bool> kept_aside_by_installation(const PrefixWalk& walk, int dirfd, const
     const auto names = exposure_file_names(*walk.kept_aside_command);
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         if (name != names[slot]) continue;
-        auto unstampable = unstampable_bin_entry(dirfd, name, EXPOSURE_SLOT_BOUNDS[slot]);
+        auto unstampable = unstampable_bin_entry(dirfd, name, slot);
         if (!unstampable) return std::unexpected(observation_limit_error(unstampable.error().display()));
         return *unstampable;
     }

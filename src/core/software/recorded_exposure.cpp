@@ -126,7 +126,7 @@ Result<std::optional<RecordedExposure>> recorded_exposure(const std::string& pre
     std::array<std::optional<Stamp>, EXPOSURE_SLOTS> found;
     std::array<bool, EXPOSURE_SLOTS> unstampable{};
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
-        VSS_TRY(unstampable[slot], unstampable_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+        VSS_TRY(unstampable[slot], unstampable_bin_entry(bin_fd, names[slot], slot));
         if (!unstampable[slot]) {
             VSS_TRY(found[slot], observe_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
         }

@@ -334,12 +334,20 @@ TEST(StepRunner, ChangesSinceAdmission) {
         const char* name;
         std::function<void(const std::string& prefix)> change;
         bool still_active;
+        // A file of the user's the change made, which a resumed installation must keep.
+        std::string users_file = "";
     } cases[] = {
         {"an empty bin where there was none", [](const std::string& p) { make_dirs(p + "/bin"); }, true},
         {"a new directory at the prefix top", [](const std::string& p) { make_dirs(p + "/other"); }, false},
         {"a file beside bin", [](const std::string& p) { write_file(p + "/bin/vesk.old", "x"); }, false},
-        // Inside the operation's names: the outside digest passes, the whole prefix does not.
-        {"the version tree made by someone else", [](const std::string& p) { make_dirs(p + "/1.0.52"); }, false},
+        // Inside the operation's names: a resumed step takes them as it finds them, and the
+        // installation made again does not promote over what the user put there.
+        {"the version tree made by someone else",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.52/mine", "mine\n");
+         },
+         true, "1.0.52/mine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +358,10 @@ TEST(StepRunner, ChangesSinceAdmission) {
         if (c.still_active) {
             ASSERT_TRUE(step) << step.error().display();
             EXPECT_FALSE(step->outcome);
+            if (!c.users_file.empty()) {
+                expect_refused(w.install(request));
+                EXPECT_EQ(testing::read_file(w.prefix + "/" + c.users_file), "mine\n");
+            }
         } else {
             expect_refused(step);
             expect_refused(w.install(request));
