@@ -71,7 +71,6 @@ struct Row {
     std::vector<std::string> effects;  // the plan's, when planned
     std::string applied;               // the refusal apply-operation answers; empty: verified
     Files files;                       // the target's files afterwards
-    bool settles = true;               // a forward remove is admitted afterwards
     WayOut way_out = WayOut::none;     // followed before that remove
     std::optional<Files> settled = std::nullopt;  // the files after it (none: the settings as in `files`)
     bool install_again = false;  // then a forward install of the next release, as the refusal says
@@ -171,7 +170,7 @@ TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
         // key cannot be replaced. The refusal names the first such file and the way out: a
         // forward remove keeps them as they are, and an install then takes them as the
         // user's files they now are.
-        rows.push_back({lost + " before a replace", loss, false, replace, keys_lost(CONFIG), {}, "", installed, true,
+        rows.push_back({lost + " before a replace", loss, false, replace, keys_lost(CONFIG), {}, "", installed,
                         WayOut::none, std::nullopt, true});
         rows.push_back({lost + " before a prepared remove", loss, false, prepared_remove, "", remove_keeping, "",
                         kept_without_skill});
@@ -179,7 +178,7 @@ TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
         rows.push_back({lost + " after planning a replace that drops the settings", loss, true,
                         replace_without_settings, "", skill_only, BINDING, installed});
         rows.push_back({lost + " after planning a replace", loss, true, replace, "", replace_all, keys_lost(CONFIG),
-                        installed, true, WayOut::none, std::nullopt, true});
+                        installed, WayOut::none, std::nullopt, true});
         // The prepared operation waits in the store, its end computed with the ledger there:
         // it withdraws the keys it recorded and writes that ledger anew. With the whole
         // state directory gone, the same request is a new one.
@@ -188,7 +187,7 @@ TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
                             users_own});
         } else {
             rows.push_back({lost + " after preparing a remove", loss, true, prepared_remove, "", remove_as_recorded,
-                            BINDING, installed, false});
+                            BINDING, installed});
         }
     }
     // With the provider state gone as well nothing is recorded as written, so nothing is
@@ -219,13 +218,13 @@ TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
                      "ledger to leave those keys in their files as your own, then plan again");
     const std::string state_gone = "the provider state removed";
     rows.push_back({state_gone + " before a remove, then the ledger", state_file, false, remove, gone, {}, "",
-                    installed, true, WayOut::remove_ledger, installed});
+                    installed, WayOut::remove_ledger, installed});
     rows.push_back({state_gone + " before a replace, then put back", state_file, false, replace, gone, {}, "",
-                    installed, true, WayOut::put_state_file_back, users_own});
+                    installed, WayOut::put_state_file_back, users_own});
     rows.push_back({state_gone + " after planning a remove, then the ledger", state_file, true, remove, "",
-                    remove_as_recorded, gone, installed, true, WayOut::remove_ledger, installed});
+                    remove_as_recorded, gone, installed, WayOut::remove_ledger, installed});
     rows.push_back({state_gone + " after planning a remove, then put back", state_file, true, remove, "",
-                    remove_as_recorded, gone, installed, true, WayOut::put_state_file_back, users_own});
+                    remove_as_recorded, gone, installed, WayOut::put_state_file_back, users_own});
     // A prepared operation computed its end with the provider state there, and writes it
     // anew when it finishes.
     rows.push_back({state_gone + " after preparing a remove", state_file, true, prepared_remove, "",
@@ -268,7 +267,6 @@ TEST_P(ForwardLostRecordShare, TheUsersSettingsAreNeverDeleted) {
         // Whatever happened, a forward remove planned now (once the user did what the
         // refusal said) is carried out and leaves the user's settings with every byte of
         // theirs.
-        if (!row.settles) continue;
         follow(row.way_out);
         const RunResult settled = apply(plan_forward("remove"), {}, false);
         EXPECT_EQ(text_member(answer_of(settled), "state"), "verified") << settled.out;
