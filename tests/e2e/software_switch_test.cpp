@@ -204,8 +204,15 @@ TEST_P(SoftwareSwitchEdits, TheSameRequestTakesBinAsItFindsIt) {
     };
     const SweepPoints points(log, sweep_offset(scenario.name));
     int checked = 0;
+    // A sanitizer build checks a sample of the points, which may give this share none of
+    // the window's; the window itself must hold a checked point.
+    bool window_checked = false;
+    bool share_has_points = false;
     for (std::size_t k = first; k <= last; ++k) {
-        if (inside_store_write(k) || !points.checks(k, shard, SHARDS)) continue;
+        if (inside_store_write(k)) continue;
+        window_checked = window_checked || points.checks(k);
+        if (!points.checks(k, shard, SHARDS)) continue;
+        share_has_points = true;
         for (const std::string name : {"vesk", ".vesk.version"}) {
             for (Edit edit : scenario.edits) {
                 arrange();
@@ -234,7 +241,10 @@ TEST_P(SoftwareSwitchEdits, TheSameRequestTakesBinAsItFindsIt) {
         }
     }
     RecordProperty("edited_kill_points_checked", checked);
-    EXPECT_GT(checked, 0);
+    EXPECT_TRUE(window_checked) << "no kill point between " << first << " and " << last << " is checked";
+    if (share_has_points) {
+        EXPECT_GT(checked, 0);
+    }
 }
 
 std::vector<std::string> install(SoftwareWorld& w) { return applied(w, "software_install"); }
