@@ -41,7 +41,7 @@ std::optional<std::string> version_file_text(const std::string& prefix, std::str
     if (!root) return std::nullopt;
     auto bin = open_child_directory(root->get(), "bin");
     if (!bin || !*bin) return std::nullopt;
-    const std::string name = "." + std::string(command) + ".version";
+    const std::string name = exposure_file_names(command)[1];
     auto opened = open_entry_at((*bin)->get(), name, name);
     if (!opened || !opened->regular()) return std::nullopt;
     auto text = read_opened_entry(*opened, name, EXPOSURE_SLOT_BOUNDS[1]);
