@@ -8,6 +8,7 @@
 #include "core/catalog/catalog_listing.hpp"
 #include "core/catalog/catalog_location.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/path.hpp"
 #include "core/state/provider_state.hpp"
 #include "engine/apply/apply_actions.hpp"
 #include "engine/apply/maintenance_driver.hpp"
@@ -75,7 +76,7 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
         VSS_TRY(resolved, engine::resolve_target(target_text));
     }
     VSS_TRY(core::json::Value result,
-            engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup)));
+            engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup), target_text));
     output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
@@ -95,6 +96,13 @@ core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
+    if (load.is_unsupported()) {
+        // No change reads such a state, install included: it has to go before one can.
+        return unavailable("nothing is recorded here to reinstall: " +
+                           core::join_path(target.path, d.provider_state_file_name) + " is of schema " +
+                           std::to_string(load.state_schema()) +
+                           ", which this build does not read; move it aside and use `install <setup>` to choose one");
+    }
     if (!load.is_present()) {
         return unavailable("nothing is recorded here to reinstall; use `install <setup>` to choose one");
     }

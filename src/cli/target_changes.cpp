@@ -50,7 +50,8 @@ std::string padded(std::string_view word) {
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::restore,
-                                                                        engine::restore_action(command.backup), {}));
+                                                                        engine::restore_action(command.backup), {},
+                                                                        command.target));
     if (command.backup) {
         output.out("Restored " + *command.backup + " into " + command.target + ".\n");
     } else {
@@ -73,7 +74,8 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
         return {};
     }
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::remove,
-                                                                        engine::remove_leaving_no_bytes_action(), {}));
+                                                                        engine::remove_leaving_no_bytes_action(), {},
+                                                                        command.target));
     output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
@@ -136,7 +138,8 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     engine::Applied applied;
     applied.setup_id = stamp.setup_id;
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::install,
-                                                                        engine::adopt_action(stamp_path), applied));
+                                                                        engine::adopt_action(stamp_path), applied,
+                                                                        command.target));
     output.out("\n");
     output.out(program + " now owns " + target.path + ".\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");

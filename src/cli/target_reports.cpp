@@ -8,7 +8,10 @@
 #include "core/fs/path.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
+#include "core/state/recovery_gate.hpp"
 #include "engine/state/target_measurement.hpp"
+#include "engine/state/target_state_dir.hpp"
+#include "engine/state/terminal_way_out.hpp"
 
 namespace vss::cli {
 
@@ -18,6 +21,43 @@ using core::to_wire;
 
 core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget& target) {
     return to_wire(core::read_provider_state(target.path, core::harness_descriptor().provider_state_file_name));
+}
+
+// What a change of this target waits for, in two lines: what stopped part way, and the
+// command line that settles it. None when nothing is owed. A journal that cannot be read
+// is itself what is owed; recovery names what is wrong with it.
+std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPool& at, const std::string& target_text) {
+    using Kind = core::PendingRecovery::Kind;
+    const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
+    auto incomplete = core::list_incomplete_slots(at.pool.path);
+    if (!incomplete) return std::pair(incomplete.error().message, settle);
+    for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
+    auto pending = core::find_pending_recovery(at.state_dir, core::join_path(at.state_dir, core::TRANSACTION_DIR_NAME),
+                                               *incomplete);
+    if (!pending) return std::pair(pending.error().message, settle);
+    if (!*pending) return std::nullopt;
+    const core::PendingRecovery& owed = **pending;
+    switch (owed.kind) {
+        case Kind::journal:
+            return std::pair("operation " + owed.name + " stopped part way; it is journaled as " + owed.phase, settle);
+        case Kind::incomplete_slot:
+            return std::pair("backup slot " + owed.name + " was left incomplete by a capture that stopped part way",
+                             settle);
+        case Kind::forward_journal:
+        case Kind::transaction_directory: break;
+    }
+    const std::string what = owed.kind == Kind::forward_journal
+                                 ? "forward configuration operation " + owed.name + " was left open"
+                                 : "a forward configuration transaction remains at " + owed.name;
+    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared; if no "
+                           "operation is open any more, " + settle);
+}
+
+// Whether `reinstall` would lay the recorded setup back: the state names a setup of the
+// catalog (one installed from a bundle names none there) and no contribution waits for
+// forward recovery. Pending recovery is told apart by the caller.
+bool reinstall_lays_it_back(const core::CanonicalTarget& target, const core::ProviderState& state) {
+    return state.setup_stable_id && !state.bundle_digest && engine::check_structured_contributions(target);
 }
 
 }  // namespace
@@ -39,6 +79,7 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     output.out("Target   " + at.target.path + "\n");
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
+    const auto pending = pending_lines(at, command.target);
     if (load.is_absent()) {
         output.out("Setup    none applied by " + std::string(d.program_name) + "\n");
     } else if (load.is_unsupported()) {
@@ -58,8 +99,18 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
             output.out("Drift    none\n");
         } else {
             output.out("Drift    the target has changed since it was applied\n");
-            output.out("         run `diff` to see where, or `reinstall` to put it back\n");
+            if (pending) {
+                output.out("         run `diff` to see where; nothing is changed before what is pending is settled\n");
+            } else if (reinstall_lays_it_back(at.target, state)) {
+                output.out("         run `diff` to see where, or `reinstall` to put it back\n");
+            } else {
+                output.out("         run `diff` to see where\n");
+            }
         }
+    }
+    if (pending) {
+        output.out("Pending  " + pending->first + "\n");
+        output.out("         " + pending->second + "\n");
     }
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     output.out("Backups  " + std::to_string(slots.size()) + "\n");
@@ -87,6 +138,11 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         output.out("  " + record.backup_ref + marks + "\n");
         output.out("      before " + record.operation + ", setup " + record.setup_id.value_or("none") + "\n");
     }
+    if (const auto pending = pending_lines(at, command.target)) {
+        output.out("\n" + pending->first + "; " + pending->second + "\n");
+        output.out("Once it is settled, restore a specific one with:  restore --backup <ref> --target <dir>\n");
+        return {};
+    }
     output.out("\nRestore a specific one with:  restore --backup <ref> --target <dir>\n");
     return {};
 }
@@ -99,14 +155,21 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     if (before.is_present()) roots = before.state().written_paths;
     VSS_TRY(std::string identity, engine::measure_target_digest(at.target, roots));
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
+    // A change that stopped part way is said last whatever the comparison finds: what is
+    // recorded may not be what stands once it is settled, and nothing else is changed first.
+    const auto pending = pending_lines(at, command.target);
+    const auto tell_pending = [&] {
+        if (pending) output.out("\n" + pending->first + "; " + pending->second + "\n");
+        return core::WireResult<void>();
+    };
     if (!load.is_present()) {
         output.out("Nothing to compare: " + std::string(d.program_name) + " has applied no setup here.\n");
-        return {};
+        return tell_pending();
     }
     const core::ProviderState& state = load.state();
     if (identity == state.target_identity_digest) {
         output.out("The target matches the setup recorded in it.\n");
-        return {};
+        return tell_pending();
     }
     output.out("The target has changed since " + state.setup_stable_id.value_or("the recorded setup") +
                " was applied.\n");
@@ -117,7 +180,10 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         bool present = core::sys::stat(core::join_path(at.target.path, name)).has_value();
         output.out(std::string("  ") + (present ? "present" : "absent ") + "  " + std::string(name) + "\n");
     }
-    output.out("\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
+    if (pending) return tell_pending();
+    if (reinstall_lays_it_back(at.target, state)) {
+        output.out("\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
+    }
     return {};
 }
 

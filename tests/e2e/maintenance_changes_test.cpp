@@ -265,12 +265,15 @@ TEST_F(MaintenanceChanges, AStateOfAnOlderSchemaIsRefusedNotTakenForNothing) {
               "vesk-setup-system: unsupported_operation: an operation acts on the files this provider recorded "
               "writing, and " + target + " holds a state file written before this build recorded them. Refused "
               "rather than widened to AGENTS.md, config.toml, sandbox.toml, skills, agents, plugins, hooks, "
-              "workflows, rules, commands, personas, roles whole. Reinstall to establish a record, or point --target "
-              "at this product's own configuration home.\n");
+              "workflows, rules, commands, personas, roles whole. Move " + target +
+              "/QUARN-VESK-PROVIDER.json aside and install again to establish a record (the files stay as they are, "
+              "and the install's backup keeps what it replaces), or point --target at this product's own "
+              "configuration home.\n");
     EXPECT_EQ(read_file(target + "/AGENTS.md"), "# written by an older build\n");
     EXPECT_EQ(refused({"reinstall", "--target", target}),
-              "vesk-setup-system: provider_unavailable: nothing is recorded here to reinstall; use `install "
-              "<setup>` to choose one\n");
+              "vesk-setup-system: provider_unavailable: nothing is recorded here to reinstall: " + target +
+              "/QUARN-VESK-PROVIDER.json is of schema 3, which this build does not read; move it aside and use "
+              "`install <setup>` to choose one\n");
 }
 
 class Adoption : public MaintenanceChanges {

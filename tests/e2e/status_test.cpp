@@ -448,8 +448,10 @@ TEST_F(StatusCommand, Refusals) {
                       "an operation acts on the files this provider recorded writing, and " + target +
                           " holds a state file written before this build recorded them. Refused rather than widened "
                           "to AGENTS.md, config.toml, sandbox.toml, skills, agents, plugins, hooks, workflows, rules, "
-                          "commands, personas, roles whole. Reinstall to establish a record, or point --target at "
-                          "this product's own configuration home."));
+                          "commands, personas, roles whole. Move " + target +
+                          "/QUARN-VESK-PROVIDER.json aside and install again to establish a record (the files stay "
+                          "as they are, and the install's backup keeps what it replaces), or point --target at this "
+                          "product's own configuration home."));
 
     install();
     write_file(pool() + "/slot-000000000001/slot.json", "{");

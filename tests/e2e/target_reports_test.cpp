@@ -190,8 +190,10 @@ TEST(TargetReports, RefusalsAndLinesPrintedBeforeThem) {
                           "recorded writing, and " + other_schema.path() +
                               " holds a state file written before this build recorded them. Refused rather than "
                               "widened to AGENTS.md, config.toml, sandbox.toml, skills, agents, plugins, hooks, "
-                              "workflows, rules, commands, personas, roles whole. Reinstall to establish a record, "
-                              "or point --target at this product's own configuration home.\n");
+                              "workflows, rules, commands, personas, roles whole. Move " + other_schema.path() +
+                              "/QUARN-VESK-PROVIDER.json aside and install again to establish a record (the files "
+                              "stay as they are, and the install's backup keeps what it replaces), or point --target "
+                              "at this product's own configuration home.\n");
     EXPECT_EQ(status.status, 1);
     EXPECT_EQ(run({"diff", "--target", other_schema.path()}).out,
               "Nothing to compare: vesk-setup-system has applied no setup here.\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -19,8 +20,8 @@ constexpr std::string_view SLOT_PREFIX = "slot-";
 constexpr std::size_t SLOT_DIGITS = 12;
 constexpr std::string_view NO_REASON = "no reason recorded";
 
-std::unexpected<ProviderError> unavailable(std::string message, const sys::SysError& err) {
-    return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+std::unexpected<ProviderError> unavailable(std::string_view message, const sys::SysError& err) {
+    return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
 }
 
 // Whether a failed open or status found nothing at the name: no entry, a link (or a loop
@@ -153,9 +154,16 @@ Result<BackupPool> open_backup_pool(const std::string& state_dir) {
         return unavailable("cannot create the backup pool at " + pool_dir, made.error());
     }
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dir) return unavailable("cannot protect local recovery storage", dir.error());
+    if (!dir) {
+        // A link or a file at the pool's name is no pool of this target's.
+        if (names_no_plain_directory(dir.error())) {
+            return fail(ProviderErrorKind::state_unavailable, "cannot protect local recovery storage",
+                        dir.error().text());
+        }
+        return unavailable("cannot protect local recovery storage at " + pool_dir, dir.error());
+    }
     if (auto mode = sys::fchmod(dir->get(), 0700, pool_dir); !mode) {
-        return unavailable("cannot protect local recovery storage", mode.error());
+        return unavailable("cannot protect local recovery storage at " + pool_dir, mode.error());
     }
     return BackupPool{pool_dir, BACKUP_KEEP_COUNT};
 }
@@ -172,7 +180,7 @@ Result<void> check_backup_pool_location(const std::string& state_dir) {
     const std::string pool_dir = backup_pool_path(state_dir);
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
     if (!dir && !dir.error().not_found() && names_no_plain_directory(dir.error())) {
-        return unavailable("cannot protect local recovery storage", dir.error());
+        return fail(ProviderErrorKind::state_unavailable, "cannot protect local recovery storage", dir.error().text());
     }
     return {};
 }
@@ -199,6 +207,14 @@ std::uint64_t slot_number(std::string_view name) {
 
 std::strong_ordering compare_slot_names(std::string_view a, std::string_view b) {
     return slot_number(b) <=> slot_number(a);
+}
+
+void discard_incomplete_slot(const std::string& pool_dir, const std::string& name) {
+    auto pool = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!pool) return;
+    const std::string record = join_path(join_path(pool_dir, name), SLOT_RECORD_FILE_NAME);
+    if (auto st = sys::lstat(record); st || !st.error().absent()) return;
+    if (remove_slot(pool->get(), pool_dir, name)) (void)sys::fsync(pool->get(), pool_dir);
 }
 
 Result<std::string> next_slot_name(const std::string& pool_dir) {
@@ -349,7 +365,7 @@ Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) 
     if (incomplete.empty()) return 0;
     const std::string quarantine = join_path(pool_dir, QUARANTINE_DIR_NAME);
     if (auto made = create_directories(quarantine); !made) {
-        return unavailable("cannot create incomplete capture archive", made.error());
+        return unavailable("cannot create incomplete capture archive " + quarantine, made.error());
     }
     std::size_t moved = 0;
     for (const std::string& slot_dir : incomplete) {
@@ -361,7 +377,7 @@ Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) 
             if (!sys::lstat(destination)) break;
         }
         if (auto renamed = sys::rename(slot_dir, destination); !renamed) {
-            return unavailable("cannot quarantine incomplete capture", renamed.error());
+            return unavailable("cannot quarantine incomplete capture " + slot_dir + " as " + destination, renamed.error());
         }
         ++moved;
     }

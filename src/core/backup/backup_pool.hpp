@@ -52,6 +52,13 @@ Result<void> check_backup_pool_location(const std::string& state_dir);
 // "cannot read an entry of {}" (the pool path).
 Result<std::vector<std::string>> list_pool_directories(const std::string& pool_dir);
 
+// Removes the slot `name` of the pool that a capture of this process made and could not
+// complete (it holds no slot.json), with everything in it, never following a link, so that
+// no slot of a failed capture is left to hold up later changes. Refuses nothing: a slot
+// that cannot be removed, or that has a record, stays (an incomplete one for recovery to
+// quarantine).
+void discard_incomplete_slot(const std::string& pool_dir, const std::string& name);
+
 // The name for the next capture: one above the highest slot number in the pool
 // (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing
 // failures as above; when slot-999999999999 exists there is no twelve-digit name left,

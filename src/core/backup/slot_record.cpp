@@ -179,7 +179,8 @@ Result<std::optional<SlotRecord>> read_backup_record(const std::string& slot_dir
     auto bytes = read_state_file(path);
     if (!bytes) {
         if (bytes.error().reason == StateFileError::Reason::absent) return std::optional<SlotRecord>();
-        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, std::move(bytes.error().text));
+        std::string reason = std::move(bytes.error().text);
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path + ": " + reason, reason);
     }
     auto unparsed = [&](std::string source) {
         return fail(ProviderErrorKind::state_unavailable, path + " does not parse as a backup record", std::move(source));

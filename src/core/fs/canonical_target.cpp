@@ -1,5 +1,6 @@
 #include "core/fs/canonical_target.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/target_lock.hpp"
@@ -53,7 +54,7 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
     }
     if (auto made = create_directories_durably(path); !made) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error()));
     }
     // Restrict through a descriptor opened without following a link, so that a link
     // planted after the creation is refused rather than chmodded through.
@@ -62,10 +63,10 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         if (dir.error().err == ELOOP || dir.error().err == ENOTDIR) {
             return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
-        return fail(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error()));
     }
     if (auto m = sys::fchmod(dir->get(), 0700, path); !m) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error()));
     }
     return path;
 }
@@ -81,7 +82,7 @@ Result<sys::ConfinedHold> hold_state_directory(const CanonicalTarget& target) {
         if (fd.error().err == ELOOP || fd.error().err == ENOTDIR) {
             return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
-        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, fd.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + path, fd.error()));
     }
     return sys::confine_directory(path, std::move(*fd));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
@@ -25,7 +26,7 @@ Result<bool> examine_without_following(const std::string& path, bool beneath_fil
     auto st = sys::lstat(path);
     if (!st) {
         if (st.error().not_found() || (beneath_file_absent && st.error().absent())) return false;
-        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + path, st.error()));
     }
     if (S_ISLNK(st->st_mode)) {
         if (link == LinkOnTheWay::ends_the_walk) return false;
@@ -52,7 +53,7 @@ Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, c
     if (!sub && sub.error().not_found()) {
         auto made = sys::mkdirat(dir, name, 0777, shown);
         if (!made && made.error().err != EEXIST) {
-            return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error().text());
+            return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error()));
         }
         made_here = made.has_value();
         sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
@@ -60,7 +61,7 @@ Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, c
     if (sub) return std::move(*sub);
     auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, shown);
     if (st && S_ISLNK(st->st_mode)) return link_refusal(shown);
-    return fail(ProviderErrorKind::state_unavailable, "cannot create " + shown, sub.error().text());
+    return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + shown, sub.error()));
 }
 
 // Walks the components of `path` below `root` as ensure_no_symlink_in_path describes;
@@ -100,7 +101,7 @@ Result<void> replace_file_durably_beneath(const std::string& root, const std::st
         return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");
     }
     auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
-    if (!root_fd) return fail(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error().text());
+    if (!root_fd) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
     sys::UniqueFd dir = std::move(*root_fd);
     std::string directory = root;
     for (std::size_t i = 0; i + 1 < below.size(); ++i) {
@@ -118,12 +119,14 @@ Result<void> replace_file_durably_beneath(const std::string& root, const std::st
 Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, const std::string& path,
                                                      std::size_t max_bytes) {
     VSS_TRY(auto below, components_inside(root, path));
-    auto unreadable = [&](std::string source) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path, std::move(source));
+    // `reason` is the system's reason where a system call failed.
+    auto unreadable = [&](std::string source, std::optional<std::string> reason = std::nullopt) {
+        return fail(ProviderErrorKind::state_unavailable, "cannot read " + path + (reason ? ": " + *reason : ""),
+                    std::move(source));
     };
     if (below.empty()) return unreadable("not a regular file");
     auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
-    if (!root_fd) return fail(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error().text());
+    if (!root_fd) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
     sys::UniqueFd dir = std::move(*root_fd);
     std::string so_far = root;
     // A link met on the way is refused; a name that is missing, or is no directory where
@@ -133,7 +136,7 @@ Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, co
         auto st = sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW, so_far);
         if (st && S_ISLNK(st->st_mode)) return link_refusal(so_far);
         if (err.err == ENOTDIR) return std::nullopt;
-        return unreadable(err.text());
+        return unreadable(err.text(), err.text());
     };
     for (std::size_t i = 0; i + 1 < below.size(); ++i) {
         const std::string name(below[i]);
@@ -151,7 +154,7 @@ Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, co
         return unreadable("larger than " + std::to_string(max_bytes) + " bytes");
     }
     auto content = sys::read_to_end(entry->fd.get(), so_far, max_bytes);
-    if (!content) return unreadable(content.error().text());
+    if (!content) return unreadable(content.error().text(), content.error().text());
     return CurrentFile{std::move(*content), static_cast<mode_t>(entry->status.st_mode & 07777)};
 }
 

@@ -1,5 +1,6 @@
 #include "core/fs/durable_file.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
@@ -31,12 +32,12 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
         return fail(ProviderErrorKind::state_unavailable, destination + " has no usable file name");
     }
     if (auto made = create_directories(*parent); !made) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot create " + *parent, made.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + *parent, made.error()));
     }
     auto dir = sys::open(parent->empty() ? "." : *parent, O_RDONLY | O_DIRECTORY);
     if (!dir) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot stage " + join_path(*parent, staging_file_name(*name)),
-                    dir.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable,
+                                              "cannot stage " + join_path(*parent, staging_file_name(*name)), dir.error()));
     }
     return replace_file_durably_at(dir->get(), *parent, *name, content);
 }
@@ -49,7 +50,7 @@ Result<sys::UniqueFd> stage_file_at(int dirfd, const std::string& directory, con
     auto discard = [&] { (void)sys::unlinkat(dirfd, staging, 0, staging_path); };
     auto refuse = [&](std::string message, const sys::SysError& err) {
         discard();
-        return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
     };
 
     // Whatever a run stopped part way left at the staging name is taken away first; the
@@ -86,7 +87,7 @@ Result<void> replace_file_durably_at(int dirfd, const std::string& directory, co
     VSS_TRY(sys::UniqueFd fd, stage_file_at(dirfd, directory, name, content, mode));
     auto refuse = [&](std::string message, const sys::SysError& err) {
         (void)sys::unlinkat(dirfd, staging, 0, staging_path);
-        return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
     };
     if (auto s = sys::fsync(fd.get(), staging_path); !s) return refuse("cannot stage " + staging_path, s.error());
     fd.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error/system_failure.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/directories.hpp"
@@ -18,7 +19,8 @@ namespace vss::core {
 namespace {
 
 std::unexpected<ProviderError> inaccessible(const std::string& path, const sys::SysError& err) {
-    return fail(ProviderErrorKind::state_unavailable, "cannot access native snapshot member " + path, err.text());
+    return std::unexpected(
+        system_failure(ProviderErrorKind::state_unavailable, "cannot access native snapshot member " + path, err));
 }
 
 std::unexpected<ProviderError> inventory_mismatch() {
@@ -100,10 +102,10 @@ private:
     // something else since is refused without being read.
     Result<std::string> digest_file(const std::string& full, const std::string& p) {
         auto entry = open_entry_at(AT_FDCWD, full, full);
-        if (!entry) return fail(ProviderErrorKind::state_unavailable, "cannot open " + full, entry.error().text());
+        if (!entry) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot open " + full, entry.error()));
         if (!entry->regular()) return unsupported(p);
         auto digest = hash_descriptor_sha256(entry->fd.get(), full);
-        if (!digest) return fail(ProviderErrorKind::state_unavailable, "cannot read " + full, digest.error().text());
+        if (!digest) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + full, digest.error()));
         return std::move(*digest);
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/durable_file.hpp"
@@ -19,22 +20,26 @@ std::unexpected<ProviderError> unavailable(std::string message, std::optional<st
     return fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
 }
 
+std::unexpected<ProviderError> unavailable(std::string_view message, const sys::SysError& err) {
+    return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
+}
+
 // `follow` is set for the directory the caller named; directories met inside it are
 // opened without following a link.
 Result<void> capture_tree(const std::string& source, const std::string& destination, bool follow) {
     VSS_TRY_VOID(refuse_symlink_target(destination));
     if (auto made = create_directories(destination); !made) {
-        return unavailable("cannot create " + destination, made.error().text());
+        return unavailable("cannot create " + destination, made.error());
     }
     auto dir = sys::open(source, O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW));
-    if (!dir) return unavailable("cannot list " + source, dir.error().text());
+    if (!dir) return unavailable("cannot list " + source, dir.error());
     auto names = sys::list_directory(dir->get(), source);
-    if (!names) return unavailable("cannot read an entry of " + source, names.error().text());
+    if (!names) return unavailable("cannot read an entry of " + source, names.error());
     for (const std::string& name : *names) {
         const std::string entry = join_path(source, name);
         if (!json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
         auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, entry);
-        if (!st) return unavailable("cannot stat " + entry, st.error().text());
+        if (!st) return unavailable("cannot stat " + entry, st.error());
         if (S_ISLNK(st->st_mode)) {
             return fail(ProviderErrorKind::integrity_mismatch, entry + " is a symbolic link and is not captured");
         }
@@ -44,7 +49,7 @@ Result<void> capture_tree(const std::string& source, const std::string& destinat
             VSS_TRY_VOID(capture_tree(entry, target, false));
         } else if (auto copied = copy_regular_file_at(dir->get(), name, entry, AT_FDCWD, target, target, false);
                    !copied) {
-            return unavailable("cannot copy " + entry + " to " + target, copied.error());
+            return unavailable("cannot copy " + entry + " to " + target + ": " + copied.error(), copied.error());
         }
     }
     sync_directory(destination);
@@ -102,14 +107,14 @@ namespace {
 Result<void> collect_links_below(int dir, const std::string& path, const std::string& relative,
                                  std::vector<std::string>& links, std::vector<std::string>* specials) {
     auto names = sys::list_directory(dir, path);
-    if (!names) return unavailable("cannot read an entry of " + path, names.error().text());
+    if (!names) return unavailable("cannot read an entry of " + path, names.error());
     for (const std::string& name : *names) {
         const std::string child = join_path(path, name);
         const std::string child_relative = relative + "/" + json::lossy_utf8(name);
         auto st = sys::fstatat(dir, name, AT_SYMLINK_NOFOLLOW, child);
         if (!st) {
             if (st.error().not_found()) continue;
-            return unavailable("cannot stat " + child, st.error().text());
+            return unavailable("cannot stat " + child, st.error());
         }
         if (S_ISLNK(st->st_mode)) {
             links.push_back(child_relative);
@@ -120,7 +125,7 @@ Result<void> collect_links_below(int dir, const std::string& path, const std::st
             continue;
         }
         auto sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, child);
-        if (!sub) return unavailable("cannot list " + child, sub.error().text());
+        if (!sub) return unavailable("cannot list " + child, sub.error());
         VSS_TRY_VOID(collect_links_below(sub->get(), child, child_relative, links, specials));
     }
     return {};
@@ -138,7 +143,7 @@ Result<void> collect_symbolic_links_from(const sys::SysResult<struct stat>& st, 
                                          std::vector<std::string>* specials) {
     if (!st) {
         if (st.error().not_found()) return {};
-        return unavailable("cannot stat " + path, st.error().text());
+        return unavailable("cannot stat " + path, st.error());
     }
     if (S_ISLNK(st->st_mode)) {
         links.push_back(relative);
@@ -149,7 +154,7 @@ Result<void> collect_symbolic_links_from(const sys::SysResult<struct stat>& st, 
         return {};
     }
     auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dir) return unavailable("cannot list " + path, dir.error().text());
+    if (!dir) return unavailable("cannot list " + path, dir.error());
     return collect_links_below(dir->get(), path, relative, links, specials);
 }
 

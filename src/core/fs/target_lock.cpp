@@ -1,5 +1,6 @@
 #include "core/fs/target_lock.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "core/fs/path.hpp"
 
@@ -11,19 +12,23 @@ const std::string LOCK_NAME(TARGET_LOCK_FILE_NAME);
 
 bool is_single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
-// Opens the lock file beneath the control directory without following links. The
-// error is the source text of "cannot open lock file {}".
-std::expected<sys::UniqueFd, std::string> open_lock_file(const std::string& control_dir, const std::string& lock_path) {
+// Opens the lock file beneath the control directory without following links. A failed
+// system call is "cannot open lock file {}: {reason}".
+Result<sys::UniqueFd> open_lock_file(const std::string& control_dir, const std::string& lock_path) {
+    const std::string message = "cannot open lock file " + lock_path;
     auto parent = parent_path(control_dir);
-    if (!parent) return std::unexpected("control directory has no parent");
+    if (!parent) return fail(ProviderErrorKind::state_unavailable, message, "control directory has no parent");
     auto name = file_name(control_dir);
-    if (!name) return std::unexpected("control directory has no name");
+    if (!name) return fail(ProviderErrorKind::state_unavailable, message, "control directory has no name");
+    auto failed = [&](const sys::SysError& err) {
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
+    };
     auto parent_fd = sys::open(parent->empty() ? "." : *parent, O_PATH | O_DIRECTORY);
-    if (!parent_fd) return std::unexpected(parent_fd.error().text());
+    if (!parent_fd) return failed(parent_fd.error());
     auto dir = sys::openat(parent_fd->get(), *name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, control_dir);
-    if (!dir) return std::unexpected(dir.error().text());
+    if (!dir) return failed(dir.error());
     auto fd = sys::openat(dir->get(), LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0666, lock_path);
-    if (!fd) return std::unexpected(fd.error().text());
+    if (!fd) return failed(fd.error());
     return std::move(*fd);
 }
 
@@ -63,10 +68,15 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
     };
 
     auto fd = open_lock_file(control_dir, lock_path);
-    if (!fd) return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, fd.error());
+    if (!fd) {
+        release_lock(lock_path);
+        return std::unexpected(std::move(fd).error());
+    }
     auto st = sys::fstat(fd->get(), lock_path);
     if (!st) {
-        return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, st.error().text());
+        release_lock(lock_path);
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, st.error()));
     }
     if (!is_single_regular_file(*st)) {
         return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path,

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/digest/sha256.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/observation_retry.hpp"
 #include "core/fs/path.hpp"
@@ -23,8 +24,8 @@ namespace {
 
 using PathSet = std::set<std::string, std::less<>>;
 
-std::unexpected<ProviderError> unavailable(std::string message, const sys::SysError& err) {
-    return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+std::unexpected<ProviderError> unavailable(std::string_view message, const sys::SysError& err) {
+    return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
 }
 
 // A directory opened without following a link, shared by the reads of the files in it

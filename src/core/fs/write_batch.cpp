@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
@@ -12,7 +13,7 @@ namespace vss::core {
 namespace {
 
 std::unexpected<ProviderError> unavailable(std::string message, const sys::SysError& err) {
-    return fail(ProviderErrorKind::state_unavailable, std::move(message), err.text());
+    return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/reader.hpp"
@@ -114,7 +115,8 @@ Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
     auto bytes = read_state_file(path);
     if (!bytes) {
         if (bytes.error().reason == StateFileError::Reason::absent) return std::optional<Journal>{};
-        return recovery_required("a journal exists at " + path + " but cannot be read", std::move(bytes.error().text));
+        std::string reason = std::move(bytes.error().text);
+        return recovery_required("a journal exists at " + path + " but cannot be read: " + reason, reason);
     }
     json::ReadOptions options;
     options.duplicates = json::Duplicates::refuse;
@@ -136,7 +138,7 @@ Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
 Result<void> clear_journal(const std::string& state_dir) {
     const std::string path = journal_path(state_dir);
     if (auto removed = remove_file_if_present(path); !removed) {
-        return fail(ProviderErrorKind::state_unavailable, "cannot clear " + path, removed.error().text());
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot clear " + path, removed.error()));
     }
     return {};
 }

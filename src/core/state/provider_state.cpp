@@ -142,7 +142,7 @@ Result<std::optional<std::string>> read_state_bytes(const std::string& path) {
             return unavailable("cannot read " + path + ": it is larger than " + std::string(STATE_FILE_MAX_TEXT));
         case StateFileError::Reason::unreadable: break;
     }
-    return unavailable("cannot read " + path, std::move(err.text));
+    return unavailable("cannot read " + path + ": " + err.text, err.text);
 }
 
 // The recorded names a scope's operation would otherwise take whole.
@@ -196,11 +196,27 @@ Result<void> validate_provider_state_paths(const ProviderState& state) {
     return {};
 }
 
-Result<void> write_provider_state(const std::string& directory, const ProviderState& state) {
+namespace {
+
+Result<std::string> provider_state_bytes(const ProviderState& state) {
     auto object = provider_state_to_json(state);
     if (!object) return unavailable("cannot encode the provider state", object.error().display());
-    VSS_TRY(std::string bytes, json::to_canonical(*object));
+    return json::to_canonical(*object);
+}
+
+}  // namespace
+
+Result<void> write_provider_state(const std::string& directory, const ProviderState& state) {
+    VSS_TRY(std::string bytes, provider_state_bytes(state));
     return replace_file_durably(join_path(directory, harness_descriptor().provider_state_file_name), bytes);
+}
+
+Result<void> put_back_provider_state(const std::string& directory, const ProviderState& state) {
+    VSS_TRY(std::string bytes, provider_state_bytes(state));
+    const std::string path = join_path(directory, harness_descriptor().provider_state_file_name);
+    VSS_TRY(std::optional<std::string> held, read_state_bytes(path));
+    if (held && *held == bytes) return {};
+    return replace_file_durably(path, bytes);
 }
 
 Result<ProviderStateLoad> read_provider_state(const std::string& directory, std::string_view file_name) {
@@ -251,7 +267,9 @@ WireResult<std::vector<std::string>> recorded_written_paths(const HarnessDescrip
                   "an operation acts on the files this provider recorded writing, and " + target_directory +
                       " holds a state file written before this build recorded them. Refused rather than widened to " +
                       scope_root_names(descriptor, scope) +
-                      " whole. Reinstall to establish a record, or point --target at this product's own "
+                      " whole. Move " + join_path(target_directory, descriptor.provider_state_file_name) +
+                      " aside and install again to establish a record (the files stay as they are, and the "
+                      "install's backup keeps what it replaces), or point --target at this product's own "
                       "configuration home.");
 }
 

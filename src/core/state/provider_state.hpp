@@ -120,6 +120,10 @@ Result<void> validate_provider_state_paths(const ProviderState& state);
 // file (or its absence) in place.
 Result<void> write_provider_state(const std::string& directory, const ProviderState& state);
 
+// The same, except that a state file already holding exactly those bytes is left as it is
+// (recovery laying back a state the target still has writes nothing where nothing changed).
+Result<void> put_back_provider_state(const std::string& directory, const ProviderState& state);
+
 // Reads `directory`/`file_name`, stopping at the first outcome (all state_unavailable
 // unless noted, naming the file path):
 //   nothing there (a dangling link included)          -> absent

@@ -1,5 +1,6 @@
 #include "core/state/recorded_target_file.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/path.hpp"
 #include "core/sys/sys.hpp"
 
@@ -15,9 +16,9 @@ struct DirectoryIdentity {
 
 Result<DirectoryIdentity> target_identity(const std::string& target) {
     auto dir = sys::open(target, O_RDONLY | O_DIRECTORY);
-    if (!dir) return fail(ProviderErrorKind::state_unavailable, "cannot read " + target, dir.error().text());
+    if (!dir) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, dir.error()));
     auto st = sys::fstat(dir->get(), target);
-    if (!st) return fail(ProviderErrorKind::state_unavailable, "cannot read " + target, st.error().text());
+    if (!st) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, st.error()));
     return DirectoryIdentity{st->st_dev, st->st_ino};
 }
 

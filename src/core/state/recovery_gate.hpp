@@ -1,6 +1,8 @@
 #pragma once
 // The gate that refuses every new plan or apply while recovery is owed.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,26 @@ inline constexpr std::string_view UNOWNED_WAY_OUT = "run recovery if no forward 
 // Whether a published journal is a forward configuration's: one in phase "prepared" that
 // names no backup (every other apply captures one before it publishes its journal).
 bool is_forward_journal(const Journal& journal);
+
+// What the gate found owed, stopping at the first: a published journal (a forward
+// configuration's apart), anything at the transaction directory, an incomplete slot.
+struct PendingRecovery {
+    enum class Kind : std::uint8_t { journal, forward_journal, transaction_directory, incomplete_slot };
+    Kind kind = Kind::journal;
+    // The journal's operation id, the transaction directory's path or the slot's name.
+    std::string name;
+    // The journal's phase text ("prepared", "committed"); empty for the others.
+    std::string phase;
+};
+
+// The first of what ensure_no_pending_recovery refuses for, in its order, or none; a
+// failure of read_journal is returned unchanged. Reads only; takes no lock.
+Result<std::optional<PendingRecovery>> find_pending_recovery(const std::string& state_dir,
+                                                             const std::string& transaction_dir,
+                                                             const std::vector<std::string>& incomplete_slots);
+
+// The gate's refusal text for what it found (below).
+std::string pending_recovery_text(const PendingRecovery& pending);
 
 // Checks, in this order, stopping at the first refusal (each recovery_required, no
 // source):

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/digest/sha256.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -28,9 +29,8 @@ std::unexpected<core::WireRefusal> unavailable(std::string detail) {
     return core::refuse(ProviderErrorCode::provider_unavailable, std::move(detail));
 }
 
-core::WireRefusal state_refusal(std::string message, const sys::SysError& err) {
-    return core::refusal_from_provider_error(
-        core::make_error(ProviderErrorKind::state_unavailable, std::move(message), err.text()));
+core::WireRefusal state_refusal(std::string_view message, const sys::SysError& err) {
+    return core::refusal_from_provider_error(core::system_failure(ProviderErrorKind::state_unavailable, message, err));
 }
 
 // A path that is a managed name or lies below one.

@@ -148,8 +148,9 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
 
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               OperationKind operation, const PlannedAction& action,
-                                                              const Applied& applied) {
+                                                              const Applied& applied, std::string_view target_text) {
     VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target, operation, action, applied));
+    apply.terminal = TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
     return perform(target, apply);
 }
 

@@ -33,10 +33,13 @@ inline constexpr std::string_view RECORDED_FILES_ONLY =
 // slot in its plan: the one given, else the newest completed one ("this target has no
 // backup to restore", "{} is not a completed backup of this target"); a restore operation
 // without a restore action is refused with "a restore effect is required to plan a
-// restore". Other refusals are those of the services called, unchanged or converted.
+// restore". Other refusals are those of the services called, unchanged or converted;
+// where one sends the person to a request of the protocol, it names the command line, with
+// `target_text` (the --target text as typed; the resolved path when empty).
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               protocol::OperationKind operation,
-                                                              const PlannedAction& action, const Applied& applied);
+                                                              const PlannedAction& action, const Applied& applied,
+                                                              std::string_view target_text = {});
 
 // The planning half of run_maintenance_operation: the operation perform is handed.
 // Creates the state directory and backup pool where absent; writes nothing else.

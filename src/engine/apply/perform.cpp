@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
 #include "core/fs/path.hpp"
@@ -24,6 +25,7 @@
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
 #include "engine/forward/managed_removal.hpp"
+#include "engine/recovery/recover_operation.hpp"
 #include "engine/state/restore_slot.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
@@ -71,7 +73,7 @@ core::WireResult<void> check_action_data(const PlannedAction& action) {
 core::Result<void> annotate_lock(const core::TargetLock& lock, std::string_view operation_id) {
     const std::string text = std::string(core::harness_descriptor().program_name) + " " + std::string(operation_id);
     auto failed = [&](const sys::SysError& err) {
-        return core::fail(ProviderErrorKind::state_unavailable, "cannot annotate " + lock.path(), err.text());
+        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot annotate " + lock.path(), err));
     };
     if (auto cut = sys::ftruncate(lock.fd(), 0, lock.path()); !cut) return failed(cut.error());
     if (auto written = sys::pwrite_all(lock.fd(), text, 0, lock.path()); !written) return failed(written.error());
@@ -146,9 +148,8 @@ core::WireResult<std::vector<std::string>> absent_from(const std::string& target
                 } else {
                     auto st = status.lstat(so_far);
                     if (!st && !st.error().not_found() && st.error().err != ENOTDIR) {
-                        return std::unexpected(core::refusal_from_provider_error(core::make_error(
-                            ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, so_far),
-                            st.error().text())));
+                        return std::unexpected(core::refusal_from_provider_error(core::system_failure(
+                            ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, so_far), st.error())));
                     }
                     present = st.has_value();
                     if (on_the_way) there.emplace(so_far, present);
@@ -224,7 +225,8 @@ public:
     core::WireResult<Value> run() {
         const core::HarnessDescriptor& d = core::harness_descriptor();
         const std::optional<core::TargetScope> scope = op_.target_scope;
-        VSS_TRY_VOID(check_structured_contributions(dir_.target));
+        const TerminalCaller* terminal = op_.terminal ? &*op_.terminal : nullptr;
+        VSS_TRY_VOID(check_structured_contributions(dir_.target, terminal));
         VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target_, scope));
         VSS_TRY(std::optional<protocol::NativeCapture> approved, approved_native_binding(op_.plan));
         std::vector<std::string> owned = recorded;
@@ -254,7 +256,7 @@ public:
                 check_capture_mode(target_, scope, op_.operation, mode, source_name, dir_.pool));
         if (recomputed != approved) return stale("complete native state changed after planning; no effect was made");
 
-        VSS_TRY_VOID(check_recovery_gate(dir_.state_dir, dir_.pool));
+        VSS_TRY_VOID(check_recovery_gate(dir_.state_dir, dir_.pool, terminal));
         // A region edit refused for a changed instruction file must leave no slot and no
         // journal behind, or the target would stay blocked until a recovery.
         if (op_.action.instruction) VSS_TRY_VOID(check_instruction_surface(target_, *op_.action.instruction));
@@ -267,16 +269,38 @@ public:
         VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));
 
         Applied applied = op_.applied;
-        VSS_TRY(applied.written_paths, act(applied));
-        VSS_TRY_VOID(check_recordable(applied.written_paths, backup_ref));
-        VSS_TRY(std::string identity, measure_target_digest(dir_.target, applied.written_paths));
-        VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, identity, backup_ref, applied));
-        VSS_TRY_VOID(to_wire(core::rewrite_journal(journal(backup_ref), dir_.state_dir)));
+        auto identity = carry_out(applied, backup_ref);
+        if (!identity) return undone(std::move(identity).error(), backup_ref);
         VSS_TRY_VOID(to_wire(core::clear_journal(dir_.state_dir)));
-        return result(identity, backup_ref, applied);
+        return result(*identity, backup_ref, applied);
     }
 
 private:
+    // The action and its records, once the journal is published: the identity the target
+    // has afterwards. A failure leaves the journal "prepared".
+    core::WireResult<std::string> carry_out(Applied& applied, const std::string& backup_ref) {
+        VSS_TRY(applied.written_paths, act(applied));
+        VSS_TRY_VOID(check_recordable(applied.written_paths));
+        VSS_TRY(std::string identity, measure_target_digest(dir_.target, applied.written_paths));
+        VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, identity, backup_ref, applied));
+        VSS_TRY_VOID(to_wire(core::rewrite_journal(journal(backup_ref), dir_.state_dir)));
+        return identity;
+    }
+
+    // A change that stopped part way (a file it could not write, a directory it could not
+    // change) is laid back from its slot at once, as recovery lays it back, so that the
+    // target is as it was and the same request goes through once the cause is mended. The
+    // refusal is the failure's own; only when the laying back fails too does the journal
+    // stay for recovery, and the refusal says so.
+    core::WireResult<Value> undone(core::WireRefusal failure, const std::string& backup_ref) {
+        auto laid_back = lay_back_prepared_change(dir_, journal(backup_ref), op_.target_scope);
+        if (laid_back || failure.is_declaration()) return std::unexpected(std::move(failure));
+        std::string detail = failure.detail() + "; the change could not be undone (" + laid_back.error().detail() +
+                             "), so it waits for recovery: run recovery once that is mended";
+        if (op_.terminal) detail += ": " + recover_command_line(op_.terminal->target_text);
+        return core::refuse(failure.code(), std::move(detail));
+    }
+
     // The new slot, after the checks that must pass before anything is copied.
     core::WireResult<std::string> capture(const std::vector<std::string>& owned,
                                           const std::optional<protocol::NativeCapture>& approved) {
@@ -389,13 +413,13 @@ private:
     }
 
     // The provider state's reader refuses a path outside the durable-path rule, so such a
-    // path is never written into it; the journal stays "prepared" for recovery.
-    static core::WireResult<void> check_recordable(const std::vector<std::string>& paths, const std::string& backup_ref) {
+    // path is never written into it; the change is undone as any that stops part way.
+    static core::WireResult<void> check_recordable(const std::vector<std::string>& paths) {
         for (const std::string& path : paths) {
             if (auto valid = core::validate_durable_relative_path(path); !valid) {
                 return core::refuse(ProviderErrorCode::recovery_required,
                                     valid.error().message + " was written but cannot be recorded, so the provider "
-                                    "state was not written; run recovery to put the target back from " + backup_ref);
+                                    "state was not written");
             }
         }
         return {};

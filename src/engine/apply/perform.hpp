@@ -30,6 +30,7 @@
 #include "core/state/provider_state.hpp"
 #include "engine/apply/applied.hpp"
 #include "engine/apply/apply_action.hpp"
+#include "engine/state/terminal_way_out.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::engine {
@@ -43,6 +44,9 @@ struct ApplyOperation {
     PlannedAction action;
     std::optional<core::TargetScope> target_scope;
     protocol::OperationKind operation = protocol::OperationKind::install;
+    // Set for a person at the terminal: the refusals that send them to a protocol request
+    // name its command line.
+    std::optional<TerminalCaller> terminal;
 };
 
 // The result object, members in this order: state ("verified"), operation (wire name),

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
 #include "core/fs/directories.hpp"
@@ -32,7 +33,7 @@ core::Result<NewSlot> make_slot(const core::BackupPool& pool, const std::functio
     NewSlot slot{name, core::join_path(pool.path, name), ""};
     slot.payload = core::join_path(slot.directory, core::SLOT_PAYLOAD_DIR_NAME);
     if (auto made = core::create_directories_durably(slot.payload); !made) {
-        return core::fail(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error().text());
+        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error()));
     }
     return slot;
 }
@@ -54,25 +55,37 @@ core::SlotRecord record_for(const std::string& name, const SlotOrigin& origin, W
 
 // Flushes every directory at and below `path`, deepest first, without following a link.
 core::Result<void> flush_directories(int parent, const std::string& name, const std::string& path) {
+    auto failed = [](const std::string& where, const sys::SysError& err) {
+        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable,
+                                                    "cannot create native backup payload " + where, err));
+    };
     auto dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
-    if (!dir) return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", dir.error().text());
+    if (!dir) return failed(path, dir.error());
     auto names = sys::list_directory(dir->get(), path);
-    if (!names) {
-        return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", names.error().text());
-    }
+    if (!names) return failed(path, names.error());
     for (const std::string& child : *names) {
-        auto st = sys::fstatat(dir->get(), child, AT_SYMLINK_NOFOLLOW, core::join_path(path, child));
+        const std::string below = core::join_path(path, child);
+        auto st = sys::fstatat(dir->get(), child, AT_SYMLINK_NOFOLLOW, below);
         // A directory whose status cannot be read would go unflushed beneath a record
         // that says it is there.
-        if (!st) {
-            return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", st.error().text());
-        }
-        if (S_ISDIR(st->st_mode)) VSS_TRY_VOID(flush_directories(dir->get(), child, core::join_path(path, child)));
+        if (!st) return failed(below, st.error());
+        if (S_ISDIR(st->st_mode)) VSS_TRY_VOID(flush_directories(dir->get(), child, below));
     }
-    if (auto s = sys::fsync(dir->get(), path); !s) {
-        return core::fail(ProviderErrorKind::state_unavailable, "cannot create native backup payload", s.error().text());
-    }
+    if (auto s = sys::fsync(dir->get(), path); !s) return failed(path, s.error());
     return {};
+}
+
+// Fills a slot made by make_slot; a slot that is left without its record by a failure is
+// taken away again, so that a failed capture leaves nothing for the recovery gate to stop
+// on: the target has not been touched yet.
+template <class Fill>
+core::WireResult<std::string> filled_slot(const core::BackupPool& pool, const NewSlot& slot, const Fill& fill) {
+    core::WireResult<void> filled = fill();
+    if (!filled) {
+        core::discard_incomplete_slot(pool.path, slot.name);
+        return std::unexpected(std::move(filled).error());
+    }
+    return slot.name;
 }
 
 }  // namespace
@@ -81,28 +94,34 @@ core::WireResult<std::string> capture_backup_slot(const core::BackupPool& pool, 
                                                   const std::vector<std::string>& paths, const SlotOrigin& origin) {
     VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(target)));
     VSS_TRY(NewSlot slot, to_wire(make_slot(pool, [](const std::string& d) { return "cannot create backup slot " + d; })));
-    PayloadCapture capture(target, slot.payload);
-    for (const std::string& relative : paths) VSS_TRY_VOID(to_wire(capture.add(relative)));
-    VSS_TRY_VOID(to_wire(capture.finish()));
-    VSS_TRY_VOID(to_wire(core::write_backup_record(pool, slot.directory, record_for(slot.name, origin, std::move(ledger)))));
-    return slot.name;
+    return filled_slot(pool, slot, [&]() -> core::WireResult<void> {
+        PayloadCapture capture(target, slot.payload);
+        for (const std::string& relative : paths) VSS_TRY_VOID(to_wire(capture.add(relative)));
+        VSS_TRY_VOID(to_wire(capture.finish()));
+        VSS_TRY_VOID(
+            to_wire(core::write_backup_record(pool, slot.directory, record_for(slot.name, origin, std::move(ledger)))));
+        return {};
+    });
 }
 
 core::WireResult<std::string> create_native_backup_payload(const core::BackupPool& pool, const std::string& target,
                                                            const core::NativeSnapshot& snapshot,
                                                            const SlotOrigin& origin) {
     VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(target)));
-    VSS_TRY(NewSlot slot, to_wire(make_slot(pool, [](const std::string&) { return "cannot create native backup payload"; })));
-    VSS_TRY_VOID(to_wire(core::restore_native_snapshot(snapshot, target, slot.payload)));
-    VSS_TRY_VOID(to_wire(flush_directories(AT_FDCWD, slot.directory, slot.directory)));
-    // Held before it is complete, so that no pruning ever sees it unheld.
-    VSS_TRY_VOID(to_wire(core::replace_file_durably(core::join_path(slot.directory, core::HOLD_MARKER_FILE_NAME),
-                                                     NATIVE_HOLD_REASON)));
-    core::SlotRecord record = record_for(slot.name, origin, std::move(ledger));
-    record.schema_version = 2;
-    record.native_snapshot = snapshot;
-    VSS_TRY_VOID(to_wire(core::write_backup_record(pool, slot.directory, std::move(record))));
-    return slot.name;
+    VSS_TRY(NewSlot slot,
+            to_wire(make_slot(pool, [](const std::string& d) { return "cannot create native backup payload " + d; })));
+    return filled_slot(pool, slot, [&]() -> core::WireResult<void> {
+        VSS_TRY_VOID(to_wire(core::restore_native_snapshot(snapshot, target, slot.payload)));
+        VSS_TRY_VOID(to_wire(flush_directories(AT_FDCWD, slot.directory, slot.directory)));
+        // Held before it is complete, so that no pruning ever sees it unheld.
+        VSS_TRY_VOID(to_wire(core::replace_file_durably(core::join_path(slot.directory, core::HOLD_MARKER_FILE_NAME),
+                                                         NATIVE_HOLD_REASON)));
+        core::SlotRecord record = record_for(slot.name, origin, std::move(ledger));
+        record.schema_version = 2;
+        record.native_snapshot = snapshot;
+        VSS_TRY_VOID(to_wire(core::write_backup_record(pool, slot.directory, std::move(record))));
+        return {};
+    });
 }
 
 core::WireResult<std::pair<std::string, bool>> hold_restore_slot(const core::BackupPool& pool,

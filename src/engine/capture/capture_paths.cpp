@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "core/error/system_failure.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -37,7 +38,7 @@ core::Result<void> collect_links_of(core::StatusBeneath& status, const std::stri
         auto st = status.lstat(so_far);
         if (!st) {
             if (st.error().not_found()) return {};
-            return core::fail(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text());
+            return std::unexpected(core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error()));
         }
         if (S_ISLNK(st->st_mode)) {
             links.push_back(so_far);
@@ -96,7 +97,7 @@ bool names_no_directory(const core::sys::SysError& err) {
 
 std::unexpected<core::WireRefusal> unstatable(const std::string& path, const core::sys::SysError& err) {
     return std::unexpected(core::refusal_from_provider_error(
-        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, err.text())));
+        core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, err)));
 }
 
 // Whether something stands at the path (a link counts). Only "does not exist", or a
@@ -126,7 +127,7 @@ core::WireResult<std::vector<std::string>> with_existing(const std::string& targ
 core::WireResult<std::vector<std::string>> top_level_names(const std::string& tree) {
     auto unlistable = [&](const core::sys::SysError& err) {
         return std::unexpected(core::refusal_from_provider_error(
-            core::make_error(core::ProviderErrorKind::state_unavailable, "cannot list " + tree, err.text())));
+            core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot list " + tree, err)));
     };
     auto dir = core::sys::open(tree, O_RDONLY | O_DIRECTORY);
     if (!dir) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/status_beneath.hpp"
@@ -50,8 +51,8 @@ core::WireResult<void> refuse_non_directories_on_the_way(const std::string& targ
             if (!st && st.error().not_found()) break;
             const std::string path = core::join_path(target, so_far);
             if (!st) {
-                return std::unexpected(core::refusal_from_provider_error(core::make_error(
-                    core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+                return std::unexpected(core::refusal_from_provider_error(core::system_failure(
+                    core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error())));
             }
             if (!S_ISDIR(st->st_mode)) {
                 return std::unexpected(core::refusal_from_provider_error(
@@ -64,8 +65,8 @@ core::WireResult<void> refuse_non_directories_on_the_way(const std::string& targ
         const std::string path = core::join_path(target, relative);
         if (!st) {
             if (st.error().absent()) continue;
-            return std::unexpected(core::refusal_from_provider_error(core::make_error(
-                core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+            return std::unexpected(core::refusal_from_provider_error(core::system_failure(
+                core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error())));
         }
         if (S_ISDIR(st->st_mode)) {
             return std::unexpected(core::refusal_from_provider_error(core::make_error(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
@@ -15,7 +16,7 @@ namespace {
 using core::ProviderErrorKind;
 
 std::unexpected<core::ProviderError> unreadable(const std::string& path, const core::sys::SysError& err) {
-    return core::fail(ProviderErrorKind::state_unavailable, "cannot read " + path, err.text());
+    return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot read " + path, err));
 }
 
 }  // namespace
@@ -73,8 +74,7 @@ core::Result<std::vector<std::string>> walk_native_surface(const std::string& ta
             if (!dir) return unreadable(directory, dir.error());
             auto names = core::sys::list_directory(dir->get(), directory);
             if (!names) {
-                return core::fail(ProviderErrorKind::state_unavailable, "cannot read an entry of " + directory,
-                                  names.error().text());
+                return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot read an entry of " + directory, names.error()));
             }
             for (const std::string& name : *names) {
                 const std::string text = core::json::lossy_utf8(name);

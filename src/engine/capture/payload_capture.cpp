@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/payload_tree.hpp"
 #include "core/json/utf8.hpp"
@@ -15,8 +16,19 @@ namespace {
 using core::ProviderErrorKind;
 namespace sys = core::sys;
 
-std::unexpected<core::ProviderError> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
-    return core::fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(source));
+std::unexpected<core::ProviderError> unavailable(std::string message) {
+    return core::fail(ProviderErrorKind::state_unavailable, std::move(message));
+}
+
+std::unexpected<core::ProviderError> unavailable(std::string_view message, const sys::SysError& err) {
+    return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, message, err));
+}
+
+// A copy that failed, with the reason the copy gave.
+std::unexpected<core::ProviderError> copy_failure(const std::string& source, const std::string& destination,
+                                                  std::string reason) {
+    std::string message = "cannot copy " + source + " to " + destination + ": " + reason;
+    return core::fail(ProviderErrorKind::state_unavailable, std::move(message), std::move(reason));
 }
 
 std::unexpected<core::ProviderError> link_refusal(const std::string& path) {
@@ -27,9 +39,9 @@ std::unexpected<core::ProviderError> link_refusal(const std::string& path) {
 // opens it.
 core::Result<sys::UniqueFd> make_payload_directory(int dir, const std::string& name, const std::string& shown) {
     auto made = sys::mkdirat(dir, name, 0700, shown);
-    if (!made && made.error().err != EEXIST) return unavailable("cannot create " + shown, made.error().text());
+    if (!made && made.error().err != EEXIST) return unavailable("cannot create " + shown, made.error());
     auto opened = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
-    if (!opened) return unavailable("cannot create " + shown, opened.error().text());
+    if (!opened) return unavailable("cannot create " + shown, opened.error());
     return std::move(*opened);
 }
 
@@ -65,9 +77,9 @@ core::Result<void> PayloadCapture::add(const std::string& relative) {
     if (!parent_.held || parent != parent_.relative) {
         parent_ = {};
         auto src_root = sys::open(target_, O_RDONLY | O_DIRECTORY);
-        if (!src_root) return unavailable("cannot list " + target_, src_root.error().text());
+        if (!src_root) return unavailable("cannot list " + target_, src_root.error());
         auto dst_root = sys::open(payload_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (!dst_root) return unavailable("cannot create " + payload_, dst_root.error().text());
+        if (!dst_root) return unavailable("cannot create " + payload_, dst_root.error());
         VSS_TRY_VOID(files_flush_.note(dst_root->get(), payload_));
         sys::UniqueFd src = std::move(*src_root);
         sys::UniqueFd dst = std::move(*dst_root);
@@ -80,17 +92,17 @@ core::Result<void> PayloadCapture::add(const std::string& relative) {
             auto st = sys::fstatat(src.get(), piece, AT_SYMLINK_NOFOLLOW, source);
             if (!st) {
                 if (st.error().not_found()) return {};
-                return unavailable("cannot stat " + source, st.error().text());
+                return unavailable("cannot stat " + source, st.error());
             }
             if (S_ISLNK(st->st_mode)) return link_refusal(source);
             if (!S_ISDIR(st->st_mode)) return {};
             auto sub = sys::openat(src.get(), piece, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
-            if (!sub) return unavailable("cannot list " + source, sub.error().text());
+            if (!sub) return unavailable("cannot list " + source, sub.error());
             // Made now, it takes the source's mode when the capture finishes; one made by an
             // earlier path has its mode noted already.
             auto existing = sys::fstatat(dst.get(), piece, AT_SYMLINK_NOFOLLOW, destination);
             if (!existing && !existing.error().not_found()) {
-                return unavailable("cannot stat " + destination, existing.error().text());
+                return unavailable("cannot stat " + destination, existing.error());
             }
             const bool fresh = !existing;
             VSS_TRY(sys::UniqueFd made, make_payload_directory(dst.get(), piece, destination));
@@ -122,20 +134,20 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
     auto st = sys::fstatat(src_dir, name, AT_SYMLINK_NOFOLLOW, source);
     if (!st) {
         if (st.error().not_found()) return {};
-        return unavailable("cannot stat " + source, st.error().text());
+        return unavailable("cannot stat " + source, st.error());
     }
     if (S_ISLNK(st->st_mode)) return link_refusal(source);
     if (!S_ISDIR(st->st_mode)) {
         // A regular file whose copy failed already: that failure is the answer.
-        if (failed) return unavailable("cannot copy " + source + " to " + destination, *failed);
+        if (failed) return copy_failure(source, destination, std::move(*failed));
         if (auto copied = core::copy_regular_file_at(src_dir, name, source, dst_dir, name, destination, true, false);
             !copied) {
-            return unavailable("cannot copy " + source + " to " + destination, copied.error());
+            return copy_failure(source, destination, std::move(copied.error()));
         }
         return {};
     }
     auto sub = sys::openat(src_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
-    if (!sub) return unavailable("cannot list " + source, sub.error().text());
+    if (!sub) return unavailable("cannot list " + source, sub.error());
     VSS_TRY(sys::UniqueFd made, make_payload_directory(dst_dir, name, destination));
     directories_.emplace_back(destination, st->st_mode & 07777);
     return copy_directory(sub->get(), source, made.get(), destination, relative);
@@ -144,7 +156,7 @@ core::Result<void> PayloadCapture::copy_entry(int src_dir, const std::string& na
 core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string& source, int dst_dir,
                                                   const std::string& destination, const std::string& relative) {
     auto entries = sys::list_directory_entries(src_dir, source);
-    if (!entries) return unavailable("cannot read an entry of " + source, entries.error().text());
+    if (!entries) return unavailable("cannot read an entry of " + source, entries.error());
     std::sort(entries->begin(), entries->end(),
               [](const sys::DirectoryEntry& a, const sys::DirectoryEntry& b) { return a.name < b.name; });
     for (const sys::DirectoryEntry& listed : *entries) {
@@ -164,7 +176,7 @@ core::Result<void> PayloadCapture::finish() {
     parent_ = {};
     for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
         if (auto m = sys::fchmodat(AT_FDCWD, it->first, it->second, it->first); !m) {
-            return unavailable("cannot create " + it->first, m.error().text());
+            return unavailable("cannot create " + it->first, m.error());
         }
     }
     return files_flush_.flush();

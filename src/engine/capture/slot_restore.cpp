@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "core/json/utf8.hpp"
@@ -19,9 +20,14 @@ using core::ProviderErrorKind;
 using core::to_wire;
 namespace sys = core::sys;
 
-std::unexpected<core::WireRefusal> unavailable(std::string message, std::optional<std::string> source = std::nullopt) {
-    return std::unexpected(core::refusal_from_provider_error(
-        core::make_error(ProviderErrorKind::state_unavailable, std::move(message), std::move(source))));
+std::unexpected<core::WireRefusal> unavailable(std::string message) {
+    return std::unexpected(
+        core::refusal_from_provider_error(core::make_error(ProviderErrorKind::state_unavailable, std::move(message))));
+}
+
+std::unexpected<core::WireRefusal> unavailable(std::string_view message, const sys::SysError& err) {
+    return std::unexpected(
+        core::refusal_from_provider_error(core::system_failure(ProviderErrorKind::state_unavailable, message, err)));
 }
 
 // Every entry that is not a directory below `directory`, as `relative`/..., links not
@@ -33,9 +39,9 @@ core::WireResult<void> list_files_below(const std::string& directory, const std:
         auto [path, prefix] = std::move(stack.back());
         stack.pop_back();
         auto dir = sys::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (!dir) return unavailable("cannot list backup payload " + path, dir.error().text());
+        if (!dir) return unavailable("cannot list backup payload " + path, dir.error());
         auto names = sys::list_directory(dir->get(), path);
-        if (!names) return unavailable("cannot read an entry of backup payload " + path, names.error().text());
+        if (!names) return unavailable("cannot read an entry of backup payload " + path, names.error());
         for (const std::string& name : *names) {
             const std::string child = prefix + "/" + core::json::lossy_utf8(name);
             auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(path, name));
@@ -43,7 +49,7 @@ core::WireResult<void> list_files_below(const std::string& directory, const std:
                 // An entry gone since the listing is no file of the payload; any other
                 // failure would leave a file of it out of what a restore lays back.
                 if (st.error().not_found()) continue;
-                return unavailable("cannot read an entry of backup payload " + path, st.error().text());
+                return unavailable("cannot read an entry of backup payload " + path, st.error());
             }
             if (S_ISDIR(st->st_mode)) {
                 stack.emplace_back(core::join_path(path, name), child);
@@ -59,16 +65,16 @@ core::WireResult<void> list_files_below(const std::string& directory, const std:
 
 core::WireResult<std::vector<std::string>> list_payload_files(const std::string& payload) {
     auto dir = sys::open(payload, O_RDONLY | O_DIRECTORY);
-    if (!dir) return unavailable("cannot list backup payload " + payload, dir.error().text());
+    if (!dir) return unavailable("cannot list backup payload " + payload, dir.error());
     auto names = sys::list_directory(dir->get(), payload);
-    if (!names) return unavailable("cannot read an entry of backup payload " + payload, names.error().text());
+    if (!names) return unavailable("cannot read an entry of backup payload " + payload, names.error());
     std::vector<std::string> files;
     for (const std::string& name : *names) {
         if (!core::json::is_valid_utf8(name)) return unavailable("a backup payload entry has an unrepresentable name");
         auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, core::join_path(payload, name));
         if (!st) {
             if (st.error().not_found()) continue;
-            return unavailable("cannot read an entry of backup payload " + payload, st.error().text());
+            return unavailable("cannot read an entry of backup payload " + payload, st.error());
         }
         if (S_ISDIR(st->st_mode)) {
             VSS_TRY_VOID(list_files_below(core::join_path(payload, name), name, files));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -23,9 +24,9 @@ using core::ProviderErrorKind;
 using core::to_wire;
 namespace sys = core::sys;
 
-std::unexpected<core::WireRefusal> unavailable(std::string message, const sys::SysError& err) {
+std::unexpected<core::WireRefusal> unavailable(std::string_view message, const sys::SysError& err) {
     return std::unexpected(
-        core::refusal_from_provider_error(core::make_error(ProviderErrorKind::state_unavailable, std::move(message), err.text())));
+        core::refusal_from_provider_error(core::system_failure(ProviderErrorKind::state_unavailable, message, err)));
 }
 
 std::unexpected<core::WireRefusal> refusal(ProviderErrorKind kind, std::string message) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -17,7 +18,7 @@ using core::ProviderErrorKind;
 namespace sys = core::sys;
 
 std::unexpected<core::ProviderError> cannot_remove(const std::string& path, const sys::SysError& err) {
-    return core::fail(ProviderErrorKind::state_unavailable, "cannot remove " + path, err.text());
+    return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot remove " + path, err));
 }
 
 // Empties the directory open at `dir` without following a link.

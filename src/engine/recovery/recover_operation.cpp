@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
 #include "core/forward/target_observation.hpp"
@@ -107,7 +108,7 @@ bool belongs_to_target(const core::ProviderState& state, const std::string& targ
 
 std::unexpected<core::WireRefusal> cannot_remove(const std::string& path, const sys::SysError& err) {
     return std::unexpected(core::refusal_from_provider_error(
-        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot remove " + path, err.text())));
+        core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot remove " + path, err)));
 }
 
 // Whether something stands at `path` (a link counts). Only "does not exist", or a file
@@ -118,7 +119,7 @@ core::WireResult<bool> stands_at(const std::string& path) {
     if (st) return true;
     if (st.error().absent()) return false;
     return std::unexpected(core::refusal_from_provider_error(
-        core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+        core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error())));
 }
 
 // What the interrupted action makes at a path: a directory, where other paths it makes
@@ -142,7 +143,7 @@ core::WireResult<void> withdraw_if_made(const std::string& target, const std::st
     if (!st) {
         if (st.error().absent()) return {};
         return std::unexpected(core::refusal_from_provider_error(
-            core::make_error(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error().text())));
+            core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error())));
     }
     if (made == Made::directory) {
         if (!S_ISDIR(st->st_mode)) return {};
@@ -272,7 +273,7 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
 
     const std::string state_file = core::join_path(target, d.provider_state_file_name);
     if (record.previous_provider_state) {
-        VSS_TRY_VOID(to_wire(core::write_provider_state(target, *record.previous_provider_state)));
+        VSS_TRY_VOID(to_wire(core::put_back_provider_state(target, *record.previous_provider_state)));
     } else if (record.previous_written_paths) {
         // The target had no provider state before the operation.
         if (auto removed = core::remove_file_if_present(state_file); !removed) {
@@ -288,6 +289,14 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
 }
 
 }  // namespace
+
+core::WireResult<void> lay_back_prepared_change(const TargetStateDir& dir, const core::Journal& journal,
+                                                std::optional<core::TargetScope> scope) {
+    VSS_TRY(std::vector<std::string> written,
+            core::load_recorded_written_paths(core::harness_descriptor(), dir.target.path, scope));
+    VSS_TRY_VOID(resolve_prepared(dir, journal, scope, written));
+    return {};
+}
 
 core::WireRefusal absent_provider_metadata_error(const sys::SysError& err) {
     return core::WireRefusal::refusal(ProviderErrorCode::recovery_required,

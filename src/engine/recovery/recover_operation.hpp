@@ -37,6 +37,7 @@
 #include "core/json/value.hpp"
 #include "core/state/journal.hpp"
 #include "core/sys/sys.hpp"
+#include "engine/state/target_state_dir.hpp"
 
 namespace vss::engine {
 
@@ -67,6 +68,13 @@ core::WireResult<std::string> verify_committed_configuration(const core::Canonic
                                                              const core::Journal& journal,
                                                              std::optional<core::TargetScope> scope,
                                                              const std::vector<std::string>& written);
+
+// Lays the target back from the slot a published "prepared" journal names and clears the
+// journal, as recover-operation does for it, under the lock the caller holds: how an apply
+// that failed part way undoes itself. The refusals are recover-operation's for that phase;
+// after one the journal stays published.
+core::WireResult<void> lay_back_prepared_change(const TargetStateDir& dir, const core::Journal& journal,
+                                                std::optional<core::TargetScope> scope);
 
 // "cannot restore absent provider metadata: {}" (the system error; recovery_required).
 core::WireRefusal absent_provider_metadata_error(const core::sys::SysError& err);

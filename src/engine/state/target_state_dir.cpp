@@ -8,6 +8,7 @@
 #include "core/state/recovery_gate.hpp"
 #include "engine/forward/managed_writes.hpp"
 #include "engine/forward/written_fields.hpp"
+#include "protocol/plan/plan_expiry.hpp"
 
 namespace vss::engine {
 
@@ -41,14 +42,21 @@ core::WireResult<TargetBackups> target_backups_path(std::string_view target_text
     return TargetBackups{std::move(target), std::move(pool)};
 }
 
-core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool) {
+core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool,
+                                           const TerminalCaller* terminal) {
     VSS_TRY(std::vector<std::string> incomplete, to_wire(core::list_incomplete_slots(pool.path)));
     for (std::string& slot : incomplete) slot = core::file_name(slot).value_or(slot);
-    return to_wire(core::ensure_no_pending_recovery(state_dir, core::join_path(state_dir, core::TRANSACTION_DIR_NAME),
-                                                    incomplete));
+    const std::string transaction = core::join_path(state_dir, core::TRANSACTION_DIR_NAME);
+    VSS_TRY(std::optional<core::PendingRecovery> pending,
+            to_wire(core::find_pending_recovery(state_dir, transaction, incomplete)));
+    if (!pending) return {};
+    return core::refuse(core::ProviderErrorCode::recovery_required,
+                        terminal ? terminal_pending_recovery_text(*pending, terminal->target_text)
+                                 : core::pending_recovery_text(*pending));
 }
 
-core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target) {
+core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target,
+                                                      const TerminalCaller* terminal) {
     VSS_TRY(auto file, to_wire(core::read_file_beneath(target.path, written_fields_path(target.path), MAX_WRITTEN_FIELDS_BYTES)));
     if (!file) return {};
     auto ledger = parse_written_fields(file->content);
@@ -57,8 +65,16 @@ core::WireResult<void> check_structured_contributions(const core::CanonicalTarge
     }
     for (const auto& [path, names] : *ledger) {
         if (!is_json_path(path)) {
+            if (!terminal) {
+                return core::refuse(core::ProviderErrorCode::unsupported_operation,
+                                    std::string(STRUCTURED_CONTRIBUTIONS_TEXT));
+            }
+            // A day ahead, so that the line stays good for as long as it is likely read.
+            constexpr std::int64_t DAY_MILLIS = 86'400'000;
+            const std::string expires = protocol::plan_expiry_timestamp(core::sys::now_unix_millis() + DAY_MILLIS);
             return core::refuse(core::ProviderErrorCode::unsupported_operation,
-                                "this target has structured contributions that require forward recovery");
+                                terminal_structured_contributions_text(terminal->target_text,
+                                                                       terminal->operation_id, expires));
         }
     }
     return {};

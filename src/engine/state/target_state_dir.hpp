@@ -10,6 +10,7 @@
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/target_lock.hpp"
+#include "engine/state/terminal_way_out.hpp"
 
 namespace vss::engine {
 
@@ -47,14 +48,21 @@ core::WireResult<TargetBackups> target_backups_path(std::string_view target_text
 
 // The recovery gate before a plan or an apply: refuses (recovery_required) while a
 // journal is published, a forward configuration transaction directory remains, or a
-// backup slot of the pool is incomplete, naming the slot by its name.
-core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool);
+// backup slot of the pool is incomplete, naming the slot by its name. For a person at the
+// terminal the text names the command lines that settle it (terminal_way_out.hpp).
+core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool,
+                                           const TerminalCaller* terminal = nullptr);
+
+inline constexpr std::string_view STRUCTURED_CONTRIBUTIONS_TEXT =
+    "this target has structured contributions that require forward recovery";
 
 // Reads the target's written-fields ledger without following a link (absent passes).
 // Refusals: "forward configuration requires the original bound plan and unchanged owned
 // state" (stale) for content that is not a ledger; "this target has structured
 // contributions that require forward recovery" (unsupported_operation) when a recorded
-// path is not a JSON file name.
-core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target);
+// path is not a JSON file name, for a person at the terminal followed by the command
+// lines of the forward removal that withdraws them.
+core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target,
+                                                      const TerminalCaller* terminal = nullptr);
 
 }  // namespace vss::engine

@@ -70,7 +70,8 @@ TEST_F(BackupPool, OpeningCreatesAndProtectsThePool) {
     auto blocked = open_backup_pool(dir.join("file/backups"));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(blocked.error().message, "cannot create the backup pool at " + dir.join("file/backups/backups"));
+    EXPECT_EQ(blocked.error().message,
+              "cannot create the backup pool at " + dir.join("file/backups/backups") + ": Not a directory (os error 20)");
 }
 
 // Only a state directory that does not exist passes unlooked at; one whose status cannot
@@ -86,7 +87,7 @@ TEST_F(BackupPool, TheLocationCheckTakesOnlyAnAbsenceForNothingThere) {
     auto unreadable = check_backup_pool_location(state);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(unreadable.error().message, "cannot read " + state);
+    EXPECT_EQ(unreadable.error().message, "cannot read " + state + ": Input/output error (os error 5)");
     EXPECT_EQ(unreadable.error().source, "Input/output error (os error 5)");
 }
 
@@ -240,7 +241,7 @@ TEST_F(BackupPool, HoldsAndReleases) {
     make_dirs(slot_dir(2) + "/HELD");
     auto blocked = release_backup_slot(pool(), slot(2));
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().message, "cannot release " + slot_dir(2) + "/HELD");
+    EXPECT_EQ(blocked.error().message, "cannot release " + slot_dir(2) + "/HELD: Is a directory (os error 21)");
 }
 
 // A slot pruned (wholly, or its record first) between the hold's checks and its write is
@@ -292,7 +293,7 @@ TEST_F(BackupPool, HoldOfASlotWhoseRecordCannotBeSeenFailsWithTheReason) {
             EXPECT_EQ(held.error().message, slot(1) + " is not a completed slot in this pool");
         } else {
             EXPECT_EQ(held.error().kind, ProviderErrorKind::state_unavailable);
-            EXPECT_EQ(held.error().message, "cannot read " + record);
+            EXPECT_EQ(held.error().message, "cannot read " + record + ": Input/output error (os error 5)");
             EXPECT_EQ(held.error().source, "Input/output error (os error 5)");
         }
         EXPECT_FALSE(exists(marker));
@@ -395,10 +396,11 @@ TEST_F(BackupPool, AStatusThatCannotBeReadIsNeverTakenForNothingThere) {
         if (c.fails) {
             ASSERT_FALSE(pruned);
             EXPECT_EQ(pruned.error().kind, ProviderErrorKind::state_unavailable);
+            const std::string reason = std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")";
             EXPECT_EQ(pruned.error().message,
-                      c.what == "HELD" ? "cannot prune " + slot_dir(1) : "cannot read an entry of " + pool());
-            EXPECT_EQ(pruned.error().source,
-                      std::string(std::strerror(c.err)) + " (os error " + std::to_string(c.err) + ")");
+                      (c.what == "HELD" ? "cannot prune " + slot_dir(1) : "cannot read an entry of " + pool()) + ": " +
+                          reason);
+            EXPECT_EQ(pruned.error().source, reason);
             for (unsigned n = 1; n <= 11; ++n) EXPECT_TRUE(exists(slot_dir(n) + "/slot.json")) << n;
             if (c.what == "slot") {
                 EXPECT_FALSE(next);
@@ -461,7 +463,7 @@ TEST_F(BackupPool, AFailedRemovalStopsPruningAndNamesTheSlot) {
     auto pruned = prune_backup_pool(open_pool());
     ASSERT_FALSE(pruned);
     EXPECT_EQ(pruned.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(pruned.error().message, "cannot prune " + slot_dir(1));
+    EXPECT_EQ(pruned.error().message, "cannot prune " + slot_dir(1) + ": Input/output error (os error 5)");
     EXPECT_FALSE(exists(slot_dir(2)));
     EXPECT_TRUE(exists(slot_dir(1) + "/slot.json"));
 }
@@ -554,7 +556,8 @@ TEST_F(BackupPool, AFailedMoveStopsTheQuarantine) {
     auto moved = quarantine_incomplete_captures(pool());
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(moved.error().message, "cannot quarantine incomplete capture");
+    EXPECT_EQ(moved.error().message, "cannot quarantine incomplete capture " + slot_dir(2) + " as " + pool() +
+                                         "/incomplete/slot-000000000002-0: Invalid cross-device link (os error 18)");
     EXPECT_TRUE(exists(pool() + "/incomplete/slot-000000000001-0"));
     EXPECT_TRUE(exists(slot_dir(2)));
 }

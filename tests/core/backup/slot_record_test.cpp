@@ -148,12 +148,12 @@ TEST_F(SlotRecordTest, OnlyARegularFileIsRead) {
     auto fifo = read_backup_record(slot_dir(2));
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(fifo.error().message, "cannot read " + record_path());
+    EXPECT_EQ(fifo.error().message, "cannot read " + record_path() + ": fifo is not a regular file");
     ::unlink(record_path().c_str());
     make_dirs(record_path());
     auto directory = read_backup_record(slot_dir(2));
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message, "cannot read " + record_path());
+    EXPECT_EQ(directory.error().message, "cannot read " + record_path() + ": directory is not a regular file");
 }
 
 // Edits of the canonical full record: each case changes its JSON text.

@@ -104,7 +104,8 @@ TEST(PlainDirectory, CreationFailures) {
         auto r = ensure_plain_directory(dir.path(), "state");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, (op == "mkdir" ? "cannot create " : "cannot restrict ") + path);
+        EXPECT_EQ(r.error().message,
+                  (op == "mkdir" ? "cannot create " : "cannot restrict ") + path + ": Input/output error (os error 5)");
     }
 }
 

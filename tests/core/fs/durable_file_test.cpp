@@ -90,7 +90,8 @@ TEST_F(DurableFile, RefusalsNameThePath) {
         {"", " has no parent directory"},
         {dir.join("x/.."), dir.join("x/..") + " has no usable file name"},
         {dir.join("bad\xff"), dir.join("bad\xff") + " has no usable file name"},
-        {dir.join("adir"), "cannot promote " + dir.join(".adir.staging") + " to " + dir.join("adir")},
+        {dir.join("adir"),
+         "cannot promote " + dir.join(".adir.staging") + " to " + dir.join("adir") + ": Is a directory (os error 21)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dest);
@@ -136,7 +137,7 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_EQ(r.error().message, c.message + ": Input/output error (os error 5)");
         EXPECT_EQ(r.error().source, "Input/output error (os error 5)");
         EXPECT_EQ(read_file(dest), "old");
         EXPECT_EQ(mode_of(dest), 0640u);

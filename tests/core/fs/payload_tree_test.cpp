@@ -41,7 +41,7 @@ TEST(PayloadTree, Refusals) {
 
     r = capture_payload_tree(dir.join("missing"), dir.join("dst2"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "cannot list " + dir.join("missing"));
+    EXPECT_EQ(r.error().message, "cannot list " + dir.join("missing") + ": No such file or directory (os error 2)");
 }
 
 // A named pipe in the captured tree fails as a copy at once instead of waiting for a writer.
@@ -52,7 +52,8 @@ TEST(PayloadTree, PipeIsRefusedWithoutBlocking) {
     auto r = capture_payload_tree(dir.join("src"), dir.join("dst"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(r.error().message, "cannot copy " + dir.join("src/pipe") + " to " + dir.join("dst/pipe"));
+    EXPECT_EQ(r.error().message, "cannot copy " + dir.join("src/pipe") + " to " + dir.join("dst/pipe") +
+                                     ": the source is not a regular file");
 }
 
 TEST(SymbolicLinks, CollectedInWalkOrder) {

@@ -167,7 +167,9 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         auto r = acquire_target_lock(control());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path());
+        // A system call that failed gives its reason; a file of the wrong kind says what it is.
+        const bool system = c.source != "lock is not a regular file";
+        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (system ? ": " + c.source : ""));
         EXPECT_EQ(r.error().source, c.source);
         EXPECT_FALSE(is_lock_path_registered(lock_path()));
     }

@@ -25,6 +25,10 @@ using testing::make_dirs;
 using testing::make_symlink;
 using testing::write_file;
 
+// The system's reasons the failures below end with.
+constexpr const char* IO_ERROR = ": Input/output error (os error 5)";
+constexpr const char* NOT_A_DIRECTORY = ": Not a directory (os error 20)";
+
 const std::string EMPTY_DIGEST = "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 std::string digest_of(const std::string& base, const std::vector<std::string>& roots,
@@ -153,10 +157,10 @@ TEST(TreeObservation, RetriesAndVanishingEntries) {
         std::string message;
     };
     const Case cases[] = {
-        {"stat", dir.join("r/file"), "cannot stat " + dir.join("r/file")},
-        {"readlink", dir.join("r/link"), "cannot read link " + dir.join("r/link")},
-        {"open", dir.join("r/file"), "cannot open " + dir.join("r/file")},
-        {"read", dir.join("r/file"), "cannot read " + dir.join("r/file")},
+        {"stat", dir.join("r/file"), "cannot stat " + dir.join("r/file") + IO_ERROR},
+        {"readlink", dir.join("r/link"), "cannot read link " + dir.join("r/link") + IO_ERROR},
+        {"open", dir.join("r/file"), "cannot open " + dir.join("r/file") + IO_ERROR},
+        {"read", dir.join("r/file"), "cannot read " + dir.join("r/file") + IO_ERROR},
     };
     for (const Case& c : cases) {
         for (int failures : {7, 8}) {
@@ -192,7 +196,7 @@ TEST(TreeObservation, RetriesAndVanishingEntries) {
         auto r = observe_tree(dir.path(), {"r"}, {});
         ASSERT_FALSE(r) << *r;
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, "cannot open " + dir.join("r/file"));
+        EXPECT_EQ(r.error().message, "cannot open " + dir.join("r/file") + IO_ERROR);
     }
 
     // Deleted between the listing and the digest: skipped without error.
@@ -213,7 +217,7 @@ TEST(TreeObservation, RetriesAndVanishingEntries) {
     });
     auto r = observe_tree(dir.path(), {"r"}, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "cannot list " + listed);
+    EXPECT_EQ(r.error().message, "cannot list " + listed + ": Permission denied (os error 13)");
 }
 
 // A pipe, socket or device is recorded as what it is and never read, so the walk cannot hang.
@@ -317,7 +321,7 @@ TEST(TreeObservation, AFailingReadAmongManyIsReported) {
     auto r = observe_tree(dir.path(), {"r/d3", "r/d1", "r/d0", "r/d2"}, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(r.error().message, "cannot read " + first);
+    EXPECT_EQ(r.error().message, "cannot read " + first + IO_ERROR);
 }
 
 // A read that throws (an allocation that fails), whichever thread reads the file, fails the
@@ -372,17 +376,17 @@ TEST(TreeObservation, ALinkOnTheWayToARootIsNeverFollowed) {
     const std::string root = dir.join("t/a/b/secret");
     auto plain = observe_tree(dir.join("t"), {"a/b/secret"}, {});
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().message, "cannot stat " + root);
+    EXPECT_EQ(plain.error().message, "cannot stat " + root + NOT_A_DIRECTORY);
 
     auto target = canonicalize_target(dir.join("t"), ".vesk-setup-system");
     ASSERT_TRUE(target);
     auto held = digest_target_identity(*target, {"a/b/secret"}, {});
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message, "cannot stat " + root);
+    EXPECT_EQ(held.error().message, "cannot stat " + root + NOT_A_DIRECTORY);
     // A file standing where a directory is expected is no way through either.
     auto through_file = digest_target_identity(*target, {"file/x"}, {});
     ASSERT_FALSE(through_file);
-    EXPECT_EQ(through_file.error().message, "cannot stat " + dir.join("t/file/x"));
+    EXPECT_EQ(through_file.error().message, "cannot stat " + dir.join("t/file/x") + NOT_A_DIRECTORY);
     // The link itself as a root is recorded, not followed.
     auto link = observe_target(*target, {"a"}, {});
     ASSERT_TRUE(link);

@@ -139,7 +139,7 @@ TEST_F(WriteBatchTest, AFailedPhaseLeavesNoStagingNameAndSaysWhatFailed) {
         }
         ASSERT_FALSE(committed);
         EXPECT_EQ(committed.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(committed.error().message, c.message);
+        EXPECT_EQ(committed.error().message, c.message + ": Input/output error (os error 5)");
         EXPECT_EQ(committed.error().source, "Input/output error (os error 5)");
         EXPECT_EQ(exists(dir.join("a/new")), c.contents.contains("a/new"));
         for (const auto& [path, content] : c.contents) EXPECT_EQ(read_file(dir.join(path)), content) << path;

@@ -204,7 +204,7 @@ TEST_F(JournalFile, UnreadableJournalIsReportedAndKept) {
     ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
     auto fifo = read_journal(dir.path());
     ASSERT_FALSE(fifo);
-    EXPECT_EQ(fifo.error().display(), message);
+    EXPECT_EQ(fifo.error().display(), message + ": fifo is not a regular file");
     EXPECT_EQ(fifo.error().source, "fifo is not a regular file");
     ASSERT_EQ(::unlink(path().c_str()), 0);
 
@@ -212,7 +212,7 @@ TEST_F(JournalFile, UnreadableJournalIsReportedAndKept) {
     testing::ScopedFaultHook hook([](std::string_view op, std::string_view p) {
         return op == "read" && p.ends_with("journal.json") ? EIO : 0;
     });
-    EXPECT_EQ(read_journal(dir.path()).error().display(), message);
+    EXPECT_EQ(read_journal(dir.path()).error().display(), message + ": Input/output error (os error 5)");
     EXPECT_EQ(read_file(path()), PREPARED_BYTES);
 }
 
@@ -237,7 +237,8 @@ TEST_F(JournalFile, FailedRemovalIsReportedAndKeepsTheFile) {
     testing::ScopedFaultHook hook([](std::string_view op, std::string_view) { return op == "unlink" ? EACCES : 0; });
     auto cleared = clear_journal(dir.path());
     ASSERT_FALSE(cleared);
-    EXPECT_EQ(cleared.error().display(), "state_unavailable: cannot clear " + path());
+    EXPECT_EQ(cleared.error().display(),
+              "state_unavailable: cannot clear " + path() + ": Permission denied (os error 13)");
     EXPECT_TRUE(cleared.error().source.has_value());
     EXPECT_EQ(read_file(path()), PREPARED_BYTES);
 }

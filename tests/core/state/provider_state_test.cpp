@@ -338,7 +338,7 @@ TEST_F(ProviderStateFile, UnreadableFileNamesThePath) {
     });
     auto load = read();
     ASSERT_FALSE(load);
-    EXPECT_EQ(load.error().display(), "state_unavailable: cannot read " + path());
+    EXPECT_EQ(load.error().display(), "state_unavailable: cannot read " + path() + ": Input/output error (os error 5)");
     EXPECT_TRUE(load.error().source.has_value());
 }
 
@@ -406,8 +406,10 @@ TEST_F(RecordedWrittenPaths, OtherSchemaIsRefusedNamingTheRootsOfTheScope) {
                           " holds a state file written before this build recorded them. Refused rather than widened "
                           "to " +
                           roots +
-                          " whole. Reinstall to establish a record, or point --target at this product's own "
-                          "configuration home.");
+                          " whole. Move " + dir.path() +
+                          "/QUARN-VESK-PROVIDER.json aside and install again to establish a record (the files stay "
+                          "as they are, and the install's backup keeps what it replaces), or point --target at this "
+                          "product's own configuration home.");
         }
     }
 }

@@ -178,9 +178,13 @@ TEST_F(DirectoryOpenFaults, RecoveryOfAnInterruptedInstallFinishesOrKeepsItsJour
     const Tree before = target_tree();
     {
         // The install stops after its journal, with the setup's files half written and a
-        // staging file left as a killed write leaves it.
-        testing::ScopedFaultHook stop([](std::string_view op, std::string_view path) {
-            return op == "rename" && path.ends_with("skills/x/refs/r.md") ? EIO : 0;
+        // staging file left as a killed write leaves it: from the failed rename on, no call
+        // succeeds, as when the process dies there, so the install cannot undo itself.
+        bool stopped = false;
+        testing::ScopedFaultHook stop([&](std::string_view op, std::string_view path) {
+            if (stopped) return EIO;
+            stopped = op == "rename" && path.ends_with("skills/x/refs/r.md");
+            return stopped ? EIO : 0;
         });
         ASSERT_FALSE(install());
     }

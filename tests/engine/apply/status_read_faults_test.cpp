@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -60,8 +61,8 @@ protected:
 };
 
 // The capture's status of a payload directory it is about to make: one that cannot be
-// read fails the backup before its journal, the target untouched; the incomplete slot
-// holds planning back until recovery moves it aside.
+// read fails the backup before its journal, the target untouched, and the slot the capture
+// began is taken away again, so that nothing holds the same request back.
 TEST_F(StatusReadFaults, APayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture) {
     base_setup();
     applied_ok(install());
@@ -72,26 +73,21 @@ TEST_F(StatusReadFaults, APayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture
         StatusReads failing(payload_dir, EIO);
         auto result = backup();
         ASSERT_TRUE(failing.fired());
-        expect_refusal(result, ProviderErrorCode::provider_unavailable, "cannot stat " + payload_dir);
+        expect_refusal(result, ProviderErrorCode::provider_unavailable,
+                       "cannot stat " + payload_dir + ": Input/output error (os error 5)");
     }
     EXPECT_EQ(target_tree(), before);
     EXPECT_FALSE(journal_published());
-    EXPECT_TRUE(exists(slot(slot_name(2))));
-    EXPECT_FALSE(exists(slot(slot_name(2)) + "/slot.json"));
-    expect_refusal(backup(), ProviderErrorCode::recovery_required,
-                   "backup slot " + slot_name(2) + " is incomplete; run recovery before planning");
-
-    auto recovered = recover_operation(target());
-    ASSERT_TRUE(recovered) << recovered.error().display();
     EXPECT_FALSE(exists(slot(slot_name(2))));
     applied_ok(backup());
+    EXPECT_TRUE(exists(slot(slot_name(2)) + "/slot.json"));
     EXPECT_EQ(target_tree(), before);
 }
 
 // A restore asks whether a recorded file it lays again holds a directory, to know
 // whether the file must be withdrawn first. A status that cannot be read fails the
-// restore after its journal, and recovery puts the target back; an absence (injected
-// here too) lays the slot as an unfaulted restore does.
+// restore after its journal, and the restore puts the target back itself, leaving nothing
+// for recovery; an absence (injected here too) lays the slot as an unfaulted restore does.
 TEST_F(StatusReadFaults, ARecordedPathWhoseStatusCannotBeReadFailsTheRestore) {
     base_setup();
     write_file(at("skills/x/SKILL.md"), "the user's");
@@ -126,12 +122,16 @@ TEST_F(StatusReadFaults, ARecordedPathWhoseStatusCannotBeReadFailsTheRestore) {
             EXPECT_FALSE(journal_published());
             continue;
         }
-        expect_refusal(result, ProviderErrorCode::provider_unavailable, "cannot read " + at("skills/x/SKILL.md"));
-        EXPECT_TRUE(journal_published());
-        auto recovered = recover_operation(target());
-        ASSERT_TRUE(recovered) << recovered.error().display();
+        expect_refusal(result, ProviderErrorCode::provider_unavailable,
+                       "cannot read " + at("skills/x/SKILL.md") + ": " + std::string(std::strerror(c.err)) +
+                           " (os error " + std::to_string(c.err) + ")");
         EXPECT_EQ(target_tree(), before);
         EXPECT_FALSE(journal_published());
+        auto recovered = recover_operation(target());
+        ASSERT_TRUE(recovered) << recovered.error().display();
+        const core::json::Value* detail = recovered->find("detail");
+        ASSERT_TRUE(detail != nullptr && detail->is_string());
+        EXPECT_EQ(*detail->as_string(), "no journal is published; there is nothing to resolve");
     }
 }
 

@@ -230,17 +230,20 @@ TEST_F(BackupCapture, ANativePayloadDirectoryWhoseStatusCannotBeReadFailsTheCapt
     const Tree before = target_tree();
     const std::string slot = slot_dir("slot-000000000001");
     bool listed = false;
+    bool struck = false;
     testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
         if (op == "readdir" && path == slot) listed = true;
-        return listed && op == "stat" && path == slot + "/payload/plugins/p" ? EIO : 0;
+        if (struck || !listed || op != "stat" || path != slot + "/payload/plugins/p") return 0;
+        struck = true;
+        return EIO;
     });
     auto name = create_native_backup_payload(state.pool, target(), coverage->snapshot, origin());
     ASSERT_FALSE(name);
-    EXPECT_EQ(name.error().detail(), "cannot create native backup payload");
-    // Neither held nor recorded: an incomplete slot, which recovery moves aside.
-    EXPECT_FALSE(exists(slot + "/HELD"));
-    EXPECT_FALSE(exists(slot + "/slot.json"));
-    EXPECT_EQ(core::list_incomplete_slots(state.pool.path).value(), Strings{slot});
+    EXPECT_EQ(name.error().detail(),
+              "cannot create native backup payload " + slot + "/payload/plugins/p: Input/output error (os error 5)");
+    // Never completed, the slot is taken away again: nothing is left to hold later changes up.
+    EXPECT_FALSE(exists(slot));
+    EXPECT_TRUE(core::list_incomplete_slots(state.pool.path).value().empty());
     EXPECT_EQ(target_tree(), before);
 }
 
@@ -275,15 +278,16 @@ TEST_F(BackupCapture, WhatAnActionOverwritesOrDeletesIsInTheSlot) {
     EXPECT_EQ(read_file(payload(name) + "/commands/c.md"), "changed since");
 }
 
-TEST_F(BackupCapture, ALinkedCapturePathLeavesAnIncompleteSlot) {
+TEST_F(BackupCapture, ALinkedCapturePathLeavesNoSlot) {
     write_file(dir.join("outside/x"), "x");
     testing::make_symlink(dir.join("outside"), at("skills/linked"));
     auto name = capture_backup_slot(state.pool, target(), {"skills"}, origin());
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().code(), core::ProviderErrorCode::digest_mismatch);
-    auto incomplete = core::list_incomplete_slots(state.pool.path);
-    ASSERT_TRUE(incomplete);
-    EXPECT_EQ(incomplete->size(), 1u);
+    auto slots = core::list_pool_directories(state.pool.path);
+    ASSERT_TRUE(slots);
+    EXPECT_TRUE(slots->empty());
+    EXPECT_EQ(read_file(dir.join("outside/x")), "x");
 }
 
 TEST_F(BackupCapture, CaptureModeAndTheNativeBinding) {

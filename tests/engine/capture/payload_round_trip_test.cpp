@@ -111,7 +111,7 @@ TEST_F(PayloadRoundTrip, APayloadDirectoryWhoseStatusCannotBeReadFailsTheCapture
     auto added = capture.add("skills/a/run.sh");
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind, core::ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(added.error().message, "cannot stat " + payload() + "/skills");
+    EXPECT_EQ(added.error().message, "cannot stat " + payload() + "/skills: Input/output error (os error 5)");
     EXPECT_EQ(added.error().source, "Input/output error (os error 5)");
 }
 

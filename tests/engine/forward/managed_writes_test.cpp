@@ -149,7 +149,8 @@ TEST_F(ManagedWrites, ALedgerWriteFailureIsReportedAndTheFileIsNotWritten) {
     });
     auto r = write_managed_file(root(), "settings.json", R"({"b":2})", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "cannot promote " + staging + " to " + ledger_path());
+    EXPECT_EQ(r.error().detail(),
+              "cannot promote " + staging + " to " + ledger_path() + ": Input/output error (os error 5)");
     EXPECT_EQ(read_file(at("settings.json")), R"({"a":1})");
 }
 
@@ -212,7 +213,7 @@ TEST_F(ManagedWrites, ALedgerWithdrawalFailureIsReported) {
     });
     auto r = withdraw_managed_file(root(), "s.json", true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "cannot remove " + ledger_path());
+    EXPECT_EQ(r.error().detail(), "cannot remove " + ledger_path() + ": Input/output error (os error 5)");
 }
 
 TEST_F(ManagedWrites, WriteThenWithdrawGivesBackTheUsersFile) {

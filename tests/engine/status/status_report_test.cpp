@@ -60,7 +60,7 @@ TEST_F(StatusReport, APoolThatCannotBeListedRefuses) {
     auto answer = report(core::TargetScope::user_root);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code(), core::ProviderErrorCode::provider_unavailable);
-    EXPECT_EQ(answer.error().detail(), "cannot list " + pool.path);
+    EXPECT_EQ(answer.error().detail(), "cannot list " + pool.path + ": Not a directory (os error 20)");
 }
 
 }  // namespace
