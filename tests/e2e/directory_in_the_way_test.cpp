@@ -206,23 +206,28 @@ struct MadeMeanwhile {
 
 void PrintTo(const MadeMeanwhile& c, std::ostream* out) { *out << c.name; }
 
+const std::string EXISTS = ": File exists (os error 17)";
+const std::string IS_A_DIRECTORY = ": Is a directory (os error 21)";
+
 const std::vector<MadeMeanwhile> MADE_MEANWHILE = {
     {"file_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::file}}, false,
-     "cannot create {}/agents", UNAVAILABLE + "{}/agents" + NOT_PLAIN},
+     "cannot create {}/agents" + EXISTS, UNAVAILABLE + "{}/agents" + NOT_PLAIN},
     {"file_where_a_skill_directory_goes", "mkdirat skills/quarn-builder", {{"skills/quarn-builder", Kind::file}},
-     false, "cannot create {}/skills/quarn-builder", UNAVAILABLE + "{}/skills/quarn-builder" + NOT_PLAIN},
+     false, "cannot create {}/skills/quarn-builder" + EXISTS, UNAVAILABLE + "{}/skills/quarn-builder" + NOT_PLAIN},
     {"directory_where_a_file_goes", "renameat agents/quarn-builder.md", {{"agents/quarn-builder.md", Kind::directory}},
-     false, "cannot promote {}/agents/.quarn-builder.md.staging to {}/agents/quarn-builder.md",
+     false, "cannot promote {}/agents/.quarn-builder.md.staging to {}/agents/quarn-builder.md" + IS_A_DIRECTORY,
      UNAVAILABLE + "{}/agents/quarn-builder.md" + NOT_A_FILE},
-    {"link_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::link}}, false, "cannot create {}/agents", LINKS + "agents" + LINKS_WAY_OUT},
+    {"link_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::link}}, false,
+     "cannot create {}/agents" + EXISTS, LINKS + "agents" + LINKS_WAY_OUT},
     {"link_where_a_file_goes", "renameat skills/quarn-builder/SKILL.md",
      {{"skills/quarn-builder/SKILL.md", Kind::directory}, {"skills/quarn-builder/references/lifecycle.md", Kind::link}},
-     true, "cannot promote {}/skills/quarn-builder/.SKILL.md.staging to {}/skills/quarn-builder/SKILL.md",
+     true,
+     "cannot promote {}/skills/quarn-builder/.SKILL.md.staging to {}/skills/quarn-builder/SKILL.md" + IS_A_DIRECTORY,
      LINKS + "skills/quarn-builder/references/lifecycle.md" + LINKS_WAY_OUT},
-    // The same kind as the install makes: recovery takes away only what is empty, and the
-    // user's file in it stays, so the directory does.
+    // The same kind as the install makes: putting the target back takes away only what is
+    // empty, and the user's file in it stays, so the directory does.
     {"own_directory_where_a_directory_goes", "mkdirat agents", {{"agents", Kind::directory_with_a_file}}, false,
-     "cannot create {}/agents", ""},
+     "cannot create {}/agents" + EXISTS, ""},
 };
 
 std::string with_target(std::string text, const std::string& target) {
@@ -253,9 +258,10 @@ Tree with_made(Tree tree, const std::string& elsewhere, const MadeMeanwhile& c) 
 }
 
 // Something the user makes in the target while an install runs, after the apply looked
-// and before it acts, leaves the install "prepared". Recovery takes away only what the
-// install made: the target the slot captured comes back with the user's entry as it was,
-// and nothing outside the target is reached through a link. A later install then refuses
+// and before it acts, stops the install, which puts the target back from its slot as
+// recovery would: it takes away only what the install made, so the target the slot
+// captured comes back with the user's entry as it was, nothing outside the target is
+// reached through a link, and nothing is left for recovery. A later install then refuses
 // that entry by name before it captures anything, and takes the target once it is gone.
 class MadeWhileTheApplyRuns : public ::testing::TestWithParam<MadeMeanwhile> {};
 
@@ -308,13 +314,12 @@ TEST_P(MadeWhileTheApplyRuns, IsKeptByRecovery) {
         failed = paused.resume();
     }
     EXPECT_EQ(failed.err, "vesk-setup-system: provider_unavailable: " + with_target(c.fails_with, target) + "\n");
-    ASSERT_TRUE(exists(t.path + "/" + STATE_DIR + "/journal.json"));
+    EXPECT_FALSE(exists(t.path + "/" + STATE_DIR + "/journal.json")) << "the install was not put back";
 
     RunResult recovered = t.run(recover_words(t.path));
-    const std::string digest = text_member(answer_of(RunResult{state_before, "", 0}), "target_identity_digest");
-    EXPECT_EQ(recovered.out, R"({"state":"verified","recovered":true,"phase":"prepared",)"
-                             R"("restored_from":"slot-000000000002","target_digest":")" +
-                                 digest + R"(","target_identity_digest":")" + digest + "\"}\n");
+    EXPECT_EQ(recovered.out,
+              R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})"
+              "\n");
     EXPECT_EQ(recovered.status, 0);
     const Tree kept = with_made(before, elsewhere, c);
     EXPECT_EQ(target_files(t.path), kept);

@@ -103,11 +103,17 @@ public:
         write_file(swap.sentinel + "/journal.json", "{}");
     }
 
-    // The swapped directory back at its name, whatever the run left there.
+    // The swapped directory back at its name, whatever the run left there. A run that took
+    // away the directory holding it (the slot of a capture it could not complete) took the
+    // link with it, and the directory goes too.
     void undo_swap() const {
         std::optional<std::string> swapped = swapped_directory(swap);
         if (!swapped) return;
         remove_tree(*swapped);
+        if (!exists(std::filesystem::path(*swapped).parent_path().string())) {
+            remove_tree(swap.hold);
+            return;
+        }
         std::filesystem::rename(swap.hold, *swapped);
     }
 

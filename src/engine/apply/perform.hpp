@@ -14,9 +14,14 @@
 //      state, mark the journal "committed" and clear it;
 //   6. answer with the result object.
 // Refusals raised after step 3 has measured the target end with "no effect was made".
-// Nothing written before the journal is published changes the target; after it, an
-// interruption is undone by recovery from the slot. perform undoes nothing itself. The
-// lock is released on every way out; its annotation stays.
+// Nothing written before the journal is published changes the target. A step of 5 that
+// fails (a file the system does not let it write, a directory it may not change) is undone
+// at once from the slot, as recovery undoes it, and the journal cleared: the target is as
+// it was, and the refusal is that step's, so the same request goes through once its cause
+// is mended. Only where the undoing fails too does the journal stay for recovery, which
+// the refusal then says; an interrupted process leaves it for recovery as ever. A capture
+// that fails takes its unfinished slot away again. The lock is released on every way out;
+// its annotation stays.
 
 #include <optional>
 #include <string>
@@ -63,8 +68,8 @@ struct ApplyOperation {
 // it ("restore operation {id}") until the apply is over so that the capture's pruning
 // cannot take it; a hold it placed is released at the end, and a failure of that release
 // does not change the answer. Every path the new provider state will record passes the
-// durable-path rule before it is written, else the apply stops with the journal still
-// "prepared". `target` is the command's one resolution of its --target text.
+// durable-path rule before it is written, else the apply stops and is undone. `target` is
+// the command's one resolution of its --target text.
 core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation);
 
 // The provider state an apply leaves (all 26 members; backup_ref absent):
