@@ -280,6 +280,9 @@ TEST_P(SystemErrorRefusal, NamesThePathAndTheReasonAndTheSameRequestGoesThroughO
     if (c.as_account) {
         auto account = other_account();
         if (!account) GTEST_SKIP() << "this test cannot switch to another account";
+        RunOptions probe;
+        probe.as_user = account;
+        if (run_program({"--version"}, probe).status != 0) GTEST_SKIP() << "the account cannot run the program here";
         f.as_account(*account);
     }
     const std::vector<std::string> request = c.request(f);

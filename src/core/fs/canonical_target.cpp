@@ -54,7 +54,8 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
     }
     if (auto made = create_directories_durably(path); !made) {
-        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error()));
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error()));
     }
     // Restrict through a descriptor opened without following a link, so that a link
     // planted after the creation is refused rather than chmodded through.
@@ -63,10 +64,12 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         if (dir.error().err == ELOOP || dir.error().err == ENOTDIR) {
             return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
-        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error()));
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error()));
     }
     if (auto m = sys::fchmod(dir->get(), 0700, path); !m) {
-        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error()));
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error()));
     }
     return path;
 }

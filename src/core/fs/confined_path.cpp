@@ -53,7 +53,8 @@ Result<sys::UniqueFd> open_or_make_directory(int dir, const std::string& name, c
     if (!sub && sub.error().not_found()) {
         auto made = sys::mkdirat(dir, name, 0777, shown);
         if (!made && made.error().err != EEXIST) {
-            return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error()));
+            return std::unexpected(
+                system_failure(ProviderErrorKind::state_unavailable, "cannot create " + shown, made.error()));
         }
         made_here = made.has_value();
         sub = sys::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
@@ -101,7 +102,10 @@ Result<void> replace_file_durably_beneath(const std::string& root, const std::st
         return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");
     }
     auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
-    if (!root_fd) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
+    if (!root_fd) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
+    }
     sys::UniqueFd dir = std::move(*root_fd);
     std::string directory = root;
     for (std::size_t i = 0; i + 1 < below.size(); ++i) {
@@ -126,7 +130,10 @@ Result<std::optional<CurrentFile>> read_file_beneath(const std::string& root, co
     };
     if (below.empty()) return unreadable("not a regular file");
     auto root_fd = sys::open(root, O_RDONLY | O_DIRECTORY);
-    if (!root_fd) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
+    if (!root_fd) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot read " + root, root_fd.error()));
+    }
     sys::UniqueFd dir = std::move(*root_fd);
     std::string so_far = root;
     // A link met on the way is refused; a name that is missing, or is no directory where

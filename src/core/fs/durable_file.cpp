@@ -32,7 +32,8 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
         return fail(ProviderErrorKind::state_unavailable, destination + " has no usable file name");
     }
     if (auto made = create_directories(*parent); !made) {
-        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot create " + *parent, made.error()));
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot create " + *parent, made.error()));
     }
     auto dir = sys::open(parent->empty() ? "." : *parent, O_RDONLY | O_DIRECTORY);
     if (!dir) {

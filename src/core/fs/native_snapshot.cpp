@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/error/system_failure.hpp"
 #include "core/digest/sha256.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/durable_file.hpp"
@@ -102,10 +102,16 @@ private:
     // something else since is refused without being read.
     Result<std::string> digest_file(const std::string& full, const std::string& p) {
         auto entry = open_entry_at(AT_FDCWD, full, full);
-        if (!entry) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot open " + full, entry.error()));
+        if (!entry) {
+            return std::unexpected(
+                system_failure(ProviderErrorKind::state_unavailable, "cannot open " + full, entry.error()));
+        }
         if (!entry->regular()) return unsupported(p);
         auto digest = hash_descriptor_sha256(entry->fd.get(), full);
-        if (!digest) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + full, digest.error()));
+        if (!digest) {
+            return std::unexpected(
+                system_failure(ProviderErrorKind::state_unavailable, "cannot read " + full, digest.error()));
+        }
         return std::move(*digest);
     }
 

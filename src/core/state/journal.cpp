@@ -138,7 +138,8 @@ Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
 Result<void> clear_journal(const std::string& state_dir) {
     const std::string path = journal_path(state_dir);
     if (auto removed = remove_file_if_present(path); !removed) {
-        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot clear " + path, removed.error()));
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot clear " + path, removed.error()));
     }
     return {};
 }

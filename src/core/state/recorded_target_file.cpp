@@ -16,9 +16,15 @@ struct DirectoryIdentity {
 
 Result<DirectoryIdentity> target_identity(const std::string& target) {
     auto dir = sys::open(target, O_RDONLY | O_DIRECTORY);
-    if (!dir) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, dir.error()));
+    if (!dir) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, dir.error()));
+    }
     auto st = sys::fstat(dir->get(), target);
-    if (!st) return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, st.error()));
+    if (!st) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target, st.error()));
+    }
     return DirectoryIdentity{st->st_dev, st->st_ino};
 }
 

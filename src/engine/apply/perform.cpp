@@ -4,9 +4,9 @@
 #include <map>
 #include <utility>
 
-#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/status_beneath.hpp"
 #include "core/fs/target_lock.hpp"
@@ -73,7 +73,8 @@ core::WireResult<void> check_action_data(const PlannedAction& action) {
 core::Result<void> annotate_lock(const core::TargetLock& lock, std::string_view operation_id) {
     const std::string text = std::string(core::harness_descriptor().program_name) + " " + std::string(operation_id);
     auto failed = [&](const sys::SysError& err) {
-        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot annotate " + lock.path(), err));
+        return std::unexpected(
+            core::system_failure(ProviderErrorKind::state_unavailable, "cannot annotate " + lock.path(), err));
     };
     if (auto cut = sys::ftruncate(lock.fd(), 0, lock.path()); !cut) return failed(cut.error());
     if (auto written = sys::pwrite_all(lock.fd(), text, 0, lock.path()); !written) return failed(written.error());

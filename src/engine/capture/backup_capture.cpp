@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -33,7 +33,8 @@ core::Result<NewSlot> make_slot(const core::BackupPool& pool, const std::functio
     NewSlot slot{name, core::join_path(pool.path, name), ""};
     slot.payload = core::join_path(slot.directory, core::SLOT_PAYLOAD_DIR_NAME);
     if (auto made = core::create_directories_durably(slot.payload); !made) {
-        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error()));
+        return std::unexpected(
+            core::system_failure(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error()));
     }
     return slot;
 }

@@ -4,12 +4,12 @@
 #include <optional>
 #include <set>
 
-#include "core/error/system_failure.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
-#include "core/fs/status_beneath.hpp"
 #include "core/fs/payload_tree.hpp"
+#include "core/fs/status_beneath.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
@@ -38,7 +38,8 @@ core::Result<void> collect_links_of(core::StatusBeneath& status, const std::stri
         auto st = status.lstat(so_far);
         if (!st) {
             if (st.error().not_found()) return {};
-            return std::unexpected(core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error()));
+            return std::unexpected(
+                core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error()));
         }
         if (S_ISLNK(st->st_mode)) {
             links.push_back(so_far);

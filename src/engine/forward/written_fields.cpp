@@ -1,7 +1,7 @@
 #include "engine/forward/written_fields.hpp"
 
-#include "core/error/system_failure.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -85,7 +85,8 @@ core::Result<void> delete_written_fields(const std::string& root) {
     const std::string path = written_fields_path(root);
     VSS_TRY_VOID(core::ensure_no_symlink_in_path(root, path));
     if (auto removed = core::remove_file_if_present(path); !removed) {
-        return std::unexpected(core::system_failure(ProviderErrorKind::state_unavailable, "cannot remove " + path, removed.error()));
+        return std::unexpected(
+            core::system_failure(ProviderErrorKind::state_unavailable, "cannot remove " + path, removed.error()));
     }
     return {};
 }

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "core/error/system_failure.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/error/system_failure.hpp"
 #include "core/forward/target_observation.hpp"
 #include "core/forward/unowned_stage.hpp"
 #include "core/fs/confined_path.hpp"
