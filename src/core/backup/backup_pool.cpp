@@ -154,6 +154,9 @@ Result<BackupPool> open_backup_pool(const std::string& state_dir) {
     }
     auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!dir) return unavailable("cannot protect local recovery storage", dir.error());
+    if (auto handed = hand_over_own_directory(dir->get(), pool_dir); !handed) {
+        return unavailable("cannot protect local recovery storage", handed.error());
+    }
     if (auto mode = sys::fchmod(dir->get(), 0700, pool_dir); !mode) {
         return unavailable("cannot protect local recovery storage", mode.error());
     }
