@@ -40,6 +40,8 @@ core::WireResult<void> run_hold(const protocol::MaintenanceCommand& command, Out
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::string name, find_backup_slot(at.pool.path, command.backup, "hold"));
     const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
+    // Run as root in another account's target, the hold marker is that account's.
+    VSS_TRY(core::sys::HandOver owner, to_wire(core::hand_over_to_target_owner(at.target)));
     VSS_TRY(bool placed, to_wire(core::hold_backup_slot(at.pool.path, name, reason)));
     if (placed) {
         output.out(name + " is held (" + reason + "). Retention will not reclaim it until it is released.\n");

@@ -163,6 +163,8 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     }
     VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
     VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
+    // Run as root in another account's prefix, what the switch makes is that account's.
+    const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(prefix);
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));
     core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
     sw::release_metadata_lock(std::move(held.lock));

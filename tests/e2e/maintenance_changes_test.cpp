@@ -397,7 +397,8 @@ TEST_F(Adoption, ADamagedSlotRecordRefusesEveryChangeBeforeItWritesAnything) {
         make_dirs(target);
         if (c.installed) ok({"install", "base", "--target", target});
         if (c.name == "adopt") write_stamp(R"([1,"old-provider","7","baseline",")" + target + R"(",{}])");
-        make_dirs(pool, 0700);  // as the program keeps it
+        make_dirs(target + "/.vesk-setup-system", 0700);  // as the program keeps them
+        make_dirs(pool, 0700);
         write_file(damaged + "/slot.json", "{\"backup_ref\":");
         make_dirs(damaged + "/payload");
         const auto before = tree();

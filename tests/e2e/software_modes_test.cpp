@@ -1,8 +1,8 @@
 // The modes installed software has: bin, every version tree and a prefix the install
-// makes are made as a user's mkdir makes a directory, 0777 less the umask, so that another
-// account the umask lets in can run the installed command, while a prefix that was there
-// keeps its own; and a version tree without a receipt that holds exactly what the download
-// becomes, with those modes, is adopted.
+// makes are made as a user's mkdir makes a directory, 0777 less the umask, and the program
+// is 0755 less the umask, so that another account the umask lets in can run the installed
+// command, while a prefix that was there keeps its own; and a version tree without a
+// receipt that holds exactly what the download becomes, with those modes, is adopted.
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ TEST(SoftwareModes, WhatTheInstallMakesIsWhatTheUmaskGivesAMkdir) {
         EXPECT_EQ(mode_of(w.prefix + "/" + PREFIX_METADATA_DIR), 0777 & ~c.mask);
         EXPECT_EQ(mode_of(w.prefix + "/1.0.52"), 0777 & ~c.mask);
         EXPECT_EQ(mode_of(w.prefix + "/bin"), 0777 & ~c.mask);
-        EXPECT_EQ(mode_of(w.prefix + "/1.0.52/vesk"), 0755u);
+        EXPECT_EQ(mode_of(w.prefix + "/1.0.52/vesk"), 0755u & ~c.mask);
         EXPECT_EQ(names_below(w.dir.join("opt")), std::vector<std::string>{"vesk"});
         RunResult launched = launch_prefix(w.prefix, fixture_options());
         EXPECT_EQ(first_line(launched), "vesk 1.0.52") << launched.out << launched.err;
@@ -181,14 +181,15 @@ TEST(SoftwareModes, ANewPrefixKilledBeforeItsModeIsSetGetsItFromTheSamePlan) {
 }
 
 // A hand-made 1.0.52/vesk with the pinned bytes and the modes a download gets under this
-// umask is adopted: the answer counts its one file and the receipt is recorded.
+// umask (0755 less it for the program) is adopted: the answer counts its one file and the receipt is recorded.
 TEST(SoftwareModes, AHandMadeTreeOfThePinnedBytesIsAdopted) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE("umask " + std::to_string(mask));
         SoftwareWorld w;
         const UmaskFor umask(mask);
         make_dirs(w.prefix + "/1.0.52", 0777 & ~mask);
-        write_file(w.prefix + "/1.0.52/vesk", w.bytes, 0755);
+        write_file(w.prefix + "/1.0.52/vesk", w.bytes, 0755 & ~mask);
+        ::chmod((w.prefix + "/1.0.52/vesk").c_str(), 0755 & ~mask);
         ::chmod((w.prefix + "/1.0.52").c_str(), 0777 & ~mask);
         const auto tree_before = snapshot_tree(w.prefix + "/1.0.52");
 

@@ -73,7 +73,11 @@ RunResult run_reporting_into(const std::vector<std::string>& args, const char* v
                              const std::function<void(std::ifstream&)>& read) {
     char pattern[] = "/tmp/vss-calls-XXXXXX";
     int fd = ::mkstemp(pattern);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+        // A run as another account writes into it too.
+        if (options.as_user) (void)::fchown(fd, options.as_user->first, options.as_user->second);
+        ::close(fd);
+    }
     options.env[variable] = pattern;
     RunResult result = run_with_shim(args, std::move(options));
     std::ifstream in(pattern);
@@ -116,6 +120,7 @@ PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOpt
     char pattern[] = "/tmp/vss-pause-XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) throw std::runtime_error("mkstemp");
+    if (options.as_user) (void)::fchown(fd, options.as_user->first, options.as_user->second);
     ::close(fd);
     note_ = pattern;
     options.env["VSS_PAUSE_AT"] = std::to_string(k);

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <set>
 
+#include "core/fs/kept_attributes.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/json/utf8.hpp"
+#include "core/sys/file_attributes.hpp"
 
 namespace vss::core::archive {
 
@@ -95,9 +97,10 @@ IoResult<std::string> file_name_of(const std::vector<std::string_view>& componen
     return std::string(components.back());
 }
 
-// A new regular file `name` in the open directory, created exclusively, never through a link.
-IoResult<sys::UniqueFd> create_file_beneath(int parent, const std::string& name, mode_t creation_mode) {
-    auto file = sys::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, creation_mode);
+// A new regular file `name` in the open directory, created exclusively, never through a
+// link, and owner-only until its bytes are written and it is given its mode.
+IoResult<sys::UniqueFd> create_file_beneath(int parent, const std::string& name) {
+    auto file = sys::openat(parent, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!file) return std::unexpected(io_failure(file.error()));
     auto st = sys::fstat(file->get(), name);
     if (!st) return std::unexpected(io_failure(st.error()));
@@ -179,11 +182,11 @@ Result<void> check_inside_destination(std::string_view destination, std::string_
     return {};
 }
 
-IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative, mode_t creation_mode) {
+IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative) {
     const auto components = components_of(relative);
     VSS_TRY(std::string name, file_name_of(components));
     VSS_TRY(sys::UniqueFd parent, open_components(destination, components, components.size() - 1));
-    return create_file_beneath(parent.get(), name, creation_mode);
+    return create_file_beneath(parent.get(), name);
 }
 
 IoResult<void> write_extracted_bytes(int fd, std::string_view bytes) {
@@ -238,7 +241,7 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
         if (!written) return step_failure(STATE, "executable could not be written", written.error());
         count += *n;
     }
-    auto mode = sys::fchmod(file->get(), 0755, "executable");
+    auto mode = sys::fchmod(file->get(), new_file_mode(EXECUTABLE_MODE, sys::file_creation_mask()), "executable");
     if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
     sys::SysResult<void> flushed;
     const auto flush = [&] {
@@ -268,7 +271,7 @@ IoResult<void> ExtractedFile::write(std::string_view bytes) {
 
 IoResult<void> ExtractedFile::set_mode(mode_t mode, std::string_view shown) {
     if (!fd_) return {};
-    auto changed = sys::fchmod(fd_.get(), mode, shown);
+    auto changed = sys::fchmod(fd_.get(), new_file_mode(mode, creation_mask_), shown);
     if (!changed) return std::unexpected(io_failure(changed.error()));
     return {};
 }
@@ -276,6 +279,7 @@ IoResult<void> ExtractedFile::set_mode(mode_t mode, std::string_view shown) {
 ExtractionDestination ExtractionDestination::directory(int fd) {
     ExtractionDestination destination;
     destination.fd_ = fd;
+    destination.creation_mask_ = sys::file_creation_mask();
     return destination;
 }
 
@@ -394,7 +398,7 @@ Result<void> ExtractionDestination::make_directory(std::string_view relative) {
     return {};
 }
 
-Result<ExtractedFile> ExtractionDestination::create_file(std::string_view relative, mode_t creation_mode) {
+Result<ExtractedFile> ExtractionDestination::create_file(std::string_view relative) {
     VSS_TRY(auto added, admit(relative, false));
     ExtractedFile file;
     if (fd_ >= 0) {
@@ -402,10 +406,11 @@ Result<ExtractedFile> ExtractionDestination::create_file(std::string_view relati
             const auto components = components_of(relative);
             VSS_TRY(std::string name, file_name_of(components));
             VSS_TRY(int parent, directory_at(components, components.size() - 1));
-            return create_file_beneath(parent, name, creation_mode);
+            return create_file_beneath(parent, name);
         }();
         if (!created) return step_failure(STATE, FILE_NOT_CREATED, created.error());
         file.fd_ = std::move(*created);
+        file.creation_mask_ = creation_mask_;
     } else if (auto simulated = simulate(relative, false); !simulated) {
         return step_failure(STATE, FILE_NOT_CREATED, simulated.error());
     }

@@ -83,20 +83,26 @@ IoResult<void> validate_archive_entry_name(std::string_view name);
 Result<void> check_inside_destination(std::string_view destination, std::string_view entry);
 
 // A new, empty regular file at the relative path, opened for writing, its directories
-// created; nothing is flushed.
-IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative,
-                                                  mode_t creation_mode = 0666);
+// created; owner-only (0600) until it is given its mode; nothing is flushed.
+IoResult<sys::UniqueFd> check_archive_destination(int destination, std::string_view relative);
+
+// The mode an extracted executable is wanted with (less the umask, as every extracted
+// file's).
+inline constexpr mode_t EXECUTABLE_MODE = 0755;
 
 // A new file an extraction writes, or the stand-in a destination that writes nothing
 // gives, which takes the same calls and keeps nothing.
 class ExtractedFile {
 public:
     IoResult<void> write(std::string_view bytes);
+    // Once its bytes are written: `mode` less the umask, so that no byte is ever in a
+    // file others could open while it is owner-only, and nothing is wider than the umask.
     IoResult<void> set_mode(mode_t mode, std::string_view shown);
 
 private:
     friend class ExtractionDestination;
     sys::UniqueFd fd_;  // none for the stand-in
+    mode_t creation_mask_ = 0;
 };
 
 class ExtractionDestination {
@@ -114,9 +120,10 @@ public:
     // umask; nothing flushed): DIRECTORY_NOT_CREATED and the cause (state_unavailable), or a
     // limit (integrity_mismatch).
     Result<void> make_directory(std::string_view relative);
-    // A new, empty file at the relative path (check_archive_destination): FILE_NOT_CREATED
-    // and the cause (state_unavailable), or a limit (integrity_mismatch).
-    Result<ExtractedFile> create_file(std::string_view relative, mode_t creation_mode = 0666);
+    // A new, empty file at the relative path (check_archive_destination), owner-only until
+    // set_mode: FILE_NOT_CREATED and the cause (state_unavailable), or a limit
+    // (integrity_mismatch).
+    Result<ExtractedFile> create_file(std::string_view relative);
 
 private:
     // The entries the path adds to the tree (path, is a directory), within the limits.
@@ -133,13 +140,15 @@ private:
     static constexpr std::size_t MOST_OPENED_DIRECTORIES = 256;
 
     int fd_ = -1;
+    mode_t creation_mask_ = 0;  // the umask, read once
     std::unordered_map<std::string, bool> made_;  // path -> is a directory
     std::uint64_t listing_ = EXTRACTED_LISTING_OVERHEAD;
     std::unordered_map<std::string, sys::UniqueFd> opened_;  // relative path -> its directory
 };
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`
-// beneath the destination with mode 0755, then flushes it and the destination; gives the
+// beneath the destination with mode 0755 less the umask, then flushes it and the
+// destination; gives the
 // bytes written (state_unavailable failures with their step's text). `while_flushing`,
 // when given, runs beside the flushes (run_side_by_side) once the file is whole and has
 // its mode: a read-only look at what was written. An exception that ends either side

@@ -21,7 +21,7 @@ inline constexpr std::size_t MOST_TAR_METADATA_BYTES = 1024 * 1024;
 
 // Entries in archive order; a file's mode is its header's mode value (0644 when that does
 // not fit in 32 bits), and its permission bits become 0755 when that mode has an execute
-// bit, 0644 otherwise.
+// bit, 0644 otherwise, less the umask.
 Result<std::vector<ExtractedEntry>> extract_gzip_tar(VerifiedArtifactReader& reader, std::string_view destination_path,
                                                      std::uint64_t allowance, ExtractionDestination& destination);
 

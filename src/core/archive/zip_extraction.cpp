@@ -328,11 +328,14 @@ private:
 
 Result<ExtractedEntry> extract_file(VerifiedArtifactReader& reader, const ZipRecord& record,
                                     ExtractionDestination& destination, bool is_entry_point, EntriesAhead* ahead) {
-    VSS_TRY(ExtractedFile file, destination.create_file(record.path, is_entry_point ? 0755 : 0666));
+    VSS_TRY(ExtractedFile file, destination.create_file(record.path));
     if (ahead) {
         VSS_TRY_VOID(ahead->write_next(file));
     } else {
         VSS_TRY_VOID(read_entry(reader, record, [&](std::string_view bytes) { return write_chunk(file, bytes); }));
+    }
+    if (auto mode = file.set_mode(is_entry_point ? EXECUTABLE_MODE : 0666, record.path); !mode) {
+        return step_failure(ProviderErrorKind::state_unavailable, PERMISSIONS_NOT_SET, mode.error());
     }
     return ExtractedEntry{record.path, record.uncompressed, is_entry_point ? 0755u : 0644u, false};
 }

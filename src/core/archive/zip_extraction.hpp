@@ -18,8 +18,8 @@ namespace vss::core::archive {
 
 // Entries in central-directory order: directories with mode 0755, files with their
 // declared size and mode 0644, except the file at `entry_point` (the program the
-// installation will run), which is created with mode 0755 before the umask and recorded
-// as 0755. Other files keep 0666 before the umask. (A zip without Zip64 holds fewer than
+// installation will run), which is given mode 0755 less the umask and recorded as 0755.
+// Other files are given 0666 less the umask. (A zip without Zip64 holds fewer than
 // 65,535 records, so its entries never pass the count an installation records.)
 Result<std::vector<ExtractedEntry>> extract_zip(VerifiedArtifactReader& reader, std::string_view destination_path,
                                                 std::uint64_t allowance, ExtractionDestination& destination,

@@ -162,6 +162,9 @@ Result<BackupPool> open_backup_pool(const std::string& state_dir) {
         }
         return unavailable("cannot protect local recovery storage at " + pool_dir, dir.error());
     }
+    if (auto handed = hand_over_own_directory(dir->get(), pool_dir); !handed) {
+        return unavailable("cannot protect local recovery storage at " + pool_dir, handed.error());
+    }
     if (auto mode = sys::fchmod(dir->get(), 0700, pool_dir); !mode) {
         return unavailable("cannot protect local recovery storage at " + pool_dir, mode.error());
     }

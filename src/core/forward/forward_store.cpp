@@ -1,7 +1,9 @@
 #include "core/forward/forward_store.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/forward/forward_error.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
 #include "core/records/held_directory.hpp"
@@ -48,6 +50,7 @@ Result<std::optional<sys::UniqueFd>> open_forward_dir(int state_fd, bool writabl
     auto fd = sys::openat(state_fd, name, DIRECTORY_FLAGS, 0, name);
     if (!fd && fd.error().not_found() && !writable) return std::optional<sys::UniqueFd>();
     VSS_TRY(sys::UniqueFd opened, forward_sys(std::move(fd)));
+    if (writable) VSS_TRY_VOID(forward_sys(hand_over_own_directory(opened.get(), name)));
     return std::optional<sys::UniqueFd>(std::move(opened));
 }
 
@@ -147,6 +150,7 @@ void ForwardSession::close() {
     state_fd.reset();
     target_fd.reset();
     lock.reset();
+    owner.reset();
 }
 
 void close_target_session(ForwardSession& session) { session.close(); }
@@ -163,15 +167,33 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     VSS_TRY(session.target_fd, open_directory_path(target.path));
     VSS_TRY(session.target_identity, directory_identity(session.target_fd.get()));
 
+    VSS_TRY(session.owner, hand_over_to_target_owner(target));
+
     // Made private at once, not only by the fchmod after it: a process killed in between
-    // must not leave a state directory that others can read.
+    // must not leave a state directory that others can read. One found with another mode
+    // is made private too, so that no other account can enter it and hold its lock.
     auto made = sys::mkdirat(session.target_fd.get(), root, 0700, target.state_dir());
     if (!made && made.error().err != EEXIST) return forward_refusal(made.error());
     VSS_TRY(session.state_fd, forward_sys(sys::openat(session.target_fd.get(), root, DIRECTORY_FLAGS, 0, target.state_dir())));
+    auto restrict_failure = [&](const sys::SysError& err) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + target.state_dir(), err));
+    };
+    auto restrict_mode = [&]() -> Result<void> {
+        if (auto m = sys::fchmod(session.state_fd.get(), 0700, target.state_dir()); !m) return restrict_failure(m.error());
+        return {};
+    };
     if (made) {
-        VSS_TRY_VOID(forward_sys(sys::fchmod(session.state_fd.get(), 0700, target.state_dir())));
+        VSS_TRY_VOID(restrict_mode());
         VSS_TRY_VOID(sync_directory_at(session.state_fd.get()));
         VSS_TRY_VOID(sync_directory_at(session.target_fd.get()));
+    } else {
+        auto st = sys::fstat(session.state_fd.get(), target.state_dir());
+        if (!st) return restrict_failure(st.error());
+        if (auto handed = hand_over_own_directory(session.state_fd.get(), target.state_dir()); !handed) {
+            return restrict_failure(handed.error());
+        }
+        if ((st->st_mode & 07777) != 0700) VSS_TRY_VOID(restrict_mode());
     }
     VSS_TRY(session.state_identity, directory_identity(session.state_fd.get()));
 

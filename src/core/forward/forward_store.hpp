@@ -73,6 +73,9 @@ public:
     sys::UniqueFd state_fd;
     IdentityPair state_identity;
     records::HeldConnection connection;
+    // Run as root in another account's target, what the session makes there is that
+    // account's (none otherwise).
+    sys::HandOver owner;
 
     sqlite3* db() const { return connection.db(); }
     void close();

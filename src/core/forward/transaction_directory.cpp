@@ -3,6 +3,8 @@
 #include "core/forward/forward_error.hpp"
 #include "core/forward/operation_store.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/fs/directories.hpp"
+#include "core/fs/kept_attributes.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/recovery_gate.hpp"
 
@@ -166,6 +168,7 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
         opened = open_transaction(session.state_fd.get());
     }
     VSS_TRY(sys::UniqueFd transaction, forward_sys(std::move(opened)));
+    VSS_TRY_VOID(forward_sys(hand_over_own_directory(transaction.get(), std::string(TRANSACTION_DIR_NAME))));
     VSS_TRY(IdentityPair identity, directory_identity(transaction.get()));
     const bool staged = row.stage && *row.stage == identity;
     VSS_TRY_VOID(check_stage_entries(session, transaction.get(), row, staged, published.has_value()));
@@ -183,7 +186,17 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
     return transaction;
 }
 
-Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content) {
+Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content,
+                               int destination_dir, const std::string& destination_name) {
+    // What the file it is to replace keeps, read before anything is written.
+    std::optional<KeptAttributes> kept;
+    if (destination_dir >= 0) {
+        auto st = sys::fstatat(destination_dir, destination_name, AT_SYMLINK_NOFOLLOW, destination_name);
+        if (!st && !st.error().not_found()) return forward_refusal(st.error());
+        if (st && S_ISREG(st->st_mode)) {
+            VSS_TRY(kept, forward_sys(read_kept_attributes(destination_dir, destination_name, *st, destination_name)));
+        }
+    }
     VSS_TRY(std::optional<ObservedFile> left, read_stable_file(transaction_fd, stage_name));
     const std::string& bytes = content.content();
     if (left && (left->bytes.size() > bytes.size() || bytes.compare(0, left->bytes.size(), left->bytes) != 0)) {
@@ -194,8 +207,13 @@ Result<void> write_staged_file(int transaction_fd, const std::string& stage_name
     VSS_TRY(struct stat st, forward_sys(sys::fstat(fd.get(), stage_name)));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return forward_refusal();
     if (left && identity_pair_of(st) != left->stamp.identity) return forward_refusal();
+    // A copy an interrupted run left has the permissions it was to end with; it is made
+    // owner-only again before it is written, as a new one is created.
+    if (left && (st.st_mode & 07777) != 0600) VSS_TRY_VOID(forward_sys(sys::fchmod(fd.get(), 0600, stage_name)));
+    if (kept) VSS_TRY_VOID(forward_sys(give_kept_owner(fd.get(), *kept, stage_name)));
     VSS_TRY_VOID(forward_sys(sys::ftruncate(fd.get(), 0, stage_name)));
     VSS_TRY_VOID(forward_sys(sys::write_all(fd.get(), bytes, stage_name)));
+    if (kept) VSS_TRY_VOID(forward_sys(give_kept_attributes(fd.get(), *kept, content.mode() & 07777, stage_name)));
     VSS_TRY_VOID(forward_sys(sys::fchmod(fd.get(), content.mode() & 07777, stage_name)));
     VSS_TRY_VOID(forward_sys(sys::fsync(fd.get(), stage_name)));
     return sync_directory_at(transaction_fd);
@@ -214,7 +232,9 @@ Result<void> apply_change(int base_fd, int transaction_fd, const std::string& st
     VSS_TRY_VOID(check_same_parents(first.parents, chain.parents));
     const std::string name = last_component(change.path);
     if (name.empty()) return forward_refusal();
-    if (change.after) VSS_TRY_VOID(write_staged_file(transaction_fd, stage_name, *change.after));
+    if (change.after) {
+        VSS_TRY_VOID(write_staged_file(transaction_fd, stage_name, *change.after, chain.directory->get(), name));
+    }
 
     VSS_TRY(TargetObservation second, verify_recorded_file(base_fd, change.path));
     if (!same_file(second.file, first.file) || second.parents != chain.parents) return forward_refusal();

@@ -68,7 +68,13 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
 // directory for the journal) through the staging file `stage_name`.
 Result<void> apply_change(int base_fd, int transaction_fd, const std::string& stage_name, const ForwardChange& change);
 
-Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content);
+// Writes the staging file `stage_name` whole: created owner-only (a copy an interrupted
+// run left made owner-only again), given the owner and group of the regular file
+// `destination_name` beneath `destination_dir` that it is to replace (when there is one),
+// then its bytes, that file's ACL and user.* attributes (kept_attributes.hpp), its mode,
+// and flushed.
+Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content,
+                               int destination_dir = -1, const std::string& destination_name = {});
 
 // Replays every recorded change of an operation in phase applying or finishing. The
 // closing changes of a finishing one carry on from a file the user removed (it is written

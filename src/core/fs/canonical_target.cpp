@@ -49,11 +49,14 @@ Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_v
 
 Result<std::string> ensure_plain_directory(const std::string& parent, std::string_view name) {
     const std::string path = join_path(parent, name);
+    auto restrict_failure = [&](const sys::SysError& err) {
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, err));
+    };
+    bool found = false;
     if (auto st = sys::lstat(path)) {
-        if (S_ISDIR(st->st_mode)) return path;
-        return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
-    }
-    if (auto made = create_directories_durably(path); !made) {
+        if (!S_ISDIR(st->st_mode)) return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
+        found = true;
+    } else if (auto made = create_directories_durably(path); !made) {
         return std::unexpected(
             system_failure(ProviderErrorKind::state_unavailable, "cannot create " + path, made.error()));
     }
@@ -64,14 +67,25 @@ Result<std::string> ensure_plain_directory(const std::string& parent, std::strin
         if (dir.error().err == ELOOP || dir.error().err == ENOTDIR) {
             return not_a_plain_directory(ProviderErrorKind::invalid_target, path);
         }
-        return std::unexpected(
-            system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, dir.error()));
+        return restrict_failure(dir.error());
     }
-    if (auto m = sys::fchmod(dir->get(), 0700, path); !m) {
-        return std::unexpected(
-            system_failure(ProviderErrorKind::state_unavailable, "cannot restrict " + path, m.error()));
+    if (found) {
+        auto st = sys::fstat(dir->get(), path);
+        if (!st) return restrict_failure(st.error());
+        if (auto handed = hand_over_own_directory(dir->get(), path); !handed) return restrict_failure(handed.error());
+        if ((st->st_mode & 07777) == 0700) return path;
     }
+    if (auto m = sys::fchmod(dir->get(), 0700, path); !m) return restrict_failure(m.error());
     return path;
+}
+
+Result<sys::HandOver> hand_over_to_target_owner(const CanonicalTarget& target) {
+    auto handed = sys::hand_over_to_owner_of(target.root->fd(), target.path);
+    if (!handed) {
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, "cannot read " + target.path,
+                                              handed.error()));
+    }
+    return std::move(*handed);
 }
 
 }  // namespace vss::core

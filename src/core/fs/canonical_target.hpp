@@ -7,6 +7,7 @@
 
 #include "core/error/provider_error.hpp"
 #include "core/sys/confinement.hpp"
+#include "core/sys/file_attributes.hpp"
 
 namespace vss::core {
 
@@ -34,12 +35,20 @@ struct CanonicalTarget {
 // a link and held (`root`); when that fails: "target {} cannot be inspected: {}".
 Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_view state_dir_name);
 
-// The path `parent`/`name` as a real directory: created with its missing ancestors and
-// then given mode 0700 when nothing is there; an existing directory is kept with its
-// mode. Anything else at the name, a symbolic link even to a directory included, is
-// refused with "{} exists but is not a plain directory" (invalid_target). Failures to
-// make it: "cannot create {}", "cannot restrict {}" (state_unavailable).
+// The path `parent`/`name` as a real directory, private to its owner: created with its
+// missing ancestors when nothing is there, and given mode 0700 whether it was made now or
+// found (a directory found with another mode is restricted, so that no other account can
+// enter it and hold its lock). A directory found that belongs to this process while a
+// hand-over is in force (sys/file_attributes.hpp) is handed over too. Anything else at the
+// name, a symbolic link even to a directory included, is refused with "{} exists but is
+// not a plain directory" (invalid_target). Failures: "cannot create {}", "cannot restrict
+// {}: {}" (the path, the system's reason; state_unavailable).
 Result<std::string> ensure_plain_directory(const std::string& parent, std::string_view name);
+
+// What a writing command makes in the target belongs to the target's owner when it runs
+// as root in another account's target (sys::hand_over_to_owner_of), for as long as the
+// answer lives. Failure: "cannot read {}: {}" (the target, the reason; state_unavailable).
+Result<sys::HandOver> hand_over_to_target_owner(const CanonicalTarget& target);
 
 // The target's state directory, made by ensure_plain_directory, opened beneath the held
 // root without following a link and held itself, so that every state file is reached

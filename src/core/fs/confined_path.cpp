@@ -96,7 +96,7 @@ Result<void> refuse_symlink_target(const std::string& path) {
 }
 
 Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content,
-                                          std::optional<mode_t> mode, WriteBatch* batch) {
+                                          FileMode mode, WriteBatch* batch) {
     VSS_TRY(auto below, components_inside(root, path));
     if (below.empty() || below.back() == "." || !json::is_valid_utf8(below.back())) {
         return fail(ProviderErrorKind::state_unavailable, path + " has no usable file name");

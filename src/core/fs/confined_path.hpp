@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/error/provider_error.hpp"
+#include "core/fs/durable_file.hpp"
 
 namespace vss::core {
 
@@ -42,12 +43,12 @@ Result<void> refuse_symlink_target(const std::string& path);
 // ensure_no_symlink_in_path and the write thus see the same directories even when the
 // tree changes meanwhile. Refusals as for ensure_no_symlink_in_path and
 // replace_file_durably; "cannot create {}" names the directory that could not be made.
-// With `mode`, the file is given those permission bits (replace_file_durably_at). With
+// `mode` chooses the file's permission bits (FileMode, replace_file_durably_at). With
 // `batch`, the file is only staged there (and a directory made on the way noted as a
 // change of its parent): nothing is durable, nor the destination replaced, before the
 // batch's commit() (write_batch.hpp).
 Result<void> replace_file_durably_beneath(const std::string& root, const std::string& path, std::string_view content,
-                                          std::optional<mode_t> mode = std::nullopt, WriteBatch* batch = nullptr);
+                                          FileMode mode = {}, WriteBatch* batch = nullptr);
 
 // The current content of a file below `root` that is about to be rewritten, reached the
 // same way: down from the root one directory at a time, no link followed, the file itself

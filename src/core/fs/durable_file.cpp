@@ -2,8 +2,10 @@
 
 #include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
+#include "core/fs/kept_attributes.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
+#include "core/sys/file_attributes.hpp"
 
 namespace vss::core {
 
@@ -43,45 +45,115 @@ Result<void> replace_file_durably(const std::string& destination, std::string_vi
     return replace_file_durably_at(dir->get(), *parent, *name, content);
 }
 
+namespace {
+
+// What stands at the destination: the permission bits a staged file takes where the caller
+// gives none (a link followed, as ever), and what a regular file there keeps.
+struct Replaced {
+    std::optional<mode_t> bits;
+    std::optional<KeptAttributes> kept;
+};
+
+Result<Replaced> look_at_destination(int dirfd, const std::string& name, const std::string& destination) {
+    Replaced replaced;
+    // A status that cannot be read is a destination that gives nothing (most often there
+    // is none); the rename answers for anything else.
+    auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, destination);
+    if (!st) return replaced;
+    if (S_ISLNK(st->st_mode)) {
+        if (auto followed = sys::fstatat(dirfd, name, 0, destination)) replaced.bits = followed->st_mode & 07777;
+        return replaced;
+    }
+    replaced.bits = st->st_mode & 07777;
+    if (!S_ISREG(st->st_mode)) return replaced;
+    auto kept = read_kept_attributes(dirfd, name, *st, destination);
+    if (!kept) {
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable,
+                                              "cannot keep the owner and attributes of " + destination, kept.error()));
+    }
+    replaced.kept = std::move(*kept);
+    return replaced;
+}
+
+mode_t creation_mask_of(std::optional<mode_t>* cache) {
+    if (cache == nullptr) return sys::file_creation_mask();
+    if (!*cache) *cache = sys::file_creation_mask();
+    return **cache;
+}
+
+mode_t staged_bits(const FileMode& mode, const Replaced& replaced, std::optional<mode_t>* creation_mask) {
+    switch (mode.rule) {
+        case FileMode::Rule::exact: return mode.bits & 07777;
+        case FileMode::Rule::wanted:
+            if (replaced.bits) return mode.bits & 07777;
+            return new_file_mode(mode.bits, creation_mask_of(creation_mask));
+        case FileMode::Rule::kept: break;
+    }
+    if (replaced.bits) return *replaced.bits;
+    return new_file_mode(0666, creation_mask_of(creation_mask));
+}
+
+}  // namespace
+
 Result<sys::UniqueFd> stage_file_at(int dirfd, const std::string& directory, const std::string& name,
-                                    std::string_view content, std::optional<mode_t> mode) {
+                                    std::string_view content, FileMode mode, const StageOptions& options) {
     const std::string staging = staging_file_name(name);
     const std::string staging_path = join_path(directory, staging);
+    const std::string destination = join_path(directory, name);
     // Best effort: a failure here is reported by the step that follows, not by this.
     auto discard = [&] { (void)sys::unlinkat(dirfd, staging, 0, staging_path); };
     auto refuse = [&](std::string message, const sys::SysError& err) {
         discard();
         return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
     };
+    auto refuse_keeping = [&](const sys::SysError& err) {
+        discard();
+        return std::unexpected(system_failure(ProviderErrorKind::state_unavailable,
+                                              "cannot keep the owner and attributes of " + destination, err));
+    };
+
+    Replaced replaced;
+    if (!options.fresh_directory) {
+        VSS_TRY(replaced, look_at_destination(dirfd, name, destination));
+    }
+    const mode_t bits = staged_bits(mode, replaced, options.creation_mask);
 
     // Whatever a run stopped part way left at the staging name is taken away first; the
     // name is looked at by the exclusive open itself, so that a clean directory costs no
-    // removal.
+    // removal. Owner-only from the start: whoever opens a file keeps what that open
+    // allowed, so nobody but its owner may open it before it is what it is to become.
     constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    auto fd = sys::openat(dirfd, staging, CREATE, 0666, staging_path);
+    auto fd = sys::openat(dirfd, staging, CREATE, 0600, staging_path);
     if (!fd && fd.error().err == EEXIST) {
         discard();
-        fd = sys::openat(dirfd, staging, CREATE, 0666, staging_path);
+        fd = sys::openat(dirfd, staging, CREATE, 0600, staging_path);
     }
     if (!fd) return refuse("cannot stage " + staging_path, fd.error());
+    if (replaced.kept) {
+        if (auto owner = give_kept_owner(fd->get(), *replaced.kept, staging_path); !owner) {
+            return refuse_keeping(owner.error());
+        }
+    }
     if (auto w = sys::write_all(fd->get(), content, staging_path); !w) {
         return refuse("cannot stage " + staging_path, w.error());
     }
+    if (replaced.kept) {
+        if (auto kept = give_kept_attributes(fd->get(), *replaced.kept, bits, staging_path); !kept) {
+            return refuse_keeping(kept.error());
+        }
+    }
     // The mode is set before any flush so that it is durable together with the content.
-    if (mode) {
-        if (auto m = sys::fchmod(fd->get(), *mode & 07777, staging_path); !m) {
-            return refuse("cannot stage " + staging_path, m.error());
+    if (auto m = sys::fchmod(fd->get(), bits, staging_path); !m) {
+        if (mode.rule == FileMode::Rule::kept && replaced.bits) {
+            return refuse("cannot preserve the mode of " + destination, m.error());
         }
-    } else if (auto old = sys::fstatat(dirfd, name, 0, join_path(directory, name))) {
-        if (auto m = sys::fchmod(fd->get(), old->st_mode & 07777, staging_path); !m) {
-            return refuse("cannot preserve the mode of " + join_path(directory, name), m.error());
-        }
+        return refuse("cannot stage " + staging_path, m.error());
     }
     return std::move(*fd);
 }
 
 Result<void> replace_file_durably_at(int dirfd, const std::string& directory, const std::string& name,
-                                     std::string_view content, std::optional<mode_t> mode) {
+                                     std::string_view content, FileMode mode) {
     const std::string staging = staging_file_name(name);
     const std::string staging_path = join_path(directory, staging);
     const std::string destination = join_path(directory, name);

@@ -226,8 +226,20 @@ Result<void> apply_native_snapshot(const NativeSnapshot& snapshot, const std::st
                                    const std::string& target) {
     VSS_TRY_VOID(verify_native_snapshot(snapshot, payload));
     VSS_TRY(NativeSnapshot present, capture_native_snapshot(target, snapshot.roots, snapshot.excluded));
+    // What the snapshot puts back at the same path as the same kind stays, to be rewritten
+    // in place: a file then keeps its owner, group, ACL and attributes (kept_attributes.hpp),
+    // and a directory its own, which removing them first would lose. A directory kept is
+    // opened to its owner until its mode is put back last. Everything else goes, deepest
+    // first.
     for (auto it = present.entries.rbegin(); it != present.entries.rend(); ++it) {
         const std::string path = join_path(target, it->first);
+        auto wanted = snapshot.entries.find(it->first);
+        if (wanted != snapshot.entries.end() && wanted->second.digest.has_value() == it->second.digest.has_value()) {
+            if (!it->second.digest && (it->second.permissions & 0700) != 0700) {
+                VSS_TRY_VOID(restore_member_permissions(path, it->second.permissions | 0700));
+            }
+            continue;
+        }
         auto removed = it->second.digest ? sys::unlink(path) : sys::rmdir(path);
         if (!removed) return inaccessible(path, removed.error());
         sync_directory(*parent_path(path));

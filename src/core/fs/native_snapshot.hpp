@@ -75,9 +75,10 @@ Result<void> restore_native_snapshot(const NativeSnapshot& snapshot, const std::
                                      const std::string& target);
 
 // Makes the target's members exactly the snapshot's: the payload is verified, every
-// member the target holds now is removed (deepest first, each directory flushed), then
-// restore_native_snapshot. Content outside the roots or inside excluded paths is never
-// touched. Both restore and apply can be run again from the start after a failure.
+// member the target holds now is removed (deepest first, each directory flushed) but those
+// the snapshot holds as the same kind at the same path, which are rewritten in place and
+// so keep their owner and attributes, then restore_native_snapshot. Content outside the
+// roots or inside excluded paths is never touched. Both restore and apply can be run again from the start after a failure.
 Result<void> apply_native_snapshot(const NativeSnapshot& snapshot, const std::string& payload,
                                    const std::string& target);
 

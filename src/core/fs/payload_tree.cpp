@@ -65,9 +65,10 @@ std::expected<void, std::string> copy_regular_file_at(int src_dir, const std::st
     if (!in) return std::unexpected(in.error().text());
     if (!in->regular()) return std::unexpected(std::string("the source is not a regular file"));
     const mode_t mode = in->status.st_mode & 07777;
-    // Non-blocking, so that a pipe left at the destination cannot stall the open.
+    // Non-blocking, so that a pipe left at the destination cannot stall the open; made
+    // owner-only, and given the source's mode once its bytes are there.
     const int create = exclusive ? O_EXCL : O_TRUNC;
-    auto out = sys::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_NONBLOCK, mode, destination);
+    auto out = sys::openat(dst_dir, dst_name, O_WRONLY | O_CREAT | create | O_NOFOLLOW | O_NONBLOCK, 0600, destination);
     if (!out) return std::unexpected(out.error().text());
     // A file this open created exclusively is a new regular file; one opened otherwise
     // may be anything that was there.

@@ -19,17 +19,20 @@ std::unexpected<ProviderError> unavailable(std::string message, const sys::SysEr
 }  // namespace
 
 // What the rename of a staging file would give is checked first from the status, so that
-// only a likely match is opened and read: a regular file of one link, owned as a file made
-// here would be, of the staged size and mode, without an extended attribute that could
-// grant or label more than the mode says, holding exactly the staged bytes. Anything
-// unexpected, a failure included, answers no and the file is staged as usual.
+// only a likely match is opened and read: a regular file of one link, owned as the new file
+// would be (a root process keeps any owner, any other one gives a file made here), of the
+// staged size and mode, without an extended attribute that could grant or label more than
+// the mode says, holding exactly the staged bytes. Anything unexpected, a failure
+// included, answers no and the file is staged as usual.
 bool WriteBatch::already_holds(const Directory& dir, const std::string& name, std::string_view content,
-                               std::optional<mode_t> mode) const {
+                               FileMode mode) const {
     const std::string shown = join_path(dir.path, name);
+    const bool keeps_any_owner = sys::effective_user() == 0;
     auto as_staged = [&](const struct stat& st) {
-        return S_ISREG(st.st_mode) && st.st_dev == dir.device && st.st_nlink == 1 && static_cast<std::size_t>(st.st_size) == content.size() &&
-               st.st_uid == dir.new_file_owner && st.st_gid == dir.new_file_group &&
-               (!mode || (st.st_mode & 07777) == (*mode & 07777));
+        return S_ISREG(st.st_mode) && st.st_dev == dir.device && st.st_nlink == 1 &&
+               static_cast<std::size_t>(st.st_size) == content.size() &&
+               (keeps_any_owner || (st.st_uid == dir.new_file_owner && st.st_gid == dir.new_file_group)) &&
+               (mode.rule == FileMode::Rule::kept || (st.st_mode & 07777) == (mode.bits & 07777));
     };
     auto st = sys::fstatat(dir.fd.get(), name, AT_SYMLINK_NOFOLLOW, shown);
     if (!st || !as_staged(*st)) return false;
@@ -73,20 +76,24 @@ Result<std::size_t> WriteBatch::directory_of(int dirfd, const std::string& path)
     auto held = sys::dup(dirfd);
     if (!held) return unavailable("cannot stage into " + path, held.error());
     VSS_TRY_VOID(flush_.note(held->get(), path));
-    const gid_t group = (st->st_mode & S_ISGID) != 0 ? st->st_gid : sys::effective_group();
-    directories_.push_back(Directory{std::move(*held), path, false, false, st->st_dev, sys::effective_user(), group});
+    // A file made there takes the hand-over's owner and group when one is in force.
+    const std::optional<sys::EntryOwner> handed = sys::new_entry_owner();
+    const gid_t group = handed                           ? handed->group
+                        : (st->st_mode & S_ISGID) != 0 ? st->st_gid
+                                                       : sys::effective_group();
+    directories_.push_back(Directory{std::move(*held), path, false, false, st->st_dev,
+                                     handed ? handed->user : sys::effective_user(), group});
     directory_index_.emplace(key, directories_.size() - 1);
     return directories_.size() - 1;
 }
 
 Result<void> WriteBatch::stage(int dirfd, const std::string& directory, const std::string& name,
-                               std::string_view content, std::optional<mode_t> mode) {
+                               std::string_view content, FileMode mode) {
     VSS_TRY(std::size_t dir, directory_of(dirfd, directory));
     return stage_in(dir, name, content, mode);
 }
 
-Result<void> WriteBatch::stage(Target& into, const std::string& name, std::string_view content,
-                               std::optional<mode_t> mode) {
+Result<void> WriteBatch::stage(Target& into, const std::string& name, std::string_view content, FileMode mode) {
     if (into.generation_ != generation_) {
         VSS_TRY(into.index_, directory_of(into.dirfd_, into.directory_));
         into.generation_ = generation_;
@@ -95,7 +102,7 @@ Result<void> WriteBatch::stage(Target& into, const std::string& name, std::strin
 }
 
 Result<void> WriteBatch::stage_in(std::size_t dir, const std::string& name, std::string_view content,
-                                  std::optional<mode_t> mode) {
+                                  FileMode mode) {
     const std::string& directory = directories_[dir].path;
     // Staged into the held descriptor, so that the rename later finds this very file.
     const int held = directories_[dir].fd.get();
@@ -106,7 +113,8 @@ Result<void> WriteBatch::stage_in(std::size_t dir, const std::string& name, std:
         already_holds(directories_[dir], name, content, mode)) {
         return {};
     }
-    VSS_TRY(sys::UniqueFd staged, stage_file_at(held, directory, name, content, mode));
+    VSS_TRY(sys::UniqueFd staged,
+            stage_file_at(held, directory, name, content, mode, StageOptions{&creation_mask_, directories_[dir].fresh}));
     staged.reset();
     if (file_index_.emplace(std::pair(dir, name), files_.size()).second) files_.push_back(StagedFile{dir, name});
     return {};

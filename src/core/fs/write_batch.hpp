@@ -8,13 +8,13 @@
 //   stage(dirfd, directory, name, content, mode)   any number of times
 //       the staging file ".<name>.staging" beside the destination is created exclusively
 //       without following a link (whatever lay at that name removed first), written whole
-//       and given its mode; it is not flushed and the destination is untouched. Staging
-//       one destination again replaces what was staged for it. A destination not staged
-//       yet that already is what the rename would give (a regular file of one link on the
-//       directory's file system, owned by this process and the group a new file there
-//       takes, with no extended attribute, that mode when one is given, and exactly that
-//       content) is left in place instead: nothing is staged for it, and the flush phase
-//       makes it durable with the rest.
+//       and given what it keeps of the destination and its mode (durable_file.hpp); it is
+//       not flushed and the destination is untouched. Staging one destination again
+//       replaces what was staged for it. A destination not staged yet that already is
+//       what the rename would give (a regular file of one link on the directory's file
+//       system, with the owner and group the new file would have, no extended attribute,
+//       the mode given when one is, and exactly that content) is left in place instead:
+//       nothing is staged for it, and the flush phase makes it durable with the rest.
 //   note_changed_directory(dirfd, directory)       for an entry made or removed there
 //   note_new_directory(dirfd, directory)           for a directory the caller has just
 //       made, empty: staging into it does not look for a destination already in place
@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "core/error/provider_error.hpp"
+#include "core/fs/durable_file.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core {
@@ -93,10 +94,11 @@ public:
     ~WriteBatch();
 
     // Stages `content` for `name` directly inside the open directory `dirfd`, whose path
-    // `directory` is used in messages only. With `mode` the file takes those permission
-    // bits, otherwise the destination's current ones (a new file 0666 before the mask).
+    // `directory` is used in messages only. The file's permission bits are chosen by
+    // `mode` (FileMode: by default the destination's current ones, a new file 0666 less
+    // the mask).
     Result<void> stage(int dirfd, const std::string& directory, const std::string& name, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+                       FileMode mode = {});
 
     // One directory staged into many times, looked at once rather than at every file. The
     // caller keeps `dirfd` open while it stages through the handle; after a commit the
@@ -113,8 +115,7 @@ public:
         std::uint64_t generation_ = 0;  // 0: not looked up yet
     };
     // As stage(dirfd, directory, ...) with the handle's directory.
-    Result<void> stage(Target& into, const std::string& name, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+    Result<void> stage(Target& into, const std::string& name, std::string_view content, FileMode mode = {});
 
     // The entries of `dirfd` changed outside the batch (a directory made or a file removed
     // there); commit() flushes it with the others.
@@ -148,10 +149,8 @@ private:
     };
 
     Result<std::size_t> directory_of(int dirfd, const std::string& path);
-    Result<void> stage_in(std::size_t dir, const std::string& name, std::string_view content,
-                          std::optional<mode_t> mode);
-    bool already_holds(const Directory& dir, const std::string& name, std::string_view content,
-                       std::optional<mode_t> mode) const;
+    Result<void> stage_in(std::size_t dir, const std::string& name, std::string_view content, FileMode mode);
+    bool already_holds(const Directory& dir, const std::string& name, std::string_view content, FileMode mode) const;
     // Removes the staging files from index `from` on; best effort.
     void discard_from(std::size_t from);
     void reset();
@@ -163,6 +162,8 @@ private:
     FileSystemFlush flush_;
     // Moves on whenever the held directories are let go, so that a Target looks again.
     std::uint64_t generation_ = 1;
+    // The umask, read once for the files made anew.
+    std::optional<mode_t> creation_mask_;
 };
 
 }  // namespace vss::core

@@ -66,12 +66,13 @@ Result<void> within_budget(std::int64_t start) {
     return {};
 }
 
-// Opens the slot's temporary for writing: created exclusively while no identity is
-// recorded (a file left by a crash before its identity was stored is opened again).
+// Opens the slot's temporary for writing: created exclusively, owner-only, while no
+// identity is recorded (a file left by a crash before its identity was stored is opened
+// again).
 Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const PreparationEntry& entry) {
     constexpr int flags = O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
     if (!entry.identity) {
-        auto created = sys::openat(prepared.bin_fd, entry.temporary, flags | O_CREAT | O_EXCL, 0666);
+        auto created = sys::openat(prepared.bin_fd, entry.temporary, flags | O_CREAT | O_EXCL, 0600);
         if (created) return std::move(*created);
         if (created.error().err != EEXIST) return inconsistency_from(created.error());
     }

@@ -1,5 +1,6 @@
 #include "core/software/metadata_lock.hpp"
 
+#include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/records/held_directory.hpp"
 #include "core/records/software_store.hpp"
@@ -44,6 +45,9 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     }
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
     if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
+    if (auto handed = hand_over_own_directory(metadata->get(), METADATA_DIR); !handed) {
+        return std::unexpected(software_record_inconsistent_error(handed.error().text()));
+    }
     VSS_TRY(Identity metadata_identity, read_fd_identity(metadata->get()));
     bool lock_file_found = false;
     if (!created) {

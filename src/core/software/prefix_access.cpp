@@ -79,6 +79,19 @@ Result<sys::UniqueFd> open_prefix_directory(const std::string& path) {
     return std::move(*fd);
 }
 
+sys::HandOver hand_over_to_prefix_owner(const std::string& prefix_path) {
+    if (sys::effective_user() != 0) return nullptr;
+    std::optional<std::string> name = file_name(prefix_path);
+    std::optional<std::string> parent = parent_path(prefix_path);
+    if (!name || !parent || parent->empty()) return nullptr;
+    auto parent_fd = sys::open(*parent, O_PATH | O_DIRECTORY);
+    if (!parent_fd) return nullptr;
+    auto prefix = sys::openat(parent_fd->get(), *name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, prefix_path);
+    if (!prefix && !prefix.error().not_found()) return nullptr;
+    auto handed = sys::hand_over_to_owner_of(prefix ? prefix->get() : parent_fd->get(), prefix_path);
+    return handed ? std::move(*handed) : nullptr;
+}
+
 Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::string& name) {
     auto fd = open_subdirectory(dirfd, name);
     if (!fd) {

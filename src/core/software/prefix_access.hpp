@@ -14,6 +14,7 @@
 
 #include "core/error/provider_error.hpp"
 #include "core/software/identity.hpp"
+#include "core/sys/file_attributes.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -31,6 +32,12 @@ Result<void> check_prefix_allocation(std::string_view leaf, std::string_view sta
 // Opens an absolute prefix path: the parent followed as given, the final component opened
 // beneath it as a directory without following a link.
 Result<sys::UniqueFd> open_prefix_directory(const std::string& path);
+
+// Run as root in another account's prefix, what the command makes there is that account's
+// while the answer lives (sys::hand_over_to_owner_of): the prefix directory's owner, or,
+// for a prefix not made yet, the owner of the directory it is to be made in. A prefix that
+// cannot be looked at hands nothing over; the steps that open it answer for it.
+sys::HandOver hand_over_to_prefix_owner(const std::string& prefix_path);
 
 // Opens a child directory beneath `dirfd` without following a link and reads its status.
 // A child that does not exist gives nullopt.

@@ -81,9 +81,10 @@ Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocati
     if (!stage) return stage;
     auto st = sys::fstat(stage->get(), pending.stage_path);
     if (!st) return inconsistency_from(st.error());
-    if ((st->st_mode & 07777) != PREFIX_STAGE_MODE || st->st_uid != sys::effective_user()) {
-        return software_inconsistency_into();
-    }
+    // The stage is this process's, or handed over to the owner of where the prefix is made.
+    const std::optional<sys::EntryOwner> handed = sys::new_entry_owner();
+    const bool ours = st->st_uid == sys::effective_user() || (handed && st->st_uid == handed->user);
+    if ((st->st_mode & 07777) != PREFIX_STAGE_MODE || !ours) return software_inconsistency_into();
     auto names = sys::list_directory(stage->get(), pending.stage_path);
     if (!names) return inconsistency_from(names.error());
     for (const std::string& name : *names) {

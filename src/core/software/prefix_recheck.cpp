@@ -1,5 +1,6 @@
 #include "core/software/prefix_recheck.hpp"
 
+#include "core/fs/directories.hpp"
 #include "core/software/exposure_observation.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/operations_table.hpp"
@@ -38,6 +39,7 @@ Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_
         VSS_TRY(bin, open_child_directory(prefix.get(), "bin"));
         if (!bin) return software_inconsistency_into();
     }
+    VSS_TRY_VOID(os_error_to_inconsistency(hand_over_own_directory(bin->get(), "bin")));
     Snapshot snapshot;
     auto exposed = verify_installed_version(prefix_path, prefix.get(), bin->get(), command);
     if (exposed) {

@@ -1,6 +1,7 @@
 #include "core/sys/sys.hpp"
 
 #include "core/sys/confinement.hpp"
+#include "core/sys/file_attributes.hpp"
 
 #include <linux/openat2.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace vss::core::sys {
 
@@ -41,6 +43,11 @@ SysError error(std::string_view op, std::string_view path, int err) {
 std::string_view shown_or(std::string_view shown, const std::string& name) {
     return shown.empty() ? std::string_view(name) : shown;
 }
+
+#define VSS_HAND_OVER(expr)                                                   \
+    do {                                                                      \
+        if (auto vss_handed_ = (expr); !vss_handed_) return std::unexpected(vss_handed_.error()); \
+    } while (false)
 
 // Calls `f` until it does not fail with EINTR.
 template <class F>
@@ -89,6 +96,106 @@ private:
     std::optional<Reached> reached_;
 };
 
+// While a hand-over is in force (file_attributes.hpp), an entry is made under the calling
+// thread's file-system identity set to the hand-over's owner, so that it is that
+// account's from the moment it exists: a run stopped right after the creation leaves
+// nothing of root's. Where that account may not make it there (a directory it cannot
+// write), it is made as this process and handed over right after, the entry itself.
+class CreatingAs {
+public:
+    explicit CreatingAs(const EntryOwner& owner)
+        : group_(static_cast<gid_t>(::syscall(SYS_setfsgid, owner.group))),
+          user_(static_cast<uid_t>(::syscall(SYS_setfsuid, owner.user))) {}
+    ~CreatingAs() {
+        // The user first: back to root, it may set the group again.
+        ::syscall(SYS_setfsuid, user_);
+        ::syscall(SYS_setfsgid, group_);
+    }
+    CreatingAs(const CreatingAs&) = delete;
+    CreatingAs& operator=(const CreatingAs&) = delete;
+
+private:
+    gid_t group_;
+    uid_t user_;
+};
+
+// What a creation under the owner's identity answers: made (or failed for a reason of its
+// own), or refused to that account, to be made as this process instead.
+bool refused_to_owner(int err) { return err == EACCES || err == EPERM; }
+
+// Makes `make` (-1 on failure) under the owner's identity: its result and its errno, read
+// before the identity is set back.
+template <class Make>
+std::pair<long, int> made_as(const EntryOwner& owner, Make make) {
+    const CreatingAs as(owner);
+    const long result = make();
+    return {result, errno};
+}
+
+// An entry the call made as this process, given the hand-over's owner: the entry itself,
+// never through a link.
+SysResult<void> hand_over_made_at(int dirfd, const char* name, const EntryOwner& owner, std::string_view shown) {
+    return fchownat_entry(dirfd, name, owner.user, owner.group, shown);
+}
+
+// A regular file an open that creates without O_EXCL, or writes, found: handed over when it
+// belongs to this process.
+SysResult<void> hand_over_found(int fd, const EntryOwner& owner, std::string_view shown) {
+    struct stat st{};
+    if (retry([&] { return ::fstat(fd, &st); }) == -1) return std::unexpected(error("stat", shown, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_uid == owner.user && st.st_gid == owner.group)) {
+        return {};
+    }
+    return fchown(fd, owner.user, owner.group, shown);
+}
+
+// Opens as `open` says, an open that creates made under the hand-over's owner (see above).
+template <class Open>
+SysResult<UniqueFd> open_handing_over(int flags, std::string_view shown, Open open) {
+    const bool creates = (flags & O_CREAT) != 0;
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+    const std::optional<EntryOwner> owner = (creates || writes) ? new_entry_owner() : std::nullopt;
+    if (!owner) {
+        long fd = open();
+        if (fd == -1) return std::unexpected(error("open", shown, errno));
+        return UniqueFd(static_cast<int>(fd));
+    }
+    const bool exclusive = creates && (flags & O_EXCL) != 0;
+    if (creates) {
+        const auto [fd, err] = made_as(*owner, open);
+        if (fd != -1) {
+            UniqueFd opened(static_cast<int>(fd));
+            if (!exclusive) VSS_HAND_OVER(hand_over_found(opened.get(), *owner, shown));
+            return opened;
+        }
+        if (!refused_to_owner(err)) return std::unexpected(error("open", shown, err));
+    }
+    long fd = open();
+    if (fd == -1) return std::unexpected(error("open", shown, errno));
+    UniqueFd opened(static_cast<int>(fd));
+    if (exclusive) {
+        VSS_HAND_OVER(fchown(opened.get(), owner->user, owner->group, shown));
+    } else {
+        VSS_HAND_OVER(hand_over_found(opened.get(), *owner, shown));
+    }
+    return opened;
+}
+
+// Makes an entry with `make` (mkdirat, symlinkat) under the hand-over's owner when one is
+// in force (see above).
+template <class Make>
+SysResult<void> make_handing_over(int dirfd, const char* name, std::string_view op, std::string_view shown, Make make) {
+    const std::optional<EntryOwner> owner = new_entry_owner();
+    if (owner) {
+        const auto [rc, err] = made_as(*owner, make);
+        if (rc == 0) return {};
+        if (!refused_to_owner(err)) return std::unexpected(error(op, shown, err));
+    }
+    if (make() == -1) return std::unexpected(error(op, shown, errno));
+    if (!owner) return {};
+    return hand_over_made_at(dirfd, name, *owner, shown);
+}
+
 #define VSS_ROUTE_FAILED(route, op, path) \
     do {                                   \
         if ((route).err != 0) return std::unexpected(error(op, path, (route).err)); \
@@ -117,9 +224,9 @@ SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t
     Route route(dirfd, name);
     VSS_ROUTE_FAILED(route, "open", p);
     if (route.confined()) flags |= O_NOFOLLOW;
-    int fd = retry([&] { return ::openat(route.dirfd(), route.name(), flags | O_CLOEXEC, mode); });
-    if (fd == -1) return std::unexpected(error("open", p, errno));
-    return UniqueFd(fd);
+    return open_handing_over(flags, p, [&]() -> long {
+        return retry([&] { return ::openat(route.dirfd(), route.name(), flags | O_CLOEXEC, mode); });
+    });
 }
 
 SysResult<UniqueFd> dup(int fd, int lowest) {
@@ -137,9 +244,9 @@ SysResult<UniqueFd> openat2(int dirfd, const std::string& path, int flags, mode_
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = resolve;
-    long fd = retry([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
-    if (fd == -1) return std::unexpected(error("open", p, errno));
-    return UniqueFd(static_cast<int>(fd));
+    return open_handing_over(flags, p, [&]() -> long {
+        return retry([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
+    });
 }
 
 SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown) {
@@ -274,7 +381,8 @@ SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::st
     VSS_INJECT("mkdir", p);
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "mkdir", p);
-    return check(retry([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }), "mkdir", p);
+    return make_handing_over(route.dirfd(), route.name(), "mkdir", p,
+                             [&] { return retry([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
 }
 
 SysResult<void> rename(const std::string& from, const std::string& to) {
@@ -352,7 +460,9 @@ SysResult<void> symlinkat(const std::string& target, int dirfd, const std::strin
     VSS_INJECT("symlink", p);
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "symlink", p);
-    return check(retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); }), "symlink", p);
+    return make_handing_over(route.dirfd(), route.name(), "symlink", p, [&] {
+        return retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); });
+    });
 }
 
 SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {

@@ -130,9 +130,11 @@ core::WireResult<void> write_final_bytes(const std::string& target, std::optiona
     VSS_TRY_VOID(withdraw_recorded_paths_into(target, scope, batch));
     for (const auto& [relative, entry] : files) {
         // The mode goes onto the staging file, so content and mode land together and no
-        // link at the destination is ever followed to set it.
+        // link at the destination is ever followed to set it; a file made anew takes it
+        // less the umask.
         VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target, core::join_path(target, relative), entry.bytes,
-                                                                static_cast<mode_t>(entry.mode), &batch)));
+                                                                core::FileMode::wanted(static_cast<mode_t>(entry.mode)),
+                                                                &batch)));
     }
     return to_wire(batch.commit());
 }
@@ -159,7 +161,8 @@ core::WireResult<std::vector<std::string>> write_bundle_files(const std::string&
     std::vector<std::string> written;
     written.reserve(files.size());
     for (const auto& [relative, entry] : files) {
-        VSS_TRY_VOID(write_managed_file(target, relative, entry.bytes, true, static_cast<mode_t>(entry.mode), &batch));
+        VSS_TRY_VOID(write_managed_file(target, relative, entry.bytes, true,
+                                        core::FileMode::wanted(static_cast<mode_t>(entry.mode)), &batch));
         written.push_back(relative);
     }
     VSS_TRY_VOID(to_wire(batch.commit()));

@@ -6,12 +6,14 @@
 #include "core/error/system_failure.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/durable_file.hpp"
+#include "core/fs/kept_attributes.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/status_beneath.hpp"
 #include "core/fs/regular_file.hpp"
 #include "core/fs/write_batch.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/provider_state.hpp"
+#include "core/sys/file_attributes.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/capture/payload_capture.hpp"
 #include "engine/forward/managed_writes.hpp"
@@ -107,12 +109,12 @@ public:
             if (!read) continue;
             const SourceFile& file = *read;
             if (key_level_) {
-                VSS_TRY_VOID(write_managed_file(target_, name, file.content(), true, file.mode, &batch_));
+                VSS_TRY_VOID(write_managed_file(target_, name, file.content(), true, file_mode(file.mode), &batch_));
             } else {
                 // A saved payload goes back exactly as it was, the instruction file's region
                 // included: that is what undoing a change of the region needs.
                 VSS_TRY_VOID(to_wire(core::replace_file_durably_beneath(target_, core::join_path(target_, name),
-                                                                        file.content(), file.mode, &batch_)));
+                                                                        file.content(), file_mode(file.mode), &batch_)));
             }
             note_written(name);
         }
@@ -202,19 +204,31 @@ private:
             VSS_TRY(std::optional<SourceFile> file,
                     read_source_file(src->get(), child, entry, child_relative, remembered_));
             if (!file) continue;
-            VSS_TRY_VOID(to_wire(batch_.stage(into, child, file->content(), file->mode)));
+            VSS_TRY_VOID(to_wire(batch_.stage(into, child, file->content(), file_mode(file->mode))));
             note_written(child_relative);
         }
         if (created) {
             // A directory that is not to be written into any more by its owner takes its mode
             // only once what was staged in it has been renamed into place.
-            if ((source_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) VSS_TRY_VOID(to_wire(batch_.commit()));
-            if (auto m = sys::fchmod(dst.get(), source_mode & 07777, destination); !m) {
+            const mode_t mode = directory_mode(source_mode);
+            if ((mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) VSS_TRY_VOID(to_wire(batch_.commit()));
+            if (auto m = sys::fchmod(dst.get(), mode, destination); !m) {
                 return unavailable("cannot create " + destination, m.error());
             }
             VSS_TRY_VOID(to_wire(batch_.note_changed_directory(dst.get(), destination)));
         }
         return {};
+    }
+
+    // A setup laid (key-level) gives what it makes anew its modes less the umask; a saved
+    // payload goes back with exactly the modes it was saved with.
+    core::FileMode file_mode(mode_t source) const {
+        return key_level_ ? core::FileMode::wanted(source) : core::FileMode::exactly(source);
+    }
+    mode_t directory_mode(mode_t source) {
+        if (!key_level_) return source & 07777;
+        if (!creation_mask_) creation_mask_ = sys::file_creation_mask();
+        return core::new_file_mode(source, *creation_mask_);
     }
 
     void note_written(const std::string& relative) {
@@ -229,6 +243,7 @@ private:
     // Every file of the lay is staged here and made durable at the end, together.
     core::WriteBatch& batch_;
     const core::RememberedFiles* remembered_;
+    std::optional<mode_t> creation_mask_;
 };
 
 // The relative paths of the regular files below `source`, links never followed; names

@@ -7,8 +7,10 @@
 
 #include "core/forward/operation_steps.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/fs/kept_attributes.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/recorded_target_file.hpp"
+#include "core/sys/file_attributes.hpp"
 #include "engine/forward/contribution_value.hpp"
 #include "engine/forward/forward_binding.hpp"
 #include "engine/forward/recorded_ownership.hpp"
@@ -162,6 +164,7 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
     }
     const std::map<std::string, protocol::Contribution> contributions = contributions_of(bundle);
 
+    std::optional<mode_t> creation_mask;
     for (const std::string& path : governed) {
         if (!select_surface_entry(descriptor, path, scope)) return binding_refusal();
         VSS_TRY(ObservedTargetFile observed, read(path));
@@ -201,6 +204,14 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
             if (unknown_keys && observed.file && !change.after) {
                 end.kept.push_back(path);
                 continue;
+            }
+        }
+        if (change.after && !observed.file) {
+            // A file made anew is never wider than the umask allows.
+            if (!creation_mask) creation_mask = core::sys::file_creation_mask();
+            const std::uint32_t mode = core::new_file_mode(change.after->mode(), *creation_mask);
+            if (mode != change.after->mode()) {
+                VSS_TRY(change.after, change_content(change.after->content(), mode));
             }
         }
         end.changes.push_back(std::move(change));

@@ -136,7 +136,7 @@ core::WireResult<void> withdraw_dropped_members(const std::string& root, const s
 }
 
 core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
-                                          std::string_view desired, bool key_level, std::optional<mode_t> mode,
+                                          std::string_view desired, bool key_level, core::FileMode mode,
                                           core::WriteBatch* batch) {
     const std::string path = core::join_path(root, relative);
     std::string content(desired);

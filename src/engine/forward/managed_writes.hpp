@@ -33,8 +33,8 @@ inline constexpr std::size_t MAX_MANAGED_JSON_BYTES = 33'554'432;
 // and, after the last ".", exactly "json" in any ASCII letter case.
 bool is_json_path(std::string_view relative);
 
-// Writes `desired` to `relative`; with `mode` the file takes those permission bits,
-// otherwise it keeps its current ones (a new file gets 0666 before the mask). With
+// Writes `desired` to `relative`; `mode` chooses its permission bits (FileMode: by default
+// it keeps its current ones, a new file gets 0666 less the mask). With
 // `batch` the file is staged into it, and replaced and made durable by its commit(); the
 // ledger is still written (durably) before.
 // Refusals: "{} does not parse as JSON; refused rather than overwriting it whole" (a
@@ -44,8 +44,7 @@ bool is_json_path(std::string_view relative);
 // ledger and of durable replacement. A refused write leaves the file as it was.
 core::WireResult<void> write_managed_file(const std::string& root, const std::string& relative,
                                           std::string_view desired, bool key_level,
-                                          std::optional<mode_t> mode = std::nullopt,
-                                          core::WriteBatch* batch = nullptr);
+                                          core::FileMode mode = {}, core::WriteBatch* batch = nullptr);
 
 // A desired JSON file that the reader refuses (a number out of range, say) cannot be
 // merged member by member, and writing it whole would replace the user's file: "the

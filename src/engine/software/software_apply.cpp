@@ -1,6 +1,8 @@
 #include "engine/software/software_apply.hpp"
 
+#include "core/archive/extraction_destination.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/kept_attributes.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/fs/path.hpp"
 #include "core/software/bound_operation.hpp"
@@ -78,16 +80,17 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
 // A version tree without a receipt is only ever replaced by the same tree: reinstalling the
 // exact artifact is how it is adopted. For a bare executable download the tree it becomes
 // is known before anything is extracted (the stage directory, 0777 less the umask, holding
-// the command, 0755, with the download's bytes); an archive's is not, and is compared at
-// promotion.
+// the command, 0755 less the umask, with the download's bytes); an archive's is not, and
+// is compared at promotion.
 core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, const core::SoftwareRelease& release,
                                         const core::PlatformArtifact& row) {
     constexpr std::string_view DIGEST_PREFIX = "sha256:";
     if (row.archive != core::ArchiveKind::executable || !row.sha256.starts_with(DIGEST_PREFIX)) return {};
-    const std::uint32_t stage_mode = 0777 & ~static_cast<std::uint32_t>(core::sys::file_creation_mask());
+    const mode_t mask = core::sys::file_creation_mask();
     const std::vector<sw::Entry> extracted = {
-        {"", sw::EntryKind::directory, stage_mode, ""},
-        {std::string(release.command), sw::EntryKind::file, 0755, std::string(row.sha256.substr(DIGEST_PREFIX.size()))},
+        {"", sw::EntryKind::directory, core::new_file_mode(0777, mask), ""},
+        {std::string(release.command), sw::EntryKind::file, core::new_file_mode(core::archive::EXECUTABLE_MODE, mask),
+         std::string(row.sha256.substr(DIGEST_PREFIX.size()))},
     };
     VSS_TRY(std::string digest, sw::stage_tree_digest(extracted));
     if (digest != observed.digest) return sw::software_inconsistency_into();
@@ -298,6 +301,9 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     VSS_TRY(sw::SoftwareRequest request,
             core::to_wire(build_software_request(fields.operation_id, fields.plan_digest, release, *kind)));
 
+    // Run as root in another account's prefix (or where one is to be made), what the
+    // operation makes is that account's, so that its own next request works.
+    const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 

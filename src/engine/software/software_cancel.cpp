@@ -67,6 +67,7 @@ core::WireResult<Value> finish_software_operation(const SoftwarePlanFields& fiel
     VSS_TRY(sw::SoftwareRequest request,
             core::to_wire(build_software_request(fields.operation_id, fields.plan_digest, release, *kind)));
     {
+        const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
         VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(fields.prefix)));
         VSS_TRY_VOID(core::to_wire(finish_as_cancelled(held, request, release)));
     }

@@ -23,10 +23,11 @@ core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_t
 }
 
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target) {
+    VSS_TRY(core::sys::HandOver owner, to_wire(core::hand_over_to_target_owner(target)));
     VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, target.state_dir_name)));
     VSS_TRY(core::sys::ConfinedHold state, to_wire(core::hold_state_directory(target)));
     VSS_TRY(core::BackupPool pool, to_wire(core::open_backup_pool(state_dir)));
-    return TargetStateDir{target, std::move(state_dir), std::move(pool), std::move(state)};
+    return TargetStateDir{target, std::move(state_dir), std::move(pool), std::move(state), std::move(owner)};
 }
 
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {

@@ -25,10 +25,15 @@ struct TargetStateDir {
     // The state directory opened once beneath the target's: every state file is reached
     // through it while this record lives.
     core::sys::ConfinedHold state;
+    // Run as root in another account's target, what is made there meanwhile is that
+    // account's (none otherwise).
+    core::sys::HandOver owner;
 };
 
-// Makes the resolved target's state directory (mode 0700) and backup pool where absent,
-// and holds the state directory open; each failure converted. The target is the one the
+// Makes the resolved target's state directory (mode 0700, also when it was there) and
+// backup pool where absent, and holds the state directory open; each failure converted.
+// Run as root in another account's target, what the command makes there from here on,
+// these included, belongs to that account while the record lives. The target is the one the
 // command resolved from its --target text, once: a second resolution of that text while
 // the first is held would meet the held directory through the text's "." and "..".
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target);

@@ -98,11 +98,8 @@ TEST_F(ArchiveDestinationTree, CreatesNewFilesAndTheirDirectories) {
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(write_extracted_bytes(file->get(), "content"));
     EXPECT_EQ(testing::read_file(dir.join("stage/a/b/c.txt")), "content");
-    EXPECT_EQ(testing::mode_of(dir.join("stage/a/b/c.txt")), 0666 & ~[] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
-    }());
+    // Owner-only while its bytes are written; the extractor gives it its mode after.
+    EXPECT_EQ(testing::mode_of(dir.join("stage/a/b/c.txt")), 0600u);
     auto destination = ExtractionDestination::directory(stage.get());
     auto existing_dir = destination.make_directory("existing/deeper");
     ASSERT_TRUE(existing_dir) << existing_dir.error().message;

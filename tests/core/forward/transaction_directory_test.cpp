@@ -1,6 +1,7 @@
 #include "core/forward/transaction_directory.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -200,8 +201,13 @@ TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
         must(run_transaction_directory(session, *row));
         if (c.landed > 0) must(read_transaction_directory(session, run.admission));
         const IdentityPair first = *must(load_forward_operation(session.connection, run.admission))->stage;
+        // Held open, the directory removed keeps its inode, so the one made again cannot
+        // be given the same number by the file system.
+        const int kept = ::open(run.state("transaction").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(kept, 0);
         c.arrange(run);
         must(read_transaction_directory(session, run.admission));
+        ::close(kept);
         struct stat st {};
         ASSERT_EQ(::stat(run.state("transaction").c_str(), &st), 0);
         const IdentityPair again = *must(load_forward_operation(session.connection, run.admission))->stage;

@@ -63,21 +63,31 @@ TEST(CanonicalTarget, Cases) {
     }
 }
 
-TEST(PlainDirectory, CreatesPrivateOrKeepsExisting) {
+// Made or found, the directory is its owner's alone; one already so is not changed.
+TEST(PlainDirectory, CreatesOrRestrictsToTheOwner) {
     testing::TempDir dir;
     mode_t old_mask = ::umask(022);
-    testing::make_dirs(dir.join("existing"), 0755);
+    testing::make_dirs(dir.join("existing"), 0777);
+    ::chmod(dir.join("existing").c_str(), 0777);
 
     auto created = ensure_plain_directory(dir.path(), STATE);
     ASSERT_TRUE(created);
     EXPECT_EQ(*created, dir.join(std::string(STATE)));
     EXPECT_EQ(testing::mode_of(*created), 0700u);
-    // Again: the directory exists now and is returned as it is.
-    ASSERT_TRUE(ensure_plain_directory(dir.path(), STATE));
+    {
+        // Again: the directory exists now and is private already.
+        std::vector<std::string> changed;
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view) {
+            if (op == "fchmod" || op == "mkdir") changed.emplace_back(op);
+            return 0;
+        });
+        ASSERT_TRUE(ensure_plain_directory(dir.path(), STATE));
+        EXPECT_TRUE(changed.empty());
+    }
 
     auto existing = ensure_plain_directory(dir.path(), "existing");
     ASSERT_TRUE(existing);
-    EXPECT_EQ(testing::mode_of(*existing), 0755u);
+    EXPECT_EQ(testing::mode_of(*existing), 0700u);
     ::umask(old_mask);
 }
 
@@ -107,6 +117,12 @@ TEST(PlainDirectory, CreationFailures) {
         EXPECT_EQ(r.error().message,
                   (op == "mkdir" ? "cannot create " : "cannot restrict ") + path + ": Input/output error (os error 5)");
     }
+    // A directory found open to others that cannot be made private is refused by name.
+    testing::make_dirs(path, 0755);
+    testing::ScopedFaultHook hook([&](std::string_view o, std::string_view p) { return o == "fchmod" && p == path ? EPERM : 0; });
+    auto r = ensure_plain_directory(dir.path(), "state");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "cannot restrict " + path + ": Operation not permitted (os error 1)");
 }
 
 // A directory made for the program's state is durable before anything relies on it: the

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "core/fs/confined_path.hpp"
 #include "support/fault.hpp"
@@ -112,6 +115,11 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     const std::string dest = dir.join("state.json");
     const std::string staging = dir.join(".state.json.staging");
     write_file(dest, "old", 0640);
+    // Another account's, with an attribute: the stage is given both.
+    ASSERT_EQ(::chown(dest.c_str(), 1000, 1000), 0);
+    const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
+    if (!attributes) std::cout << "[ note     ] no user attributes here: the attribute step is not reached\n";
+    const std::string kept = "cannot keep the owner and attributes of " + dest + ": Input/output error (os error 5)";
     struct Case {
         std::string op;
         std::string path;  // where the fault strikes
@@ -121,12 +129,15 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     const Case cases[] = {
         {"mkdir", dir.join("new"), dir.join("new/f"), "cannot create " + dir.join("new")},
         {"open", staging, dest, "cannot stage " + staging},
+        {"chown", staging, dest, kept},
         {"write", staging, dest, "cannot stage " + staging},
+        {"setxattr", staging, dest, kept},
         {"fchmod", staging, dest, "cannot preserve the mode of " + dest},
         {"fsync", staging, dest, "cannot stage " + staging},
         {"rename", dest, dest, "cannot promote " + staging + " to " + dest},
     };
     for (const Case& c : cases) {
+        if (c.op == "setxattr" && !attributes) continue;
         SCOPED_TRACE(c.op);
         Result<void> r;
         {
@@ -143,6 +154,10 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
         EXPECT_EQ(mode_of(dest), 0640u);
         EXPECT_FALSE(exists(staging));
     }
+    struct stat st{};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
 }
 
 // The process dies between the flushed staging file and the rename.

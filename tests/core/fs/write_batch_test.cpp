@@ -210,11 +210,12 @@ TEST_F(WriteBatchTest, AFileThatIsAlreadyWhatTheRenameWouldGiveIsLeftInPlace) {
              return std::string();
          },
          false, ""},
+        // A root process keeps the group of a file it rewrites: the rename would give it.
         {"other-group", std::nullopt,
          [](const std::string& p) {
              return ::chown(p.c_str(), static_cast<uid_t>(-1), ::getegid() + 1) == 0 ? "" : "cannot change the group";
          },
-         false, ""},
+         ::geteuid() == 0, ""},
         {"attribute", std::nullopt,
          [](const std::string& p) {
              return ::setxattr(p.c_str(), "user.note", "x", 1, 0) == 0 ? "" : "no extended attributes here";
@@ -251,7 +252,9 @@ TEST_F(WriteBatchTest, AFileThatIsAlreadyWhatTheRenameWouldGiveIsLeftInPlace) {
         EXPECT_EQ(inode_of(path) == before[c.name], c.left);
         EXPECT_FALSE(exists(dir.join("a/." + c.name + ".staging")));
         if (!c.left) {
-            EXPECT_EQ(::listxattr(path.c_str(), nullptr, 0), 0) << "an attribute came along";
+            // The rewritten file keeps a user attribute the old one had, and gains none.
+            const ssize_t kept = c.name == "attribute" ? static_cast<ssize_t>(sizeof "user.note") : 0;
+            EXPECT_EQ(::listxattr(path.c_str(), nullptr, 0), kept);
         }
     }
     EXPECT_EQ(read_file(elsewhere), "content");

@@ -202,7 +202,7 @@ TEST(ArtifactInstallation, EachKindOfDownloadBecomesTheExposedVersion) {
 }
 
 // The version tree (the stage it was) and bin are made as a user's mkdir makes a
-// directory, 0777 less the umask; the program keeps 0755.
+// directory, 0777 less the umask; the program is 0755 less the umask.
 TEST(ArtifactInstallation, TheVersionTreeAndBinHaveTheModesTheUmaskGives) {
     for (mode_t mask : {mode_t{022}, mode_t{077}}) {
         SCOPED_TRACE(mask);
@@ -214,7 +214,7 @@ TEST(ArtifactInstallation, TheVersionTreeAndBinHaveTheModesTheUmaskGives) {
         ASSERT_TRUE(installed) << installed.error().display() << " " << installed.error().source.value_or("");
         EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION), 0777u & ~mask);
         EXPECT_EQ(testing::mode_of(in.prefix + "/bin"), 0777u & ~mask);
-        EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION + "/vesk"), 0755u);
+        EXPECT_EQ(testing::mode_of(in.prefix + "/" + VERSION + "/vesk"), 0755u & ~mask);
         auto receipt = read_software_record(in.open_prefix().get(), "vesk", VERSION);
         ASSERT_TRUE(receipt && *receipt);
         ASSERT_FALSE((*receipt)->entries.empty());

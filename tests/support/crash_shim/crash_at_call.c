@@ -6,9 +6,9 @@
  *
  * The calls counted: write and its relatives on a descriptor above standard error (the
  * answer on standard output changes no file), opens that may create or truncate, and
- * every call that makes, renames, removes, links, truncates, flushes or changes the mode
- * of an entry. Each is forwarded to the next definition of the same name (the C library,
- * or a sanitizer's interceptor in front of it).
+ * every call that makes, renames, removes, links, truncates, flushes or changes the mode,
+ * the owner or an extended attribute of an entry. Each is forwarded to the next
+ * definition of the same name (the C library, or a sanitizer's interceptor in front of it).
  *
  * With VSS_SWAP_AT=k instead, the k-th such call is not killed but held back while a
  * directory of the target is swapped for a symbolic link, and then let through: the
@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static long crash_at = 0;
@@ -326,4 +327,44 @@ int fchmod(int fd, mode_t mode) {
 int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
     count_call_on(dirfd, path);
     return LOGGED(NEXT(fchmodat)(dirfd, path, mode, flags));
+}
+int chown(const char* path, uid_t owner, gid_t group) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(chown)(path, owner, group));
+}
+int lchown(const char* path, uid_t owner, gid_t group) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(lchown)(path, owner, group));
+}
+int fchown(int fd, uid_t owner, gid_t group) {
+    count_call_on(fd, NULL);
+    return LOGGED(NEXT(fchown)(fd, owner, group));
+}
+int fchownat(int dirfd, const char* path, uid_t owner, gid_t group, int flags) {
+    count_call_on(dirfd, path);
+    return LOGGED(NEXT(fchownat)(dirfd, path, owner, group, flags));
+}
+int setxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(setxattr)(path, name, value, size, flags));
+}
+int lsetxattr(const char* path, const char* name, const void* value, size_t size, int flags) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(lsetxattr)(path, name, value, size, flags));
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    count_call_on(fd, NULL);
+    return LOGGED(NEXT(fsetxattr)(fd, name, value, size, flags));
+}
+int removexattr(const char* path, const char* name) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(removexattr)(path, name));
+}
+int lremovexattr(const char* path, const char* name) {
+    count_call_on(AT_FDCWD, path);
+    return LOGGED(NEXT(lremovexattr)(path, name));
+}
+int fremovexattr(int fd, const char* name) {
+    count_call_on(fd, NULL);
+    return LOGGED(NEXT(fremovexattr)(fd, name));
 }

@@ -1,0 +1,121 @@
+#pragma once
+// Who may read a file, as the tests of permissions and ownership look at it: its owner,
+// group and mode, its POSIX access ACL (set and read as the system.posix_acl_access
+// attribute, there being no ACL tools here) and its user.* attributes; and the accounts a
+// root test process runs the program as.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/files.hpp"
+
+namespace vss::testing {
+
+// The account whose tree the tests work in (alice), and another one (bob), both of which
+// a root process can switch to.
+inline constexpr unsigned ALICE = 1000;
+inline constexpr unsigned BOB = 65534;
+inline constexpr unsigned BOBS_GROUP = 65534;
+inline const std::pair<unsigned, unsigned> ALICE_ACCOUNT{ALICE, ALICE};
+
+inline constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+// One entry of an access ACL attribute: tag, permissions, id (little-endian, as stored).
+inline void append_acl_entry(std::string& acl, std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    for (unsigned shift : {0u, 8u}) acl.push_back(static_cast<char>((tag >> shift) & 0xff));
+    for (unsigned shift : {0u, 8u}) acl.push_back(static_cast<char>((perm >> shift) & 0xff));
+    for (unsigned shift : {0u, 8u, 16u, 24u}) acl.push_back(static_cast<char>((id >> shift) & 0xff));
+}
+
+// u::rw-, u:bob:rw-, g::---, m::rw-, o::---: shared with bob, not with the owning group;
+// with another `mask`, bob gets only what it lets through.
+inline std::string acl_sharing_with_bob(std::uint16_t mask = 06) {
+    std::string acl{'\x02', '\0', '\0', '\0'};
+    constexpr std::uint32_t NONE = 0xffffffff;
+    append_acl_entry(acl, 0x01, 06, NONE);
+    append_acl_entry(acl, 0x02, 06, BOB);
+    append_acl_entry(acl, 0x04, 00, NONE);
+    append_acl_entry(acl, 0x10, mask, NONE);
+    append_acl_entry(acl, 0x20, 00, NONE);
+    return acl;
+}
+
+inline std::optional<std::string> attribute_of(const std::string& path, const std::string& name) {
+    std::string value(4096, '\0');
+    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    if (n < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+// Sets an attribute; the errno of a failure (a file system that keeps none), else 0.
+inline int set_attribute(const std::string& path, const std::string& name, const std::string& value) {
+    return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+// What decides who may read a file.
+struct Access {
+    unsigned owner = 0;
+    unsigned group = 0;
+    mode_t mode = 0;
+    std::optional<std::string> acl;
+    std::map<std::string, std::string> user_attributes;
+    bool operator==(const Access&) const = default;
+};
+
+inline void PrintTo(const Access& a, std::ostream* out) {
+    *out << a.owner << ":" << a.group << " " << std::oct << a.mode << std::dec << (a.acl ? " with an ACL" : "");
+    for (const auto& [name, value] : a.user_attributes) *out << " " << name << "=" << value;
+}
+
+inline Access access_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    Access a{st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777), attribute_of(path, ACCESS_ACL), {}};
+    std::string names(4096, '\0');
+    const ssize_t n = ::llistxattr(path.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at = names.find('\0', at) + 1) {
+        const std::string name = names.c_str() + at;
+        if (name.starts_with("user.")) a.user_attributes[name] = attribute_of(path, name).value_or("");
+    }
+    return a;
+}
+
+// Gives every entry at and below `root` (links themselves, never followed) to the account.
+inline void give_tree(const std::string& root, unsigned uid, unsigned gid) {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(::lchown(root.c_str(), uid, gid), 0) << root;
+    if (!fs::is_directory(fs::symlink_status(root))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    }
+}
+
+// The entries at and below `root` (links not followed) that do not belong to uid:gid.
+inline std::vector<std::string> not_owned_by(const std::string& root, unsigned uid, unsigned gid) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> found;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && (st.st_uid != uid || st.st_gid != gid)) {
+            found.push_back(p.string() + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid));
+        }
+    };
+    check(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) check(entry.path());
+    return found;
+}
+
+}  // namespace vss::testing

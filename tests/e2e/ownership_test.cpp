@@ -1,0 +1,344 @@
+// Who a user's file lets in stays as it was when the program writes it anew in its place
+// (a forward edit, a restore, a recovery): its owner and group, its mode, its ACL and its
+// user attributes, whether the program runs as its owner or as root. Run as root in a
+// user's tree, what the program makes there is the user's, so that her own next request
+// works, also after a run killed where it hands an entry over or gives a file its
+// attributes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/account_tree.hpp"
+#include "e2e/file_access.hpp"
+#include "e2e/protocol_fixture.hpp"
+#include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
+#include "e2e/target_files.hpp"
+#include "support/crash_points.hpp"
+#include "support/files.hpp"
+
+namespace vss::testing::ownership_test {
+namespace {
+
+const std::string SETTINGS = "config.toml";
+const std::string HOOKS = "hooks/hooks.json";
+
+// What the user's two files let in before a run: alice's settings, private to her, with an
+// attribute of hers; and her hooks file, of bob's group, shared with bob through an ACL
+// but not with that group. None when the file system keeps no ACL (the reason is printed).
+struct UserFiles {
+    Access settings;
+    Access hooks;
+};
+
+std::optional<UserFiles> user_files(AccountTree& w) {
+    w.write_user_files();
+    const std::string settings = w.t + "/" + SETTINGS;
+    const std::string hooks = w.t + "/" + HOOKS;
+    ::chmod(settings.c_str(), 0600);
+    ::chmod(hooks.c_str(), 0660);
+    if (int err = set_attribute(hooks, ACCESS_ACL, acl_sharing_with_bob()); err != 0) {
+        std::cout << "[ skipped  ] no POSIX access ACL on this file system: " << std::strerror(err) << "\n";
+        return std::nullopt;
+    }
+    if (int err = set_attribute(settings, "user.origin", "alice's own"); err != 0) {
+        std::cout << "[ skipped  ] no user attributes on this file system: " << std::strerror(err) << "\n";
+        return std::nullopt;
+    }
+    give_tree(w.t, ALICE, ALICE);
+    EXPECT_EQ(::lchown(hooks.c_str(), ALICE, BOBS_GROUP), 0);
+    return UserFiles{access_of(settings), access_of(hooks)};
+}
+
+// The words of a restore of the slot a backup took before the user edited both files in
+// place (editing keeps what a file lets in).
+std::vector<std::string> edited_since_backup(AccountTree& w) {
+    EXPECT_EQ(w.run(w.protocol_change("backup")).status, 0);
+    write_in_place(w.t + "/" + SETTINGS, "# edited\n");
+    write_in_place(w.t + "/" + HOOKS, "{\"edited\": 1}  ");
+    return w.restore_words();
+}
+
+// The point right after the run prepared puts the settings file in place, found in a twin
+// world made the same way; 0 when it makes none.
+std::size_t point_after_settings(const std::function<std::vector<std::string>(AccountTree&)>& prepare,
+                                 const std::optional<std::pair<unsigned, unsigned>>& as) {
+    AccountTree twin;
+    twin.as = as;
+    if (!user_files(twin)) return 0;
+    const std::vector<std::string> words = prepare(twin);
+    std::vector<std::string> calls;
+    run_program_logging_calls(words, calls, twin.options());
+    return point_after_rename(calls, twin.t + "/" + SETTINGS);
+}
+
+// A forward change takes a shared file's mode and-ed with the bundle's (0644): what the
+// hooks file lets in then, its ACL's mask following the mode's group bits.
+Access as_forward_leaves(Access hooks) {
+    hooks.mode &= 0644;
+    hooks.acl = acl_sharing_with_bob(static_cast<std::uint16_t>((hooks.mode >> 3) & 07));
+    return hooks;
+}
+
+struct RewriteCase {
+    std::string name;
+    // Prepares the world (its user files in place) and gives the words of the run.
+    std::function<std::vector<std::string>(AccountTree&)> prepare;
+    bool forward = false;
+    // The run is killed right after it puts the settings file in place, and
+    // recover-operation then lays the slot back, writing it anew once more.
+    bool recovered = false;
+};
+
+// Each road that writes a user's file anew, run as root in her tree and as her: both files
+// end with what they let in before, the ACL's named entry and the owning group's own entry
+// included (the group never gains the mask's bits); only, run as alice, who is in no other
+// group, the hooks file cannot be given to bob's group and takes hers.
+TEST(RewrittenFiles, KeepWhoTheyLetIn) {
+    const std::vector<RewriteCase> cases = {
+        {"forward_edit", [](AccountTree& w) { return w.forward_install(); }, true},
+        {"restore", edited_since_backup},
+        {"recovery", edited_since_backup, false, true},
+    };
+    for (const bool as_alice : {false, true}) {
+        for (const RewriteCase& c : cases) {
+            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
+            const std::optional<std::pair<unsigned, unsigned>> as =
+                as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
+            AccountTree w;
+            w.as = as;
+            const std::optional<UserFiles> before = user_files(w);
+            if (!before) return;
+            const std::string settings_text = read_file(w.t + "/" + SETTINGS);
+            const std::vector<std::string> words = c.prepare(w);
+            const std::string edited = read_file(w.t + "/" + SETTINGS);
+            if (c.recovered) {
+                const std::size_t point = point_after_settings(c.prepare, as);
+                ASSERT_NE(point, 0u);
+                ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
+                RunResult recovered = w.run(recover_words(w.t));
+                ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
+            } else {
+                RunResult r = w.run(words);
+                ASSERT_EQ(r.status, 0) << r.out << r.err;
+                ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+                EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
+                if (c.name == "restore") {
+                    EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
+                }
+            }
+            EXPECT_EQ(access_of(w.t + "/" + SETTINGS), before->settings);
+            Access hooks = c.forward ? as_forward_leaves(before->hooks) : before->hooks;
+            if (as_alice) hooks.group = ALICE;
+            EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
+        }
+    }
+}
+
+// ---- run as root in a user's tree
+
+struct RootCase {
+    std::string name;
+    // The runs as root; gives the directory whose every entry must then be alice's.
+    std::function<std::string(AccountTree&)> as_root;
+    // Her own next request, which must be carried out.
+    std::function<RunResult(AccountTree&)> hers;
+};
+
+RunResult her_run(AccountTree& w, const std::vector<std::string>& words) {
+    w.as = ALICE_ACCOUNT;
+    return w.run(words);
+}
+
+// A software world whose prefix is to be made in a directory of alice's, or is hers
+// already; its plans and downloads readable by all.
+std::string alices_prefix(AccountTree& w, bool existing) {
+    w.software = std::make_unique<SoftwareWorld>();
+    SoftwareWorld& s = *w.software;
+    ::chmod(s.dir.path().c_str(), 0755);
+    if (existing) make_dirs(s.prefix, 0755);
+    give_tree(s.dir.join("opt"), ALICE, ALICE);
+    RunResult r = run_program(s.apply_words_of(s.plan(), s.with_artifact()), s.options);
+    EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    return s.prefix;
+}
+
+RunResult her_software_removal(AccountTree& w) {
+    SoftwareWorld& s = *w.software;
+    RunOptions hers = s.options;
+    hers.as_user = ALICE_ACCOUNT;
+    return run_program(s.apply_words_of(s.fresh_plan("software_remove"), {}), hers);
+}
+
+TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
+    const std::vector<RootCase> cases = {
+        {"install_and_hold_then_her_release_and_select",
+         [](AccountTree& w) {
+             EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+             EXPECT_EQ(w.run({"hold", "--backup", "slot-000000000001", "--target", w.t}).status, 0);
+             return w.t;
+         },
+         [](AccountTree& w) {
+             EXPECT_EQ(her_run(w, {"release", "--backup", "slot-000000000001", "--target", w.t}).status, 0);
+             return her_run(w, {"select", "quarn-builder", "--target", w.t});
+         }},
+        {"forward_install_then_her_forward_remove",
+         [](AccountTree& w) {
+             RunResult r = w.run(w.forward_install());
+             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+             return w.t;
+         },
+         [](AccountTree& w) {
+             ApprovedPlan plan = w.plan_forward("remove");
+             return her_run(w, apply_words(w.t, plan));
+         }},
+        {"killed_install_recovered_then_her_install",
+         [](AccountTree& w) {
+             const std::vector<std::string> install{"install", "minimal", "--target", w.t};
+             // Killed as it renames its first file into the target, after the journal.
+             AccountTree twin;
+             twin.write_user_files();
+             give_tree(twin.t, ALICE, ALICE);
+             std::vector<std::string> calls;
+             run_program_logging_calls({"install", "minimal", "--target", twin.t}, calls, twin.options());
+             const std::size_t point = first_call(calls, [&](const std::string& line) {
+                 return line == "renameat " + twin.t + "/" + SETTINGS;
+             });
+             EXPECT_NE(point, 0u);
+             EXPECT_TRUE(crashed(run_program_crashing_at(install, point, w.options())));
+             EXPECT_EQ(text_member(answer_of(w.run(recover_words(w.t))), "state"), "verified");
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"install", "minimal", "--target", w.t}); }},
+        {"software_into_a_new_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, false); },
+         her_software_removal},
+        {"software_into_her_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, true); },
+         her_software_removal},
+    };
+    for (const RootCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountTree w;
+        w.write_user_files();
+        give_tree(w.t, ALICE, ALICE);
+        const std::string made_in = c.as_root(w);
+        if (::testing::Test::HasFailure()) return;
+        EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
+        RunResult hers = c.hers(w);
+        EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+        EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
+    }
+}
+
+// ---- killed where it hands an entry over or gives a file its attributes
+
+struct KillCase {
+    std::string name;
+    // Prepares the world and gives the words of the run killed.
+    std::function<std::vector<std::string>(AccountTree&)> prepare;
+    // Settles what the killed run left (as root): recovery, or the same request again.
+    std::function<RunResult(AccountTree&, const std::vector<std::string>& words)> settle;
+    // Her own next request, which must be carried out.
+    std::function<RunResult(AccountTree&)> hers;
+    // What her files let in afterwards, from what they let in before; none for a software
+    // run, which does not touch them.
+    std::function<Access(const Access&)> settings_after;
+    std::function<Access(const Access&)> hooks_after;
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+// A call that makes an entry (under the hand-over's owner), hands one over, or gives a
+// file its kept attributes.
+bool hands_over_or_keeps(const std::string& line) {
+    for (const char* function : {"mkdirat ", "mkdir ", "symlinkat ", "openat ", "fchown ", "fchownat ", "fsetxattr "}) {
+        if (line.starts_with(function)) return !line.ends_with(" failed 17");
+    }
+    return false;
+}
+
+RunOptions run_options(const AccountTree& w) { return w.software ? w.software->options : w.options(); }
+
+// The software install into a new prefix below a directory of alice's, not yet run.
+std::vector<std::string> software_install_below_hers(AccountTree& w) {
+    w.software = std::make_unique<SoftwareWorld>();
+    SoftwareWorld& s = *w.software;
+    ::chmod(s.dir.path().c_str(), 0755);
+    give_tree(s.dir.join("opt"), ALICE, ALICE);
+    return s.apply_words_of(s.plan(), s.with_artifact());
+}
+
+Access unchanged(const Access& before) { return before; }
+
+class KilledAsRoot : public ::testing::TestWithParam<KillCase> {};
+
+// Run as root in alice's tree and killed at each call that makes an entry there, gives one
+// its owner or gives a file its ACL or attributes: once settled, her files let in whom they
+// did before and her own next request is carried out.
+TEST_P(KilledAsRoot, WhereItHandsOverOrKeepsAttributesLosesNothing) {
+    const KillCase& c = GetParam();
+    std::vector<std::string> calls;
+    {
+        AccountTree twin;
+        if (!user_files(twin)) return;
+        const std::vector<std::string> words = c.prepare(twin);
+        RunResult logged = run_program_logging_calls(words, calls, run_options(twin));
+        ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
+    }
+    // The points of those calls, sampled as every sweep is in a sanitizer build.
+    std::vector<std::string> kinds;
+    std::vector<std::size_t> points;
+    for (std::size_t k = 1; k <= calls.size(); ++k) {
+        if (!hands_over_or_keeps(calls[k - 1])) continue;
+        kinds.push_back(calls[k - 1]);
+        points.push_back(k);
+    }
+    ASSERT_FALSE(points.empty());
+    const SweepPoints sample(kinds, sweep_offset(c.name));
+    std::cout << sample.note();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!sample.checks(i + 1)) continue;
+        SCOPED_TRACE("killed at " + calls[points[i] - 1]);
+        AccountTree w;
+        const std::optional<UserFiles> before = user_files(w);
+        ASSERT_TRUE(before);
+        const std::vector<std::string> words = c.prepare(w);
+        ASSERT_TRUE(crashed(run_program_crashing_at(words, points[i], run_options(w))));
+        RunResult settled = c.settle(w, words);
+        ASSERT_EQ(text_member(answer_of(settled), "state"), "verified") << settled.out << settled.err;
+        EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
+        EXPECT_EQ(access_of(w.t + "/" + HOOKS), c.hooks_after(before->hooks));
+        RunResult hers = c.hers(w);
+        EXPECT_EQ(text_member(answer_of(hers), "state"), "verified") << hers.out << hers.err;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, KilledAsRoot,
+    ::testing::Values(
+        KillCase{"restore", edited_since_backup,
+                 [](AccountTree& w, const std::vector<std::string>&) { return w.run(recover_words(w.t)); },
+                 [](AccountTree& w) { return her_run(w, w.protocol_change("backup")); }, unchanged, unchanged},
+        KillCase{"forward_install", [](AccountTree& w) { return w.forward_install(); },
+                 [](AccountTree& w, const std::vector<std::string>& words) { return w.run(words); },
+                 [](AccountTree& w) { return her_run(w, apply_words(w.t, w.plan_forward("remove"))); }, unchanged,
+                 as_forward_leaves},
+        KillCase{"software_install", software_install_below_hers,
+                 [](AccountTree& w, const std::vector<std::string>& words) {
+                     return run_program(words, w.software->options);
+                 },
+                 her_software_removal, unchanged, unchanged}),
+    [](const ::testing::TestParamInfo<KillCase>& case_info) { return case_info.param.name; });
+
+}  // namespace
+}  // namespace vss::testing::ownership_test

@@ -1,0 +1,303 @@
+// The modes of what the program writes: a staged or temporary file is its owner's alone
+// from its creation until it has the final file's owner and permissions, so that no
+// account the final file keeps out can open it while its bytes are written; the state
+// directory is private to its owner whenever a writing command opens it; and nothing made
+// anew is wider than the umask allows.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/account_tree.hpp"
+#include "e2e/file_access.hpp"
+#include "e2e/forward_fixture.hpp"
+#include "e2e/protocol_fixture.hpp"
+#include "e2e/software_world.hpp"
+#include "e2e/target_files.hpp"
+#include "support/bundle_builder.hpp"
+#include "support/crash_points.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vss::testing::permissions_test {
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// ---- a staged file is owner-only from its creation to its first write
+
+struct StageCase {
+    std::string name;
+    std::function<void(AccountTree&)> prepare;
+    // The run observed; its options are the world's unless it is a software run.
+    std::function<std::vector<std::string>(AccountTree&)> words;
+    std::function<bool(const AccountTree&, const std::string& path)> is_stage;
+};
+
+RunOptions options_for(const AccountTree& w) { return w.software ? w.software->options : w.options(); }
+
+void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
+
+class StagedFiles : public ::testing::TestWithParam<StageCase> {};
+
+// The point of the call right after the run creates a file the predicate picks by its path
+// (an open that may create it and did not fail); 0 when it creates none.
+std::size_t point_after_creation(const std::vector<std::string>& calls,
+                                 const std::function<bool(const std::string& path)>& is_stage) {
+    const std::size_t created = first_call(calls, [&](const std::string& line) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || !line.substr(0, space).starts_with("open")) return false;
+        return line.find(" failed ") == std::string::npos && is_stage(line.substr(space + 1));
+    });
+    return created == 0 ? 0 : created + 1;
+}
+
+// Under the usual umask, a file created with its final mode, or 0666 less the mask, is
+// open to others from its creation, and one made owner-only and then given its final mode
+// before its bytes is open to them while they are written; whoever opens a file keeps
+// what that open allowed. So the check is at two moments: right after its creation, and
+// when its first byte is about to be written.
+TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
+    const StageCase& c = GetParam();
+    const UmaskFor umask(022);
+    // Worlds made alike: one to find the points of the run's creation of the staged file
+    // and of its first write to it, one for each point to stop the run there.
+    AccountTree logged;
+    c.prepare(logged);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> calls;
+    const std::vector<std::string> logged_words = c.words(logged);
+    RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
+    ASSERT_EQ(log_run.status, 0) << log_run.out << log_run.err;
+    ASSERT_EQ(log_run.out.find("\"refused\""), std::string::npos) << log_run.out;
+    auto is_stage = [&](const std::string& path) { return c.is_stage(logged, path); };
+    const std::size_t after_creation = point_after_creation(calls, is_stage);
+    const std::size_t first_write = first_call(calls, write_to(is_stage));
+    ASSERT_NE(after_creation, 0u) << "the run creates no such file";
+    ASSERT_NE(first_write, 0u) << "the run writes no such file";
+
+    for (const auto& [moment, point] : {std::pair{"right after its creation", after_creation},
+                                        std::pair{"at its first write", first_write}}) {
+        SCOPED_TRACE(moment);
+        AccountTree w;
+        c.prepare(w);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::vector<std::string> words = c.words(w);
+        PausedRun paused(words, point, options_for(w));
+        ASSERT_TRUE(paused.paused());
+        // Every such file there at that moment (the names of some hold a token of the run).
+        std::size_t found = 0;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(w.software ? w.software->dir.path() : w.dir.path())) {
+            if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
+            ++found;
+            EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
+        }
+        EXPECT_GT(found, 0u);
+        RunResult done = paused.resume();
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
+    }
+}
+
+std::vector<std::string> software_install(AccountTree& w) {
+    w.software = std::make_unique<SoftwareWorld>();
+    return w.software->apply_words_of(w.software->plan(), w.software->with_artifact());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, StagedFiles,
+    ::testing::Values(
+        StageCase{"restore_lays_back_a_secret", [](AccountTree& w) { w.saved_secret(); },
+                  [](AccountTree& w) { return w.restore_words(); },
+                  [](const AccountTree& w, const std::string& path) { return path == w.t + "/.config.toml.staging"; }},
+        StageCase{"recovery_lays_back_a_secret",
+                  [](AccountTree& w) {
+                      w.saved_secret();
+                      if (::testing::Test::HasFatalFailure()) return;
+                      // The restore killed right after it put the settings file back: recovery lays
+                      // the slot it captured (the edited file) back.
+                      std::vector<std::string> calls;
+                      const std::string saved = w.dir.path() + ".saved";
+                      copy_tree(w.t, saved);
+                      run_program_logging_calls(w.restore_words(), calls, w.options());
+                      remove_tree(w.t);
+                      copy_tree(saved, w.t);
+                      remove_tree(saved);
+                      const std::size_t point = point_after_rename(calls, w.t + "/config.toml");
+                      ASSERT_NE(point, 0u);
+                      ASSERT_TRUE(crashed(run_program_crashing_at(w.restore_words(), point, w.options())));
+                      ASSERT_TRUE(exists(w.t + "/" + STATE_DIR + "/journal.json"));
+                  },
+                  [](AccountTree& w) { return recover_words(w.t); },
+                  [](const AccountTree& w, const std::string& path) { return path == w.t + "/.config.toml.staging"; }},
+        StageCase{"forward_change",
+                  [](AccountTree& w) {
+                      w.write_user_files();
+                      ::chmod((w.t + "/config.toml").c_str(), 0600);
+                  },
+                  [](AccountTree& w) { return w.forward_install(); },
+                  [](const AccountTree& w, const std::string& path) {
+                      return path.starts_with(w.t + "/" + STATE_DIR + "/transaction/") && !path.ends_with("/guard");
+                  }},
+        StageCase{"provider_state_file", [](AccountTree&) {},
+                  [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
+                  [](const AccountTree& w, const std::string& path) {
+                      return path == w.t + "/.QUARN-VESK-PROVIDER.json.staging";
+                  }},
+        StageCase{"backup_slot_copy", [](AccountTree& w) { write_file(w.t + "/config.toml", SECRET_SETTINGS, 0600); },
+                  [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
+                  [](const AccountTree& w, const std::string& path) {
+                      return path.starts_with(w.t + "/" + STATE_DIR + "/backups/slot-") &&
+                             path.find("/payload/") != std::string::npos;
+                  }},
+        StageCase{"extracted_program", [](AccountTree&) {}, software_install,
+                  [](const AccountTree&, const std::string& path) {
+                      return path.find("/.incoming-vesk-") != std::string::npos;
+                  }},
+        StageCase{"exposure_file_in_bin", [](AccountTree&) {}, software_install,
+                  [](const AccountTree&, const std::string& path) {
+                      return path.find("/bin/.vesk.incoming-") != std::string::npos;
+                  }}),
+    [](const ::testing::TestParamInfo<StageCase>& case_info) { return case_info.param.name; });
+
+// ---- the state directory is private whenever a writing command opens it
+
+struct OpenCase {
+    std::string name;
+    std::function<std::vector<std::string>(AccountTree&)> words;
+    bool answers_json;  // a protocol command, whose refusal is an answer
+    bool opens_pool;    // a change of the setup, which opens the backup pool
+};
+
+const std::vector<OpenCase>& open_cases() {
+    static const std::vector<OpenCase> cases = {
+        {"install", [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; }, false,
+         true},
+        {"apply_operation", [](AccountTree& w) { return w.protocol_change("backup"); }, true, true},
+        {"forward_apply", [](AccountTree& w) { return w.forward_install(); }, true, false},
+        {"recover_operation", [](AccountTree& w) { return recover_words(w.t); }, true, true},
+    };
+    return cases;
+}
+
+// A state directory found open to every account (and its pool) is its owner's alone
+// after any writing command, run as root or as the owner; so no other account can enter
+// it and hold its lock.
+TEST(StateDirectory, FoundOpenToOthersIsMadeTheOwnersAlone) {
+    for (const bool as_alice : {false, true}) {
+        for (const OpenCase& c : open_cases()) {
+            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
+            AccountTree w;
+            w.write_user_files();
+            make_dirs(w.t + "/" + STATE_DIR + "/backups", 0777);
+            ::chmod((w.t + "/" + STATE_DIR).c_str(), 0777);
+            ::chmod((w.t + "/" + STATE_DIR + "/backups").c_str(), 0777);
+            const std::vector<std::string> words = c.words(w);
+            if (as_alice) {
+                give_tree(w.t, ALICE, ALICE);
+                w.as = ALICE_ACCOUNT;
+            }
+            RunResult r = w.run(words);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+            EXPECT_EQ(mode_of(w.t + "/" + STATE_DIR), 0700u);
+            if (c.opens_pool) {
+                EXPECT_EQ(mode_of(w.t + "/" + STATE_DIR + "/backups"), 0700u);
+            }
+        }
+    }
+}
+
+// One its owner cannot make private (another account's, open to all) is refused by name,
+// before anything is changed, and stays as it is.
+TEST(StateDirectory, ThatCannotBeMadePrivateIsRefusedByName) {
+    for (const OpenCase& c : open_cases()) {
+        SCOPED_TRACE(c.name);
+        AccountTree w;
+        w.write_user_files();
+        const std::vector<std::string> words = c.words(w);
+        give_tree(w.t, ALICE, ALICE);
+        make_dirs(w.t + "/" + STATE_DIR, 0777);
+        ::chmod((w.t + "/" + STATE_DIR).c_str(), 0777);
+        const Tree before = snapshot_tree(w.t);
+        w.as = ALICE_ACCOUNT;
+        RunResult r = w.run(words);
+        const std::string detail =
+            "cannot restrict " + w.t + "/" + STATE_DIR + ": Operation not permitted (os error 1)";
+        if (c.answers_json) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, refusal_line("provider_unavailable", detail));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: " + detail + "\n");
+        }
+        EXPECT_EQ(snapshot_tree(w.t), before);
+    }
+}
+
+// ---- nothing made anew is wider than the umask
+
+struct NewFileCase {
+    std::string name;
+    std::function<void(AccountTree&)> prepare;
+    std::function<std::vector<std::string>(AccountTree&)> words;
+};
+
+// Every entry the run made in the target is within the umask (the state directory's own
+// aside, which is private anyway); what was there keeps its mode.
+TEST(NewFiles, AreNeverWiderThanTheUmaskAllows) {
+    const std::vector<NewFileCase> cases = {
+        {"forward_install", [](AccountTree& w) { w.write_user_files(); }, [](AccountTree& w) { return w.forward_install(); }},
+        {"bundle_install", [](AccountTree& w) { w.write_user_files(); },
+         [](AccountTree& w) {
+             BundleRecipe recipe;
+             recipe.files.push_back({"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755});
+             w.claim = write_bundle(build_bundle(recipe), w.files.join("bundle.zip"));
+             ApprovedPlan plan = plan_to_file(plan_words(w.t, "install", w.bundle_flags()), w.files.join("plan.json"));
+             return apply_words(w.t, plan, w.bundle_flags());
+         }},
+        {"catalog_install", [](AccountTree& w) { w.write_user_files(); },
+         [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }},
+    };
+    for (const mode_t mask : {mode_t{077}, mode_t{027}}) {
+        for (const NewFileCase& c : cases) {
+            SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7));
+            AccountTree w;
+            c.prepare(w);
+            const std::vector<std::string> words = c.words(w);
+            std::map<std::string, mode_t> before;
+            for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
+            RunResult r;
+            {
+                const UmaskFor umask(mask);
+                r = w.run(words);
+            }
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+            std::size_t made = 0;
+            for (const auto& [path, entry] : target_files(w.t)) {
+                const mode_t mode = mode_of(w.t + "/" + path);
+                if (auto found = before.find(path); found != before.end()) {
+                    EXPECT_EQ(mode, found->second) << path << " keeps its mode";
+                    continue;
+                }
+                ++made;
+                EXPECT_EQ(mode & mask, 0u) << path << " is made " << std::oct << mode;
+            }
+            EXPECT_GT(made, 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vss::testing::permissions_test
