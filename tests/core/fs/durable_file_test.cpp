@@ -119,7 +119,7 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     ASSERT_EQ(::chown(dest.c_str(), 1000, 1000), 0);
     const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
     if (!attributes) std::cout << "[ note     ] no user attributes here: the attribute step is not reached\n";
-    const std::string kept = "cannot keep the owner and attributes of " + dest + ": Input/output error (os error 5)";
+    const std::string kept = "cannot keep the owner and attributes of " + dest;
     struct Case {
         std::string op;
         std::string path;  // where the fault strikes
