@@ -87,6 +87,9 @@ public:
 
     TempDir saved;
     std::vector<std::string> prepare_words;
+    // Where the transaction directories the user removed are kept, still linked.
+    TempDir away;
+    int taken = 0;
 };
 
 struct Scenario {
@@ -179,11 +182,13 @@ const Scenario SCENARIOS[] = {
         Scenario{"cancel", [](ForwardCrash& f) { return f.install_to_prepare("--cancel"); },
                  [](ForwardCrash& f) { f.prepare(); }},
         // The user removed the transaction directory of a prepared operation: the apply
-        // makes it again and records it as the stage before anything goes through it.
+        // makes it again and records it as the stage before anything goes through it. (It
+        // is kept linked outside the target, so that the one made again has a new inode.)
         Scenario{"transaction_made_again", [](ForwardCrash& f) { return f.install_to_prepare(); },
                  [](ForwardCrash& f) {
                      f.prepare();
-                     remove_tree(f.t + "/" + STATE_DIR + "/transaction");
+                     const std::string away = f.away.join("stage-" + std::to_string(++f.taken));
+                     ASSERT_EQ(std::rename((f.t + "/" + STATE_DIR + "/transaction").c_str(), away.c_str()), 0);
                  }}};
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,

@@ -71,6 +71,7 @@ public:
     std::string kept_path;
     std::string kept_bytes;
     mode_t kept_mode = 0;
+    int taken = 0;
 };
 
 // What an editor does on save: the same bytes and mode in a new file renamed over the old.
@@ -78,6 +79,14 @@ void save_anew(const std::string& path) {
     const std::string saving = path + ".saving";
     write_file(saving, read_file(path), mode_of(path));
     ASSERT_EQ(std::rename(saving.c_str(), path.c_str()), 0);
+}
+
+// The user removes an entry, as far as the program can see: it is taken from its name into
+// the test's own files, still linked, so that whatever is made at the name next cannot be
+// given its inode number again.
+void take_away(WayOut& f, const std::string& path) {
+    const std::string away = f.files.join("taken-" + std::to_string(++f.taken));
+    ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
 }
 
 // What a checkout may do to a directory: a copy with the same content and modes put in
@@ -141,7 +150,7 @@ const State STATES[] = {
     {"deleted_and_put_back", false, EVERY_STOP,
      [](WayOut& f) {
          f.keep(f.hooks());
-         ASSERT_EQ(std::remove(f.hooks().c_str()), 0);
+         take_away(f, f.hooks());
          f.put_back_kept();
      },
      nullptr},
@@ -159,12 +168,13 @@ const State STATES[] = {
     {"journal_and_transaction_removed", false, EVERY_STOP,
      [](WayOut& f) {
          ASSERT_EQ(std::remove(f.journal().c_str()), 0);
-         remove_tree(f.state_dir() + "/transaction");
+         take_away(f, f.state_dir() + "/transaction");
      },
      nullptr},
-    {"transaction_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir() + "/transaction"); }, nullptr},
+    {"transaction_removed", false, EVERY_STOP, [](WayOut& f) { take_away(f, f.state_dir() + "/transaction"); },
+     nullptr},
     {"transaction_removed_then_cancelled", false, {Stop::prepared},
-     [](WayOut& f) { remove_tree(f.state_dir() + "/transaction"); }, nullptr, Settle::cancel},
+     [](WayOut& f) { take_away(f, f.state_dir() + "/transaction"); }, nullptr, Settle::cancel},
     {"state_directory_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir()); }, nullptr},
     // The journal and the transaction directory stay, and no operation owns them any more.
     {"forward_store_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir() + "/forward"); }, nullptr,

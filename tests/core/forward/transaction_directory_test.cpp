@@ -171,6 +171,12 @@ TEST(TransactionDirectory, APreparedOperationsJournalIsPublishedAgainOnlyOverAnU
     EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
 }
 
+// The stage directory taken away from its name, still linked elsewhere so that whatever
+// is made at the name next cannot be given its inode number again.
+void move_stage_away(ForwardRun& r) {
+    ASSERT_EQ(::rename(r.state("transaction").c_str(), r.tmp.join("gone-stage").c_str()), 0);
+}
+
 // A stage directory that is gone, or an empty one in its place, is made the stage again:
 // its identity is recorded, and the operation goes on through it.
 TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
@@ -180,10 +186,8 @@ TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
         std::size_t landed;  // changes carried before the interruption
     };
     const std::vector<Case> cases = {
-        {"removed before any change", [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); },
-         0},
-        {"removed after the changes",
-         [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); }, 1},
+        {"removed before any change", move_stage_away, 0},
+        {"removed after the changes", move_stage_away, 1},
         {"an empty directory in its place",
          [](ForwardRun& r) {
              ASSERT_EQ(::rename(r.state("transaction").c_str(), r.state("old").c_str()), 0);
