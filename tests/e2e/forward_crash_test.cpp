@@ -85,6 +85,17 @@ public:
         ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
     }
 
+    // An install killed just after its first change of the target, then the user's edit of
+    // a file it had not written yet: the run to kill, and where.
+    void interrupt_then_edit() const {
+        ASSERT_TRUE(crashed(run_program_crashing_at(interrupted, interrupt_at)));
+        std::string hooks = read_file(t + "/hooks/hooks.json");
+        hooks.replace(hooks.find("[1, 2]"), 6, "[1, 2, 3]");
+        write_file(t + "/hooks/hooks.json", hooks);
+    }
+    std::vector<std::string> interrupted;
+    std::size_t interrupt_at = 0;
+
     TempDir saved;
     std::vector<std::string> prepare_words;
     // Where the transaction directories the user removed are kept, still linked.
@@ -190,6 +201,45 @@ const Scenario SCENARIOS[] = {
                      const std::string away = f.away.join("stage-" + std::to_string(++f.taken));
                      ASSERT_EQ(std::rename((f.t + "/" + STATE_DIR + "/transaction").c_str(), away.c_str()), 0);
                  }}};
+
+// The kill point of an install just after its call `landing` ("<function> <path below the
+// target>"), found in an uninterrupted run on a twin target.
+std::size_t install_killed_after(const std::string& landing) {
+    ForwardTarget twin;
+    twin.write_user_files();
+    const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
+    std::vector<std::string> calls;
+    RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), calls);
+    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
+    return kill_point_after(calls, landing.substr(0, landing.find(' ') + 1) + twin.t + "/" +
+                                       landing.substr(landing.find(' ') + 1));
+}
+
+// An install interrupted after `landing`, then hooks/hooks.json edited before the install
+// wrote it: the change made again over the edit is recorded and carried in like any other,
+// whatever the point its run is killed at. (The interrupted state is made afresh before each
+// run: a copy would give the stage and its staging files new identities.)
+Scenario remade_over_an_edit(const std::string& name, const std::string& landing) {
+    return Scenario{name,
+                    [landing](ForwardCrash& f) {
+                        f.write_user_files();
+                        const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
+                        f.interrupted = apply_words(f.t, plan, f.bundle_flags());
+                        f.interrupt_at = install_killed_after(landing);
+                        return f.interrupted;
+                    },
+                    [](ForwardCrash& f) { f.interrupt_then_edit(); }};
+}
+
+// Killed after its first change landed (every landing recorded), or while it staged, before
+// any landing was recorded.
+const Scenario REMADE[] = {
+    remade_over_an_edit("remade_over_an_edit", "renameat config.toml"),
+    remade_over_an_edit("remade_over_an_edit_before_any_landing", "openat " + STATE_DIR + "/transaction/2")};
+
+INSTANTIATE_TEST_SUITE_P(Remade, ForwardCrashRecovery,
+                         ::testing::Combine(::testing::ValuesIn(REMADE), ::testing::Range(0, SHARDS)),
+                         SweepShardName());
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
                          ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),

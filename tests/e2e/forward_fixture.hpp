@@ -112,6 +112,17 @@ public:
     int count = 0;
 };
 
+// The kill point just after the call `landing` ("<function> <path>") of an uninterrupted
+// run's log (run_program_logging_calls): what that call changed has reached the target, and
+// no later call has run. Zero, with a failure, when no call is `landing`.
+inline std::size_t kill_point_after(const std::vector<std::string>& calls, const std::string& landing) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == landing) return i + 2;
+    }
+    ADD_FAILURE() << "no call is " << landing;
+    return 0;
+}
+
 class ForwardRoad : public ::testing::Test, public ForwardTarget {};
 
 }  // namespace vss::testing
