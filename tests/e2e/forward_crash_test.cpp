@@ -202,30 +202,17 @@ const Scenario SCENARIOS[] = {
                      ASSERT_EQ(std::rename((f.t + "/" + STATE_DIR + "/transaction").c_str(), away.c_str()), 0);
                  }}};
 
-// The kill point of an install just after its call `landing` ("<function> <path below the
-// target>"), found in an uninterrupted run on a twin target.
-std::size_t install_killed_after(const std::string& landing) {
-    ForwardTarget twin;
-    twin.write_user_files();
-    const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
-    std::vector<std::string> calls;
-    RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), calls);
-    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
-    return kill_point_after(calls, landing.substr(0, landing.find(' ') + 1) + twin.t + "/" +
-                                       landing.substr(landing.find(' ') + 1));
-}
-
-// An install interrupted after `landing`, then hooks/hooks.json edited before the install
+// An install interrupted after `function` on `relative`, then hooks/hooks.json edited before the install
 // wrote it: the change made again over the edit is recorded and carried in like any other,
 // whatever the point its run is killed at. (The interrupted state is made afresh before each
 // run: a copy would give the stage and its staging files new identities.)
-Scenario remade_over_an_edit(const std::string& name, const std::string& landing) {
+Scenario remade_over_an_edit(const std::string& name, const std::string& function, const std::string& relative) {
     return Scenario{name,
-                    [landing](ForwardCrash& f) {
+                    [function, relative](ForwardCrash& f) {
                         f.write_user_files();
                         const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
                         f.interrupted = apply_words(f.t, plan, f.bundle_flags());
-                        f.interrupt_at = install_killed_after(landing);
+                        f.interrupt_at = install_kill_point_after(function, relative);
                         return f.interrupted;
                     },
                     [](ForwardCrash& f) { f.interrupt_then_edit(); }};
@@ -234,8 +221,8 @@ Scenario remade_over_an_edit(const std::string& name, const std::string& landing
 // Killed after its first change landed (every landing recorded), or while it staged, before
 // any landing was recorded.
 const Scenario REMADE[] = {
-    remade_over_an_edit("remade_over_an_edit", "renameat config.toml"),
-    remade_over_an_edit("remade_over_an_edit_before_any_landing", "openat " + STATE_DIR + "/transaction/2")};
+    remade_over_an_edit("remade_over_an_edit", "renameat", "config.toml"),
+    remade_over_an_edit("remade_over_an_edit_before_any_landing", "openat", STATE_DIR + "/transaction/2")};
 
 INSTANTIATE_TEST_SUITE_P(Remade, ForwardCrashRecovery,
                          ::testing::Combine(::testing::ValuesIn(REMADE), ::testing::Range(0, SHARDS)),

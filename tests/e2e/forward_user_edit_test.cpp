@@ -177,16 +177,9 @@ std::vector<Case> cases() {
     return all;
 }
 
-// The kill point just after the change of the stop landed, in an uninterrupted run of the
-// same install on a twin target.
+// The kill point just after the change of the stop landed.
 std::size_t kill_point(Stop stop) {
-    UserEdit twin;
-    twin.write_user_files();
-    const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
-    std::vector<std::string> calls;
-    RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), calls);
-    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
-    return kill_point_after(calls, "renameat " + twin.path(stop == Stop::after_first_change ? CONFIG : SKILL));
+    return install_kill_point_after("renameat", stop == Stop::after_first_change ? CONFIG : SKILL);
 }
 
 // The edited path as a forward install planned over the user's files as they are now

@@ -49,6 +49,10 @@ std::unexpected<ProviderError> hard_linked(const std::string& shown, nlink_t lin
 // link (ELOOP), a socket (ENXIO).
 bool names_another_kind(int err) { return err == ELOOP || err == ENXIO; }
 
+// Opening a directory without following a link failed because the entry is another kind
+// (a file: ENOTDIR) or a link (ELOOP).
+bool names_no_directory(int err) { return err == ENOTDIR || err == ELOOP; }
+
 }  // namespace
 
 std::string BaseDir::show(std::string_view relative) const { return shown + "/" + std::string(relative); }
@@ -69,7 +73,9 @@ Result<sys::UniqueFd> open_directory_path(const std::string& path) {
     std::optional<std::string> parent = parent_path(path);
     if (!name || !parent || parent->empty()) return forward_refusal();
     VSS_TRY(sys::UniqueFd parent_fd, forward_sys(sys::open(*parent, O_PATH | O_DIRECTORY)));
-    VSS_TRY(sys::UniqueFd fd, forward_sys(sys::openat(parent_fd.get(), *name, DIRECTORY_FLAGS, 0, path)));
+    auto opened = sys::openat(parent_fd.get(), *name, DIRECTORY_FLAGS, 0, path);
+    if (!opened && names_no_directory(opened.error().err)) return not_a_directory(path);
+    VSS_TRY(sys::UniqueFd fd, forward_sys(std::move(opened)));
     VSS_TRY_VOID(directory_identity(fd.get(), path));
     return fd;
 }
@@ -101,7 +107,7 @@ Result<ParentChain> open_parent_chain(const BaseDir& base, const std::string& re
             VSS_TRY_VOID(sync_directory_at(current.get(), shown));
             opened = sys::openat(current.get(), segment, DIRECTORY_FLAGS, 0, shown);
         }
-        if (!opened && (opened.error().err == ENOTDIR || opened.error().err == ELOOP)) return not_a_directory(shown);
+        if (!opened && names_no_directory(opened.error().err)) return not_a_directory(shown);
         VSS_TRY(sys::UniqueFd next, forward_sys(std::move(opened)));
         VSS_TRY(IdentityPair identity, directory_identity(next.get(), shown));
         chain.parents.emplace(key, identity);

@@ -149,8 +149,7 @@ TEST(DirectoryPath, FollowsLinksAboveButNotTheLastComponent) {
     EXPECT_TRUE(open_directory_path(target.tmp.join("up/inner")));
     auto refused = open_directory_path(target.tmp.join("last"));
     ASSERT_FALSE(refused);
-    expect_forward_failure(refused.error());
-    EXPECT_TRUE(refused.error().source);
+    expect_refusal(refused.error(), not_directory_text(target.tmp.join("last")));
     EXPECT_FALSE(open_directory_path("/"));
 }
 
