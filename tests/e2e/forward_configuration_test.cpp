@@ -302,8 +302,8 @@ TEST_F(ForwardRoad, Cancel) {
 
 // A prepared operation has written nothing of the target, so it is cancelled whatever
 // the user saved since (an editor writes a new file in place of the old one), the files
-// stay as the user left them, and the target takes a new plan. (Saved with the same bytes
-// and mode, the file is the one the operation recorded, and the operation carries on.)
+// stay as the user left them, and the target takes a new plan. (Applied instead, it
+// carries on over what the user saved: see the tests of a user's edits.)
 TEST_F(ForwardRoad, CancelAfterTheUserSavedAGovernedFile) {
     struct Case {
         std::string name;
@@ -326,9 +326,6 @@ TEST_F(ForwardRoad, CancelAfterTheUserSavedAGovernedFile) {
         const auto saved = target_files(t);
         struct stat before {};
         ASSERT_EQ(::stat(config.c_str(), &before), 0);
-        // The plan no longer fits the files: applying it is refused, and changes nothing.
-        EXPECT_EQ(text_member(answer_of(apply(plan)), "reason"), "recovery_required");
-
         EXPECT_EQ(apply(plan, {"--cancel"}).out, store_answer("cancelled", plan));
         EXPECT_EQ(target_files(t), saved);
         struct stat after {};

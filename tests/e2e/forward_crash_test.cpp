@@ -85,8 +85,22 @@ public:
         ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out;
     }
 
+    // An install killed just after its first change of the target, then the user's edit of
+    // a file it had not written yet: the run to kill, and where.
+    void interrupt_then_edit() const {
+        ASSERT_TRUE(crashed(run_program_crashing_at(interrupted, interrupt_at)));
+        std::string hooks = read_file(t + "/hooks/hooks.json");
+        hooks.replace(hooks.find("[1, 2]"), 6, "[1, 2, 3]");
+        write_file(t + "/hooks/hooks.json", hooks);
+    }
+    std::vector<std::string> interrupted;
+    std::size_t interrupt_at = 0;
+
     TempDir saved;
     std::vector<std::string> prepare_words;
+    // Where the transaction directories the user removed are kept, still linked.
+    TempDir away;
+    int taken = 0;
 };
 
 struct Scenario {
@@ -179,12 +193,40 @@ const Scenario SCENARIOS[] = {
         Scenario{"cancel", [](ForwardCrash& f) { return f.install_to_prepare("--cancel"); },
                  [](ForwardCrash& f) { f.prepare(); }},
         // The user removed the transaction directory of a prepared operation: the apply
-        // makes it again and records it as the stage before anything goes through it.
+        // makes it again and records it as the stage before anything goes through it. (It
+        // is kept linked outside the target, so that the one made again has a new inode.)
         Scenario{"transaction_made_again", [](ForwardCrash& f) { return f.install_to_prepare(); },
                  [](ForwardCrash& f) {
                      f.prepare();
-                     remove_tree(f.t + "/" + STATE_DIR + "/transaction");
+                     const std::string away = f.away.join("stage-" + std::to_string(++f.taken));
+                     ASSERT_EQ(std::rename((f.t + "/" + STATE_DIR + "/transaction").c_str(), away.c_str()), 0);
                  }}};
+
+// An install interrupted after `function` on `relative`, then hooks/hooks.json edited before the install
+// wrote it: the change made again over the edit is recorded and carried in like any other,
+// whatever the point its run is killed at. (The interrupted state is made afresh before each
+// run: a copy would give the stage and its staging files new identities.)
+Scenario remade_over_an_edit(const std::string& name, const std::string& function, const std::string& relative) {
+    return Scenario{name,
+                    [function, relative](ForwardCrash& f) {
+                        f.write_user_files();
+                        const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
+                        f.interrupted = apply_words(f.t, plan, f.bundle_flags());
+                        f.interrupt_at = install_kill_point_after(function, relative);
+                        return f.interrupted;
+                    },
+                    [](ForwardCrash& f) { f.interrupt_then_edit(); }};
+}
+
+// Killed after its first change landed (every landing recorded), or while it staged, before
+// any landing was recorded.
+const Scenario REMADE[] = {
+    remade_over_an_edit("remade_over_an_edit", "renameat", "config.toml"),
+    remade_over_an_edit("remade_over_an_edit_before_any_landing", "openat", STATE_DIR + "/transaction/2")};
+
+INSTANTIATE_TEST_SUITE_P(Remade, ForwardCrashRecovery,
+                         ::testing::Combine(::testing::ValuesIn(REMADE), ::testing::Range(0, SHARDS)),
+                         SweepShardName());
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardCrashRecovery,
                          ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),

@@ -15,6 +15,7 @@
 #include "core/json/reader.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "support/bundle_builder.hpp"
+#include "support/crash_points.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +112,30 @@ public:
     protocol::BundleClaim claim;
     int count = 0;
 };
+
+// The kill point just after the call `landing` ("<function> <path>") of an uninterrupted
+// run's log (run_program_logging_calls): what that call changed has reached the target, and
+// no later call has run. Zero, with a failure, when no call is `landing`.
+inline std::size_t kill_point_after(const std::vector<std::string>& calls, const std::string& landing) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == landing) return i + 2;
+    }
+    ADD_FAILURE() << "no call is " << landing;
+    return 0;
+}
+
+// The kill point of a forward install over the user's files just after its call
+// `function` on `relative` (a path below the target), found in an uninterrupted run of the
+// same install on a twin target.
+inline std::size_t install_kill_point_after(const std::string& function, const std::string& relative) {
+    ForwardTarget twin;
+    twin.write_user_files();
+    const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
+    std::vector<std::string> calls;
+    RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), calls);
+    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
+    return kill_point_after(calls, function + " " + twin.t + "/" + relative);
+}
 
 class ForwardRoad : public ::testing::Test, public ForwardTarget {};
 

@@ -58,6 +58,8 @@ public:
     std::string provider_state() const { return t + "/" + STATE_FILE; }
     std::string ledger() const { return state_dir() + "/written-fields.json"; }
     std::string stray() const { return state_dir() + "/transaction/notes.txt"; }
+    // A staging name the interrupted run has used already.
+    std::string used_stage() const { return state_dir() + "/transaction/0"; }
     std::string journal() const { return state_dir() + "/journal.json"; }
 
     // A copy of a file, to put back as it was (bytes and mode).
@@ -71,6 +73,7 @@ public:
     std::string kept_path;
     std::string kept_bytes;
     mode_t kept_mode = 0;
+    int taken = 0;
 };
 
 // What an editor does on save: the same bytes and mode in a new file renamed over the old.
@@ -78,6 +81,14 @@ void save_anew(const std::string& path) {
     const std::string saving = path + ".saving";
     write_file(saving, read_file(path), mode_of(path));
     ASSERT_EQ(std::rename(saving.c_str(), path.c_str()), 0);
+}
+
+// The user removes an entry, as far as the program can see: it is taken from its name into
+// the test's own files, still linked, so that whatever is made at the name next cannot be
+// given its inode number again.
+void take_away(WayOut& f, const std::string& path) {
+    const std::string away = f.files.join("taken-" + std::to_string(++f.taken));
+    ASSERT_EQ(std::rename(path.c_str(), away.c_str()), 0);
 }
 
 // What a checkout may do to a directory: a copy with the same content and modes put in
@@ -111,6 +122,7 @@ struct State {
     // the stray entry is named).
     Path changed = nullptr;
     bool unowned = false;  // the store no longer records the operation: recovery settles what it left
+    Path stray = &WayOut::stray;  // the entry the refusal names, when no path is named as changed
 };
 
 // The user removes a file of the provider's, keeping a copy to put back.
@@ -141,7 +153,7 @@ const State STATES[] = {
     {"deleted_and_put_back", false, EVERY_STOP,
      [](WayOut& f) {
          f.keep(f.hooks());
-         ASSERT_EQ(std::remove(f.hooks().c_str()), 0);
+         take_away(f, f.hooks());
          f.put_back_kept();
      },
      nullptr},
@@ -159,18 +171,24 @@ const State STATES[] = {
     {"journal_and_transaction_removed", false, EVERY_STOP,
      [](WayOut& f) {
          ASSERT_EQ(std::remove(f.journal().c_str()), 0);
-         remove_tree(f.state_dir() + "/transaction");
+         take_away(f, f.state_dir() + "/transaction");
      },
      nullptr},
-    {"transaction_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir() + "/transaction"); }, nullptr},
+    {"transaction_removed", false, EVERY_STOP, [](WayOut& f) { take_away(f, f.state_dir() + "/transaction"); },
+     nullptr},
     {"transaction_removed_then_cancelled", false, {Stop::prepared},
-     [](WayOut& f) { remove_tree(f.state_dir() + "/transaction"); }, nullptr, Settle::cancel},
+     [](WayOut& f) { take_away(f, f.state_dir() + "/transaction"); }, nullptr, Settle::cancel},
     {"state_directory_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir()); }, nullptr},
     // The journal and the transaction directory stay, and no operation owns them any more.
     {"forward_store_removed", false, EVERY_STOP, [](WayOut& f) { remove_tree(f.state_dir() + "/forward"); }, nullptr,
      Settle::same_request, nullptr, true},
     {"stray_entry", false, EVERY_STOP, [](WayOut& f) { write_file(f.stray(), "the user's\n"); },
      [](WayOut& f) { ASSERT_EQ(std::remove(f.stray().c_str()), 0); }, Settle::refused_until_put_back},
+    // Under a staging name the run had used already (its change has landed), the entry is
+    // refused all the same, before anything of the target changes.
+    {"stray_entry_at_a_used_staging_name", false, KILLS, [](WayOut& f) { write_file(f.used_stage(), "the user's\n"); },
+     [](WayOut& f) { ASSERT_EQ(std::remove(f.used_stage().c_str()), 0); }, Settle::refused_until_put_back, nullptr,
+     false, &WayOut::used_stage},
     // The provider state file and the ledger are records of the program's own, which the
     // operation writes last from what it stored: one that is gone is written anew, one
     // edited is named until it is put back as it was, or removed.
@@ -225,11 +243,7 @@ std::size_t kill_point_after(Stop stop, bool remove_operation) {
         landing = (remove_operation ? "unlinkat " : "renameat ") + twin.t + "/skills/review/SKILL.md";
     }
     if (stop == Stop::while_finishing) landing = "renameat " + twin.ledger();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i] == landing) return i + 2;
-    }
-    ADD_FAILURE() << "no call is " << landing;
-    return 0;
+    return vss::testing::kill_point_after(calls, landing);
 }
 
 class ForwardWayOut : public ::testing::TestWithParam<Row> {};
@@ -307,9 +321,10 @@ TEST_P(ForwardWayOut, SomeRequestTheTextsNameSettlesTheTargetAndTheUsersBytesAre
                                                                    "operation " + operation_id +
                                                 " was open; put it back as it was, or remove it so that the "
                                                 "operation writes it anew, then run the same request again")
-                    : refusal_line("recovery_required", f.stray() + " was not staged by forward configuration "
-                                                                    "operation " + operation_id +
-                                                            "; remove it, then run the same request again");
+                    : refusal_line("recovery_required", (f.*state.stray)() + " was not staged by forward "
+                                                                                 "configuration operation " +
+                                                            operation_id + "; remove it, then run the same request "
+                                                                           "again");
             // Refused before anything of the target changed; so is --cancel of an operation
             // only prepared, until the stray entry is gone.
             const auto files = target_files(f.t);

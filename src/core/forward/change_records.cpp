@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::array<RecordMember, 4> STAMP_MEMBERS = {{{"identity"}, {"digest"}, {"length"}, {"mode"}}};
 constexpr std::array<RecordMember, 2> OBSERVATION_MEMBERS = {{{"parents"}, {"file", true}}};
-constexpr std::array<RecordMember, 3> METADATA_MEMBERS = {{{"path"}, {"before"}, {"after"}}};
+constexpr std::array<RecordMember, 4> METADATA_MEMBERS = {{{"path"}, {"before"}, {"after"}, {"landing", true}}};
 
 const json::Value NULL_VALUE;
 
@@ -166,18 +166,31 @@ Result<std::string> encode_metadata(const ForwardChange& change) {
     } else {
         out += "null";
     }
+    if (change.landing) {
+        out += ",\"landing\":";
+        write_identity_pair(change.landing->device, change.landing->inode, out);
+    }
     out += '}';
     return bounded(std::move(out));
 }
 
 Result<Metadata> decode_metadata(std::string_view bytes) {
     VSS_TRY(json::Value value, parse_record(bytes));
-    VSS_TRY(std::vector<const json::Value*> members, record_members(value, METADATA_MEMBERS));
+    // The array form has no element for a landing not recorded.
+    std::span<const RecordMember> expected = METADATA_MEMBERS;
+    if (const json::Array* items = value.as_array(); items != nullptr && items->size() == METADATA_MEMBERS.size() - 1) {
+        expected = expected.first(METADATA_MEMBERS.size() - 1);
+    }
+    VSS_TRY(std::vector<const json::Value*> members, record_members(value, expected));
     Metadata metadata;
     VSS_TRY(metadata.path, record_text(*members[0]));
     if (!validate_record_name(metadata.path)) return forward_refusal();
     VSS_TRY(metadata.before, decode_observation(*members[1]));
     VSS_TRY(metadata.after, decode_after(*members[2]));
+    if (members.size() > 3 && !members[3]->is_null()) {
+        VSS_TRY(IdentityPair landing, decode_pair_value(*members[3]));
+        metadata.landing = landing;
+    }
     return metadata;
 }
 

@@ -77,12 +77,26 @@ private:
 // Refuses (forward failure, no source) a mode outside 0o400..0o777 or more than 32 MiB.
 Result<ChangeContent> make_change_content(std::string bytes, std::uint32_t mode);
 
+// The landing a removal records, which stages nothing: no file has inode 0.
+inline constexpr IdentityPair REMOVAL_LANDING{0, 0};
+
 // One planned change: the path (relative to its base directory), what must be there
 // before, and what it must become (content, or none for a removal).
 struct ForwardChange {
     std::string path;
     Observation before;
     std::optional<ChangeContent> after;
+    // Recorded once the change is about to land: for a write, the identity of its complete
+    // staging file, which the rename consumes (while a file of that identity is still
+    // staged, the change has not landed); for a removal, REMOVAL_LANDING. None: the change
+    // has not come that far, so nothing of it is in the target.
+    std::optional<IdentityPair> landing = std::nullopt;
+};
+
+// A change with its place in the operation's list.
+struct SequencedChange {
+    std::size_t sequence = 0;
+    ForwardChange change;
 };
 
 // The `after` of a change as its metadata records it.
@@ -95,6 +109,7 @@ struct Metadata {
     std::string path;
     Observation before;
     std::optional<RecordedAfter> after;
+    std::optional<IdentityPair> landing = std::nullopt;
 };
 
 // 1 to 4096 bytes of UTF-8 without NUL, ":" or "\"; at most 64 "/"-separated segments,
@@ -106,7 +121,9 @@ Result<std::string> encode_owner_identity(const IdentityPair& pair);
 Result<IdentityPair> decode_owner_identity(std::string_view bytes);
 
 // {"path":..,"before":{"parents":{..},"file":null|stamp},"after":null|[digest,length,mode]}
-// with the digest computed from the content. Refuses an invalid path or a text over 8 MiB.
+// with the digest computed from the content, and "landing":[device,inode] once the change
+// recorded one (an array form of the record has four elements then, else three). Refuses
+// an invalid path or a text over 8 MiB.
 Result<std::string> encode_metadata(const ForwardChange& change);
 Result<Metadata> decode_metadata(std::string_view bytes);
 

@@ -22,9 +22,13 @@ inline std::unexpected<ProviderError> forward_refusal(std::optional<std::string>
     return std::unexpected(forward_config_changed_error(std::move(source)));
 }
 
-// The refusal with a failed system call as its source.
+// A failed system call: recovery_required, "cannot {step} {path}: {reason}", the step
+// said for the call ("open", "create", "remove", "flush", ...) and the path as the call
+// showed it. Nothing changed: what stopped the operation is named, not a change.
+ProviderError forward_system_failure(const sys::SysError& error);
+
 inline std::unexpected<ProviderError> forward_refusal(const sys::SysError& error) {
-    return forward_refusal(error.op + " " + error.path + ": " + error.text());
+    return std::unexpected(forward_system_failure(error));
 }
 
 // A system call's result, its failure turned into the refusal.

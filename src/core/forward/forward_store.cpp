@@ -21,8 +21,8 @@ constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 Result<void> exec(sqlite3* db, std::string_view sql) { return forward_sql(records::exec_batch(db, sql)); }
 
 // Only the lock, the database and its journal, each a plain single-link file.
-Result<void> check_forward_entries(int forward_fd) {
-    VSS_TRY(std::vector<std::string> names, forward_sys(sys::list_directory(forward_fd, "forward")));
+Result<void> check_forward_entries(int forward_fd, const std::string& shown) {
+    VSS_TRY(std::vector<std::string> names, forward_sys(sys::list_directory(forward_fd, shown)));
     for (const std::string& name : names) {
         if (!json::is_valid_utf8(name)) return forward_refusal();
         bool allowed = false;
@@ -37,17 +37,17 @@ Result<void> check_forward_entries(int forward_fd) {
 
 // Made when absent (flushing the parent), then opened without following a link. A
 // reader makes nothing and answers none when the directory is not there.
-Result<std::optional<sys::UniqueFd>> open_forward_dir(int state_fd, bool writable) {
+Result<std::optional<sys::UniqueFd>> open_forward_dir(int state_fd, const std::string& shown, bool writable) {
     const std::string name(FORWARD_DIR_NAME);
     if (writable) {
-        auto made = sys::mkdirat(state_fd, name, 0777, name);
+        auto made = sys::mkdirat(state_fd, name, 0777, shown);
         if (made) {
-            VSS_TRY_VOID(sync_directory_at(state_fd));
+            VSS_TRY_VOID(sync_directory_at(state_fd, shown));
         } else if (made.error().err != EEXIST) {
             return forward_refusal(made.error());
         }
     }
-    auto fd = sys::openat(state_fd, name, DIRECTORY_FLAGS, 0, name);
+    auto fd = sys::openat(state_fd, name, DIRECTORY_FLAGS, 0, shown);
     if (!fd && fd.error().not_found() && !writable) return std::optional<sys::UniqueFd>();
     VSS_TRY(sys::UniqueFd opened, forward_sys(std::move(fd)));
     if (writable) VSS_TRY_VOID(forward_sys(hand_over_own_directory(opened.get(), name)));
@@ -125,11 +125,13 @@ Result<void> verify_forward_schema(HeldConnection& connection, const IdentityPai
 }
 
 Result<std::optional<HeldConnection>> open_forward_database(int state_fd, const IdentityPair& target_identity,
-                                                            bool writable) {
+                                                            bool writable, std::string_view state_dir) {
     using Answer = std::optional<HeldConnection>;
-    VSS_TRY(std::optional<sys::UniqueFd> forward_fd, open_forward_dir(state_fd, writable));
+    const std::string shown =
+        state_dir.empty() ? std::string(FORWARD_DIR_NAME) : std::string(state_dir) + "/" + std::string(FORWARD_DIR_NAME);
+    VSS_TRY(std::optional<sys::UniqueFd> forward_fd, open_forward_dir(state_fd, shown, writable));
     if (!forward_fd) return Answer();
-    VSS_TRY_VOID(check_forward_entries(forward_fd->get()));
+    VSS_TRY_VOID(check_forward_entries(forward_fd->get(), shown));
     if (!writable) {
         auto database = records::check_held_identity(forward_fd->get(), std::string(records::RECORDS_DATABASE_NAME));
         if (!database) return forward_refusal(database.error().source);
@@ -165,7 +167,7 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     session.target = target;
     session.root_name = root;
     VSS_TRY(session.target_fd, open_directory_path(target.path));
-    VSS_TRY(session.target_identity, directory_identity(session.target_fd.get()));
+    VSS_TRY(session.target_identity, directory_identity(session.target_fd.get(), target.path));
 
     VSS_TRY(session.owner, hand_over_to_target_owner(target));
 
@@ -185,8 +187,8 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     };
     if (made) {
         VSS_TRY_VOID(restrict_mode());
-        VSS_TRY_VOID(sync_directory_at(session.state_fd.get()));
-        VSS_TRY_VOID(sync_directory_at(session.target_fd.get()));
+        VSS_TRY_VOID(sync_directory_at(session.state_fd.get(), target.state_dir()));
+        VSS_TRY_VOID(sync_directory_at(session.target_fd.get(), target.path));
     } else {
         auto st = sys::fstat(session.state_fd.get(), target.state_dir());
         if (!st) return restrict_failure(st.error());
@@ -195,12 +197,12 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
         }
         if ((st->st_mode & 07777) != 0700) VSS_TRY_VOID(restrict_mode());
     }
-    VSS_TRY(session.state_identity, directory_identity(session.state_fd.get()));
+    VSS_TRY(session.state_identity, directory_identity(session.state_fd.get(), target.state_dir()));
 
     VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir()));
     session.lock.emplace(std::move(lock));
     VSS_TRY(std::optional<HeldConnection> connection,
-            open_forward_database(session.state_fd.get(), session.target_identity, true));
+            open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir()));
     if (!connection) return forward_refusal();
     session.connection = std::move(*connection);
     VSS_TRY_VOID(check_forward_session(session));
@@ -209,16 +211,20 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
 
 Result<void> check_forward_session(const ForwardSession& session) {
     VSS_TRY(sys::UniqueFd target_fd, open_directory_path(session.target.path));
-    VSS_TRY(IdentityPair target_identity, directory_identity(target_fd.get()));
+    VSS_TRY(IdentityPair target_identity, directory_identity(target_fd.get(), session.target.path));
     if (target_identity != session.target_identity) return forward_refusal();
     VSS_TRY(sys::UniqueFd state_fd, forward_sys(sys::openat(target_fd.get(), session.target.state_dir_name,
                                                             DIRECTORY_FLAGS, 0, session.target.state_dir())));
-    VSS_TRY(IdentityPair state_identity, directory_identity(state_fd.get()));
+    VSS_TRY(IdentityPair state_identity, directory_identity(state_fd.get(), session.target.state_dir()));
     if (state_identity != session.state_identity) return forward_refusal();
     state_fd.reset();
     target_fd.reset();
     if (!session.lock) return forward_refusal();
     return verify_held_lock(*session.lock);
 }
+
+BaseDir ForwardSession::target_base() const { return BaseDir{target_fd.get(), target.path}; }
+
+BaseDir ForwardSession::state_base() const { return BaseDir{state_fd.get(), target.state_dir()}; }
 
 }  // namespace vss::core::forward

@@ -25,6 +25,7 @@
 
 #include "core/error/provider_error.hpp"
 #include "core/forward/change_records.hpp"
+#include "core/forward/target_observation.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/records/held_connection.hpp"
@@ -78,6 +79,9 @@ public:
     sys::HandOver owner;
 
     sqlite3* db() const { return connection.db(); }
+    // The target and state directories as the forward road reads and writes beneath them.
+    BaseDir target_base() const;
+    BaseDir state_base() const;
     void close();
 };
 
@@ -88,9 +92,10 @@ void close_target_session(ForwardSession& session);
 
 // "forward" beneath the state directory: made when absent (writable only), its entries
 // checked, held, the connection opened and the schema verified. A read-only opening
-// answers none when there is no store yet and never creates anything.
+// answers none when there is no store yet and never creates anything. Refusals show the
+// directory beneath `state_dir` (as "forward" alone when it is empty).
 Result<std::optional<records::HeldConnection>> open_forward_database(int state_fd, const IdentityPair& target_identity,
-                                                                     bool writable);
+                                                                     bool writable, std::string_view state_dir = {});
 
 Result<void> verify_forward_schema(records::HeldConnection& connection, const IdentityPair& target_identity,
                                    bool writable);

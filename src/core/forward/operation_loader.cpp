@@ -112,7 +112,9 @@ Result<std::vector<ForwardChange>> load_operation_changes(records::HeldConnectio
         std::string metadata_bytes = query.column_bytes(1);
         if (metadata_bytes.size() > RECORD_BYTE_LIMIT) return forward_refusal();
         VSS_TRY(Metadata metadata, decode_metadata(metadata_bytes));
-        ForwardChange change{std::move(metadata.path), std::move(metadata.before), std::nullopt};
+        ForwardChange change{std::move(metadata.path), std::move(metadata.before), std::nullopt, metadata.landing};
+        // A removal lands without a staging file, a write only through one.
+        if (metadata.landing && (*metadata.landing == REMOVAL_LANDING) != !metadata.after) return forward_refusal();
         if (!metadata.after) {
             if (payload_type != SQLITE_NULL) return forward_refusal();
         } else {
@@ -131,19 +133,29 @@ Result<std::vector<ForwardChange>> load_operation_changes(records::HeldConnectio
     }
 }
 
-Result<void> verify_operation_changes(ForwardSession& session, std::string_view id) {
+Result<std::vector<SequencedChange>> verify_operation_changes(ForwardSession& session, std::string_view id,
+                                                              const ChangeRemaker* remake) {
     VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, id));
-    for (const ForwardChange& change : changes) {
+    std::vector<SequencedChange> remade;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const ForwardChange& change = changes[i];
         VSS_TRY_VOID(check_forward_session(session));
-        VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_fd.get(), change.path));
-        if (!unchanged_since_recorded(observed.observation(), change.before)) return forward_refusal();
+        VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_base(), change.path));
+        if (unchanged_since_recorded(observed.observation(), change.before)) continue;
+        if (remake == nullptr || change.landing) return forward_refusal();
+        VSS_TRY(ForwardChange again, (*remake)(change, observed));
+        if (again.path != change.path || !same_observation(again.before, observed.observation())) {
+            return forward_refusal();
+        }
+        again.landing.reset();
+        remade.push_back({i, std::move(again)});
     }
-    return {};
+    return remade;
 }
 
 Result<std::optional<Journal>> read_transaction_journal(ForwardSession& session) {
     VSS_TRY_VOID(check_forward_session(session));
-    VSS_TRY(TargetObservation observed, verify_recorded_file(session.state_fd.get(), std::string(JOURNAL_FILE_NAME)));
+    VSS_TRY(TargetObservation observed, verify_recorded_file(session.state_base(), std::string(JOURNAL_FILE_NAME)));
     if (!observed.file) return std::optional<Journal>();
     const std::string& bytes = observed.file->bytes;
     if (bytes.size() > TRANSACTION_JOURNAL_LIMIT) return forward_refusal();

@@ -13,6 +13,7 @@
 #include "core/forward/admission.hpp"
 #include "core/forward/change_records.hpp"
 #include "core/forward/forward_store.hpp"
+#include "core/forward/target_observation.hpp"
 #include "core/json/value.hpp"
 #include "core/records/held_connection.hpp"
 #include "core/state/journal.hpp"
@@ -38,8 +39,12 @@ Result<std::optional<ForwardOperation>> load_forward_operation(records::HeldConn
 // matching the digest, length and mode its metadata records, 96 MiB in all at most.
 Result<std::vector<ForwardChange>> load_operation_changes(records::HeldConnection& store, std::string_view id);
 
-// Every recorded change's path still shows exactly the change's `before`.
-Result<void> verify_operation_changes(ForwardSession& session, std::string_view id);
+// Every recorded change's path still shows exactly the change's `before` (its bytes and
+// mode, its parent directories by name). With `remake`, a path the user changed since is
+// made again over what it holds now instead, and the changes so made are answered for the
+// caller to record; without, it refuses.
+Result<std::vector<SequencedChange>> verify_operation_changes(ForwardSession& session, std::string_view id,
+                                                              const ChangeRemaker* remake = nullptr);
 
 // journal.json of the state directory, observed like a target file, at most 64 KiB, in
 // exactly the shape encode_journal writes; none when there is none.

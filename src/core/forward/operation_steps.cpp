@@ -22,7 +22,7 @@ Result<ForwardOperation> load_in_phase(ForwardSession& session, const Admission&
 // The name `transaction` must not exist in the state directory.
 Result<void> require_no_transaction_directory(ForwardSession& session) {
     auto found = sys::fstatat(session.state_fd.get(), std::string(TRANSACTION_DIR_NAME), AT_SYMLINK_NOFOLLOW,
-                              TRANSACTION_DIR_NAME);
+                              transaction_shown(session));
     if (found) return forward_refusal();
     if (!found.error().not_found()) return forward_refusal(found.error());
     return {};
@@ -35,8 +35,9 @@ Result<void> require_no_journal(ForwardSession& session) {
 }
 
 // Makes or re-opens the transaction directory and requires it empty.
-Result<void> run_empty_transaction_directory(ForwardSession& session, const ForwardOperation& row) {
-    VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, row));
+Result<void> run_empty_transaction_directory(ForwardSession& session, const ForwardOperation& row,
+                                             TargetCheck check = TargetCheck::verify) {
+    VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, row, check));
     return require_empty_directory(session, transaction.get(), row.admission.operation_id);
 }
 
@@ -47,15 +48,16 @@ Result<void> run_empty_transaction_directory(ForwardSession& session, const Forw
 Result<void> remove_unrecorded_transaction_directory(ForwardSession& session, const std::string& operation_id) {
     int state_fd = session.state_fd.get();
     const std::string transaction_name(TRANSACTION_DIR_NAME);
-    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
+    const std::string shown = transaction_shown(session);
+    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
     if (!opened) {
         if (opened.error().not_found()) return {};
         return forward_refusal(opened.error());
     }
     VSS_TRY_VOID(require_empty_directory(session, opened->get(), operation_id));
     opened->reset();
-    VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
-    return sync_directory_at(state_fd);
+    VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, shown)));
+    return sync_directory_at(state_fd, session.target.state_dir());
 }
 
 Result<bool> another_operation_active(ForwardSession& session) {
@@ -79,7 +81,7 @@ Result<void> remove_leftovers_of_closed_operations(ForwardSession& session) {
 
 Result<TargetObservation> check_forward_target_file(ForwardSession& session, const std::string& path) {
     VSS_TRY_VOID(check_forward_session(session));
-    return verify_recorded_file(session.target_fd.get(), path);
+    return verify_recorded_file(session.target_base(), path);
 }
 
 Result<void> check_forward_change_limits(std::span<const ForwardChange> changes) {
@@ -154,16 +156,24 @@ Result<json::Value> admit_forward_operation(ForwardSession& session, const Admis
     return forward_refusal();
 }
 
-Result<json::Value> prepare_forward_operation(ForwardSession& session, const Admission& admission) {
+Result<json::Value> prepare_forward_operation(ForwardSession& session, const Admission& admission,
+                                              const ChangeRemaker* remake) {
     VSS_TRY(ForwardOperation row, load_in_phase(session, admission, "prepared"));
-    VSS_TRY_VOID(verify_operation_changes(session, admission.operation_id));
+    VSS_TRY(std::vector<SequencedChange> remade, verify_operation_changes(session, admission.operation_id, remake));
+    if (!remade.empty()) {
+        VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
+        for (const SequencedChange& again : remade) changes[again.sequence] = again.change;
+        VSS_TRY_VOID(check_forward_change_limits(changes));
+        VSS_TRY_VOID(rewrite_operation_changes(session.connection, admission.operation_id, remade));
+    }
     VSS_TRY_VOID(run_empty_transaction_directory(session, row));
     VSS_TRY_VOID(check_forward_session(session));
     return forward_answer("prepared", admission);
 }
 
-Result<void> mark_operation_applying(ForwardSession& session, const Admission& admission) {
-    VSS_TRY_VOID(prepare_forward_operation(session, admission));
+Result<void> mark_operation_applying(ForwardSession& session, const Admission& admission,
+                                     const ChangeRemaker* remake) {
+    VSS_TRY_VOID(prepare_forward_operation(session, admission, remake));
     VSS_TRY_VOID(records::check_transaction_guard(session.connection.held()));
     return set_operation_applying(session.connection, admission.operation_id);
 }
@@ -180,9 +190,7 @@ Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Adm
         // are not compared: the user may have saved them since, and the cancellation
         // writes none of them. Its transaction directory is only brought to the state
         // that settling removes.
-        VSS_TRY(sys::UniqueFd transaction, run_transaction_directory(session, *row, TargetCheck::skip));
-        VSS_TRY_VOID(require_empty_directory(session, transaction.get(), admission.operation_id));
-        transaction.reset();
+        VSS_TRY_VOID(run_empty_transaction_directory(session, *row, TargetCheck::skip));
         VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY_VOID(record_operation_cancelled(session.connection, admission, answer));
     } else if (row->phase == "applying" && !row->stage) {
@@ -222,7 +230,8 @@ Result<void> finish_forward_operation(ForwardSession& session, const Admission& 
 Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission) {
     VSS_TRY(ForwardOperation row, load_in_phase(session, admission, "finishing"));
     VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
-    VSS_TRY_VOID(check_changes_applied(session, changes));
+    if (changes.size() < CLOSING_CHANGE_COUNT) return forward_refusal();
+    VSS_TRY_VOID(check_changes_applied(session, changes, CLOSING_CHANGE_COUNT));
     VSS_TRY_VOID(run_empty_transaction_directory(session, row));
     VSS_TRY_VOID(set_operation_completed(session.connection, admission.operation_id));
     VSS_TRY(ForwardOperation completed, load_in_phase(session, admission, "completed"));
@@ -244,30 +253,32 @@ Result<void> settle_operation_leftovers(ForwardSession& session, const ForwardOp
     }
     int state_fd = session.state_fd.get();
     const std::string transaction_name(TRANSACTION_DIR_NAME);
-    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, transaction_name);
+    const std::string shown = transaction_shown(session);
+    const std::string state_dir = session.target.state_dir();
+    auto opened = sys::openat(state_fd, transaction_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
     if (opened) {
-        VSS_TRY(IdentityPair identity, directory_identity(opened->get()));
+        VSS_TRY(IdentityPair identity, directory_identity(opened->get(), shown));
         if (row.stage && *row.stage == identity) {
             VSS_TRY_VOID(require_empty_directory(session, opened->get(), row.admission.operation_id));
             opened->reset();
-            VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, transaction_name)));
-            VSS_TRY_VOID(sync_directory_at(state_fd));
+            VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, transaction_name, AT_REMOVEDIR, shown)));
+            VSS_TRY_VOID(sync_directory_at(state_fd, state_dir));
         } else {
             // Not this operation's stage (made by hand, or by an operation of a store removed
             // since): with no operation open it is no one's.
             opened->reset();
             VSS_TRY(bool active, another_operation_active(session));
             if (active) return forward_refusal();
-            VSS_TRY_VOID(remove_unowned_stage(state_fd, session.target.state_dir(), false));
+            VSS_TRY_VOID(remove_unowned_stage(state_fd, state_dir, false));
         }
     } else if (!opened.error().not_found()) {
         return forward_refusal(opened.error());
     }
     if (ours) {
         const std::string journal_name(JOURNAL_FILE_NAME);
-        VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, journal_name, 0, journal_name)));
+        VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, journal_name, 0, state_dir + "/" + journal_name)));
     }
-    return sync_directory_at(state_fd);
+    return sync_directory_at(state_fd, state_dir);
 }
 
 }  // namespace vss::core::forward

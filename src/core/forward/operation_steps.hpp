@@ -55,8 +55,13 @@ Result<void> record_forward_operation(ForwardSession& session, const Admission& 
 Result<json::Value> admit_forward_operation(ForwardSession& session, const Admission& admission,
                                             std::span<const ForwardChange> changes, const json::Value& context);
 
-Result<json::Value> prepare_forward_operation(ForwardSession& session, const Admission& admission);
-Result<void> mark_operation_applying(ForwardSession& session, const Admission& admission);
+// A prepared operation still as recorded (with `remake`, its changes whose paths the user
+// changed since made again over them and recorded): the prepared answer.
+Result<json::Value> prepare_forward_operation(ForwardSession& session, const Admission& admission,
+                                              const ChangeRemaker* remake = nullptr);
+// prepare_forward_operation, then the move to applying.
+Result<void> mark_operation_applying(ForwardSession& session, const Admission& admission,
+                                     const ChangeRemaker* remake = nullptr);
 
 // The store side of a cancellation (the request's plan already bound and the session
 // open): records the operation as completed with the cancelled answer, which it returns.

@@ -82,6 +82,42 @@ Result<void> count_active_operations(records::HeldConnection& store) {
     return {};
 }
 
+namespace {
+
+Result<void> check_change_bounds(const ForwardChange& change) {
+    if (!validate_record_name(change.path)) return forward_refusal();
+    if (change.after) {
+        const ChangeContent& after = *change.after;
+        if (after.content().size() > CHANGE_CONTENT_LIMIT || after.mode() < CHANGE_MODE_MIN ||
+            after.mode() > CHANGE_MODE_MAX) {
+            return forward_refusal();
+        }
+    }
+    return {};
+}
+
+SqlParam payload_of(const ForwardChange& change) {
+    return change.after ? SqlParam(SqlBlob{change.after->content()}) : SqlParam(nullptr);
+}
+
+// Inside the caller's transaction.
+Result<void> update_changes(records::HeldConnection& store, std::string_view id,
+                            std::span<const SequencedChange> changes) {
+    for (const SequencedChange& sequenced : changes) {
+        VSS_TRY_VOID(check_change_bounds(sequenced.change));
+        VSS_TRY(std::string metadata, encode_metadata(sequenced.change));
+        VSS_TRY_VOID(execute_one_row(
+            store.db(),
+            "UPDATE changes SET metadata=?1,payload=?2 WHERE operation=?3 AND sequence=?4 AND EXISTS(SELECT 1 FROM "
+            "operations WHERE id=?3 AND active=1 AND phase IN ('prepared','applying'))",
+            {SqlBlob{metadata}, payload_of(sequenced.change), SqlText{id},
+             static_cast<std::int64_t>(sequenced.sequence)}));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> insert_operation_changes(records::HeldConnection& store, std::string_view id, std::size_t start,
                                       std::span<const ForwardChange> changes) {
     if (start > OPERATION_CHANGE_LIMIT || changes.size() > OPERATION_CHANGE_LIMIT - start) return forward_refusal();
@@ -89,22 +125,25 @@ Result<void> insert_operation_changes(records::HeldConnection& store, std::strin
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const ForwardChange& change = changes[i];
-        if (!validate_record_name(change.path) || !paths.insert(change.path).second) return forward_refusal();
+        VSS_TRY_VOID(check_change_bounds(change));
+        if (!paths.insert(change.path).second) return forward_refusal();
         if (change.after) {
-            const ChangeContent& after = *change.after;
-            if (after.content().size() > CHANGE_CONTENT_LIMIT || after.mode() < CHANGE_MODE_MIN ||
-                after.mode() > CHANGE_MODE_MAX) {
-                return forward_refusal();
-            }
-            total += after.content().size();
+            total += change.after->content().size();
             if (total > OPERATION_PAYLOAD_LIMIT) return forward_refusal();
         }
         VSS_TRY(std::string metadata, encode_metadata(change));
-        SqlParam payload = change.after ? SqlParam(SqlBlob{change.after->content()}) : SqlParam(nullptr);
-        VSS_TRY_VOID(execute_one_row(store.db(), "INSERT INTO changes VALUES (?1,?2,?3,?4)",
-                                     {SqlText{id}, static_cast<std::int64_t>(start + i), SqlBlob{metadata}, payload}));
+        VSS_TRY_VOID(execute_one_row(
+            store.db(), "INSERT INTO changes VALUES (?1,?2,?3,?4)",
+            {SqlText{id}, static_cast<std::int64_t>(start + i), SqlBlob{metadata}, payload_of(change)}));
     }
     return {};
+}
+
+Result<void> rewrite_operation_changes(records::HeldConnection& store, std::string_view id,
+                                       std::span<const SequencedChange> changes) {
+    if (changes.empty()) return {};
+    VSS_TRY_VOID(guard(store));
+    return run_store_transaction(store, [&] { return update_changes(store, id, changes); });
 }
 
 Result<void> set_user_version(records::HeldConnection& store, int version) {
@@ -168,12 +207,15 @@ Result<void> set_operation_stage(records::HeldConnection& store, std::string_vie
 }
 
 Result<void> replace_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& recorded,
-                                     const IdentityPair& stage) {
+                                     const IdentityPair& stage, std::span<const SequencedChange> forgotten) {
     VSS_TRY_VOID(guard(store));
     VSS_TRY(std::string old_stage, encode_owner_identity(recorded));
     VSS_TRY(std::string encoded, encode_owner_identity(stage));
-    return execute_one_row(store.db(), "UPDATE operations SET stage=?1 WHERE id=?2 AND stage=?3 AND active=1",
-                           {SqlBlob{encoded}, SqlText{id}, SqlBlob{old_stage}});
+    return run_store_transaction(store, [&]() -> Result<void> {
+        VSS_TRY_VOID(execute_one_row(store.db(), "UPDATE operations SET stage=?1 WHERE id=?2 AND stage=?3 AND active=1",
+                                     {SqlBlob{encoded}, SqlText{id}, SqlBlob{old_stage}}));
+        return update_changes(store, id, forgotten);
+    });
 }
 
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id) {

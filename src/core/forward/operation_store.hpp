@@ -10,7 +10,10 @@
 //   prepared --set_operation_applying--> applying (needs the stage)
 //   applying --set_operation_stage--> applying (stage recorded once)
 //   prepared, applying, finishing --replace_operation_stage--> the same phase, with the
-//                                   identity of a stage directory made again
+//                                   identity of a stage directory made again (and the
+//                                   landings it named forgotten)
+//   prepared, applying --rewrite_operation_changes--> the same phase, changes made again
+//                                   over the user's edits, or their landings recorded
 //   applying --set_operation_finishing--> finishing (two closing changes, the outcome)
 //   finishing --set_operation_completed--> completed (changes deleted, context "{}")
 //   prepared, or applying without a stage --record_operation_cancelled--> completed
@@ -70,9 +73,16 @@ Result<void> insert_operation_changes(records::HeldConnection& store, std::strin
 
 Result<void> set_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& stage);
 // The stage directory of an open operation was gone (or is an empty one in its place):
-// the one made again, whose identity is `stage`, is the operation's stage from now on.
+// the one made again, whose identity is `stage`, is the operation's stage from now on, and
+// `forgotten` (the changes whose landings named staging files of the old one, now without
+// them) are written anew, in one transaction.
 Result<void> replace_operation_stage(records::HeldConnection& store, std::string_view id, const IdentityPair& recorded,
-                                     const IdentityPair& stage);
+                                     const IdentityPair& stage, std::span<const SequencedChange> forgotten);
+// Writes each change anew at its sequence (its metadata and payload), in one transaction,
+// while the operation is open and prepared or applying. The path stays; the caller keeps
+// the list within admission's bounds.
+Result<void> rewrite_operation_changes(records::HeldConnection& store, std::string_view id,
+                                       std::span<const SequencedChange> changes);
 // The number of change rows an operation holds.
 Result<std::int64_t> count_changes(sqlite3* db, std::string_view id);
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id);

@@ -7,25 +7,36 @@
 // Lifecycle: absent -> made and empty (flushed into the state directory before its
 // identity is recorded as the operation's stage) -> staged -> transaction journal
 // published as journal.json (through the staging file "guard"), before any change is
-// written -> each change through its staging file (its decimal sequence), consumed by the
-// rename -> empty again -> removed with the journal once the operation is completed.
+// written -> the changes of a run staged (each its decimal sequence), their landings
+// recorded in one store transaction, then each renamed over its path (or its file removed)
+// in order -> empty again -> removed with the journal once the operation is completed.
 //
-// A rerun continues from whatever an interruption left: an unrecorded empty directory is
-// adopted, a directory gone is made again (and an empty one in place of the recorded
-// stage adopted), its identity recorded as the stage; a missing journal is published (for
-// a prepared operation once every change is confirmed unapplied; for one the store records
-// as applying, whose journal the user removed, as it stands), a partial staging file is
-// rewritten, and a change already in its new state is skipped. A path not changed yet is
-// as recorded when its bytes and mode are and its parent directories are there by the same
-// names (an editor's save, or a directory copied back in place, gives a new identity; one
-// replaced by a link is refused, never followed). Nothing is repaired: a
-// staging file that is not a prefix of the new content, a journal that is not the
-// operation's, or a target file that matches neither the recorded `before` nor the `after`
-// refuses the request and stays; an entry of the directory that the operation did not
-// stage is refused by name before anything is written. Every staging file is created
-// exclusively beneath the transaction directory's descriptor, never through a link.
-// Refusals are the forward failure, with the failed system call as source, except the
-// named entry's.
+// A change's landing (the identity of its staging file, recorded before the rename that
+// consumes it) says afterwards whether it has landed: while that file is still staged it
+// has not; once it is gone, the path holds what the change wrote, or what the user made of
+// it since, which stands. So a rerun after an interruption, whatever the user did to the
+// governed files meanwhile, finds for each change:
+//   - the path already in its new state: nothing to do;
+//   - landed, and changed or removed by the user since: the user's version stands;
+//   - not landed, the path as recorded (its bytes and mode, its parent directories there
+//     by the same names: an editor's save, or a directory copied back in place, gives new
+//     identities; one replaced by a link is refused, never followed): carried on;
+//   - not landed, the path changed or removed by the user: the change made again over the
+//     path as it is now (ChangeRemaker), recorded as any change is, then carried on.
+// A prepared operation, an operation whose journal the user removed, and one whose stage
+// directory is gone continue too: an unrecorded empty directory is adopted, a directory
+// gone is made again (and an empty one in place of the recorded stage adopted), its
+// identity recorded as the stage and the landings it held forgotten; a missing journal is
+// published (for a prepared operation once every change is confirmed unapplied; for one
+// the store records as applying, as it stands); a partial staging file is rewritten.
+//
+// Nothing is repaired: a journal that is not the operation's, or a target file that fits
+// none of the above, refuses the request and stays; an entry of the directory that the
+// operation did not stage (any name, judged against the recorded changes and landings) is
+// refused by name before anything is written. Every staging file is created exclusively
+// beneath the transaction directory's descriptor, never through a link. Refusals are the
+// forward failure, a failed system call named with its path and reason, and the named
+// entry's, the observation's and the remaker's own.
 
 #include <cstdint>
 #include <span>
@@ -36,6 +47,7 @@
 #include "core/forward/change_records.hpp"
 #include "core/forward/forward_store.hpp"
 #include "core/forward/operation_loader.hpp"
+#include "core/forward/target_observation.hpp"
 #include "core/state/journal.hpp"
 
 namespace vss::core::forward {
@@ -46,6 +58,10 @@ inline constexpr std::string_view JOURNAL_STAGE_NAME = "guard";
 // written from the operation's own context (set_operation_finishing appends them).
 inline constexpr std::size_t CLOSING_CHANGE_COUNT = 2;
 
+// A name the program stages under: "guard", or the decimal text of a change's sequence
+// (below the most an operation holds, without a leading zero).
+bool is_staging_name(std::string_view name);
+
 // schema 1, phase "prepared", the admission's members, no backup reference.
 Journal transaction_journal(const Admission& admission);
 bool journal_equals(const Journal& a, const Journal& b);
@@ -55,35 +71,45 @@ bool journal_equals(const Journal& a, const Journal& b);
 // directory's descriptor. Before the journal of a prepared operation is published it
 // requires that nothing of the operation has reached the target (its changes' paths are
 // as observed when recorded); `TargetCheck::skip` leaves that out, for a prepared row
-// whose directory is set up only so that it can be settled. An operation recorded as
-// applying or finishing whose journal is gone (the user removed it) gets it published
-// again from its row, without that check: its changes may have landed already.
-// The directory is judged before anything is written: an entry this operation did not
-// stage refuses with stray_stage_entry_error.
+// whose changes were just checked, or whose directory is set up only so that it can be
+// settled. An operation recorded as applying or finishing whose journal is gone (the user
+// removed it) gets it published again from its row, without that check: its changes may
+// have landed already. The directory is judged before anything is written: an entry this
+// operation did not stage refuses with stray_stage_entry_error.
 enum class TargetCheck : std::uint8_t { verify, skip };
 Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const ForwardOperation& row,
                                                 TargetCheck check = TargetCheck::verify);
 
-// Carries one change into the path beneath `base_fd` (the target directory, or the state
-// directory for the journal) through the staging file `stage_name`.
-Result<void> apply_change(int base_fd, int transaction_fd, const std::string& stage_name, const ForwardChange& change);
+// Carries one change into the path beneath `base` (the target directory, or the state
+// directory for the journal) through the staging file `stage_name` of the transaction
+// directory (shown as `transaction_shown`).
+Result<void> apply_change(const BaseDir& base, int transaction_fd, const std::string& transaction_shown,
+                          const std::string& stage_name, const ForwardChange& change);
 
-// Writes the staging file `stage_name` whole: created owner-only (a copy an interrupted
-// run left made owner-only again), given the owner and group of the regular file
-// `destination_name` beneath `destination_dir` that it is to replace (when there is one),
-// then its bytes, that file's ACL and user.* attributes (kept_attributes.hpp), its mode,
-// and flushed.
-Result<void> write_staged_file(int transaction_fd, const std::string& stage_name, const ChangeContent& content,
-                               int destination_dir = -1, const std::string& destination_name = {});
+// Writes `content` into the staging file `stage_name`: made anew, owner-only, when there is
+// none; one left by an interrupted run is rewritten (made owner-only again first) when it is
+// the file `ours` names, or holds a prefix of the content. It is given the owner and group
+// of the regular file `destination_name` beneath `destination_dir` that it is to replace
+// (when there is one), then its bytes, that file's ACL and user.* attributes
+// (kept_attributes.hpp), its mode, and flushed. Answers the staging file's identity.
+Result<IdentityPair> write_staged_file(int transaction_fd, const std::string& transaction_shown,
+                                       const std::string& stage_name, const ChangeContent& content,
+                                       const std::optional<IdentityPair>& ours = std::nullopt,
+                                       int destination_dir = -1, const std::string& destination_name = {});
 
-// Replays every recorded change of an operation in phase applying or finishing. The
-// closing changes of a finishing one carry on from a file the user removed (it is written
-// anew) and refuse one that is neither as recorded nor as written with
-// changed_record_error.
-Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission);
+// Carries every recorded change of an operation in phase applying or finishing into the
+// target, from wherever it stands (see above); without `remake`, a change whose path the
+// user changed before it was made refuses with the forward failure. The closing changes of
+// a finishing one carry on from a file the user removed (it is written anew) and refuse
+// one that is neither as recorded nor as written with changed_record_error.
+Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission,
+                                        const ChangeRemaker* remake = nullptr);
 
-// Every change has reached its new state (its recorded parents still in place).
-Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes);
+// Every change has reached its new state (its recorded parents still in place), or has
+// landed and the user's version of its path stands. The last `closing` changes are the
+// closing ones of a finishing operation, whose target changes have all landed.
+Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes,
+                                   std::size_t closing = 0);
 
 // Refuses any entry in the transaction directory (only "." and ".." are skipped), naming
 // it with stray_stage_entry_error.
@@ -94,6 +120,11 @@ Result<void> require_empty_directory(const ForwardSession& session, int dirfd, c
 ProviderError stray_stage_entry_error(const ForwardSession& session, const std::string& name,
                                       const std::string& operation_id);
 
+// "{state directory}/transaction is not a directory forward configuration made; remove it,
+// then run the same request again" (recovery_required): a link, or another kind of entry,
+// at the name.
+ProviderError not_a_stage_directory_error(const std::string& state_dir);
+
 // "{target}/{relative} was changed while forward configuration operation {id} was open;
 // put it back as it was, or remove it so that the operation writes it anew, then run the
 // same request again" (stale). For the provider state file and the ledger: records of the
@@ -101,5 +132,8 @@ ProviderError stray_stage_entry_error(const ForwardSession& session, const std::
 // is gone is written anew and only one that holds other bytes stops it.
 ProviderError changed_record_error(const ForwardSession& session, const std::string& relative,
                                    const std::string& operation_id);
+
+// The transaction directory as refusals show it.
+std::string transaction_shown(const ForwardSession& session);
 
 }  // namespace vss::core::forward

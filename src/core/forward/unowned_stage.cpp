@@ -18,10 +18,12 @@ std::unexpected<ProviderError> named_refusal(const std::string& path, std::strin
                                           "; remove it, then run the same request again"));
 }
 
-// The journal's staging file as the program leaves it: a plain file of one link.
-Result<bool> is_guard(int transaction_fd, const std::string& name) {
-    if (name != JOURNAL_STAGE_NAME) return false;
-    VSS_TRY(struct stat st, forward_sys(sys::fstatat(transaction_fd, name, AT_SYMLINK_NOFOLLOW, name)));
+// A staging file as the program leaves it: a plain file of one link under a staging name
+// (the journal's, or a change's: copies of what an operation was writing, whose bytes are
+// the bundle's and the target's).
+Result<bool> is_staging_file(int transaction_fd, const std::string& name, const std::string& shown) {
+    if (!is_staging_name(name)) return false;
+    VSS_TRY(struct stat st, forward_sys(sys::fstatat(transaction_fd, name, AT_SYMLINK_NOFOLLOW, shown)));
     return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
@@ -43,8 +45,8 @@ Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bo
     if (opened) {
         VSS_TRY(std::vector<std::string> entries, forward_sys(sys::list_directory(opened->get(), shown)));
         for (const std::string& entry : entries) {
-            VSS_TRY(bool guard, is_guard(opened->get(), entry));
-            if (!guard) {
+            VSS_TRY(bool staging, is_staging_file(opened->get(), entry, shown + "/" + entry));
+            if (!staging) {
                 return named_refusal(shown + "/" + entry,
                                      " was not staged by any open forward configuration operation");
             }
@@ -54,9 +56,9 @@ Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bo
         }
         opened->reset();
         VSS_TRY_VOID(forward_sys(sys::unlinkat(state_fd, name, AT_REMOVEDIR, shown)));
-        VSS_TRY_VOID(sync_directory_at(state_fd));
+        VSS_TRY_VOID(sync_directory_at(state_fd, state_dir));
     } else if (opened.error().err == ELOOP || opened.error().err == ENOTDIR) {
-        return named_refusal(shown, " is not a directory forward configuration made");
+        return std::unexpected(not_a_stage_directory_error(state_dir));
     } else if (!opened.error().not_found()) {
         return forward_refusal(opened.error());
     }
@@ -67,7 +69,7 @@ Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bo
         if (unlinked.error().not_found()) return {};
         return forward_refusal(unlinked.error());
     }
-    return sync_directory_at(state_fd);
+    return sync_directory_at(state_fd, state_dir);
 }
 
 }  // namespace vss::core::forward

@@ -5,8 +5,9 @@
 // after it is recorded as closed; so when no operation is open (an interrupted settling,
 // the forward store removed by hand, a directory made by hand) nothing can finish or end
 // them, and they are removed here when they hold nothing but what the program makes: an
-// empty directory, or the journal's staging file "guard". Anything else in them is named
-// and stays.
+// empty directory, or staging files (the journal's "guard", a change's numbered copy of
+// what it was writing, made of the bundle's and the target's own bytes). Anything else in
+// them is named and stays.
 //
 // Calling sequence: under the target lock, find_open_forward_operation (or the caller's
 // own store) says no operation is open -> remove_unowned_stage.
@@ -25,7 +26,8 @@ namespace vss::core::forward {
 Result<std::optional<std::string>> find_open_forward_operation(int state_fd, const IdentityPair& target_identity);
 
 // Removes the transaction directory beneath `state_fd` (the state directory, shown in
-// texts as `state_dir`) when it is empty or holds only a plain "guard" file, then, with
+// texts as `state_dir`) when it is empty or holds only plain files of staging names
+// (is_staging_name), then, with
 // `journal`, the state directory's journal.json, flushing the state directory after each
 // removal. For the caller to establish first: no forward operation is open, and the
 // journal, when removed, is a forward configuration's. Refusals (recovery_required):
@@ -33,7 +35,7 @@ Result<std::optional<std::string>> find_open_forward_operation(int state_fd, con
 // run the same request again" (a link or another kind of entry at the name);
 // "{state_dir}/transaction/{name} was not staged by any open forward configuration
 // operation; remove it, then run the same request again" (any other entry); a failed call
-// is the forward failure with its source.
+// is named with its path and reason.
 Result<void> remove_unowned_stage(int state_fd, const std::string& state_dir, bool journal);
 
 }  // namespace vss::core::forward

@@ -12,6 +12,7 @@
 #include "engine/forward/forward_binding.hpp"
 #include "engine/forward/forward_end_state.hpp"
 #include "engine/forward/forward_provider_state.hpp"
+#include "engine/forward/forward_remake.hpp"
 #include "engine/forward/recorded_ownership.hpp"
 #include "engine/planning/forward_planning.hpp"
 #include "engine/state/managed_scope.hpp"
@@ -96,12 +97,19 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
                                                   const std::optional<protocol::BundleClaim>& claim, bool prepare) {
     VSS_TRY(Bound bound, bind_and_open(descriptor, target_text, plan, plan_digest, provider_release_digest, claim));
     VSS_TRY(RequestClass found, classify(bound));
+    // A governed file the user changed before the operation wrote it is written over as it
+    // is now, as a plan over it would be.
+    ForwardRemaker remaking(descriptor, bound.session, claim, read_plan_target_scope(plan),
+                                  bound.admission.operation_id);
+    const core::forward::ChangeRemaker* remake = remaking.remaker();
     switch (found.kind) {
         case RequestClassKind::completed: return std::move(*found.outcome);
         case RequestClassKind::cancelled:
             return core::refuse(core::ProviderErrorCode::stale, "the exact forward configuration operation was cancelled");
         case RequestClassKind::prepared:
-            if (prepare) return to_wire(core::forward::prepare_forward_operation(bound.session, bound.admission));
+            if (prepare) {
+                return remaking.answer(core::forward::prepare_forward_operation(bound.session, bound.admission, remake));
+            }
             break;
         case RequestClassKind::applying:
         case RequestClassKind::finishing:
@@ -125,11 +133,11 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
         return binding_refusal();
     }
     if (found.kind == RequestClassKind::prepared) {
-        VSS_TRY_VOID(to_wire(core::forward::mark_operation_applying(bound.session, bound.admission)));
+        VSS_TRY_VOID(remaking.answer(core::forward::mark_operation_applying(bound.session, bound.admission, remake)));
         VSS_TRY(found, classify(bound));
         if (found.kind != RequestClassKind::applying) return binding_refusal();
     }
-    VSS_TRY_VOID(to_wire(core::forward::read_transaction_directory(bound.session, bound.admission)));
+    VSS_TRY_VOID(remaking.answer(core::forward::read_transaction_directory(bound.session, bound.admission, remake)));
     if (found.kind == RequestClassKind::applying) {
         VSS_TRY_VOID(build_forward_provider_state(descriptor, bound.session, bound.binding, found.row->context, plan,
                                                   closing_before));

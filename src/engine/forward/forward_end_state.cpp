@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/digest/sha256.hpp"
 #include "core/forward/operation_steps.hpp"
 #include "core/forward/target_observation.hpp"
 #include "core/fs/kept_attributes.hpp"
@@ -132,6 +133,80 @@ core::WireResult<std::optional<ChangeContent>> forward_instruction_region(
     return whole_file_end_content(relative, current, desired, recorded_as_written);
 }
 
+core::WireResult<EndInputs> end_inputs(const core::HarnessDescriptor& descriptor,
+                                       const std::optional<ContributionFile>& ledger_file,
+                                       const std::optional<ContributionFile>& state_file,
+                                       const std::optional<ValidatedBundle>& bundle,
+                                       const std::vector<std::string>& recorded_paths) {
+    EndInputs in;
+    in.bundle = &bundle;
+    if (ledger_file) {
+        std::optional<WrittenFields> parsed = parse_written_fields(ledger_file->content);
+        if (!parsed) return binding_refusal();
+        in.ledger = std::move(*parsed);
+    }
+    in.keys_lost = owned_keys_record_lost(
+        descriptor, state_file ? std::optional<std::string_view>(state_file->content) : std::nullopt,
+        ledger_file.has_value());
+    in.recorded = std::set<std::string>(recorded_paths.begin(), recorded_paths.end());
+    for (const auto& [path, keys] : in.ledger) {
+        if (!in.recorded.contains(path)) return binding_refusal();
+    }
+    in.contributions = contributions_of(bundle);
+    in.creation_mask = core::sys::file_creation_mask();
+    return in;
+}
+
+core::WireResult<PathEnd> derive_path_end(const EndInputs& in, const std::string& path,
+                                          const std::optional<ContributionFile>& current, HostBinding binding) {
+    std::optional<ContributionFile> desired;
+    if (*in.bundle) {
+        if (auto found = (*in.bundle)->files.find(path); found != (*in.bundle)->files.end()) {
+            desired = ContributionFile{std::string(found->second.bytes), found->second.mode};
+        }
+    }
+    const bool is_recorded = in.recorded.contains(path);
+    const std::optional<std::vector<std::string>> keys = recorded_keys_of(in.ledger, path);
+
+    PathEnd end;
+    if (auto found = in.contributions.find(path); found != in.contributions.end()) {
+        protocol::Contribution contribution = found->second;
+        if (binding == HostBinding::current) {
+            // Made over the bytes there now, as a plan over them would be bound.
+            contribution.host_digest = current ? core::json::Value(core::sha256_digest_text(current->content))
+                                               : core::json::Value(nullptr);
+        }
+        const RecordedAs recorded_as = !is_recorded   ? RecordedAs::unrecorded
+                                       : in.keys_lost ? RecordedAs::written_keys_lost
+                                                      : RecordedAs::written;
+        VSS_TRY(ContributionFile merged,
+                apply_structured_contribution(path, current, desired, contribution, keys, recorded_as));
+        VSS_TRY(end.after, change_content(std::move(merged.content), merged.mode));
+        end.owned_key = contribution.ownership_key;
+    } else if (keys && desired) {
+        return binding_refusal();
+    } else if (keys) {
+        if (current) {
+            VSS_TRY(std::string kept,
+                    merge_structured_contribution(path, std::string_view(current->content), std::nullopt, *keys));
+            VSS_TRY(end.after, change_content(std::move(kept), current->mode));
+        }
+    } else {
+        const bool unknown_keys = in.keys_lost && may_hold_user_keys(path);
+        // A whole file whose owned part is unknown is written only over the bundle's own
+        // bytes, as one never recorded.
+        const bool as_recorded = is_recorded && !(unknown_keys && path != INSTRUCTION_PATH);
+        VSS_TRY(end.after, forward_instruction_region(INSTRUCTION_PATH, path, current, desired, as_recorded));
+        end.kept = unknown_keys && current && !end.after;
+    }
+    if (end.after && !current) {
+        // A file made anew is never wider than the umask allows.
+        const std::uint32_t mode = core::new_file_mode(end.after->mode(), in.creation_mask);
+        if (mode != end.after->mode()) VSS_TRY(end.after, change_content(end.after->content(), mode));
+    }
+    return end;
+}
+
 core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,
                                                            const TargetFileReader& read,
                                                            const std::optional<protocol::BundleClaim>& claim,
@@ -143,78 +218,22 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
     VSS_TRY(ObservedTargetFile state_file, read(std::string(descriptor.provider_state_file_name)));
     end.ledger_before = std::move(ledger_file.observation);
     end.state_before = std::move(state_file.observation);
+    VSS_TRY(const EndInputs in, end_inputs(descriptor, ledger_file.file, state_file.file, bundle, recorded_paths));
 
-    WrittenFields ledger;
-    if (ledger_file.file) {
-        std::optional<WrittenFields> parsed = parse_written_fields(ledger_file.file->content);
-        if (!parsed) return binding_refusal();
-        ledger = std::move(*parsed);
-    }
-    const bool keys_lost = owned_keys_record_lost(
-        descriptor, state_file.file ? std::optional<std::string_view>(state_file.file->content) : std::nullopt,
-        ledger_file.file.has_value());
-    const std::set<std::string> recorded(recorded_paths.begin(), recorded_paths.end());
-    for (const auto& [path, keys] : ledger) {
-        if (!recorded.contains(path)) return binding_refusal();
-    }
-
-    std::set<std::string> governed = recorded;
+    std::set<std::string> governed = in.recorded;
     if (bundle) {
         for (const auto& [path, entry] : bundle->files) governed.insert(path);
     }
-    const std::map<std::string, protocol::Contribution> contributions = contributions_of(bundle);
-
-    std::optional<mode_t> creation_mask;
     for (const std::string& path : governed) {
         if (!select_surface_entry(descriptor, path, scope)) return binding_refusal();
         VSS_TRY(ObservedTargetFile observed, read(path));
-        std::optional<ContributionFile> desired;
-        if (bundle) {
-            if (auto found = bundle->files.find(path); found != bundle->files.end()) {
-                desired = ContributionFile{std::string(found->second.bytes), found->second.mode};
-            }
+        VSS_TRY(PathEnd path_end, derive_path_end(in, path, observed.file, HostBinding::bound));
+        if (path_end.owned_key) end.written_fields[path] = {*path_end.owned_key};
+        if (path_end.kept) {
+            end.kept.push_back(path);
+            continue;
         }
-        const bool is_recorded = recorded.contains(path);
-        const std::optional<std::vector<std::string>> keys = recorded_keys_of(ledger, path);
-
-        ForwardChange change{path, std::move(observed.observation), std::nullopt};
-        if (auto contribution = contributions.find(path); contribution != contributions.end()) {
-            const RecordedAs recorded_as = !is_recorded ? RecordedAs::unrecorded
-                                           : keys_lost  ? RecordedAs::written_keys_lost
-                                                        : RecordedAs::written;
-            VSS_TRY(ContributionFile merged, apply_structured_contribution(path, observed.file, desired,
-                                                                           contribution->second, keys, recorded_as));
-            VSS_TRY(change.after, change_content(std::move(merged.content), merged.mode));
-            end.written_fields[path] = {contribution->second.ownership_key};
-        } else if (keys && desired) {
-            return binding_refusal();
-        } else if (keys) {
-            if (observed.file) {
-                VSS_TRY(std::string kept,
-                        merge_structured_contribution(path, std::string_view(observed.file->content), std::nullopt, *keys));
-                VSS_TRY(change.after, change_content(std::move(kept), observed.file->mode));
-            }
-        } else {
-            const bool unknown_keys = keys_lost && may_hold_user_keys(path);
-            // A whole file whose owned part is unknown is written only over the bundle's own
-            // bytes, as one never recorded.
-            const bool as_recorded = is_recorded && !(unknown_keys && path != INSTRUCTION_PATH);
-            VSS_TRY(change.after,
-                    forward_instruction_region(INSTRUCTION_PATH, path, observed.file, desired, as_recorded));
-            if (unknown_keys && observed.file && !change.after) {
-                end.kept.push_back(path);
-                continue;
-            }
-        }
-        if (change.after && !observed.file) {
-            // A file made anew is never wider than the umask allows.
-            if (!creation_mask) creation_mask = core::sys::file_creation_mask();
-            const std::uint32_t mode = core::new_file_mode(change.after->mode(), *creation_mask);
-            if (mode != change.after->mode()) {
-                VSS_TRY(change.after, change_content(change.after->content(), mode));
-            }
-        }
-        end.changes.push_back(std::move(change));
+        end.changes.push_back(ForwardChange{path, std::move(observed.observation), std::move(path_end.after)});
     }
     VSS_TRY_VOID(core::to_wire(core::forward::check_forward_change_limits(end.changes)));
     end.applied = build_optional_forward_operation(claim, bundle);

@@ -29,8 +29,12 @@
 // naming it and the way out (apply_structured_contribution). Recorded files of other
 // kinds go as ever.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,36 @@ struct ObservedTargetFile {
     std::optional<ContributionFile> file;
 };
 using TargetFileReader = std::function<core::WireResult<ObservedTargetFile>(const std::string& relative)>;
+
+// What the end of every governed path is derived from, besides the path's own file: the
+// bundle (none for a remove), its contributions by path, the ledger and the recorded
+// written paths (each ledger path among them, else the binding refusal), and whether the
+// record of the keys owned is lost.
+struct EndInputs {
+    const std::optional<ValidatedBundle>* bundle = nullptr;
+    std::map<std::string, protocol::Contribution> contributions;
+    WrittenFields ledger;
+    std::set<std::string> recorded;
+    bool keys_lost = false;
+    mode_t creation_mask = 0;  // the process's umask, read once: a file made anew is within it
+};
+core::WireResult<EndInputs> end_inputs(const core::HarnessDescriptor& descriptor,
+                                       const std::optional<ContributionFile>& ledger_file,
+                                       const std::optional<ContributionFile>& state_file,
+                                       const std::optional<ValidatedBundle>& bundle,
+                                       const std::vector<std::string>& recorded_paths);
+
+// The end of one governed path (its surface already checked).
+struct PathEnd {
+    std::optional<core::forward::ChangeContent> after;  // none: the path ends without a file
+    bool kept = false;                                  // left as it is, no longer recorded
+    std::optional<std::string> owned_key;               // the key the new ledger records for it
+};
+// How a contribution binds the file it is made to: to the bytes the plan was made against
+// (its host digest), or to the bytes there now (a change made again over the user's edit).
+enum class HostBinding : std::uint8_t { bound, current };
+core::WireResult<PathEnd> derive_path_end(const EndInputs& in, const std::string& path,
+                                          const std::optional<ContributionFile>& current, HostBinding binding);
 
 // The derivation with the given reader; `bundle` is present exactly when `claim` is.
 core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,

@@ -31,6 +31,28 @@ inline void expect_forward_failure(const ProviderError& error) {
     EXPECT_EQ(error.message, FORWARD_CHANGED_MESSAGE);
 }
 
+// The refusals of an observation that name the entry in the way.
+inline std::string not_regular_text(const std::string& path) {
+    return path + " is not a regular file, and forward configuration changes only a regular file there; move it "
+                  "aside, then run the same request again";
+}
+inline std::string not_directory_text(const std::string& path) {
+    return path + " is not a directory, and forward configuration reaches what it governs beneath it only through "
+                  "one (it never follows a link); move it aside, then run the same request again";
+}
+inline std::string hard_links_text(const std::string& path, int links) {
+    return path + " has " + std::to_string(links) +
+           " hard links, and forward configuration replaces only a file with one, since its other names would keep "
+           "the old bytes; remove the other links, or put a copy of the file in its place, then run the same "
+           "request again";
+}
+// The refusal, recovery_required, with `message`, or the forward failure when it is empty.
+inline void expect_refusal(const ProviderError& error, const std::string& message) {
+    if (message.empty()) return expect_forward_failure(error);
+    EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(error.message, message);
+}
+
 inline std::string digest_of(char c) { return "sha256:" + std::string(64, c); }
 
 inline Admission make_admission(std::string id = "op-1", std::optional<std::string> scope = std::nullopt) {

@@ -153,6 +153,8 @@ TEST(TransactionJournal, IsReadOnlyInTheShapeItIsWritten) {
         std::string name;
         std::function<void(const ForwardTarget&)> arrange;
         bool reads;
+        // The refusal's text, naming the journal (none: the forward failure).
+        std::function<std::string(const ForwardTarget&)> refusal = nullptr;
     };
     std::vector<Case> cases = {
         {"the written shape", [&](const ForwardTarget& t) { write_file(t.state("journal.json"), valid); }, true},
@@ -166,11 +168,11 @@ TEST(TransactionJournal, IsReadOnlyInTheShapeItIsWritten) {
         {"a symbolic link", [&](const ForwardTarget& t) {
              write_file(t.state("real.json"), valid);
              testing::make_symlink("real.json", t.state("journal.json"));
-         }, false},
+         }, false, [](const ForwardTarget& t) { return not_regular_text(t.state("journal.json")); }},
         {"a second hard link", [&](const ForwardTarget& t) {
              write_file(t.state("journal.json"), valid);
              ASSERT_EQ(::link(t.state("journal.json").c_str(), t.state("copy").c_str()), 0);
-         }, false},
+         }, false, [](const ForwardTarget& t) { return hard_links_text(t.state("journal.json"), 2); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,7 +185,7 @@ TEST(TransactionJournal, IsReadOnlyInTheShapeItIsWritten) {
             ASSERT_TRUE(*read);
             EXPECT_EQ(**read, journal);
         } else {
-            expect_forward_failure(read.error());
+            expect_refusal(read.error(), c.refusal ? c.refusal(target) : "");
         }
     }
     ForwardTarget target;

@@ -22,6 +22,8 @@ TEST(TargetObservation, RefusesEveryFileThatIsNotAPlainStableFile) {
         std::string name;
         std::string record_path;
         std::function<void(const ForwardTarget&)> arrange;
+        // The refusal's text, naming what is in the way (none: the forward failure).
+        std::function<std::string(const ForwardTarget&)> refusal = nullptr;
     };
     std::vector<Case> cases = {
         {"link on the way", "link/c.toml",
@@ -29,19 +31,26 @@ TEST(TargetObservation, RefusesEveryFileThatIsNotAPlainStableFile) {
              make_dirs(t.file("real"));
              write_file(t.file("real/c.toml"), "x");
              make_symlink("real", t.file("link"));
-         }},
+         },
+         [](const ForwardTarget& t) { return not_directory_text(t.file("link")); }},
+        {"a file on the way", "plain/c.toml", [](const ForwardTarget& t) { write_file(t.file("plain"), "x"); },
+         [](const ForwardTarget& t) { return not_directory_text(t.file("plain")); }},
         {"final link", "c.toml",
          [](const ForwardTarget& t) {
              write_file(t.file("real.toml"), "x");
              make_symlink("real.toml", t.file("c.toml"));
-         }},
+         },
+         [](const ForwardTarget& t) { return not_regular_text(t.file("c.toml")); }},
         {"hard link", "c.toml",
          [](const ForwardTarget& t) {
              write_file(t.file("c.toml"), "x");
              ASSERT_EQ(::link(t.file("c.toml").c_str(), t.file("other").c_str()), 0);
-         }},
-        {"fifo", "c.toml", [](const ForwardTarget& t) { ASSERT_EQ(::mkfifo(t.file("c.toml").c_str(), 0644), 0); }},
-        {"directory", "c.toml", [](const ForwardTarget& t) { make_dirs(t.file("c.toml")); }},
+         },
+         [](const ForwardTarget& t) { return hard_links_text(t.file("c.toml"), 2); }},
+        {"fifo", "c.toml", [](const ForwardTarget& t) { ASSERT_EQ(::mkfifo(t.file("c.toml").c_str(), 0644), 0); },
+         [](const ForwardTarget& t) { return not_regular_text(t.file("c.toml")); }},
+        {"directory", "c.toml", [](const ForwardTarget& t) { make_dirs(t.file("c.toml")); },
+         [](const ForwardTarget& t) { return not_regular_text(t.file("c.toml")); }},
         {"over the bound", "c.toml",
          [](const ForwardTarget& t) { write_file(t.file("c.toml"), std::string(OBSERVED_FILE_LIMIT + 1, 'x')); }},
         {"invalid record name", "a/../c.toml", [](const ForwardTarget&) {}},
@@ -52,7 +61,7 @@ TEST(TargetObservation, RefusesEveryFileThatIsNotAPlainStableFile) {
         c.arrange(target);
         auto observed = observe_target_file(target.path, c.record_path);
         ASSERT_FALSE(observed);
-        expect_forward_failure(observed.error());
+        expect_refusal(observed.error(), c.refusal ? c.refusal(target) : "");
     }
 }
 
@@ -61,7 +70,7 @@ TEST(TargetObservation, RefusesAFileRewrittenDuringTheRead) {
     write_file(target.file("c.toml"), "old");
     int status_reads = 0;
     testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
-        if (op == "stat" && path == "c.toml" && ++status_reads == 2) {
+        if (op == "stat" && path == target.file("c.toml") && ++status_reads == 2) {
             // Same size, new bytes and a new modification time.
             std::ofstream(target.file("c.toml"), std::ios::trunc) << "new";
             struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
@@ -106,11 +115,11 @@ TEST(ParentChain, MakesMissingDirectoriesWhenAsked) {
     ForwardTarget target;
     make_dirs(target.file("x"));
     sys::UniqueFd base(target.dir_fd());
-    ParentChain without = must(open_parent_chain(base.get(), "x/y/z", false));
+    ParentChain without = must(open_parent_chain(BaseDir{base.get(), target.path}, "x/y/z", false));
     EXPECT_FALSE(without.directory);
     EXPECT_EQ(without.parents.size(), 1u);
 
-    ParentChain made = must(open_parent_chain(base.get(), "x/y/z", true));
+    ParentChain made = must(open_parent_chain(BaseDir{base.get(), target.path}, "x/y/z", true));
     ASSERT_TRUE(made.directory);
     struct stat x {}, y {};
     ASSERT_EQ(::stat(target.file("x").c_str(), &x), 0);
@@ -140,8 +149,7 @@ TEST(DirectoryPath, FollowsLinksAboveButNotTheLastComponent) {
     EXPECT_TRUE(open_directory_path(target.tmp.join("up/inner")));
     auto refused = open_directory_path(target.tmp.join("last"));
     ASSERT_FALSE(refused);
-    expect_forward_failure(refused.error());
-    EXPECT_TRUE(refused.error().source);
+    expect_refusal(refused.error(), not_directory_text(target.tmp.join("last")));
     EXPECT_FALSE(open_directory_path("/"));
 }
 

@@ -66,7 +66,8 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
         std::function<void(ForwardRun&, ForwardSession&)> arrange;
         bool staged;
         std::function<void(ForwardRun&)> still;
-        std::string stray;  // the entry the refusal names; none: the forward failure
+        std::string stray;  // the entry the refusal names; none: the forward failure, or:
+        std::function<std::string(const ForwardRun&)> refusal = nullptr;
     };
     std::vector<Case> cases = {
         {"an entry in an unrecorded directory",
@@ -96,7 +97,11 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
              make_dirs(r.state("elsewhere"));
              testing::make_symlink("elsewhere", r.state("transaction"));
          },
-         false, [](ForwardRun& r) { EXPECT_TRUE(sys::list_directory(r.state("elsewhere"))->empty()); }, ""},
+         false, [](ForwardRun& r) { EXPECT_TRUE(sys::list_directory(r.state("elsewhere"))->empty()); }, "",
+         [](const ForwardRun& r) {
+             return r.state("transaction") +
+                    " is not a directory forward configuration made; remove it, then run the same request again";
+         }},
         {"a journal of another scope",
          [](ForwardRun& r, ForwardSession&) {
              std::string text = read_file(r.state("journal.json"));
@@ -120,12 +125,9 @@ TEST(TransactionDirectory, RefusesWhatItDidNotLeaveBehind) {
         auto replayed = read_transaction_directory(session, run.admission);
         ASSERT_FALSE(replayed);
         if (c.stray.empty()) {
-            expect_forward_failure(replayed.error());
+            expect_refusal(replayed.error(), c.refusal ? c.refusal(run) : "");
         } else {
             expect_stray_refusal(replayed.error(), run, c.stray);
-        }
-        if (c.name == "a symbolic link") {
-            EXPECT_TRUE(replayed.error().source);
         }
         EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
         if (c.still) c.still(run);
@@ -142,7 +144,7 @@ TEST(TransactionDirectory, AJournalGoneIsPublishedAgainForAnOperationThatApplies
     {
         // Stopped before the third change: the first two have landed.
         testing::ScopedFaultHook hook(
-            [](std::string_view op, std::string_view path) { return op == "unlink" && path == "gone.txt" ? EIO : 0; });
+            [&](std::string_view op, std::string_view path) { return op == "unlink" && path == run.file("gone.txt") ? EIO : 0; });
         ASSERT_FALSE(read_transaction_directory(session, run.admission));
     }
     ASSERT_EQ(read_file(run.file("a.toml")), "new = 2\n");
@@ -172,6 +174,12 @@ TEST(TransactionDirectory, APreparedOperationsJournalIsPublishedAgainOnlyOverAnU
     EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\n");
 }
 
+// The stage directory taken away from its name, still linked elsewhere so that whatever
+// is made at the name next cannot be given its inode number again.
+void move_stage_away(ForwardRun& r) {
+    ASSERT_EQ(::rename(r.state("transaction").c_str(), r.tmp.join("gone-stage").c_str()), 0);
+}
+
 // A stage directory that is gone, or an empty one in its place, is made the stage again:
 // its identity is recorded, and the operation goes on through it.
 TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
@@ -181,10 +189,8 @@ TEST(TransactionDirectory, AStageGoneIsMadeAgain) {
         std::size_t landed;  // changes carried before the interruption
     };
     const std::vector<Case> cases = {
-        {"removed before any change", [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); },
-         0},
-        {"removed after the changes",
-         [](ForwardRun& r) { ASSERT_EQ(::rmdir(r.state("transaction").c_str()), 0); }, 1},
+        {"removed before any change", move_stage_away, 0},
+        {"removed after the changes", move_stage_away, 1},
         {"an empty directory in its place",
          [](ForwardRun& r) {
              ASSERT_EQ(::rename(r.state("transaction").c_str(), r.state("old").c_str()), 0);
@@ -222,6 +228,8 @@ TEST(StagedFile, AcceptsOnlyAPrefixOfTheNewContent) {
         std::string name;
         std::function<void(const std::string&)> leave;
         bool accepted;
+        // The refusal's text, naming the staging file (none: the forward failure).
+        std::function<std::string(const std::string&)> refusal = nullptr;
     };
     const std::string bytes = "0123456789";
     std::vector<Case> cases = {
@@ -235,8 +243,9 @@ TEST(StagedFile, AcceptsOnlyAPrefixOfTheNewContent) {
              write_file(p, "01", 0600);
              ASSERT_EQ(::link(p.c_str(), (p + "-link").c_str()), 0);
          },
-         false},
-        {"a symbolic link", [](const std::string& p) { testing::make_symlink("/dev/null", p); }, false},
+         false, [](const std::string& p) { return hard_links_text(p, 2); }},
+        {"a symbolic link", [](const std::string& p) { testing::make_symlink("/dev/null", p); }, false,
+         [](const std::string& p) { return not_regular_text(p); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,13 +255,13 @@ TEST(StagedFile, AcceptsOnlyAPrefixOfTheNewContent) {
         c.leave(staged);
         auto before = testing::snapshot_tree(tmp.path());
         sys::UniqueFd dir = must(forward_sys(sys::open(tmp.join("t"), O_RDONLY | O_DIRECTORY)));
-        auto written = write_staged_file(dir.get(), "0", content(bytes, 0640));
+        auto written = write_staged_file(dir.get(), tmp.join("t"), "0", content(bytes, 0640));
         ASSERT_EQ(written.has_value(), c.accepted);
         if (c.accepted) {
             EXPECT_EQ(read_file(staged), bytes);
             EXPECT_EQ(testing::mode_of(staged), 0640u);
         } else {
-            expect_forward_failure(written.error());
+            expect_refusal(written.error(), c.refusal ? c.refusal(staged) : "");
             EXPECT_EQ(testing::snapshot_tree(tmp.path()), before) << "left as it is";
         }
     }
@@ -274,8 +283,8 @@ TEST(ApplyChange, SkipsAChangeAlreadyInItsNewState) {
             changing_calls += op == "rename" || op == "write" || op == "unlink" || op == "mkdir";
             return 0;
         });
-        must(apply_change(base.get(), transaction.get(), "0", change));
-        must(apply_change(base.get(), transaction.get(), "1", ForwardChange{"absent", {}, std::nullopt}));
+        must(apply_change(BaseDir{base.get(), run.path}, transaction.get(), run.tmp.join("transaction"), "0", change));
+        must(apply_change(BaseDir{base.get(), run.path}, transaction.get(), run.tmp.join("transaction"), "1", ForwardChange{"absent", {}, std::nullopt}));
     }
     EXPECT_EQ(changing_calls, 0);
     struct stat after {};
@@ -300,10 +309,10 @@ TEST(ApplyChange, WritesInADirectoryMadeAnewButNeverThroughALink) {
         make_dirs(run.tmp.join("transaction"));
         sys::UniqueFd base(run.dir_fd());
         sys::UniqueFd transaction = must(forward_sys(sys::open(run.tmp.join("transaction"), O_RDONLY | O_DIRECTORY)));
-        auto applied = apply_change(base.get(), transaction.get(), "0", change);
+        auto applied = apply_change(BaseDir{base.get(), run.path}, transaction.get(), run.tmp.join("transaction"), "0", change);
         if (link) {
             ASSERT_FALSE(applied);
-            expect_forward_failure(applied.error());
+            expect_refusal(applied.error(), not_directory_text(run.file("keep")));
             EXPECT_EQ(read_file(run.file("copy/c.json")), "{}");
         } else {
             ASSERT_TRUE(applied) << applied.error().message;
@@ -321,10 +330,10 @@ TEST(ApplyChange, RefusesAFileChangedBeforeTheRename) {
     sys::UniqueFd transaction = must(forward_sys(sys::open(run.tmp.join("transaction"), O_RDONLY | O_DIRECTORY)));
     testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
         // Another writer, while the staging file is being written.
-        if (op == "write" && path == "0") std::ofstream(run.file("a.toml"), std::ios::app) << "more\n";
+        if (op == "write" && path == run.tmp.join("transaction/0")) std::ofstream(run.file("a.toml"), std::ios::app) << "more\n";
         return 0;
     });
-    auto applied = apply_change(base.get(), transaction.get(), "0", change);
+    auto applied = apply_change(BaseDir{base.get(), run.path}, transaction.get(), run.tmp.join("transaction"), "0", change);
     ASSERT_FALSE(applied);
     expect_forward_failure(applied.error());
     EXPECT_EQ(read_file(run.file("a.toml")), "old = 1\nmore\n");
@@ -337,7 +346,7 @@ TEST(ApplyChange, RefusesATargetFileThatIsNeitherBeforeNorAfter) {
     make_dirs(run.tmp.join("transaction"));
     sys::UniqueFd base(run.dir_fd());
     sys::UniqueFd transaction = must(forward_sys(sys::open(run.tmp.join("transaction"), O_RDONLY | O_DIRECTORY)));
-    EXPECT_FALSE(apply_change(base.get(), transaction.get(), "0", change));
+    EXPECT_FALSE(apply_change(BaseDir{base.get(), run.path}, transaction.get(), run.tmp.join("transaction"), "0", change));
     EXPECT_EQ(read_file(run.file("a.toml")), "third");
     EXPECT_FALSE(exists(run.tmp.join("transaction/0")));
 }
