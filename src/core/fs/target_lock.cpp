@@ -1,5 +1,6 @@
 #include "core/fs/target_lock.hpp"
 
+#include "core/error/system_failure.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "core/fs/path.hpp"
 
@@ -12,7 +13,7 @@ const std::string LOCK_NAME(TARGET_LOCK_FILE_NAME);
 bool is_single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
 // Opens the lock file beneath the control directory without following links. The
-// error is the source text of "cannot open lock file {}".
+// error is the reason given after "cannot open lock file {}: ".
 std::expected<sys::UniqueFd, std::string> open_lock_file(const std::string& control_dir, const std::string& lock_path) {
     auto parent = parent_path(control_dir);
     if (!parent) return std::unexpected("control directory has no parent");
@@ -63,10 +64,14 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
     };
 
     auto fd = open_lock_file(control_dir, lock_path);
-    if (!fd) return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, fd.error());
+    if (!fd) {
+        return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path + ": " + fd.error(),
+                      fd.error());
+    }
     auto st = sys::fstat(fd->get(), lock_path);
     if (!st) {
-        return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, st.error().text());
+        return refuse(ProviderErrorKind::state_unavailable,
+                      system_failure_text("cannot open lock file " + lock_path, st.error()), st.error().text());
     }
     if (!is_single_regular_file(*st)) {
         return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path,

@@ -29,7 +29,7 @@ Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation,
     const std::optional<std::string> parent = parent_path(prefix_path);
     if (!parent || parent->empty()) return software_inconsistency_into();
     auto directory = sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!directory) return std::unexpected(software_record_inconsistent_error(directory.error().text()));
+    if (!directory) return step_failed("cannot open " + *parent, directory.error());
     VSS_TRY(Identity found, read_fd_identity(directory->get()));
     if (found != allocation.parent) return software_inconsistency_into();
     return std::move(*directory);

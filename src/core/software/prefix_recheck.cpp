@@ -33,7 +33,8 @@ Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
     if (!bin) {
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::mkdirat(prefix.get(), "bin", BIN_MODE)));
+        VSS_TRY_VOID(
+            step_result(step_on("cannot create", prefix.get(), "bin"), sys::mkdirat(prefix.get(), "bin", BIN_MODE)));
         VSS_TRY_VOID(fsync_directory(prefix.get()));
         VSS_TRY(bin, open_child_directory(prefix.get(), "bin"));
         if (!bin) return software_inconsistency_into();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
+
 #include "core/digest/sha256.hpp"
 #include "core/software/identity.hpp"
 #include "core/software/prefix_access.hpp"
@@ -22,12 +26,25 @@ void expect_inconsistency(const ProviderError& error, bool with_source) {
 TEST(SoftwareError, FixedMessageAndKind) {
     EXPECT_EQ(SOFTWARE_INCONSISTENCY_MESSAGE.size(), 95u);
     expect_inconsistency(software_inconsistency_into().error(), false);
-    auto failed = os_error_to_inconsistency(std::unexpected(sys::SysError{"open", "x", ENOENT}));
+}
+
+// A step the system refused names what it could not do, below the directory as the system
+// names it, and the reason, keeping the inconsistency's kind.
+TEST(SoftwareError, AFailedStepNamesItsPathAndTheReason) {
+    TempDir dir;
+    testing::make_dirs(dir.join("bin"));
+    auto bin = sys::open(dir.join("bin"), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(bin);
+    const std::string real = std::filesystem::canonical(dir.path()).string();
+    const sys::SysError denied{"rename", ".vesk.incoming-1", EACCES};
+    auto failed = step_result(rename_step(bin->get(), ".vesk.incoming-1", "vesk"), std::unexpected(denied));
     ASSERT_FALSE(failed);
-    expect_inconsistency(failed.error(), true);
-    ProviderError attached = attach_io_source(software_record_inconsistent_error("old"), sys::SysError{"symlink", "y", EEXIST});
-    EXPECT_EQ(attached.message, SOFTWARE_INCONSISTENCY_MESSAGE);
-    EXPECT_EQ(attached.source, sys::SysError({"symlink", "y", EEXIST}).text());
+    EXPECT_EQ(failed.error().kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(failed.error().message, "cannot rename " + real + "/bin/.vesk.incoming-1 to " + real +
+                                          "/bin/vesk: Permission denied (os error 13)");
+    EXPECT_EQ(step_failed(step_on("cannot flush", bin->get()), denied).error().message,
+              "cannot flush " + real + "/bin: Permission denied (os error 13)");
+    EXPECT_TRUE(step_result("cannot create x", sys::SysResult<void>{}));
 }
 
 TEST(PlainNames, NameAndRelativePathRules) {
