@@ -67,7 +67,7 @@ Result<void> check_software_metadata_dir(int root_fd) {
     auto dir = software::open_subdirectory(root_fd, dir_name);
     if (!dir) {
         if (dir.error().not_found()) return {};
-        return software::step_failed(software::step_on("cannot open", root_fd, dir_name), dir.error());
+        return software::open_failed(software::step_on("cannot open", root_fd, dir_name), dir.error());
     }
     auto names = sys::list_directory(dir->get(), dir_name);
     if (!names) return software::step_failed(software::step_on("cannot list", dir->get()), names.error());

@@ -98,7 +98,7 @@ Result<void> create_stage(InstallationState& state) {
     VSS_TRY_VOID(
         step_result(step_on("cannot create", prefix, record.stage), sys::mkdirat(prefix, record.stage, STAGE_MODE)));
     auto stage = sys::openat(prefix, record.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!stage) return step_failed(step_on("cannot open", prefix, record.stage), stage.error());
+    if (!stage) return open_failed(step_on("cannot open", prefix, record.stage), stage.error());
     VSS_TRY(Identity identity, read_fd_identity(stage->get()));
     VSS_TRY_VOID(step_result(step_on("cannot flush", prefix, record.stage), sys::fsync(stage->get(), record.stage)));
     VSS_TRY_VOID(fsync_directory(prefix));

@@ -90,9 +90,16 @@ Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataL
 }
 
 Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLock& held) {
+    {
+        VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
+        VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
+        if (pending) return software_inconsistency_into();
+    }
+    return check_initial_digest(intent, held);
+}
+
+Result<void> check_initial_digest(const Intent& intent, const PrefixMetadataLock& held) {
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
-    VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
-    if (pending) return software_inconsistency_into();
     VSS_TRY(std::string digest, software_scope_digest(prefix.get(), intent, {}));
     if (digest != intent.initial_digest) return software_inconsistency_into();
     return {};

@@ -78,7 +78,7 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
         }
     }
     auto opened = sys::openat(prepared.bin_fd, entry.temporary, flags);
-    if (!opened) return step_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), opened.error());
+    if (!opened) return open_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), opened.error());
     return std::move(*opened);
 }
 

@@ -204,7 +204,7 @@ Result<void> activate_software(const std::string& executable_path, const std::st
     const std::string manifest = manifest_of(version, *member, executable.digest);
 
     auto opened_bin = open_subdirectory(prefix.get(), "bin");
-    if (!opened_bin) return step_failed(step_on("cannot open", prefix.get(), "bin"), opened_bin.error());
+    if (!opened_bin) return open_failed(step_on("cannot open", prefix.get(), "bin"), opened_bin.error());
     sys::UniqueFd bin = std::move(*opened_bin);
 
     std::optional<std::string> slot_name = file_name(command_path);

@@ -26,7 +26,7 @@ Result<OpenedMetadata> reopen_metadata(const std::string& prefix_path, const Ide
     VSS_TRY(Identity found_prefix, read_fd_identity(prefix.get()));
     if (found_prefix != prefix_identity) return software_inconsistency_into();
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
-    if (!metadata) return step_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
+    if (!metadata) return open_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
     VSS_TRY(Identity found_metadata, read_fd_identity(metadata->get()));
     if (found_metadata != metadata_identity) return software_inconsistency_into();
     return OpenedMetadata{std::move(prefix), std::move(*metadata), found_metadata};
@@ -43,7 +43,7 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
         return step_failed(step_on("cannot create", prefix.get(), METADATA_DIR), made.error());
     }
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
-    if (!metadata) return step_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
+    if (!metadata) return open_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
     VSS_TRY(Identity metadata_identity, read_fd_identity(metadata->get()));
     bool lock_file_found = false;
     if (!created) {

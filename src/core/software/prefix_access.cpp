@@ -73,9 +73,9 @@ Result<sys::UniqueFd> open_prefix_directory(const std::string& path) {
     if (!name || !parent) return software_inconsistency_into();
     // A bare name has the empty parent, which does not open.
     auto parent_fd = sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!parent_fd) return step_failed("cannot open " + *parent, parent_fd.error());
+    if (!parent_fd) return step_failed("cannot open " + (parent->empty() ? path : *parent), parent_fd.error());
     auto fd = open_subdirectory(parent_fd->get(), *name);
-    if (!fd) return step_failed("cannot open " + path, fd.error());
+    if (!fd) return open_failed("cannot open " + path, fd.error());
     return std::move(*fd);
 }
 
@@ -83,7 +83,7 @@ Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::
     auto fd = open_subdirectory(dirfd, name);
     if (!fd) {
         if (fd.error().not_found()) return std::optional<sys::UniqueFd>();
-        return step_failed(step_on("cannot open", dirfd, name), fd.error());
+        return open_failed(step_on("cannot open", dirfd, name), fd.error());
     }
     auto st = sys::fstat(fd->get(), name);
     if (!st) return step_failed(step_on("cannot inspect", dirfd, name), st.error());

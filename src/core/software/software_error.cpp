@@ -21,6 +21,13 @@ std::unexpected<ProviderError> step_failed(std::string_view what, const sys::Sys
     return std::unexpected(software_step_failure(what, error));
 }
 
+std::unexpected<ProviderError> open_failed(std::string_view what, const sys::SysError& error) {
+    if (error.err == ENOTDIR || error.err == ELOOP) {
+        return std::unexpected(software_record_inconsistent_error(error.text()));
+    }
+    return step_failed(what, error);
+}
+
 Result<void> step_result(std::string_view what, const sys::SysResult<void>& result) {
     if (!result) return step_failed(what, result.error());
     return {};

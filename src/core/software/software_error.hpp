@@ -30,6 +30,10 @@ std::unexpected<ProviderError> software_inconsistency_into();
 ProviderError software_step_failure(std::string_view what, const sys::SysError& error);
 // The same, ready to return from a function giving any Result.
 std::unexpected<ProviderError> step_failed(std::string_view what, const sys::SysError& error);
+// An open that follows no link and failed: where a link stands at the name, or a file where
+// a directory is opened (ELOOP, ENOTDIR), the shape the records describe is not there, which
+// is the inconsistency, with the system error as source; any other failure is step_failed.
+std::unexpected<ProviderError> open_failed(std::string_view what, const sys::SysError& error);
 // A failed call becomes step_failed; success passes.
 Result<void> step_result(std::string_view what, const sys::SysResult<void>& result);
 

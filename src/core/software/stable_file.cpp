@@ -18,7 +18,7 @@ Result<std::optional<std::string>> read_stable_file(int dirfd, const std::string
     auto fd = sys::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, name);
     if (!fd) {
         if (fd.error().not_found()) return std::optional<std::string>();
-        return step_failed(step_on("cannot open", dirfd, name), fd.error());
+        return open_failed(step_on("cannot open", dirfd, name), fd.error());
     }
     auto first = sys::fstat(fd->get(), name);
     if (!first) return step_failed(step_on("cannot inspect", dirfd, name), first.error());

@@ -99,6 +99,42 @@ Result<std::vector<std::string>> resumed_install_scope_names(const InstallationS
     return names;
 }
 
+Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMetadataLock& held,
+                                                                  const SoftwareRequest& request) {
+    using Answer = std::optional<SoftwareRecordKey>;
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound || bound->outcome) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
+    VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
+    VSS_TRY(bool preparing, lookup_software_record(prefix.get(), preparation_key(request.command)));
+    if (preparing) return software_inconsistency_into();
+    VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
+    VSS_TRY(std::optional<RemovalState> removal, load_software_removal(held.prefix_path, request.command));
+    if (installation && removal) return software_inconsistency_into();
+    if (installation) {
+        const SoftwareInstallationRecord& record = installation->record;
+        if (!records_this_operation(record.operation, request, record.version) ||
+            record.phase != InstallationPhase::preparing) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY(ChildKind stage, child_kind(prefix.get(), record.stage));
+        if (stage != ChildKind::absent) return software_inconsistency_into();
+        return Answer(installation->key);
+    }
+    if (removal) {
+        const SoftwareRemovalRecord& record = removal->record;
+        if (!records_this_operation(record.operation, request, record.version) ||
+            record.phase != RemovalPhase::prepared) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY(ChildKind quarantine, child_kind(prefix.get(), record.quarantine));
+        if (quarantine != ChildKind::absent) return software_inconsistency_into();
+        VSS_TRY_VOID(child_directory_identity(prefix.get(), record.version, record.receipt.tree_identity));
+        return Answer(removal->key);
+    }
+    return Answer();
+}
+
 Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const SoftwareRequest& request) {
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
     if (!bound) return software_inconsistency_into();

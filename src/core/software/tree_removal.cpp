@@ -33,7 +33,9 @@ Result<struct stat> status_of(int dirfd, const std::string& name) {
 
 // A directory beneath `dirfd`, never through a link.
 Result<sys::UniqueFd> open_directory_below(int dirfd, const std::string& name) {
-    return os("cannot open", dirfd, name, sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto opened = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return open_failed(step_on("cannot open", dirfd, name), opened.error());
+    return std::move(*opened);
 }
 
 std::uint32_t permission_bits(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode) & 07777; }

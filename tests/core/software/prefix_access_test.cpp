@@ -17,10 +17,17 @@ namespace {
 
 using testing::TempDir;
 
-void expect_inconsistency(const ProviderError& error, bool with_source) {
+// recovery_required: the fixed message for a check that failed; for a failed system call
+// (`system`), the step naming its path, then the system's reason, which is the source.
+void expect_inconsistency(const ProviderError& error, bool system) {
     EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
-    EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
-    EXPECT_EQ(error.source.has_value(), with_source) << error.source.value_or("");
+    EXPECT_EQ(error.source.has_value(), system) << error.source.value_or("");
+    if (!system) {
+        EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
+    } else if (error.source && error.message != SOFTWARE_INCONSISTENCY_MESSAGE) {
+        EXPECT_TRUE(error.message.starts_with("cannot ") && error.message.ends_with(": " + *error.source))
+            << error.message;
+    }
 }
 
 TEST(SoftwareError, FixedMessageAndKind) {
@@ -99,20 +106,25 @@ TEST(OpenPrefixDirectory, ParentFollowedFinalComponentNot) {
     EXPECT_TRUE(open_prefix_directory(tmp.join("real/prefix/.")));
     struct Case {
         std::string path;
-        bool with_source;
+        std::string refusal;  // empty: the inconsistency, no system call having failed
     } cases[] = {
-        {"/", false},
-        {"", false},
-        {tmp.join("real/.."), false},
-        {"relative", true},  // its parent is empty
-        {tmp.join("link"), true},
-        {tmp.join("file"), true},
-        {tmp.join("missing"), true},
+        {"/", ""},
+        {"", ""},
+        {tmp.join("real/.."), ""},
+        {"relative", "cannot open relative: No such file or directory (os error 2)"},  // its parent is empty
+        {tmp.join("link"), ""},  // no directory at the name: the inconsistency, with the reason as source
+        {tmp.join("file"), ""},
+        {tmp.join("missing"), "cannot open " + tmp.join("missing") + ": No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         auto fd = open_prefix_directory(c.path);
         ASSERT_FALSE(fd) << c.path;
-        expect_inconsistency(fd.error(), c.with_source);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(fd.error().message, SOFTWARE_INCONSISTENCY_MESSAGE);
+        } else {
+            expect_inconsistency(fd.error(), true);
+            EXPECT_EQ(fd.error().message, c.refusal);
+        }
     }
 }
 
