@@ -33,18 +33,6 @@ Result<void> step_result(std::string_view what, const sys::SysResult<void>& resu
     return {};
 }
 
-std::string path_below(int dirfd, std::string_view name) {
-    // Every directory of a prefix is opened beneath the prefix, never through a link, so the
-    // name the system keeps for the descriptor is the prefix's path and the names below it.
-    auto directory = sys::readlink("/proc/self/fd/" + std::to_string(dirfd));
-    std::string path = directory ? *directory : std::string();
-    if (name.empty()) return path;
-    if (path.empty()) return std::string(name);
-    if (path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 std::string rename_step(int dirfd, std::string_view from, std::string_view to) {
     return "cannot rename " + path_below(dirfd, from) + " to " + path_below(dirfd, to);
 }

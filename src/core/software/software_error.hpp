@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error/provider_error.hpp"
+#include "core/fs/descriptor_path.hpp"
 #include "core/sys/sys.hpp"
 
 namespace vss::core::software {
@@ -37,13 +38,9 @@ std::unexpected<ProviderError> open_failed(std::string_view what, const sys::Sys
 // A failed call becomes step_failed; success passes.
 Result<void> step_result(std::string_view what, const sys::SysResult<void>& result);
 
-// The path of `name` below the directory open at `dirfd` (the directory itself when `name`
-// is empty), the directory named as the system names it now: below a resolved prefix, the
-// prefix's path joined with the names below it. Only for messages: nothing is opened by it.
-std::string path_below(int dirfd, std::string_view name = {});
-
 // The steps a message names: "cannot rename <dir>/<from> to <dir>/<to>", and "<verb> <path
-// below dirfd>" ("cannot create", "cannot remove", ...).
+// below dirfd>" ("cannot create", "cannot remove", ...), each directory named as the system
+// names it (path_below): below a resolved prefix, its path and the names below it.
 std::string rename_step(int dirfd, std::string_view from, std::string_view to);
 std::string step_on(std::string_view verb, int dirfd, std::string_view name = {});
 
