@@ -390,5 +390,46 @@ TEST(SoftwareRepair, ARequestThatAnotherVersionStandsInTheWayOfNamesItsWayOut) {
     EXPECT_EQ(read_file(r.w.prefix + "/.kept-vesk-notes/todo"), "mine\n");
 }
 
+// launch of an exposed version whose program was changed names the one request that puts
+// it right, software_install of that version (a removal would lose the change, and is
+// refused); that install works, after which launch runs the pinned program. The same with
+// the only version exposed and with an older one exposed beside a newer.
+TEST(SoftwareRepair, ALaunchRefusedForChangedBytesNamesTheInstallThatPutsThemBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> installed;  // in order; the last is exposed
+    } cases[] = {
+        {"the only version", {VERSION}},
+        {"an older version exposed beside a newer", {VERSION, "1.0.49"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftwareWorld w;
+        for (const std::string& version : c.installed) {
+            RunResult run = w.apply(w.fresh_plan("software_install", {"--software-version", version}),
+                                    {"--software-artifact", w.artifact_of(version)});
+            ASSERT_EQ(text_member(answer_of(run), "state"), "verified") << run.out;
+        }
+        const std::string exposed = c.installed.back();
+        if (c.installed.size() > 1) {
+            ASSERT_EQ(run_fixture({"rollback", "--to", exposed, "--prefix", w.prefix}).status, 0);
+        }
+        const std::string program = w.prefix + "/" + exposed + "/vesk";
+        write_file(program, read_file(program) + "# mine\n", 0755);
+
+        RunResult refused = launch_prefix(w.prefix, w.options);
+        EXPECT_TRUE(refused.out.ends_with("Nothing has been started. software_install of " + exposed +
+                                          " puts the pinned bytes back.\"}\n"))
+            << refused.out;
+        RunResult removal = w.apply(w.fresh_plan("software_remove", {"--software-version", exposed}), {});
+        EXPECT_EQ(text_member(answer_of(removal), "reason"), "recovery_required") << removal.out;
+
+        RunResult put_back = w.apply(w.fresh_plan("software_install", {"--software-version", exposed}),
+                                     {"--software-artifact", w.artifact_of(exposed)});
+        EXPECT_EQ(text_member(answer_of(put_back), "state"), "verified") << put_back.out;
+        EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), "vesk " + exposed);
+    }
+}
+
 }  // namespace
 }  // namespace vss::testing::software_repair_test
