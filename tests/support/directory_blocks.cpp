@@ -33,7 +33,7 @@ std::string set_immutable(const std::string& path, bool on) {
 
 }  // namespace
 
-ImmutableDirectory::ImmutableDirectory(std::string path) : path_(std::move(path)) {
+ImmutableDirectory::ImmutableDirectory(std::string path) : DirectoryBlock(std::move(path)) {
     refusal_ = set_immutable(path_, true);
     held_ = refusal_.empty();
 }
@@ -44,24 +44,24 @@ void ImmutableDirectory::lift() {
     (void)set_immutable(path_, false);
 }
 
-ReadOnlyBind::ReadOnlyBind(std::string path) : path_(std::move(path)) {
+ReadOnlyBind::ReadOnlyBind(std::string path) : DirectoryBlock(std::move(path)) {
     if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         refusal_ = "cannot bind " + path_ + " on itself: " + std::strerror(errno);
         return;
     }
-    mounted_ = true;
+    held_ = true;
 }
 
 bool ReadOnlyBind::make_read_only() {
-    if (!mounted_) return false;
+    if (!held_) return false;
     if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) return true;
     refusal_ = "cannot make " + path_ + " read-only: " + std::strerror(errno);
     return false;
 }
 
 void ReadOnlyBind::lift() {
-    if (!mounted_) return;
-    mounted_ = false;
+    if (!held_) return;
+    held_ = false;
     // Whatever a run left open there, the mount goes.
     ::umount2(path_.c_str(), MNT_DETACH);
 }

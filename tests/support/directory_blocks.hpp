@@ -6,45 +6,43 @@
 // or, whatever the test did, when the object ends, so that the tree can be removed.
 
 #include <string>
+#include <utility>
 
 namespace vss::testing {
 
-class ImmutableDirectory {
+class DirectoryBlock {
 public:
-    explicit ImmutableDirectory(std::string path);
-    ~ImmutableDirectory() { lift(); }
-    ImmutableDirectory(const ImmutableDirectory&) = delete;
-    ImmutableDirectory& operator=(const ImmutableDirectory&) = delete;
+    DirectoryBlock(const DirectoryBlock&) = delete;
+    DirectoryBlock& operator=(const DirectoryBlock&) = delete;
 
     bool held() const { return held_; }
     const std::string& refusal() const { return refusal_; }
-    void lift();
 
-private:
+protected:
+    explicit DirectoryBlock(std::string path) : path_(std::move(path)) {}
+    ~DirectoryBlock() = default;
+
     std::string path_;
     bool held_ = false;
     std::string refusal_;
 };
 
+class ImmutableDirectory : public DirectoryBlock {
+public:
+    explicit ImmutableDirectory(std::string path);
+    ~ImmutableDirectory() { lift(); }
+    void lift();
+};
+
 // Mounted (writable) when made, so that a run started afterwards reaches the directory
 // through the mount; read-only from make_read_only() on.
-class ReadOnlyBind {
+class ReadOnlyBind : public DirectoryBlock {
 public:
     explicit ReadOnlyBind(std::string path);
     ~ReadOnlyBind() { lift(); }
-    ReadOnlyBind(const ReadOnlyBind&) = delete;
-    ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
-
     // False (with refusal() saying why) where the remount is refused.
     bool make_read_only();
-    bool held() const { return mounted_; }
-    const std::string& refusal() const { return refusal_; }
     void lift();
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-    std::string refusal_;
 };
 
 }  // namespace vss::testing

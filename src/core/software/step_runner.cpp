@@ -60,6 +60,16 @@ Result<Outcome> finished_outcome(const PrefixMetadataLock& held, const SoftwareR
     return std::move(*bound->outcome);
 }
 
+// The record is this request's, still in `phase` (its first), and its scratch directory
+// (the installation's stage, the removal's quarantine) was never made.
+template <typename Record, typename Phase>
+Result<bool> recorded_before_any_change(int prefix, const Record& record, Phase phase, const std::string& scratch,
+                                        const SoftwareRequest& request) {
+    if (!records_this_operation(record.operation, request, record.version) || record.phase != phase) return false;
+    VSS_TRY(ChildKind kind, child_kind(prefix, scratch));
+    return kind == ChildKind::absent;
+}
+
 }  // namespace
 
 bool names_contain(const std::vector<std::string>& names, const std::string& name) {
@@ -113,22 +123,17 @@ Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMe
     if (installation && removal) return software_inconsistency_into();
     if (installation) {
         const SoftwareInstallationRecord& record = installation->record;
-        if (!records_this_operation(record.operation, request, record.version) ||
-            record.phase != InstallationPhase::preparing) {
-            return software_inconsistency_into();
-        }
-        VSS_TRY(ChildKind stage, child_kind(prefix.get(), record.stage));
-        if (stage != ChildKind::absent) return software_inconsistency_into();
+        VSS_TRY(bool unacted,
+                recorded_before_any_change(prefix.get(), record, InstallationPhase::preparing, record.stage, request));
+        if (!unacted) return software_inconsistency_into();
         return Answer(installation->key);
     }
     if (removal) {
         const SoftwareRemovalRecord& record = removal->record;
-        if (!records_this_operation(record.operation, request, record.version) ||
-            record.phase != RemovalPhase::prepared) {
-            return software_inconsistency_into();
-        }
-        VSS_TRY(ChildKind quarantine, child_kind(prefix.get(), record.quarantine));
-        if (quarantine != ChildKind::absent) return software_inconsistency_into();
+        VSS_TRY(bool unacted,
+                recorded_before_any_change(prefix.get(), record, RemovalPhase::prepared, record.quarantine, request));
+        if (!unacted) return software_inconsistency_into();
+        // The tree has not moved.
         VSS_TRY_VOID(child_directory_identity(prefix.get(), record.version, record.receipt.tree_identity));
         return Answer(removal->key);
     }
