@@ -14,6 +14,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/receipt.hpp"
@@ -153,7 +154,7 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
 core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
-    const std::string& prefix = command.prefix;
+    const std::string prefix = core::software::resolve_software_prefix(command.prefix);
     if (!command.version) {
         const sw::PrefixVersions view = sw::list_prefix_versions(prefix, command_name);
         std::string detail = view.versions.empty()

@@ -4,6 +4,7 @@
 #include "cli/report_text.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_versions.hpp"
 
 namespace vss::cli {
@@ -31,7 +32,7 @@ void report_kept(const std::string& prefix, const core::software::PrefixVersions
 core::WireResult<void> run_software(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
-    const std::string& prefix = command.prefix;
+    const std::string prefix = core::software::resolve_software_prefix(command.prefix);
     core::software::PrefixVersions view = core::software::list_prefix_versions(prefix, command_name);
     if (view.versions.empty()) {
         output.out("No version of " + command_name + " is installed under " + prefix + ".\n");

@@ -126,7 +126,7 @@ TEST(Launch, RefusalsStartNothing) {
         {"one byte appended",
          [](const InstalledPrefix& p) { write_file(p.executable, read_file(p.executable) + "\n", 0755); },
          "1.0.52/vesk is not the 1.0.52 this provider installed: recorded {d}, found {n}. Nothing has been started. "
-         "Re-run software_install to put the pinned bytes back, or software_remove to take the prefix off."},
+         "software_install of 1.0.52 puts the pinned bytes back."},
         {"the link re-pointed at identical bytes",
          [](const InstalledPrefix& p) {
              write_file(p.prefix + "/copy", read_file(p.executable), 0755);

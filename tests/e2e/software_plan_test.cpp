@@ -149,8 +149,6 @@ TEST(SoftwarePlan, Refusals) {
     const std::string target = dir.join("target");
     const std::string prefix = dir.join("prefix");
     make_dirs(target);
-    make_dirs(dir.join("elsewhere"));
-    make_symlink(dir.join("elsewhere"), dir.join("linked"));
     // Apart from the rest, which is compared whole afterwards (a comparison would read it).
     TempDir fifo_dir;
     const std::string piped = fifo_dir.join("piped");
@@ -171,8 +169,6 @@ TEST(SoftwarePlan, Refusals) {
          "there is no vesk under " + prefix + " to update; software_install is the operation that puts one there"},
         {"software_remove", plan_words(target, "software_remove"), "provider_unavailable",
          "software operations require an absolute --prefix, separate from --target"},
-        {"software_install", software_words(target, "software_install", dir.join("linked")), "provider_unavailable",
-         observation},
         {"software_install", software_words(target, "software_install", piped), "provider_unavailable",
          observation},
     };

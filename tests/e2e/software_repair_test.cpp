@@ -1,7 +1,8 @@
 // An installed version changed or deleted by hand is put right by installing it again, and
 // nothing that differs is deleted. For each kind of damage, after an install of 1.0.52
 // through the program (of a bare download and of an archive): a removal is refused before
-// its operation is recorded, naming the first path that differs and the way out; the
+// its operation is recorded, naming the first path that differs and the way out, where it
+// would lose or leave something of the user's (a deletion alone is no such thing); the
 // install then leaves the prefix exactly as the first install did, but for what differed,
 // which is kept byte for byte under a hidden name that `software` names; launch runs the
 // pinned program; a removal then takes the version off and leaves the kept paths, and a
@@ -66,6 +67,9 @@ struct Damage {
     // The paths below the prefix (a version tree, a name of bin) whose damaged state the
     // repair keeps.
     std::vector<std::string> kept;
+    // Only something deleted: a removal has nothing of the user's to lose or leave, and goes
+    // ahead without the repair.
+    bool gone = false;
 };
 
 std::string tree_path(const std::string& file) { return VERSION + "/" + file; }
@@ -95,11 +99,12 @@ const std::vector<Damage>& damages() {
              std::filesystem::remove(p + "/" + tree_path(r.other.empty() ? r.member : r.other));
          },
          [](const Release& r) { return tree_path(r.other.empty() ? r.member : r.other); },
-         {}},
+         {},
+         true},
         {"the tree removed", [](const std::string& p, const Release&) { remove_tree(p + "/" + VERSION); },
-         [](const Release&) { return VERSION; }, {}},
+         [](const Release&) { return VERSION; }, {}, true},
         {"bin/vesk removed", [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/vesk"); },
-         [](const Release&) { return std::string("bin/vesk"); }, {}},
+         [](const Release&) { return std::string("bin/vesk"); }, {}, true},
         {"bin/vesk replaced by a user's own file",
          [](const std::string& p, const Release&) {
              std::filesystem::remove(p + "/bin/vesk");
@@ -108,7 +113,7 @@ const std::vector<Damage>& damages() {
          [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
         {"the manifest removed",
          [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/.vesk.manifest.json"); },
-         [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}},
+         [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}, true},
         // Shapes no record of an exposure or a tree describes, kept whole all the same.
         {"bin/vesk replaced by a directory of the user's",
          [](const std::string& p, const Release&) {
@@ -245,16 +250,19 @@ TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) 
     const Tree damaged = r.files();
     const Tree outside = snapshot_tree(elsewhere(r.w.prefix));
 
-    // A removal before the repair: refused, nothing recorded.
-    RunResult refused = r.remove();
-    EXPECT_EQ(refused.out,
-              refusal_line("recovery_required",
-                           r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
-                           "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
-                           "keeps what differs, after which software_remove takes it off; no software effect "
-                           "was made"));
-    EXPECT_EQ(r.files(), damaged);
-    EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+    // A removal before the repair, where it would lose or leave something of the user's:
+    // refused, nothing recorded.
+    if (!damage.gone) {
+        RunResult refused = r.remove();
+        EXPECT_EQ(refused.out,
+                  refusal_line("recovery_required",
+                               r.w.prefix + "/" + damage.differs(release) + " differs from what this provider "
+                               "installed as 1.0.52; software_install of 1.0.52 puts the pinned bytes back and "
+                               "keeps what differs, after which software_remove takes it off; no software effect "
+                               "was made"));
+        EXPECT_EQ(r.files(), damaged);
+        EXPECT_FALSE(r.pending()) << "the refused removal left its operation pending";
+    }
 
     // The repair: the prefix as the first install left it, and what differed kept.
     RunResult repaired = r.install();
@@ -268,7 +276,9 @@ TEST_P(SoftwareRepairOf, AnInstallPutsADamagedVersionRightAndKeepsWhatDiffered) 
     EXPECT_EQ(r.listing(), "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n" + kept_lines(kept));
     EXPECT_EQ(snapshot_tree(elsewhere(r.w.prefix)), outside);
 
-    // A removal after it takes the version off and leaves what was kept.
+    // A removal after it takes the version off and leaves what was kept; so does one after
+    // the same deletion once more, which takes off what is left.
+    if (damage.gone) damage.make(r.w.prefix, release);
     RunResult removed = r.remove();
     EXPECT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out;
     EXPECT_EQ(r.files(), joined(without_installation(installed), kept));
@@ -378,6 +388,47 @@ TEST(SoftwareRepair, ARequestThatAnotherVersionStandsInTheWayOfNamesItsWayOut) {
     removal = r.w.apply(r.w.fresh_plan("software_remove", {"--software-version", OLD}), {});
     EXPECT_EQ(text_member(answer_of(removal), "state"), "verified") << removal.out;
     EXPECT_EQ(read_file(r.w.prefix + "/.kept-vesk-notes/todo"), "mine\n");
+}
+
+// launch of an exposed version whose program was changed names the one request that puts
+// it right, software_install of that version (a removal would lose the change, and is
+// refused); that install works, after which launch runs the pinned program. The same with
+// the only version exposed and with an older one exposed beside a newer.
+TEST(SoftwareRepair, ALaunchRefusedForChangedBytesNamesTheInstallThatPutsThemBack) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> installed;  // in order; the last is exposed
+    } cases[] = {
+        {"the only version", {VERSION}},
+        {"an older version exposed beside a newer", {VERSION, "1.0.49"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftwareWorld w;
+        for (const std::string& version : c.installed) {
+            RunResult run = w.apply(w.fresh_plan("software_install", {"--software-version", version}),
+                                    {"--software-artifact", w.artifact_of(version)});
+            ASSERT_EQ(text_member(answer_of(run), "state"), "verified") << run.out;
+        }
+        const std::string exposed = c.installed.back();
+        if (c.installed.size() > 1) {
+            ASSERT_EQ(run_fixture({"rollback", "--to", exposed, "--prefix", w.prefix}).status, 0);
+        }
+        const std::string program = w.prefix + "/" + exposed + "/vesk";
+        write_file(program, read_file(program) + "# mine\n", 0755);
+
+        RunResult refused = launch_prefix(w.prefix, w.options);
+        EXPECT_TRUE(refused.out.ends_with("Nothing has been started. software_install of " + exposed +
+                                          " puts the pinned bytes back.\"}\n"))
+            << refused.out;
+        RunResult removal = w.apply(w.fresh_plan("software_remove", {"--software-version", exposed}), {});
+        EXPECT_EQ(text_member(answer_of(removal), "reason"), "recovery_required") << removal.out;
+
+        RunResult put_back = w.apply(w.fresh_plan("software_install", {"--software-version", exposed}),
+                                     {"--software-artifact", w.artifact_of(exposed)});
+        EXPECT_EQ(text_member(answer_of(put_back), "state"), "verified") << put_back.out;
+        EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), "vesk " + exposed);
+    }
 }
 
 }  // namespace

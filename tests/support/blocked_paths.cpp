@@ -46,17 +46,23 @@ void Immutable::mend() {
     if (blocked_ && set_immutable(path_, false) == 0) blocked_ = false;
 }
 
-ReadOnlyBind::ReadOnlyBind(std::string directory) : directory_(std::move(directory)) {
+ReadOnlyBind::ReadOnlyBind(std::string directory, From from) : directory_(std::move(directory)) {
     if (::mount(directory_.c_str(), directory_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         refusal_ = "cannot bind " + directory_ + ": " + std::strerror(errno);
         return;
     }
     mounted_ = true;
+    if (from == From::now) make_read_only();
+}
+
+bool ReadOnlyBind::make_read_only() {
+    if (!mounted_) return false;
     if (::mount(nullptr, directory_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         refusal_ = "cannot make the bind of " + directory_ + " read-only: " + std::strerror(errno);
-        return;
+        return false;
     }
     blocked_ = true;
+    return true;
 }
 
 ReadOnlyBind::~ReadOnlyBind() { mend(); }

@@ -35,12 +35,18 @@ private:
     std::string path_;
 };
 
+// Made read-only at once, or only bound (writable) until make_read_only(): a run started
+// in between reaches the directory through the bind, and is then stopped by it.
 class ReadOnlyBind : public PathBlock {
 public:
-    explicit ReadOnlyBind(std::string directory);
+    enum class From : bool { now, later };
+    explicit ReadOnlyBind(std::string directory, From from = From::now);
     ~ReadOnlyBind() override;
     ReadOnlyBind(const ReadOnlyBind&) = delete;
     ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
+    bool bound() const { return mounted_; }
+    // False (with refusal() saying why) where the bind or the remount is refused.
+    bool make_read_only();
     void mend() override;
 
 private:

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/fs/kept_attributes.hpp"
+#include "core/fs/descriptor_path.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/json/utf8.hpp"
 #include "core/sys/file_attributes.hpp"
@@ -228,8 +229,10 @@ Result<void> flush_extracted_tree(int destination, const std::vector<ExtractedEn
 
 Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader, std::string_view file_name,
                                                  int destination, const std::function<void()>& while_flushing) {
+    // What the system refuses is named by its path below the destination.
+    const std::string shown = path_below(destination, std::string(file_name));
     auto file = check_archive_destination(destination, file_name);
-    if (!file) return step_failure(STATE, "executable could not be created", file.error());
+    if (!file) return step_failure(STATE, "cannot create " + shown, file.error());
     // A whole verified block at a time: one read of the reader's block, one write.
     std::vector<char> buffer(ARTIFACT_BLOCK_SIZE);
     std::uint64_t count = 0;
@@ -238,15 +241,18 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
         if (!n) return step_failure(STATE, "executable could not be written", n.error());
         if (*n == 0) break;
         auto written = write_extracted_bytes(file->get(), std::string_view(buffer.data(), *n));
-        if (!written) return step_failure(STATE, "executable could not be written", written.error());
+        if (!written) return step_failure(STATE, "cannot write " + shown, written.error());
         count += *n;
     }
     auto mode = sys::fchmod(file->get(), new_file_mode(EXECUTABLE_MODE, sys::file_creation_mask()), "executable");
-    if (!mode) return step_failure(STATE, PERMISSIONS_NOT_SET, io_failure(mode.error()));
+    if (!mode) return step_failure(STATE, "cannot change the mode of " + shown, io_failure(mode.error()));
     sys::SysResult<void> flushed;
+    std::string flushed_what = shown;
     const auto flush = [&] {
         flushed = sys::fsync(file->get(), "executable");
-        if (flushed) flushed = sys::fsync_directory(destination, ".");
+        if (!flushed) return;
+        flushed_what = path_below(destination);
+        flushed = sys::fsync_directory(destination, ".");
     };
     if (while_flushing) {
         const SideBySide ended = run_side_by_side(flush, while_flushing);
@@ -255,7 +261,7 @@ Result<std::uint64_t> write_extracted_executable(VerifiedArtifactReader& reader,
     } else {
         flush();
     }
-    if (!flushed) return step_failure(STATE, "executable could not be flushed", io_failure(flushed.error()));
+    if (!flushed) return step_failure(STATE, "cannot flush " + flushed_what, io_failure(flushed.error()));
     return count;
 }
 

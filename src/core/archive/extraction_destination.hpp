@@ -148,8 +148,10 @@ private:
 
 // Writes the whole artifact, from the reader's position, as the new file `file_name`
 // beneath the destination with mode 0755 less the umask, then flushes it and the
-// destination; gives the
-// bytes written (state_unavailable failures with their step's text). `while_flushing`,
+// destination; gives the bytes written (state_unavailable failures: what the system refused
+// as "cannot create {path}", "cannot write", "cannot change the mode of", "cannot flush",
+// each followed by ": " and the reason; a failed read of the artifact as "executable could
+// not be written: {}"). `while_flushing`,
 // when given, runs beside the flushes (run_side_by_side) once the file is whole and has
 // its mode: a read-only look at what was written. An exception that ends either side
 // fails the write with its text.

@@ -10,7 +10,7 @@
 //      following a link, creating the lock file empty (mode 0666 before the mask) when
 //      absent, non-blocking so that a pipe at the name cannot stall the open; it must be a
 //      regular file with exactly one hard link; failures give "cannot open lock file {}"
-//      (state_unavailable);
+//      (state_unavailable), followed by ": " and the system's reason where a call failed;
 //   3. takes a non-blocking exclusive flock; when another holder has it: "another process
 //      holds {}" (lock_unavailable).
 // Every failure after step 1 withdraws the registry entry again. The control directory

@@ -67,10 +67,10 @@ Result<void> check_software_metadata_dir(int root_fd) {
     auto dir = software::open_subdirectory(root_fd, dir_name);
     if (!dir) {
         if (dir.error().not_found()) return {};
-        return std::unexpected(software_record_inconsistent_error(dir.error().text()));
+        return software::open_failed(software::step_on("cannot open", root_fd, dir_name), dir.error());
     }
     auto names = sys::list_directory(dir->get(), dir_name);
-    if (!names) return std::unexpected(software_record_inconsistent_error(names.error().text()));
+    if (!names) return software::step_failed(software::step_on("cannot list", dir->get()), names.error());
     for (const std::string& name : *names) {
         if (!json::is_valid_utf8(name)) return software_inconsistency_into();
         bool allowed = false;

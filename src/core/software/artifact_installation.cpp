@@ -47,8 +47,6 @@ constexpr std::int64_t SETTLE_WAIT_NANOS = 20'000'000;
 
 std::string joined(const std::string& prefix, std::string_view name) { return prefix + "/" + std::string(name); }
 
-Result<void> os_step(const sys::SysResult<void>& result) { return os_error_to_inconsistency(result); }
-
 // The version tree as the installation found it: its digest and entries, whether it had
 // no receipt, and its identity. A tree with a receipt is recorded by its receipt, whether it
 // still holds that or not: what is displaced is compared with the receipt once the new tree
@@ -97,11 +95,12 @@ Result<void> create_stage(InstallationState& state) {
     SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY_VOID(reopen(state));
-    VSS_TRY_VOID(os_step(sys::mkdirat(prefix, record.stage, STAGE_MODE)));
+    VSS_TRY_VOID(
+        step_result(step_on("cannot create", prefix, record.stage), sys::mkdirat(prefix, record.stage, STAGE_MODE)));
     auto stage = sys::openat(prefix, record.stage, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (!stage) return std::unexpected(software_record_inconsistent_error(stage.error().text()));
+    if (!stage) return open_failed(step_on("cannot open", prefix, record.stage), stage.error());
     VSS_TRY(Identity identity, read_fd_identity(stage->get()));
-    VSS_TRY_VOID(os_step(sys::fsync(stage->get(), record.stage)));
+    VSS_TRY_VOID(step_result(step_on("cannot flush", prefix, record.stage), sys::fsync(stage->get(), record.stage)));
     VSS_TRY_VOID(fsync_directory(prefix));
     record.stage_identity = identity;
     record.phase = InstallationPhase::extracting;
@@ -355,7 +354,7 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     }
 
     if (auto made = create_directories(prefix_path, 0777); !made) {
-        return std::unexpected(software_record_inconsistent_error(made.error().text()));
+        return step_failed("cannot create " + made.error().path, made.error());
     }
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY_VOID(check_active_operation(prefix.get(), operation));
@@ -438,11 +437,13 @@ Result<void> promote_stage(InstallationState& state) {
     VSS_TRY_VOID(write_installation_record(state));
 
     if (record.previous_identity) {
-        VSS_TRY_VOID(os_step(sys::renameat(prefix, record.version, prefix, record.quarantine)));
+        VSS_TRY_VOID(step_result(rename_step(prefix, record.version, record.quarantine),
+                                 sys::renameat(prefix, record.version, prefix, record.quarantine)));
         VSS_TRY_VOID(child_directory_identity(prefix, record.quarantine, *record.previous_identity));
         VSS_TRY_VOID(fsync_directory(prefix));
     }
-    VSS_TRY_VOID(os_step(sys::renameat(prefix, record.stage, prefix, record.version)));
+    VSS_TRY_VOID(step_result(rename_step(prefix, record.stage, record.version),
+                             sys::renameat(prefix, record.stage, prefix, record.version)));
     VSS_TRY(sys::UniqueFd promoted, child_directory_identity(prefix, record.version, stage_identity));
     VSS_TRY(std::string promoted_digest, stage_digest(promoted.get()));
     if (promoted_digest != sealed) return software_inconsistency_into();

@@ -29,7 +29,7 @@ Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation,
     const std::optional<std::string> parent = parent_path(prefix_path);
     if (!parent || parent->empty()) return software_inconsistency_into();
     auto directory = sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!directory) return std::unexpected(software_record_inconsistent_error(directory.error().text()));
+    if (!directory) return step_failed("cannot open " + *parent, directory.error());
     VSS_TRY(Identity found, read_fd_identity(directory->get()));
     if (found != allocation.parent) return software_inconsistency_into();
     return std::move(*directory);
@@ -90,9 +90,16 @@ Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataL
 }
 
 Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLock& held) {
+    {
+        VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
+        VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
+        if (pending) return software_inconsistency_into();
+    }
+    return check_initial_digest(intent, held);
+}
+
+Result<void> check_initial_digest(const Intent& intent, const PrefixMetadataLock& held) {
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
-    VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
-    if (pending) return software_inconsistency_into();
     VSS_TRY(std::string digest, software_scope_digest(prefix.get(), intent, {}));
     if (digest != intent.initial_digest) return software_inconsistency_into();
     return {};

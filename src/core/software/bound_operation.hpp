@@ -54,5 +54,7 @@ Result<sys::UniqueFd> open_operation_prefix(const Intent& intent, const PrefixMe
 // command's names in bin), which the user may have changed and the installation puts right.
 Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataLock& held);
 Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLock& held);
+// The prefix exactly as it was at admission, whatever the store records beside the row.
+Result<void> check_initial_digest(const Intent& intent, const PrefixMetadataLock& held);
 
 }  // namespace vss::core::software

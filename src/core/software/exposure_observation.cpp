@@ -116,8 +116,8 @@ Result<ObservedFile> observation_io_error(ObservationResult observed) {
     return std::move(*observed);
 }
 
-Result<struct stat> staging_io_error(sys::SysResult<struct stat> status) {
-    if (!status) return inconsistency_from(status.error());
+Result<struct stat> staging_io_error(int dirfd, const std::string& name, sys::SysResult<struct stat> status) {
+    if (!status) return step_failed(step_on("cannot inspect", dirfd, name), status.error());
     return *status;
 }
 
@@ -125,21 +125,21 @@ Result<std::optional<Stamp>> observe_bin_entry(int bin_fd, const std::string& na
     auto s0 = sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW);
     if (!s0) {
         if (s0.error().not_found()) return std::optional<Stamp>();
-        return inconsistency_from(s0.error());
+        return step_failed(step_on("cannot inspect", bin_fd, name), s0.error());
     }
     if (static_cast<std::uint64_t>(s0->st_size) > bound) return software_inconsistency_into();
     const bool link = S_ISLNK(s0->st_mode);
     std::string content;
     if (link) {
         auto target = sys::readlinkat(bin_fd, name);
-        if (!target) return inconsistency_from(target.error());
+        if (!target) return step_failed(step_on("cannot read the link", bin_fd, name), target.error());
         if (!json::is_valid_utf8(*target)) return software_inconsistency_into();
         content = std::move(*target);
     } else {
         VSS_TRY(ObservedFile observed, observation_io_error(observe_exposure(bin_fd, name)));
         content = std::move(observed.digest);
     }
-    VSS_TRY(struct stat s1, staging_io_error(sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW)));
+    VSS_TRY(struct stat s1, staging_io_error(bin_fd, name, sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW)));
     if (s1.st_size != s0->st_size || s1.st_dev != s0->st_dev || s1.st_ino != s0->st_ino || !same_time(s1, *s0) ||
         s1.st_mode != s0->st_mode) {
         return software_inconsistency_into();
@@ -153,7 +153,7 @@ Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::siz
     auto st = sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW);
     if (!st) {
         if (st.error().not_found()) return false;
-        return inconsistency_from(st.error());
+        return step_failed(step_on("cannot inspect", bin_fd, name), st.error());
     }
     if (static_cast<std::uint64_t>(st->st_size) > EXPOSURE_SLOT_BOUNDS[slot]) return true;
     if (S_ISREG(st->st_mode)) return false;
@@ -161,7 +161,7 @@ Result<bool> unstampable_bin_entry(int bin_fd, const std::string& name, std::siz
     // link at the version file or the manifest.
     if (!S_ISLNK(st->st_mode) || slot != 0) return true;
     auto target = sys::readlinkat(bin_fd, name);
-    if (!target) return inconsistency_from(target.error());
+    if (!target) return step_failed(step_on("cannot read the link", bin_fd, name), target.error());
     return !json::is_valid_utf8(*target);
 }
 

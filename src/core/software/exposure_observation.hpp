@@ -54,8 +54,9 @@ ObservationResult observe_exposure(int dirfd, const std::string& relative);
 
 // The raw failure becomes the inconsistency error with it as source.
 Result<ObservedFile> observation_io_error(ObservationResult observed);
-// A failed status read becomes the inconsistency error with the system error as source.
-Result<struct stat> staging_io_error(sys::SysResult<struct stat> status);
+// A failed status read of `name` beneath `dirfd` becomes "cannot inspect <path>: <reason>"
+// (software_step_failure).
+Result<struct stat> staging_io_error(int dirfd, const std::string& name, sys::SysResult<struct stat> status);
 
 // What `name` beneath `bin_fd` holds, not followed; none when it does not exist. A name
 // longer than `bound`, a link target that is not UTF-8, a name that is neither a link nor

@@ -53,8 +53,8 @@ bool entries_valid(const SoftwarePreparationRecord& record) {
 
 // The temporary's identity through its descriptor and through its name.
 Result<FileIdentity> identity_through_both(int fd, int bin_fd, const std::string& name) {
-    VSS_TRY(struct stat by_fd, staging_io_error(sys::fstat(fd, name)));
-    VSS_TRY(struct stat by_name, staging_io_error(sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW)));
+    VSS_TRY(struct stat by_fd, staging_io_error(bin_fd, name, sys::fstat(fd, name)));
+    VSS_TRY(struct stat by_name, staging_io_error(bin_fd, name, sys::fstatat(bin_fd, name, AT_SYMLINK_NOFOLLOW)));
     VSS_TRY(FileIdentity through_fd, staged_file_identity(by_fd));
     VSS_TRY(FileIdentity through_name, staged_file_identity(by_name));
     if (through_fd != through_name) return software_inconsistency_into();
@@ -74,10 +74,12 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
     if (!entry.identity) {
         auto created = sys::openat(prepared.bin_fd, entry.temporary, flags | O_CREAT | O_EXCL, 0600);
         if (created) return std::move(*created);
-        if (created.error().err != EEXIST) return inconsistency_from(created.error());
+        if (created.error().err != EEXIST) {
+            return step_failed(step_on("cannot create", prepared.bin_fd, entry.temporary), created.error());
+        }
     }
     auto opened = sys::openat(prepared.bin_fd, entry.temporary, flags);
-    if (!opened) return inconsistency_from(opened.error());
+    if (!opened) return open_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), opened.error());
     return std::move(*opened);
 }
 
@@ -188,8 +190,9 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
     PreparationEntry& entry = prepared.record.entries[slot];
     const std::string& name = entry.temporary;
     VSS_TRY(sys::UniqueFd file, open_temporary(prepared, entry));
-    VSS_TRY(struct stat opened, staging_io_error(sys::fstat(file.get(), name)));
-    VSS_TRY(struct stat named, staging_io_error(sys::fstatat(prepared.bin_fd, name, AT_SYMLINK_NOFOLLOW)));
+    const int bin = prepared.bin_fd;
+    VSS_TRY(struct stat opened, staging_io_error(bin, name, sys::fstat(file.get(), name)));
+    VSS_TRY(struct stat named, staging_io_error(bin, name, sys::fstatat(bin, name, AT_SYMLINK_NOFOLLOW)));
     if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1 || !S_ISREG(named.st_mode) || named.st_nlink != 1 ||
         named.st_dev != opened.st_dev || named.st_ino != opened.st_ino ||
         (named.st_mode & 07777) != (opened.st_mode & 07777)) {
@@ -199,12 +202,13 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
     if (!entry.identity) {
         // Only an empty file is adopted: bytes without a recorded identity are not ours.
         if (opened.st_size != 0) return software_inconsistency_into();
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(file.get(), EXPOSURE_FILE_MODE, name)));
+        VSS_TRY_VOID(step_result(step_on("cannot change the mode of", bin, name),
+                                 sys::fchmod(file.get(), EXPOSURE_FILE_MODE, name)));
         VSS_TRY(FileIdentity identity, identity_through_both(file.get(), prepared.bin_fd, name));
         entry.identity = identity;
         // The record stores the mode: it must survive a power cut before the record does,
         // or the file comes back with its creation mode and never matches again.
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::fsync(file.get(), name)));
+        VSS_TRY_VOID(step_result(step_on("cannot flush", bin, name), sys::fsync(file.get(), name)));
         VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
         VSS_TRY_VOID(store_prepared(prepared));
     } else {
@@ -215,7 +219,7 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
     }
 
     // What an earlier attempt wrote must be the start of the bytes; the rest is appended.
-    VSS_TRY(struct stat now, staging_io_error(sys::fstat(file.get(), name)));
+    VSS_TRY(struct stat now, staging_io_error(bin, name, sys::fstat(file.get(), name)));
     const std::size_t written = static_cast<std::size_t>(now.st_size);
     if (written > bytes.size()) return software_inconsistency_into();
     const std::int64_t start = sys::monotonic_nanos();
@@ -224,7 +228,7 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
         VSS_TRY_VOID(within_budget(start));
         const std::size_t want = std::min(CHUNK, written - offset);
         auto n = sys::pread_full(file.get(), buffer.data(), want, static_cast<off_t>(offset), name);
-        if (!n) return inconsistency_from(n.error());
+        if (!n) return step_failed(step_on("cannot read", bin, name), n.error());
         if (*n != want || std::string_view(buffer.data(), want) != bytes.substr(offset, want)) {
             return software_inconsistency_into();
         }
@@ -233,18 +237,19 @@ Result<void> stage_exposure_file(PreparedExposure& prepared, std::size_t slot, s
 
     VSS_TRY_VOID(recheck_bin_binding(prepared));
     VSS_TRY(FileIdentity before_write, identity_through_both(file.get(), prepared.bin_fd, name));
-    VSS_TRY(struct stat unchanged, staging_io_error(sys::fstat(file.get(), name)));
+    VSS_TRY(struct stat unchanged, staging_io_error(bin, name, sys::fstat(file.get(), name)));
     if (before_write != *entry.identity || static_cast<std::size_t>(unchanged.st_size) != written) {
         return software_inconsistency_into();
     }
     for (std::size_t offset = written; offset < bytes.size();) {
         VSS_TRY_VOID(within_budget(start));
         const std::size_t size = std::min(CHUNK, bytes.size() - offset);
-        VSS_TRY_VOID(os_error_to_inconsistency(
+        VSS_TRY_VOID(step_result(
+            step_on("cannot write", bin, name),
             sys::pwrite_all(file.get(), bytes.substr(offset, size), static_cast<off_t>(offset), name)));
         offset += size;
     }
-    VSS_TRY_VOID(os_error_to_inconsistency(sys::fsync(file.get(), name)));
+    VSS_TRY_VOID(step_result(step_on("cannot flush", bin, name), sys::fsync(file.get(), name)));
     VSS_TRY(FileIdentity after_write, identity_through_both(file.get(), prepared.bin_fd, name));
     if (after_write != *entry.identity) return software_inconsistency_into();
     file.reset();
@@ -262,13 +267,14 @@ Result<void> stage_command_link(PreparedExposure& prepared, const std::string& e
     auto made = sys::symlinkat(executable_path, prepared.bin_fd, name);
     if (!made) {
         if (made.error().err != EEXIST) {
-            return std::unexpected(attach_io_source(software_record_inconsistent_error(), made.error()));
+            return step_failed(step_on("cannot create", prepared.bin_fd, name), made.error());
         }
         // Left by an attempt that ended before sealing: it must already name the executable.
-        VSS_TRY(struct stat status, staging_io_error(sys::fstatat(prepared.bin_fd, name, AT_SYMLINK_NOFOLLOW)));
+        VSS_TRY(struct stat status,
+                staging_io_error(prepared.bin_fd, name, sys::fstatat(prepared.bin_fd, name, AT_SYMLINK_NOFOLLOW)));
         if (!S_ISLNK(status.st_mode)) return software_inconsistency_into();
         auto target = sys::readlinkat(prepared.bin_fd, name);
-        if (!target) return inconsistency_from(target.error());
+        if (!target) return step_failed(step_on("cannot read the link", prepared.bin_fd, name), target.error());
         if (path_components(*target) != path_components(executable_path)) return software_inconsistency_into();
     }
     return seal_staged_entry(prepared, 0);

@@ -158,8 +158,9 @@ Result<void> promote_exposure(PreparedExposure prepared, const std::vector<Snaps
         VSS_TRY(std::optional<Stamp> temporary,
                 observe_bin_entry(prepared.bin_fd, entries[slot].temporary, EXPOSURE_PAYLOAD_LIMIT));
         if (temporary) {
-            VSS_TRY_VOID(os_error_to_inconsistency(
-                sys::renameat(prepared.bin_fd, entries[slot].temporary, prepared.bin_fd, names[slot])));
+            VSS_TRY_VOID(step_result(rename_step(prepared.bin_fd, entries[slot].temporary, names[slot]),
+                                     sys::renameat(prepared.bin_fd, entries[slot].temporary, prepared.bin_fd,
+                                                   names[slot])));
             VSS_TRY_VOID(fsync_directory(prepared.bin_fd));
             moved_unflushed = false;
         } else {
@@ -203,7 +204,7 @@ Result<void> activate_software(const std::string& executable_path, const std::st
     const std::string manifest = manifest_of(version, *member, executable.digest);
 
     auto opened_bin = open_subdirectory(prefix.get(), "bin");
-    if (!opened_bin) return std::unexpected(software_record_inconsistent_error(opened_bin.error().text()));
+    if (!opened_bin) return open_failed(step_on("cannot open", prefix.get(), "bin"), opened_bin.error());
     sys::UniqueFd bin = std::move(*opened_bin);
 
     std::optional<std::string> slot_name = file_name(command_path);

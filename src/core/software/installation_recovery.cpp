@@ -78,7 +78,7 @@ Result<bool> recover_preparing(InstallationState& state, Dir& stage, const Dir& 
     if (!previous) return software_inconsistency_into();
     if (!stage) return undo(state);
     auto listed = sys::list_directory(stage->get(), record.stage);
-    if (!listed) return std::unexpected(software_record_inconsistent_error(listed.error().text()));
+    if (!listed) return step_failed(step_on("cannot list", stage->get()), listed.error());
     if (!listed->empty()) return software_inconsistency_into();
     VSS_TRY(Identity identity, read_fd_identity(stage->get()));
     stage.reset();
@@ -122,7 +122,7 @@ Result<bool> recover_installation(InstallationState& state) {
         if (record.phase != InstallationPhase::promoting || version) return software_inconsistency_into();
         quarantine.reset();
         if (auto moved = sys::renameat(prefix, record.quarantine, prefix, record.version); !moved) {
-            return std::unexpected(software_record_inconsistent_error(moved.error().text()));
+            return step_failed(rename_step(prefix, record.quarantine, record.version), moved.error());
         }
         VSS_TRY_VOID(child_directory_identity(prefix, record.version, *record.previous_identity));
         VSS_TRY_VOID(fsync_directory(prefix));

@@ -27,7 +27,7 @@ Result<OpenedMetadata> reopen_metadata(const std::string& prefix_path, const Ide
     VSS_TRY(Identity found_prefix, read_fd_identity(prefix.get()));
     if (found_prefix != prefix_identity) return software_inconsistency_into();
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
-    if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
+    if (!metadata) return open_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
     VSS_TRY(Identity found_metadata, read_fd_identity(metadata->get()));
     if (found_metadata != metadata_identity) return software_inconsistency_into();
     return OpenedMetadata{std::move(prefix), std::move(*metadata), found_metadata};
@@ -41,12 +41,13 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     auto made = sys::mkdirat(prefix.get(), METADATA_DIR, 0777);
     bool created = static_cast<bool>(made);
     if (!made && made.error().err != EEXIST) {
-        return std::unexpected(software_record_inconsistent_error(made.error().text()));
+        return step_failed(step_on("cannot create", prefix.get(), METADATA_DIR), made.error());
     }
     auto metadata = open_subdirectory(prefix.get(), METADATA_DIR);
-    if (!metadata) return std::unexpected(software_record_inconsistent_error(metadata.error().text()));
+    if (!metadata) return open_failed(step_on("cannot open", prefix.get(), METADATA_DIR), metadata.error());
     if (auto handed = hand_over_own_directory(metadata->get(), METADATA_DIR); !handed) {
-        return std::unexpected(software_record_inconsistent_error(handed.error().text()));
+        return step_failed(step_on("cannot give the owner of the prefix to", prefix.get(), METADATA_DIR),
+                           handed.error());
     }
     VSS_TRY(Identity metadata_identity, read_fd_identity(metadata->get()));
     bool lock_file_found = false;

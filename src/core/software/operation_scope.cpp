@@ -42,7 +42,7 @@ Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, c
     walk.omit_bin_record = intent.bin_was_absent;
     walk.kept_aside_version = intent.intent.version;
     walk.kept_aside_command = intent.intent.command;
-    if (intent.allocation) walk.start_mode = PREFIX_STAGE_MODE;
+    walk.omit_directory_modes = true;
     digest_update_framed(walk.digest, OPERATION_SCOPE_DIGEST_TAG);
     VSS_TRY_VOID(observe_prefix_tree(walk, prefix_fd, "", 0, intent.control));
     return walk.digest.finish_text();

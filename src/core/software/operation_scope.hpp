@@ -4,9 +4,11 @@
 // An operation's own scope is four names: the version tree, and the command's three
 // exposure names in `bin`. The operation-scope digest fingerprints a prefix (its metadata
 // directory and the control directory left out at the top), optionally without some
-// names, and with each directory's device and inode: the Intent carries it once for the
-// whole prefix and once without the operation's own names, so every later step can prove
-// that nothing outside its scope moved. Nothing here writes.
+// names, and with each directory's device and inode in place of its permission bits: the
+// Intent carries it once for the whole prefix and once without the operation's own names,
+// so every later step can prove that nothing outside its scope moved. A directory's mode is
+// left out so that a run that failed on a directory it could not write is finished by the
+// same request once the directory is writable again. Nothing here writes.
 
 #include <optional>
 #include <string>
@@ -33,10 +35,9 @@ std::vector<std::string> software_scope_names(const Intent& intent);
 // The framed digest under "quarn:software-operation-scope:v1" of the prefix below
 // `prefix_fd`, as `intent` scopes it: its control directory left out, the entries whose
 // relative paths are in `excluded` skipped whole, and with `bin_was_absent` no record of
-// the top-level `bin` itself. For a prefix the operation made from a stage, the prefix
-// directory is recorded with the stage's mode, which it had when the operation was
-// admitted: its own mode is the operation's to set once the stage has the prefix's name.
-// Walk failures are the observation's.
+// the top-level `bin` itself; no directory's permission bits (so the mode a prefix made
+// from a stage is given once the stage has its name is no change either). Walk failures
+// are the observation's.
 Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, const std::vector<std::string>& excluded);
 
 // The request is well formed and names exactly this release; else the inconsistency error.

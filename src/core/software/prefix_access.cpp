@@ -73,9 +73,9 @@ Result<sys::UniqueFd> open_prefix_directory(const std::string& path) {
     if (!name || !parent) return software_inconsistency_into();
     // A bare name has the empty parent, which does not open.
     auto parent_fd = sys::open(*parent, O_PATH | O_DIRECTORY);
-    if (!parent_fd) return std::unexpected(software_record_inconsistent_error(parent_fd.error().text()));
+    if (!parent_fd) return step_failed("cannot open " + (parent->empty() ? path : *parent), parent_fd.error());
     auto fd = open_subdirectory(parent_fd->get(), *name);
-    if (!fd) return std::unexpected(software_record_inconsistent_error(fd.error().text()));
+    if (!fd) return open_failed("cannot open " + path, fd.error());
     return std::move(*fd);
 }
 
@@ -96,10 +96,10 @@ Result<std::optional<sys::UniqueFd>> open_child_directory(int dirfd, const std::
     auto fd = open_subdirectory(dirfd, name);
     if (!fd) {
         if (fd.error().not_found()) return std::optional<sys::UniqueFd>();
-        return std::unexpected(software_record_inconsistent_error(fd.error().text()));
+        return open_failed(step_on("cannot open", dirfd, name), fd.error());
     }
     auto st = sys::fstat(fd->get(), name);
-    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    if (!st) return step_failed(step_on("cannot inspect", dirfd, name), st.error());
     return std::optional<sys::UniqueFd>(std::move(*fd));
 }
 
@@ -107,7 +107,7 @@ Result<ChildKind> child_kind(int dirfd, const std::string& name) {
     auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW);
     if (!st) {
         if (st.error().not_found()) return ChildKind::absent;
-        return inconsistency_from(st.error());
+        return step_failed(step_on("cannot inspect", dirfd, name), st.error());
     }
     return S_ISDIR(st->st_mode) ? ChildKind::directory : ChildKind::other;
 }
@@ -122,19 +122,19 @@ Result<sys::UniqueFd> child_directory_identity(int dirfd, const std::string& nam
 
 Result<Identity> read_fd_identity(int fd) {
     auto st = sys::fstat(fd, "");
-    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    if (!st) return step_failed(step_on("cannot inspect", fd), st.error());
     return identity_of(*st);
 }
 
 Result<void> remove_child_directory(int parent_fd, const std::string& name, const Identity& expected) {
     auto st = sys::fstatat(parent_fd, name, AT_SYMLINK_NOFOLLOW);
-    if (!st) return std::unexpected(software_record_inconsistent_error(st.error().text()));
+    if (!st) return step_failed(step_on("cannot inspect", parent_fd, name), st.error());
     if (!S_ISDIR(st->st_mode) || identity_of(*st) != expected) return software_inconsistency_into();
-    return os_error_to_inconsistency(sys::unlinkat(parent_fd, name, AT_REMOVEDIR));
+    return step_result(step_on("cannot remove", parent_fd, name), sys::unlinkat(parent_fd, name, AT_REMOVEDIR));
 }
 
 Result<void> fsync_directory(int dirfd) {
-    return os_error_to_inconsistency(sys::fsync_directory(dirfd, "."));
+    return step_result(step_on("cannot flush", dirfd), sys::fsync_directory(dirfd, "."));
 }
 
 Result<std::string> unique_temporary_token() {

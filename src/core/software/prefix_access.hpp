@@ -3,9 +3,10 @@
 // names, descriptor-relative opens that never follow a link at the final component, the
 // identity of an open directory, a directory flush, and unique temporary tokens.
 //
-// Every failure is the software inconsistency error (software_error.hpp): with the system
-// error as source when a call failed, without one when a comparison or a name rule failed.
-// Only open_subdirectory hands back the system error unchanged. Descriptors returned are
+// A failed call is the step failure naming its path and the system's reason ("cannot open
+// P/bin: Permission denied (os error 13)", software_error.hpp); a comparison or a name rule
+// that fails is the software inconsistency error without source. Only open_subdirectory
+// hands back the system error unchanged. Descriptors returned are
 // owned by the caller; nothing opened and not returned stays open.
 
 #include <optional>
@@ -62,7 +63,7 @@ Result<Identity> read_fd_identity(int fd);
 // descriptor"): its identity is proved again by name, without following a link, right
 // before unlinkat(parent, name, AT_REMOVEDIR). Never recursive, never path-based. A name
 // that is no longer that directory is the inconsistency error without source; a failed
-// call (a directory that is not empty included) is the error with source.
+// call (a directory that is not empty included) is the step failure.
 Result<void> remove_child_directory(int parent_fd, const std::string& name, const Identity& expected);
 
 // Opens "." beneath the descriptor, flushes it, closes it.

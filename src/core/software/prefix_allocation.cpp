@@ -58,7 +58,7 @@ Result<PendingAllocation> pending_allocation_of(const std::string& prefix_path) 
     const std::optional<std::string> parent_text = parent_path(prefix_path);
     if (!leaf || !parent_text || parent_text->empty() || !is_plain_name(*leaf)) return software_inconsistency_into();
     auto parent = sys::open(*parent_text, O_PATH | O_DIRECTORY);
-    if (!parent) return inconsistency_from(parent.error());
+    if (!parent) return step_failed("cannot open " + *parent_text, parent.error());
     VSS_TRY(Identity parent_identity, read_fd_identity(parent->get()));
     std::string stage = prefix_stage_name(*leaf);
     return PendingAllocation{prefix_path, join_path(*parent_text, stage),
@@ -71,7 +71,7 @@ Result<void> check_allocation_unclaimed(const PendingAllocation& pending) {
     if (parent != pending.allocation.parent) return software_inconsistency_into();
     auto leaf = sys::fstatat(pending.parent.get(), pending.allocation.leaf, AT_SYMLINK_NOFOLLOW);
     if (leaf) return software_inconsistency_into();
-    if (!leaf.error().not_found()) return inconsistency_from(leaf.error());
+    if (!leaf.error().not_found()) return step_failed("cannot inspect " + pending.prefix_path, leaf.error());
     return {};
 }
 
@@ -80,13 +80,13 @@ Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocati
     VSS_TRY(std::optional<sys::UniqueFd> stage, open_child_directory(pending.parent.get(), pending.allocation.stage));
     if (!stage) return stage;
     auto st = sys::fstat(stage->get(), pending.stage_path);
-    if (!st) return inconsistency_from(st.error());
+    if (!st) return step_failed("cannot inspect " + pending.stage_path, st.error());
     // The stage is this process's, or handed over to the owner of where the prefix is made.
     const std::optional<sys::EntryOwner> handed = sys::new_entry_owner();
     const bool ours = st->st_uid == sys::effective_user() || (handed && st->st_uid == handed->user);
     if ((st->st_mode & 07777) != PREFIX_STAGE_MODE || !ours) return software_inconsistency_into();
     auto names = sys::list_directory(stage->get(), pending.stage_path);
-    if (!names) return inconsistency_from(names.error());
+    if (!names) return step_failed("cannot list " + pending.stage_path, names.error());
     for (const std::string& name : *names) {
         if (name != records::SOFTWARE_METADATA_DIR_NAME) return software_inconsistency_into();
     }
@@ -111,17 +111,19 @@ Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pendin
     VSS_TRY(std::optional<sys::UniqueFd> existing, open_allocation_stage(pending));
     if (!existing) {
         auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, PREFIX_STAGE_MODE, pending.stage_path);
-        if (!made && made.error().err != EEXIST) return inconsistency_from(made.error());
+        if (!made && made.error().err != EEXIST) {
+            return step_failed("cannot create " + pending.stage_path, made.error());
+        }
         if (made) {
             // The process's umask may have taken owner bits away; the stage is 0700 exactly.
             VSS_TRY(std::optional<sys::UniqueFd> created,
                     open_child_directory(pending.parent.get(), pending.allocation.stage));
             if (!created) return software_inconsistency_into();
             auto st = sys::fstat(created->get(), pending.stage_path);
-            if (!st) return inconsistency_from(st.error());
+            if (!st) return step_failed("cannot inspect " + pending.stage_path, st.error());
             if ((st->st_mode & 07777) != PREFIX_STAGE_MODE) {
-                VSS_TRY_VOID(
-                    os_error_to_inconsistency(sys::fchmod(created->get(), PREFIX_STAGE_MODE, pending.stage_path)));
+                VSS_TRY_VOID(step_result("cannot change the mode of " + pending.stage_path,
+                                         sys::fchmod(created->get(), PREFIX_STAGE_MODE, pending.stage_path)));
             }
             VSS_TRY_VOID(fsync_directory(pending.parent.get()));
         }
@@ -184,16 +186,17 @@ Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, con
 
 Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_path) {
     auto st = sys::fstat(prefix_fd, prefix_path);
-    if (!st) return inconsistency_from(st.error());
+    if (!st) return step_failed("cannot inspect " + prefix_path, st.error());
     const mode_t made = 0777 & ~sys::file_creation_mask();
     if ((st->st_mode & 07777) == PREFIX_STAGE_MODE && made != PREFIX_STAGE_MODE) {
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::fchmod(prefix_fd, made, prefix_path)));
+        VSS_TRY_VOID(
+            step_result("cannot change the mode of " + prefix_path, sys::fchmod(prefix_fd, made, prefix_path)));
     }
     return fsync_directory(prefix_fd);
 }
 
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to) {
-    return os_error_to_inconsistency(sys::renameat_noreplace(dirfd, from, dirfd, to));
+    return step_result(rename_step(dirfd, from, to), sys::renameat_noreplace(dirfd, from, dirfd, to));
 }
 
 }  // namespace vss::core::software

@@ -34,12 +34,14 @@ Result<Snapshot> open_or_create_bin(const std::string& prefix_path, std::string_
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
     if (!bin) {
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::mkdirat(prefix.get(), "bin", BIN_MODE)));
+        VSS_TRY_VOID(
+            step_result(step_on("cannot create", prefix.get(), "bin"), sys::mkdirat(prefix.get(), "bin", BIN_MODE)));
         VSS_TRY_VOID(fsync_directory(prefix.get()));
         VSS_TRY(bin, open_child_directory(prefix.get(), "bin"));
         if (!bin) return software_inconsistency_into();
     }
-    VSS_TRY_VOID(os_error_to_inconsistency(hand_over_own_directory(bin->get(), "bin")));
+    VSS_TRY_VOID(step_result(step_on("cannot give the owner of the prefix to", prefix.get(), "bin"),
+                             hand_over_own_directory(bin->get(), "bin")));
     Snapshot snapshot;
     auto exposed = verify_installed_version(prefix_path, prefix.get(), bin->get(), command);
     if (exposed) {

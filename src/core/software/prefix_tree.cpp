@@ -37,7 +37,7 @@ Result<void> check_time(const PrefixWalk& walk) {
 
 Result<void> record_directory(PrefixWalk& walk, const std::string& relative, const struct stat& st) {
     if (walk.omit_bin_record && relative == "bin") return {};
-    const std::uint32_t mode = relative.empty() && walk.start_mode ? *walk.start_mode : permission_bits(st);
+    const std::uint32_t mode = walk.omit_directory_modes ? 0 : permission_bits(st);
     VSS_TRY_VOID(record_tree_entry(walk, relative, EntryKind::directory, mode, {}));
     if (walk.feed_identities) {
         digest_update_framed(walk.digest, big_endian_u64(static_cast<std::uint64_t>(st.st_dev)));

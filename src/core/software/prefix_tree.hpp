@@ -59,7 +59,10 @@ struct PrefixWalk {
     bool feed_identities = false;          // also feed each recorded directory's device and inode
     bool omit_bin_record = false;          // no record (nor identity) of the top-level "bin", nor
                                            // of what stands there when it is no directory
-    std::optional<std::uint32_t> start_mode;  // recorded for the start directory in place of its own
+    // Each directory recorded without its permission bits (as 0). What an operation leaves
+    // alone is what the prefix holds, not who may write a directory: a directory made
+    // unwritable and then writable again (the mend of a run that failed on it) is the same.
+    bool omit_directory_modes = false;
     // Of an operation's scope: what an installation keeps aside before it records anything
     // is no part of what it measures. A top-level entry of this name that is no directory,
     // and at the command's exposure names in "bin" an entry of a shape no stamp records

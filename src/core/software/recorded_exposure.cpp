@@ -102,17 +102,18 @@ Result<std::optional<NamedVersion>> named_version(const std::string& prefix_path
 
 // The version's tree against its receipt; none without a receipt.
 Result<std::optional<RecordedDifference>> version_difference(int prefix_fd, std::string_view command,
-                                                             const std::string& version) {
+                                                             const std::string& version, bool gone_differs) {
     using Answer = std::optional<RecordedDifference>;
     VSS_TRY(std::optional<Receipt> receipt, receipt_named(prefix_fd, command, version));
     if (!receipt) return Answer();
     VSS_TRY(ChildKind kind, child_kind(prefix_fd, version));
+    if (kind == ChildKind::absent && !gone_differs) return Answer();
     if (kind != ChildKind::directory) return Answer(RecordedDifference{version, version});
     VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, version));
     if (!tree) return Answer(RecordedDifference{version, version});
     VSS_TRY(Identity identity, read_fd_identity(tree->get()));
     if (identity != receipt->tree_identity) return Answer(RecordedDifference{version, version});
-    VSS_TRY(std::optional<std::string> first, first_tree_difference(tree->get(), receipt->entries, true));
+    VSS_TRY(std::optional<std::string> first, first_tree_difference(tree->get(), receipt->entries, gone_differs));
     if (!first) return Answer();
     return Answer(RecordedDifference{first->empty() ? version : version + "/" + *first, version});
 }
@@ -137,6 +138,7 @@ Result<std::optional<RecordedExposure>> recorded_exposure(const std::string& pre
     recorded.unstampable = unstampable;
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
         recorded.as_recorded[slot] = found[slot] && stamp_as_recorded(recorded, slot, *found[slot]);
+        recorded.present[slot] = found[slot] || unstampable[slot];
     }
     return Answer(std::move(recorded));
 }
@@ -152,9 +154,9 @@ Result<std::optional<RecordedExposure>> exposure_to_put_right(const std::string&
 
 Result<std::optional<RecordedDifference>> first_recorded_difference(const std::string& prefix_path, int prefix_fd,
                                                                     std::string_view command,
-                                                                    std::string_view version) {
+                                                                    std::string_view version, bool gone_differs) {
     using Answer = std::optional<RecordedDifference>;
-    VSS_TRY(Answer tree, version_difference(prefix_fd, command, std::string(version)));
+    VSS_TRY(Answer tree, version_difference(prefix_fd, command, std::string(version), gone_differs));
     if (tree) return tree;
     VSS_TRY(ChildKind bin_kind, child_kind(prefix_fd, "bin"));
     if (bin_kind == ChildKind::other) {
@@ -166,14 +168,22 @@ Result<std::optional<RecordedDifference>> first_recorded_difference(const std::s
     VSS_TRY(std::optional<RecordedExposure> recorded, exposure_to_put_right(prefix_path, prefix_fd, bin->get(), command));
     if (!recorded) return Answer();
     const auto names = exposure_file_names(command);
+    bool gone = false;
     for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
-        if (!recorded->as_recorded[slot]) return Answer(RecordedDifference{"bin/" + names[slot], recorded->version});
+        if (recorded->as_recorded[slot]) continue;
+        if (!recorded->present[slot] && !gone_differs) {
+            gone = true;
+            continue;
+        }
+        return Answer(RecordedDifference{"bin/" + names[slot], recorded->version});
     }
-    // Every name is as recorded, so what disagrees is the exposed version's own tree.
+    // Every name there is as recorded, so what disagrees is a name that is gone or the
+    // exposed version's own tree.
     if (recorded->version != version) {
-        VSS_TRY(Answer exposed, version_difference(prefix_fd, command, recorded->version));
+        VSS_TRY(Answer exposed, version_difference(prefix_fd, command, recorded->version, gone_differs));
         if (exposed) return exposed;
     }
+    if (gone || !gone_differs) return Answer();
     return software_inconsistency_into();
 }
 

@@ -37,6 +37,7 @@ struct RecordedExposure {
     // and whether it is there but of a shape no stamp records (unstampable_bin_entry).
     std::array<bool, EXPOSURE_SLOTS> as_recorded{};
     std::array<bool, EXPOSURE_SLOTS> unstampable{};
+    std::array<bool, EXPOSURE_SLOTS> present{};  // something stands at the name
 };
 
 // The exposure the records hold for `bin` as it is now; none when no name of it names a
@@ -66,10 +67,13 @@ struct RecordedDifference {
 // has receipts, else the first name of `bin` that is not as recorded, else the first path
 // of the exposed version's tree), that differs from the records; none when both agree with
 // them. A version without a receipt has nothing to differ from; an exposure the records do
-// not hold is verify_installed_version's failure.
+// not hold is verify_installed_version's failure. With `gone_differs` false, what is gone
+// (the tree, an entry of it, a name of `bin`) is no difference: only what stands there and
+// is not as recorded is (what a removal would lose or leave of the user's).
 Result<std::optional<RecordedDifference>> first_recorded_difference(const std::string& prefix_path, int prefix_fd,
                                                                     std::string_view command,
-                                                                    std::string_view version);
+                                                                    std::string_view version,
+                                                                    bool gone_differs = true);
 
 // The refusals of a request that a differing path stands in the way of: recovery_required,
 // naming the path and the way out for that request (installing the version the records

@@ -13,7 +13,7 @@ constexpr std::string_view RESERVED_PREFIX = ".quarn-software-";
 
 Result<void> refuse_reserved_names(int prefix_fd) {
     auto names = sys::list_directory(prefix_fd, "prefix");
-    if (!names) return std::unexpected(software_record_inconsistent_error(names.error().text()));
+    if (!names) return step_failed(step_on("cannot list", prefix_fd), names.error());
     for (const std::string& name : *names) {
         if (name.starts_with(RESERVED_PREFIX)) return software_inconsistency_into();
     }
@@ -88,7 +88,7 @@ Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool wr
         if (made) {
             VSS_TRY_VOID(fsync_directory(prefix_fd));
         } else if (made.error().err != EEXIST) {
-            return std::unexpected(software_record_inconsistent_error(made.error().text()));
+            return step_failed(step_on("cannot create", prefix_fd, dir_name), made.error());
         }
     }
     VSS_TRY_VOID(records::check_software_metadata_dir(prefix_fd));

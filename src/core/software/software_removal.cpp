@@ -8,7 +8,9 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_recheck.hpp"
+#include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
+#include "core/software/stage_digest.hpp"
 #include "core/software/tree_removal.hpp"
 
 namespace vss::core::software {
@@ -40,23 +42,26 @@ Result<sys::UniqueFd> check_recorded_exposure(const std::string& prefix_path, co
 }
 
 // The recorded exposure is well formed for the command and the removed version before
-// anything of it is trusted: its three names in order, each stamp within its slot's
-// limits, a link only as the command, pointing into the removed version's executable.
+// anything of it is trusted: its names (the three, or those of them that were still there)
+// in slot order, each stamp within its slot's limits, a link only as the command, pointing
+// into the removed version's executable.
 Result<ExposureRemoval> prepare_exposure_removal(const RemovalState& state) {
     const RemovalSnapshot& recorded = *state.record.exposure;
     const auto names = exposure_file_names(state.record.command);
-    if (recorded.entries.size() != names.size()) return software_inconsistency_into();
+    if (recorded.entries.empty() || recorded.entries.size() > names.size()) return software_inconsistency_into();
     const std::filesystem::path executable = std::filesystem::path(state.prefix_path) / state.record.version /
                                              state.record.receipt.member;
-    for (std::size_t slot = 0; slot < names.size(); ++slot) {
-        const RemovalEntry& entry = recorded.entries[slot];
-        if (entry.name != names[slot] || check_snapshot_stamp(EXPOSURE_SLOT_BOUNDS[slot], slot, entry.stamp)) {
+    std::size_t slot = 0;
+    for (const RemovalEntry& entry : recorded.entries) {
+        while (slot < names.size() && names[slot] != entry.name) ++slot;
+        if (slot == names.size() || check_snapshot_stamp(EXPOSURE_SLOT_BOUNDS[slot], slot, entry.stamp)) {
             return software_inconsistency_into();
         }
         if (entry.stamp.link &&
             std::filesystem::path(entry.stamp.content).lexically_normal() != executable.lexically_normal()) {
             return software_inconsistency_into();
         }
+        ++slot;
     }
     VSS_TRY(sys::UniqueFd bin, check_recorded_exposure(state.prefix_path, recorded, true));
     return ExposureRemoval{state.prefix_path, &recorded, std::move(bin)};
@@ -75,11 +80,21 @@ Result<void> remove_recorded_exposure(ExposureRemoval removal) {
             continue;
         }
         if (*now != entry.stamp) return software_inconsistency_into();
-        VSS_TRY_VOID(os_error_to_inconsistency(sys::unlinkat(removal.bin.get(), entry.name, 0)));
+        VSS_TRY_VOID(step_result(step_on("cannot remove", removal.bin.get(), entry.name),
+                                 sys::unlinkat(removal.bin.get(), entry.name, 0)));
         VSS_TRY_VOID(fsync_directory(removal.bin.get()));
         gone_before = false;
     }
     if (gone_before) VSS_TRY_VOID(fsync_directory(removal.bin.get()));
+    return {};
+}
+
+// The receipt's tree (by its identity) holding nothing the receipt does not record exactly;
+// recorded entries that are gone are allowed.
+Result<void> check_removable_tree(const Receipt& receipt, int tree_fd) {
+    VSS_TRY(Identity tree, read_fd_identity(tree_fd));
+    if (tree != receipt.tree_identity) return software_inconsistency_into();
+    VSS_TRY_VOID(compare_stage_tree(tree_fd, receipt.entries));
     return {};
 }
 
@@ -107,9 +122,9 @@ Result<void> set_phase(RemovalState& state, RemovalPhase phase) {
     return encode_removal_record(state);
 }
 
-// Phase prepared: the version tree goes to its quarantine name, once, after its identity
-// and digest were proved; a rename already done before a crash is proved the same way and
-// flushed.
+// Phase prepared: the version tree goes to its quarantine name, once, after it was proved
+// to be the receipt's tree holding nothing but what the receipt records (what is gone from
+// it is no loss); a rename already done before a crash is proved the same way and flushed.
 Result<void> quarantine_version_tree(RemovalState& state) {
     const int prefix = state.prefix.get();
     const Receipt& receipt = state.record.receipt;
@@ -117,17 +132,17 @@ Result<void> quarantine_version_tree(RemovalState& state) {
     VSS_TRY(std::optional<sys::UniqueFd> quarantine, open_child_directory(prefix, state.record.quarantine));
     if (tree.has_value() == quarantine.has_value()) return software_inconsistency_into();
     if (tree) {
-        VSS_TRY_VOID(verify_stage_identity(receipt, tree->get()));
+        VSS_TRY_VOID(check_removable_tree(receipt, tree->get()));
         tree.reset();
-        VSS_TRY_VOID(
-            os_error_to_inconsistency(sys::renameat(prefix, state.record.version, prefix, state.record.quarantine)));
+        VSS_TRY_VOID(step_result(rename_step(prefix, state.record.version, state.record.quarantine),
+                                 sys::renameat(prefix, state.record.version, prefix, state.record.quarantine)));
         state.prefix_unflushed = true;
         VSS_TRY(quarantine, open_child_directory(prefix, state.record.quarantine));
         if (!quarantine) return software_inconsistency_into();
-        VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
+        VSS_TRY_VOID(check_removable_tree(receipt, quarantine->get()));
         VSS_TRY_VOID(flush_prefix(state));
     } else {
-        VSS_TRY_VOID(verify_stage_identity(receipt, quarantine->get()));
+        VSS_TRY_VOID(check_removable_tree(receipt, quarantine->get()));
         VSS_TRY_VOID(flush_earlier_change(state));
     }
     return set_phase(state, RemovalPhase::quarantined);
@@ -216,27 +231,63 @@ Result<void> encode_removal_record(const RemovalState& state) {
     return put_software_record(state.prefix.get(), state.key, encode_software_removal(state.record));
 }
 
+namespace {
+
+// An exposure some of whose names are gone (or whose executable is): the names still there,
+// each as the records give it for `version`, which are all the removal takes away. None
+// when the records hold no such exposure of `version`; a name there that is not as recorded
+// is the user's, and refuses the removal (`refusal`).
+Result<std::optional<std::vector<RemovalEntry>>> exposure_names_left(const std::string& prefix_path, int prefix_fd,
+                                                                     int bin_fd, std::string_view command,
+                                                                     std::string_view version, ProviderError refusal) {
+    using Answer = std::optional<std::vector<RemovalEntry>>;
+    VSS_TRY(std::optional<RecordedExposure> recorded, recorded_exposure(prefix_path, prefix_fd, bin_fd, command));
+    if (!recorded) return std::unexpected(std::move(refusal));
+    // Another version's exposure is left in place.
+    if (recorded->version != version) return Answer();
+    const auto names = exposure_file_names(command);
+    std::vector<RemovalEntry> left;
+    for (std::size_t slot = 0; slot < EXPOSURE_SLOTS; ++slot) {
+        if (!recorded->present[slot]) continue;
+        if (!recorded->as_recorded[slot]) return std::unexpected(std::move(refusal));
+        VSS_TRY(std::optional<Stamp> stamp, observe_bin_entry(bin_fd, names[slot], EXPOSURE_SLOT_BOUNDS[slot]));
+        if (!stamp) return software_inconsistency_into();
+        left.push_back(RemovalEntry{names[slot], std::move(*stamp)});
+    }
+    if (left.empty()) return Answer();
+    return Answer(std::move(left));
+}
+
+}  // namespace
+
 Result<std::optional<RemovalSnapshot>> capture_removal_exposure(const std::string& prefix_path,
                                                                 std::string_view command, std::string_view version) {
     using Answer = std::optional<RemovalSnapshot>;
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
     VSS_TRY(std::optional<sys::UniqueFd> bin, open_child_directory(prefix.get(), "bin"));
     if (!bin) return Answer();
-    VSS_TRY(std::optional<ExposedVersion> exposed,
-            verify_installed_version(prefix_path, prefix.get(), bin->get(), command));
-    // Another version's exposure is left in place.
-    if (!exposed || exposed->version != version) return Answer();
-    VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix.get(), command, version));
-    if (!receipt || exposed->manifest.executable != std::string(version) + "/" + receipt->member) {
-        return software_inconsistency_into();
-    }
     RemovalSnapshot snapshot;
+    auto exposed = verify_installed_version(prefix_path, prefix.get(), bin->get(), command);
+    if (exposed) {
+        // Another version's exposure is left in place.
+        if (!*exposed || (*exposed)->version != version) return Answer();
+        VSS_TRY(std::optional<Receipt> receipt, read_software_record(prefix.get(), command, version));
+        if (!receipt || (*exposed)->manifest.executable != std::string(version) + "/" + receipt->member) {
+            return software_inconsistency_into();
+        }
+        for (SnapshotEntry& entry : (*exposed)->records) {
+            if (!entry.stamp) return software_inconsistency_into();
+            snapshot.entries.push_back(RemovalEntry{std::move(entry.name), std::move(*entry.stamp)});
+        }
+    } else {
+        VSS_TRY(std::optional<std::vector<RemovalEntry>> left,
+                exposure_names_left(prefix_path, prefix.get(), bin->get(), command, version,
+                                    std::move(exposed).error()));
+        if (!left) return Answer();
+        snapshot.entries = std::move(*left);
+    }
     VSS_TRY(snapshot.root_identity, read_fd_identity(prefix.get()));
     VSS_TRY(snapshot.bin_identity, read_fd_identity(bin->get()));
-    for (SnapshotEntry& entry : exposed->records) {
-        if (!entry.stamp) return software_inconsistency_into();
-        snapshot.entries.push_back(RemovalEntry{std::move(entry.name), std::move(*entry.stamp)});
-    }
     VSS_TRY_VOID(check_recorded_exposure(prefix_path, snapshot, false));
     return Answer(std::move(snapshot));
 }
@@ -248,12 +299,20 @@ Result<std::optional<RemovalState>> begin_software_removal(const std::string& pr
     VSS_TRY_VOID(refuse_pending_software_operation(command, prefix_path, operation));
     VSS_TRY(SoftwareRecordKey receipt_key, validated_record_name(command, version));
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
+    // A tree that is gone leaves its receipt and what is left of its exposure to take away:
+    // the removal starts where the tree is already off (quarantined, its quarantine never
+    // made).
+    bool tree_gone = false;
     VSS_TRY(std::optional<Receipt> receipt, [&]() -> Result<std::optional<Receipt>> {
         VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix.get(), receipt_key.version));
-        if (!tree) return std::optional<Receipt>();
         VSS_TRY(std::optional<Receipt> found, read_software_record(prefix.get(), command, version));
+        if (!tree) {
+            VSS_TRY(ChildKind kind, child_kind(prefix.get(), receipt_key.version));
+            tree_gone = found && kind == ChildKind::absent;
+            return tree_gone ? found : std::optional<Receipt>();
+        }
         if (!found) return std::unexpected(missing_receipt_error());
-        VSS_TRY_VOID(verify_stage_identity(*found, tree->get()));
+        VSS_TRY_VOID(check_removable_tree(*found, tree->get()));
         return found;
     }());
     if (!receipt) return Answer();
@@ -269,7 +328,7 @@ Result<std::optional<RemovalState>> begin_software_removal(const std::string& pr
     state.record.root_identity = root;
     state.record.receipt = std::move(*receipt);
     state.record.exposure = std::move(exposure);
-    state.record.phase = RemovalPhase::prepared;
+    state.record.phase = tree_gone ? RemovalPhase::quarantined : RemovalPhase::prepared;
     state.record.operation = operation;
     state.prefix_path = prefix_path;
     state.key = removal_record_key(command);

@@ -18,21 +18,21 @@ Result<std::optional<std::string>> read_stable_file(int dirfd, const std::string
     auto fd = sys::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, name);
     if (!fd) {
         if (fd.error().not_found()) return std::optional<std::string>();
-        return inconsistency_from(fd.error());
+        return open_failed(step_on("cannot open", dirfd, name), fd.error());
     }
     auto first = sys::fstat(fd->get(), name);
-    if (!first) return inconsistency_from(first.error());
+    if (!first) return step_failed(step_on("cannot inspect", dirfd, name), first.error());
     if (!S_ISREG(first->st_mode) || first->st_nlink != 1 || static_cast<std::uint64_t>(first->st_size) > cap) {
         return software_inconsistency_into();
     }
     std::string bytes(cap + 1, '\0');
     auto n = sys::pread_full(fd->get(), bytes.data(), bytes.size(), 0, name);
-    if (!n) return inconsistency_from(n.error());
+    if (!n) return step_failed(step_on("cannot read", dirfd, name), n.error());
     bytes.resize(*n);
     auto again = sys::fstat(fd->get(), name);
-    if (!again) return inconsistency_from(again.error());
+    if (!again) return step_failed(step_on("cannot inspect", dirfd, name), again.error());
     auto named = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, name);
-    if (!named) return inconsistency_from(named.error());
+    if (!named) return step_failed(step_on("cannot inspect", dirfd, name), named.error());
     const bool stable = bytes.size() == static_cast<std::size_t>(first->st_size) && again->st_size == first->st_size &&
                         same_time(*first, *again) && named->st_dev == first->st_dev &&
                         named->st_ino == first->st_ino && named->st_nlink == 1 && !S_ISLNK(named->st_mode);

@@ -60,6 +60,16 @@ Result<Outcome> finished_outcome(const PrefixMetadataLock& held, const SoftwareR
     return std::move(*bound->outcome);
 }
 
+// The record is this request's, still in `phase` (its first), and its scratch directory
+// (the installation's stage, the removal's quarantine) was never made.
+template <typename Record, typename Phase>
+Result<bool> recorded_before_any_change(int prefix, const Record& record, Phase phase, const std::string& scratch,
+                                        const SoftwareRequest& request) {
+    if (!records_this_operation(record.operation, request, record.version) || record.phase != phase) return false;
+    VSS_TRY(ChildKind kind, child_kind(prefix, scratch));
+    return kind == ChildKind::absent;
+}
+
 }  // namespace
 
 bool names_contain(const std::vector<std::string>& names, const std::string& name) {
@@ -97,6 +107,37 @@ Result<std::vector<std::string>> resumed_install_scope_names(const InstallationS
     if (!temporaries.empty() && record.phase != InstallationPhase::promoted) return software_inconsistency_into();
     names.insert(names.end(), temporaries.begin(), temporaries.end());
     return names;
+}
+
+Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMetadataLock& held,
+                                                                  const SoftwareRequest& request) {
+    using Answer = std::optional<SoftwareRecordKey>;
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound || bound->outcome) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
+    VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
+    VSS_TRY(bool preparing, lookup_software_record(prefix.get(), preparation_key(request.command)));
+    if (preparing) return software_inconsistency_into();
+    VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
+    VSS_TRY(std::optional<RemovalState> removal, load_software_removal(held.prefix_path, request.command));
+    if (installation && removal) return software_inconsistency_into();
+    if (installation) {
+        const SoftwareInstallationRecord& record = installation->record;
+        VSS_TRY(bool unacted,
+                recorded_before_any_change(prefix.get(), record, InstallationPhase::preparing, record.stage, request));
+        if (!unacted) return software_inconsistency_into();
+        return Answer(installation->key);
+    }
+    if (removal) {
+        const SoftwareRemovalRecord& record = removal->record;
+        VSS_TRY(bool unacted,
+                recorded_before_any_change(prefix.get(), record, RemovalPhase::prepared, record.quarantine, request));
+        if (!unacted) return software_inconsistency_into();
+        // The tree has not moved.
+        VSS_TRY_VOID(child_directory_identity(prefix.get(), record.version, record.receipt.tree_identity));
+        return Answer(removal->key);
+    }
+    return Answer();
 }
 
 Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const SoftwareRequest& request) {

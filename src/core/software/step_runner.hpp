@@ -45,6 +45,14 @@ Result<std::vector<std::string>> resumed_install_scope_names(const InstallationS
 
 bool names_contain(const std::vector<std::string>& names, const std::string& name);
 
+// For a cancellation: the record a run of the active operation left in the store without
+// changing the prefix (a run the system refused at its first change): an installation still
+// preparing whose stage was never made, or a removal still prepared whose tree has not
+// moved. None when the store records no work of the command; the inconsistency error for
+// any other record (the operation took effect, or the record is not this operation's).
+Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMetadataLock& held,
+                                                                  const SoftwareRequest& request);
+
 // Installs, exposes and completes an active install or update; a finished row answers its
 // Outcome untouched. The reader is consumed on every path. `admitted_now`: the operation
 // was admitted by this run (AdmittedPrefix, artifact_installation.hpp).

@@ -16,14 +16,26 @@ namespace vss::core::software {
 
 namespace {
 
+// A call on `name` beneath `dirfd` that failed becomes "<verb> <path>: <reason>".
 template <class T>
-Result<T> os(sys::SysResult<T> result) {
-    if (!result) return std::unexpected(software_record_inconsistent_error(result.error().text()));
+Result<T> os(std::string_view verb, int dirfd, std::string_view name, sys::SysResult<T> result) {
+    if (!result) return step_failed(step_on(verb, dirfd, name), result.error());
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
         return std::move(*result);
     }
+}
+
+Result<struct stat> status_of(int dirfd, const std::string& name) {
+    return os("cannot inspect", dirfd, name, sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW));
+}
+
+// A directory beneath `dirfd`, never through a link.
+Result<sys::UniqueFd> open_directory_below(int dirfd, const std::string& name) {
+    auto opened = sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!opened) return open_failed(step_on("cannot open", dirfd, name), opened.error());
+    return std::move(*opened);
 }
 
 std::uint32_t permission_bits(const struct stat& st) { return static_cast<std::uint32_t>(st.st_mode) & 07777; }
@@ -35,7 +47,7 @@ bool same_change_time(const struct stat& a, const struct stat& b) {
 // The descriptor of the directory holding the entry, reached one component at a time
 // beneath a duplicate of the root, never through a link.
 Result<sys::UniqueFd> open_parent(int root_fd, const std::string& parent) {
-    VSS_TRY(sys::UniqueFd walk, os(sys::dup(root_fd, 3)));
+    VSS_TRY(sys::UniqueFd walk, os("cannot open", root_fd, "", sys::dup(root_fd, 3)));
     std::size_t begin = 0;
     while (begin < parent.size()) {
         std::size_t end = parent.find('/', begin);
@@ -43,9 +55,8 @@ Result<sys::UniqueFd> open_parent(int root_fd, const std::string& parent) {
         const std::string component = parent.substr(begin, end - begin);
         begin = end + 1;
         if (component.empty()) continue;
-        VSS_TRY(sys::UniqueFd next,
-                os(sys::openat(walk.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-        VSS_TRY_VOID(os(sys::fstat(next.get(), component)));
+        VSS_TRY(sys::UniqueFd next, open_directory_below(walk.get(), component));
+        VSS_TRY_VOID(os("cannot inspect", walk.get(), component, sys::fstat(next.get(), component)));
         walk = std::move(next);
     }
     return walk;
@@ -64,15 +75,14 @@ Result<sys::UniqueFd> remove_entry(int root_fd, const Entry& entry) {
     VSS_TRY(sys::UniqueFd dir, open_parent(root_fd, parent));
     if (!is_plain_name(name)) return software_inconsistency_into();
 
-    VSS_TRY(struct stat first, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+    VSS_TRY(struct stat first, status_of(dir.get(), name));
     if (permission_bits(first) != entry.mode) return software_inconsistency_into();
 
     if (entry.kind == EntryKind::directory) {
         if (!S_ISDIR(first.st_mode)) return software_inconsistency_into();
-        VSS_TRY(sys::UniqueFd opened,
-                os(sys::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        VSS_TRY(sys::UniqueFd opened, open_directory_below(dir.get(), name));
         VSS_TRY(Identity identity, read_fd_identity(opened.get()));
-        VSS_TRY(struct stat again, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+        VSS_TRY(struct stat again, status_of(dir.get(), name));
         if (identity != identity_of(first) || identity_of(again) != identity_of(first)) {
             return software_inconsistency_into();
         }
@@ -81,8 +91,9 @@ Result<sys::UniqueFd> remove_entry(int root_fd, const Entry& entry) {
         if (entry.kind == EntryKind::file) {
             if (!S_ISREG(first.st_mode)) return software_inconsistency_into();
             VSS_TRY(sys::UniqueFd file,
-                    os(sys::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
-            VSS_TRY(struct stat opened, os(sys::fstat(file.get(), name)));
+                    os("cannot open", dir.get(), name,
+                       sys::openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)));
+            VSS_TRY(struct stat opened, os("cannot inspect", dir.get(), name, sys::fstat(file.get(), name)));
             if (!S_ISREG(opened.st_mode) || identity_of(opened) != identity_of(first)) {
                 return software_inconsistency_into();
             }
@@ -91,21 +102,21 @@ Result<sys::UniqueFd> remove_entry(int root_fd, const Entry& entry) {
             if (auto recalled = recall_content_digest(opened)) {
                 digest = digest_text(*recalled);
             } else {
-                VSS_TRY(digest, os(hash_descriptor_sha256(file.get(), name)));
+                VSS_TRY(digest, os("cannot read", dir.get(), name, hash_descriptor_sha256(file.get(), name)));
             }
             if (digest != std::string(DIGEST_PREFIX) + entry.payload) return software_inconsistency_into();
         } else {
             if (!S_ISLNK(first.st_mode)) return software_inconsistency_into();
-            VSS_TRY(std::string target, os(sys::readlinkat(dir.get(), name)));
+            VSS_TRY(std::string target, os("cannot read the link", dir.get(), name, sys::readlinkat(dir.get(), name)));
             if (!json::is_valid_utf8(target) || target != entry.payload) return software_inconsistency_into();
         }
         // The change time too: a write that put the modification time back still moves it.
-        VSS_TRY(struct stat second, os(sys::fstatat(dir.get(), name, AT_SYMLINK_NOFOLLOW)));
+        VSS_TRY(struct stat second, status_of(dir.get(), name));
         if (!same_observed_metadata(first, second) || !same_change_time(first, second) ||
             permission_bits(second) != entry.mode) {
             return software_inconsistency_into();
         }
-        VSS_TRY_VOID(os(sys::unlinkat(dir.get(), name, 0)));
+        VSS_TRY_VOID(os("cannot remove", dir.get(), name, sys::unlinkat(dir.get(), name, 0)));
     }
     return dir;
 }
@@ -119,7 +130,7 @@ struct EmptiedLevel {
 };
 
 Result<std::vector<std::string>> listed(int dirfd, const std::string& shown) {
-    return os(sys::list_directory(dirfd, shown));
+    return os("cannot list", dirfd, "", sys::list_directory(dirfd, shown));
 }
 
 // Removes everything below the stage, as it is now: any kind, any depth, any count. A
@@ -129,7 +140,7 @@ Result<std::vector<std::string>> listed(int dirfd, const std::string& shown) {
 // level is left through its "..", which must be the directory it was entered from.
 Result<void> empty_stage(int stage_fd) {
     const std::int64_t start = sys::monotonic_nanos();
-    VSS_TRY(sys::UniqueFd current, os(sys::dup(stage_fd, 3)));
+    VSS_TRY(sys::UniqueFd current, os("cannot open", stage_fd, "", sys::dup(stage_fd, 3)));
     VSS_TRY(Identity root, read_fd_identity(current.get()));
     VSS_TRY(std::vector<std::string> names, listed(current.get(), "stage"));
     std::vector<EmptiedLevel> levels;
@@ -139,13 +150,12 @@ Result<void> empty_stage(int stage_fd) {
         if (!levels.back().names.empty()) {
             std::string name = std::move(levels.back().names.back());
             levels.back().names.pop_back();
-            VSS_TRY(struct stat st, os(sys::fstatat(current.get(), name, AT_SYMLINK_NOFOLLOW)));
+            VSS_TRY(struct stat st, status_of(current.get(), name));
             if (!S_ISDIR(st.st_mode)) {
-                VSS_TRY_VOID(os(sys::unlinkat(current.get(), name, 0)));
+                VSS_TRY_VOID(os("cannot remove", current.get(), name, sys::unlinkat(current.get(), name, 0)));
                 continue;
             }
-            VSS_TRY(sys::UniqueFd inner,
-                    os(sys::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            VSS_TRY(sys::UniqueFd inner, open_directory_below(current.get(), name));
             VSS_TRY(Identity identity, read_fd_identity(inner.get()));
             if (identity != identity_of(st)) return software_inconsistency_into();
             VSS_TRY(std::vector<std::string> inner_names, listed(inner.get(), name));
@@ -154,7 +164,8 @@ Result<void> empty_stage(int stage_fd) {
             continue;
         }
         if (levels.size() == 1) return {};
-        VSS_TRY(sys::UniqueFd parent, os(sys::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        auto opened_parent = sys::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        VSS_TRY(sys::UniqueFd parent, os("cannot open", current.get(), "..", std::move(opened_parent)));
         VSS_TRY(Identity parent_identity, read_fd_identity(parent.get()));
         if (parent_identity != levels[levels.size() - 2].identity) return software_inconsistency_into();
         const EmptiedLevel emptied = std::move(levels.back());

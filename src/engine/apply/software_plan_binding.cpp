@@ -5,6 +5,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/path.hpp"
+#include "core/software/prefix_resolution.hpp"
 #include "engine/apply/approved_plan.hpp"
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
@@ -130,10 +131,15 @@ core::WireResult<SoftwarePlanFields> bind_software_plan(const Value& plan, const
                                 " installs a program, which lives under --prefix, not under --target; name an "
                                 "absolute --prefix");
     }
-    if (core::path_components(*prefix) != core::path_components(fields.prefix)) {
+    // The plan names the prefix as planning resolved it; the operation acts on the prefix
+    // the caller's text resolves to now.
+    const std::string resolved = core::software::resolve_software_prefix(*prefix);
+    if (core::path_components(resolved) != core::path_components(fields.prefix) &&
+        core::path_components(*prefix) != core::path_components(fields.prefix)) {
         return core::refuse(ProviderErrorCode::stale, "this plan is bound to --prefix " + fields.prefix + "; --prefix " +
                                                           *prefix + " is a different resource; no effect was made");
     }
+    fields.prefix = resolved;
     auto artifacts = decode_software_artifacts(plan);
     if (!artifacts) {
         return core::refuse(ProviderErrorCode::provider_unavailable,

@@ -202,7 +202,9 @@ core::WireResult<PathEnd> derive_path_end(const EndInputs& in, const std::string
     if (end.after && !current) {
         // A file made anew is never wider than the umask allows.
         const std::uint32_t mode = core::new_file_mode(end.after->mode(), in.creation_mask);
-        if (mode != end.after->mode()) VSS_TRY(end.after, change_content(end.after->content(), mode));
+        if (mode != end.after->mode()) {
+            VSS_TRY(end.after, change_content(end.after->content(), mode));
+        }
     }
     return end;
 }

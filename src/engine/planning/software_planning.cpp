@@ -1,5 +1,6 @@
 #include "engine/planning/software_planning.hpp"
 
+#include "core/software/prefix_resolution.hpp"
 #include "core/software/stage_digest.hpp"
 #include "engine/planning/operation_planners.hpp"
 
@@ -8,7 +9,7 @@ namespace vss::engine {
 core::WireResult<SoftwarePlan> plan_software_effects(const core::HarnessDescriptor& descriptor,
                                                      const protocol::PlanRequest& request) {
     if (!request.prefix) return std::unexpected(software_prefix_required_error());
-    const std::string& prefix = *request.prefix;
+    const std::string prefix = core::software::resolve_software_prefix(*request.prefix);
     VSS_TRY(core::software::PrefixObservation first,
             core::to_wire(core::software::observe_software_prefix(prefix, descriptor.state_dir_name)));
     VSS_TRY(SoftwareDownloadDescription description,

@@ -8,6 +8,7 @@
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_resolution.hpp"
 #include "core/software/stable_file.hpp"
 #include "core/sys/sys.hpp"
 #include "protocol/plan/plan.hpp"
@@ -118,8 +119,8 @@ core::WireResult<void> check_launch_installation(const std::string& prefix, cons
     if (*digest != manifest.executable_sha256) {
         return unavailable(manifest.executable + " is not the " + manifest.version +
                            " this provider installed: recorded " + manifest.executable_sha256 + ", found " + *digest +
-                           ". Nothing has been started. Re-run software_install to put the pinned bytes back, or "
-                           "software_remove to take the prefix off.");
+                           ". Nothing has been started. software_install of " + manifest.version +
+                           " puts the pinned bytes back.");
     }
     return check_launched_path(launched, executable, *digest);
 }
@@ -135,15 +136,16 @@ core::WireRefusal launch_exposed_command(const protocol::LaunchRequest& request)
         return core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable, std::move(detail));
     };
     const std::string command(core::harness_descriptor().releases->current.command);
-    const std::string launched = core::join_path(core::join_path(request.prefix, "bin"), command);
+    const std::string prefix = core::software::resolve_software_prefix(request.prefix);
+    const std::string launched = core::join_path(core::join_path(prefix, "bin"), command);
     auto st = core::sys::stat(launched);
     if (!st) {
-        return refusal(command + " is not installed under " + request.prefix + ": " + st.error().text() +
+        return refusal(command + " is not installed under " + prefix + ": " + st.error().text() +
                        "; run software_install first");
     }
     if (!S_ISREG(st->st_mode)) return refusal(launched + " is not a regular file");
     if ((st->st_mode & 0111) == 0) return refusal(launched + " exists but this host cannot execute it");
-    if (auto checked = check_launch_installation(request.prefix, command, launched); !checked) return checked.error();
+    if (auto checked = check_launch_installation(prefix, command, launched); !checked) return checked.error();
 
     std::vector<std::string> argv{launched};
     argv.insert(argv.end(), request.forwarded.begin(), request.forwarded.end());

@@ -114,7 +114,7 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
     const std::string version(release.version);
     if (operation == OperationKind::software_remove) {
         VSS_TRY(std::optional<sw::RecordedDifference> differs,
-                sw::first_recorded_difference(prefix_path, prefix->get(), release.command, version));
+                sw::first_recorded_difference(prefix_path, prefix->get(), release.command, version, false));
         if (differs) return std::unexpected(sw::differing_removal_error(prefix_path, *differs, version));
         return {};
     }

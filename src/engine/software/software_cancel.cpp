@@ -7,6 +7,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "core/software/step_runner.hpp"
 #include "engine/software/software_apply.hpp"
 #include "engine/software/software_download.hpp"
 
@@ -40,13 +41,16 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
         if (std::holds_alternative<sw::OutcomeCancelled>(*bound->outcome)) return {};
         return sw::software_inconsistency_into();
     }
-    VSS_TRY_VOID(sw::check_scope_unchanged(intent, held));
+    // A run the system refused at its first change leaves its record and nothing else: the
+    // cancellation ends it with the record, in one transaction.
+    VSS_TRY(std::optional<sw::SoftwareRecordKey> unacted, sw::unacted_operation_record(held, request));
+    VSS_TRY_VOID(unacted ? sw::check_initial_digest(intent, held) : sw::check_scope_unchanged(intent, held));
     if (intent.bin_was_absent) {
         // An empty bin made since admission leaves the scope digest as it was.
         VSS_TRY(sw::ChildKind bin, sw::child_kind(prefix.get(), "bin"));
         if (bin == sw::ChildKind::directory) return sw::software_inconsistency_into();
     }
-    return sw::complete_software_operation(prefix.get(), request.binding, std::nullopt, sw::OutcomeCancelled{});
+    return sw::complete_software_operation(prefix.get(), request.binding, unacted, sw::OutcomeCancelled{});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/archive_tools.hpp"
@@ -151,19 +152,23 @@ TEST_F(ArchiveDestinationTree, ABareExecutableIsWrittenWholeWithAnExecuteMode) {
     auto again = write_extracted_executable(reader, "vesk", stage.get());
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(again.error().message, "executable could not be created: File exists (os error 17)");
+    EXPECT_EQ(again.error().message, "cannot create " + std::filesystem::canonical(dir.join("stage")).string() +
+                                         "/vesk: File exists (os error 17)");
     EXPECT_EQ(again.error().source, "File exists (os error 17)");
 }
 
 TEST_F(ArchiveDestinationTree, EachFailedStepOfTheExecutableWriterNamesItself) {
     testing::write_file(dir.join("artifact"), "#!/bin/sh\n");
     int n = 0;
+    // Each attempt writes a file of its own, named by the step that fails on it.
+    const std::string at = std::filesystem::canonical(dir.join("stage")).string();
+    const std::string failed = ": Input/output error (os error 5)";
     testing::expect_each_fault_fails(
         {
-            {"write", "archive file", "executable could not be written: Input/output error (os error 5)"},
-            {"fchmod", "executable", "archive file permissions could not be set: Input/output error (os error 5)"},
-            {"fsync", "executable", "executable could not be flushed: Input/output error (os error 5)"},
-            {"fsync", ".", "executable could not be flushed: Input/output error (os error 5)"},
+            {"write", "archive file", "cannot write " + at + "/tool0" + failed},
+            {"fchmod", "executable", "cannot change the mode of " + at + "/tool1" + failed},
+            {"fsync", "executable", "cannot flush " + at + "/tool2" + failed},
+            {"fsync", ".", "cannot flush " + at + failed},
         },
         [&] {
             auto reader = testing::verified_reader_of(dir.join("artifact"));

@@ -129,6 +129,7 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         std::string name;
         std::function<void(const std::string& control)> prepare;
         std::string source;
+        bool reason_shown = true;  // the system's reason follows the message
     };
     const Case cases[] = {
         {"missing control directory", [](const std::string& c) { testing::remove_tree(c); },
@@ -149,13 +150,13 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         {"lock is a directory", [](const std::string& c) { testing::make_dirs(c + "/target.lock"); },
          "Is a directory (os error 21)"},
         {"lock is a pipe", [](const std::string& c) { ::mkfifo((c + "/target.lock").c_str(), 0644); },
-         "lock is not a regular file"},
+         "lock is not a regular file", false},
         {"lock has a second link",
          [this](const std::string& c) {
              testing::write_file(c + "/target.lock", "");
              ::link((c + "/target.lock").c_str(), dir.join("second").c_str());
          },
-         "lock is not a regular file"},
+         "lock is not a regular file", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,9 +168,7 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         auto r = acquire_target_lock(control());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        // A system call that failed gives its reason; a file of the wrong kind says what it is.
-        const bool system = c.source != "lock is not a regular file";
-        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (system ? ": " + c.source : ""));
+        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (c.reason_shown ? ": " + c.source : ""));
         EXPECT_EQ(r.error().source, c.source);
         EXPECT_FALSE(is_lock_path_registered(lock_path()));
     }

@@ -112,7 +112,10 @@ TEST(OperationScope, NamesEntryPointAndWhatTheDigestsCover) {
          [](const PrefixFixture& p) { testing::write_file(p.path + "/.vesk-setup-system/x", "z"); }, false, false},
         {"the metadata directory", true,
          [](const PrefixFixture& p) { testing::make_dirs(p.path + "/.quarn-software"); }, false, false},
-        {"the prefix's own mode", true, [](const PrefixFixture& p) { ::chmod(p.path.c_str(), 0750); }, true, true},
+        // Who may write a directory is no part of what an operation leaves alone: a run
+        // that failed on a directory it could not write is finished once it can.
+        {"the prefix's own mode", true, [](const PrefixFixture& p) { ::chmod(p.path.c_str(), 0750); }, false, false},
+        {"bin's mode", true, [](const PrefixFixture& p) { ::chmod((p.path + "/bin").c_str(), 0555); }, false, false},
         // An operation that made the prefix sets its mode once the stage has the prefix's
         // name; nothing else of it goes unseen.
         {"the mode of a prefix the operation made", true,

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
+
 #include "core/digest/sha256.hpp"
 #include "core/software/identity.hpp"
 #include "core/software/prefix_access.hpp"
@@ -13,21 +17,41 @@ namespace {
 
 using testing::TempDir;
 
-void expect_inconsistency(const ProviderError& error, bool with_source) {
+// recovery_required: the fixed message for a check that failed; for a failed system call
+// (`system`), the step naming its path, then the system's reason, which is the source.
+void expect_inconsistency(const ProviderError& error, bool system) {
     EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
-    EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
-    EXPECT_EQ(error.source.has_value(), with_source) << error.source.value_or("");
+    EXPECT_EQ(error.source.has_value(), system) << error.source.value_or("");
+    if (!system) {
+        EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
+    } else if (error.source && error.message != SOFTWARE_INCONSISTENCY_MESSAGE) {
+        EXPECT_TRUE(error.message.starts_with("cannot ") && error.message.ends_with(": " + *error.source))
+            << error.message;
+    }
 }
 
 TEST(SoftwareError, FixedMessageAndKind) {
     EXPECT_EQ(SOFTWARE_INCONSISTENCY_MESSAGE.size(), 95u);
     expect_inconsistency(software_inconsistency_into().error(), false);
-    auto failed = os_error_to_inconsistency(std::unexpected(sys::SysError{"open", "x", ENOENT}));
+}
+
+// A step the system refused names what it could not do, below the directory as the system
+// names it, and the reason, keeping the inconsistency's kind.
+TEST(SoftwareError, AFailedStepNamesItsPathAndTheReason) {
+    TempDir dir;
+    testing::make_dirs(dir.join("bin"));
+    auto bin = sys::open(dir.join("bin"), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(bin);
+    const std::string real = std::filesystem::canonical(dir.path()).string();
+    const sys::SysError denied{"rename", ".vesk.incoming-1", EACCES};
+    auto failed = step_result(rename_step(bin->get(), ".vesk.incoming-1", "vesk"), std::unexpected(denied));
     ASSERT_FALSE(failed);
-    expect_inconsistency(failed.error(), true);
-    ProviderError attached = attach_io_source(software_record_inconsistent_error("old"), sys::SysError{"symlink", "y", EEXIST});
-    EXPECT_EQ(attached.message, SOFTWARE_INCONSISTENCY_MESSAGE);
-    EXPECT_EQ(attached.source, sys::SysError({"symlink", "y", EEXIST}).text());
+    EXPECT_EQ(failed.error().kind, ProviderErrorKind::recovery_required);
+    EXPECT_EQ(failed.error().message, "cannot rename " + real + "/bin/.vesk.incoming-1 to " + real +
+                                          "/bin/vesk: Permission denied (os error 13)");
+    EXPECT_EQ(step_failed(step_on("cannot flush", bin->get()), denied).error().message,
+              "cannot flush " + real + "/bin: Permission denied (os error 13)");
+    EXPECT_TRUE(step_result("cannot create x", sys::SysResult<void>{}));
 }
 
 TEST(PlainNames, NameAndRelativePathRules) {
@@ -82,20 +106,25 @@ TEST(OpenPrefixDirectory, ParentFollowedFinalComponentNot) {
     EXPECT_TRUE(open_prefix_directory(tmp.join("real/prefix/.")));
     struct Case {
         std::string path;
-        bool with_source;
+        std::string refusal;  // empty: the inconsistency, no system call having failed
     } cases[] = {
-        {"/", false},
-        {"", false},
-        {tmp.join("real/.."), false},
-        {"relative", true},  // its parent is empty
-        {tmp.join("link"), true},
-        {tmp.join("file"), true},
-        {tmp.join("missing"), true},
+        {"/", ""},
+        {"", ""},
+        {tmp.join("real/.."), ""},
+        {"relative", "cannot open relative: No such file or directory (os error 2)"},  // its parent is empty
+        {tmp.join("link"), ""},  // no directory at the name: the inconsistency, with the reason as source
+        {tmp.join("file"), ""},
+        {tmp.join("missing"), "cannot open " + tmp.join("missing") + ": No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         auto fd = open_prefix_directory(c.path);
         ASSERT_FALSE(fd) << c.path;
-        expect_inconsistency(fd.error(), c.with_source);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(fd.error().message, SOFTWARE_INCONSISTENCY_MESSAGE);
+        } else {
+            expect_inconsistency(fd.error(), true);
+            EXPECT_EQ(fd.error().message, c.refusal);
+        }
     }
 }
 

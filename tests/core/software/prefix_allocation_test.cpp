@@ -121,9 +121,12 @@ TEST(PrefixAllocation, PendingAllocationOfThePath) {
     EXPECT_TRUE(pending_allocation_of(p.tmp.join("through/prefix")));
     for (const std::string& refused :
          {std::string("relative/prefix"), std::string("/"), p.parent + "/..", p.parent + "/bad:name",
-          p.parent + "/trailing.", p.parent + "/\xff", p.tmp.join("absent/prefix")}) {
+          p.parent + "/trailing.", p.parent + "/\xff"}) {
         expect_refused(pending_allocation_of(refused));
     }
+    auto absent = pending_allocation_of(p.tmp.join("absent/prefix"));
+    expect_refused(absent, true);
+    EXPECT_EQ(absent.error().message, "cannot open " + p.tmp.join("absent") + ": No such file or directory (os error 2)");
 }
 
 TEST(PrefixAllocation, AdmitThenPromoteUnderAnyUmask) {

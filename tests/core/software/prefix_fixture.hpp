@@ -50,9 +50,20 @@ inline std::vector<std::string> operation_rows_of(const std::string& path) {
     return texts ? *texts : std::vector<std::string>{"query failed"};
 }
 
-// recovery_required with the fixed message; with or without a source when that is given.
+// recovery_required: with the fixed message for a check that failed (`with_source` false or
+// not given); for a system call that failed (`with_source` true), naming the step and its
+// path, then the system's reason, which is also the source, or, where the call found no
+// directory at a directory's name, the fixed message with the reason as source.
 inline void expect_inconsistency(const ProviderError& error, std::optional<bool> with_source = std::nullopt) {
     EXPECT_EQ(error.kind, ProviderErrorKind::recovery_required);
+    if (with_source.value_or(false) && error.message != SOFTWARE_INCONSISTENCY_MESSAGE) {
+        ASSERT_TRUE(error.source) << error.message;
+        EXPECT_TRUE(error.message.starts_with("cannot ")) << error.message;
+        EXPECT_TRUE(error.message.ends_with(": " + *error.source)) << error.message;
+        EXPECT_TRUE(error.source->ends_with(")") && error.source->find(" (os error ") != std::string::npos)
+            << *error.source;
+        return;
+    }
     EXPECT_EQ(error.message, SOFTWARE_INCONSISTENCY_MESSAGE);
     if (with_source) {
         EXPECT_EQ(error.source.has_value(), *with_source) << error.source.value_or("");

@@ -158,7 +158,11 @@ TEST(SoftwareRemoval, WhatBeginFindsDecidesWhetherAnythingIsWritten) {
         std::function<void(Installed&)> arrange;
         std::optional<std::string> refusal;  // none: begin answers "nothing to remove"
     } cases[] = {
-        {"no tree of the version", [](Installed& p) { std::filesystem::remove_all(p.path + "/" + REMOVED); },
+        {"neither a tree nor a receipt of the version",
+         [](Installed& p) {
+             std::filesystem::remove_all(p.path + "/" + REMOVED);
+             ASSERT_TRUE(delete_software_record(p.get(), *validated_record_name("vesk", REMOVED)));
+         },
          std::nullopt},
         {"a tree without receipt",
          [](Installed& p) {
@@ -188,6 +192,43 @@ TEST(SoftwareRemoval, WhatBeginFindsDecidesWhetherAnythingIsWritten) {
         }
         EXPECT_FALSE(prefix.has_removal_record());
         EXPECT_EQ(snapshot_tree(prefix.path), before);
+    }
+}
+
+// What is gone of the version (its tree, an entry of it, names of its exposure) is no loss:
+// the removal takes away what is left, its receipt included.
+TEST(SoftwareRemoval, WhatIsGoneIsNoReasonToKeepTheRest) {
+    const struct {
+        const char* what;
+        std::vector<std::string> gone;  // below the prefix, deleted before the removal begins
+        RemovalPhase begins_in;
+        std::size_t names_recorded;  // of the exposure
+    } cases[] = {
+        {"the tree", {REMOVED}, RemovalPhase::quarantined, 3},
+        {"the tree and bin", {REMOVED, "bin"}, RemovalPhase::quarantined, 0},
+        {"a file of the tree", {REMOVED + "/lib/deep/b.txt"}, RemovalPhase::prepared, 3},
+        {"the command", {"bin/vesk"}, RemovalPhase::prepared, 2},
+        {"the command and the manifest", {"bin/vesk", "bin/.vesk.manifest.json"}, RemovalPhase::prepared, 1},
+        {"all three names", {"bin/vesk", "bin/.vesk.version", "bin/.vesk.manifest.json"}, RemovalPhase::prepared, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installed prefix;
+        prefix.expose(REMOVED);
+        const auto kept = snapshot_tree(prefix.path + "/" + KEPT);
+        for (const std::string& gone : c.gone) std::filesystem::remove_all(prefix.path + "/" + gone);
+        auto state = begin_software_removal(prefix.path, "vesk", REMOVED, std::nullopt);
+        ASSERT_TRUE(state && *state) << (state ? "nothing to remove" : state.error().message);
+        EXPECT_EQ((*state)->record.phase, c.begins_in);
+        const auto& exposure = (*state)->record.exposure;
+        EXPECT_EQ(exposure ? exposure->entries.size() : 0, c.names_recorded);
+        auto done = continue_software_removal(std::move(**state));
+        ASSERT_TRUE(done) << done.error().message;
+        const bool bin = std::find(c.gone.begin(), c.gone.end(), "bin") == c.gone.end();
+        expect_removed(prefix, kept, bin);
+        if (bin) {
+            EXPECT_TRUE(std::filesystem::is_empty(prefix.path + "/bin"));
+        }
     }
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,12 +22,14 @@
 #include "core/software/preparation_record.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_fixture.hpp"
+#include "core/software/prefix_tree.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/removal_record.hpp"
 #include "core/software/software_removal.hpp"
 #include "core/software/stage_digest.hpp"
 #include "support/archive_tools.hpp"
 #include "support/crash_points.hpp"
+#include "support/fault.hpp"
 
 namespace vss::core::software::step_runner_test {
 namespace {
@@ -447,6 +453,151 @@ TEST(StepRunner, ResumedInstallScopeNamesAndNamesContain) {
         expect_refused(resumed_install_scope_names(promoted));
     }
 }
+
+// One run of the request as apply runs it: what an earlier run left is resumed, then the
+// operation is carried on while it is still active.
+Result<Outcome> run_request(Runner& w, const SoftwareRequest& request) {
+    auto step = w.step(request);
+    if (!step) return std::unexpected(step.error());
+    if (step->outcome) return *step->outcome;
+    return request.kind == IntentKind::remove ? w.remove(request) : w.install(request);
+}
+
+// The request of a kind of operation, admitted in a fresh prefix: an install into an
+// empty prefix, a reinstall over the installed version, a removal of it.
+struct Operation {
+    const char* name;
+    IntentKind kind;
+    bool installed_before;
+};
+
+SoftwareRequest arranged(Runner& w, const Operation& operation) {
+    if (operation.installed_before) w.installed();
+    return w.admit(operation.kind);
+}
+
+// A temporary's name with its token (process, time and counters) written as "*".
+std::string without_token(std::string_view name) {
+    static const std::regex token(R"(-[0-9]+-[0-9]{6,}(-[0-9]+)*)");
+    return std::regex_replace(std::string(name), token, "-*");
+}
+
+// A call that changes the prefix: the n-th call of `op` on `path` (temporaries' tokens as
+// "*"; n counted from 1) in one run, and the system's reason it is made to fail with.
+struct FailedCall {
+    std::string op;
+    std::string path;
+    std::size_t nth;
+    int error;
+};
+
+// Counts the calls of each kind on each path, tokens aside.
+struct CallCounter {
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    std::size_t count(std::string_view op, std::string_view path) {
+        return ++seen[{std::string(op), without_token(path)}];
+    }
+};
+
+// Of each kind of call that changes the prefix, the first and the last one uninterrupted
+// run makes (the records store's own left out: their failures are the store's). Together
+// they reach each phase: the first and the last change of the stage or of the tree, of
+// the exposure, and of the tidying up.
+std::vector<FailedCall> first_and_last_changes(const Operation& operation) {
+    const std::map<std::string, int> failures = {{"mkdir", EACCES}, {"write", ENOSPC}, {"fchmod", EPERM},
+                                                 {"fsync", EIO},    {"symlink", EACCES}, {"rename", EACCES},
+                                                 {"unlink", EACCES}};
+    Runner w;
+    const SoftwareRequest request = arranged(w, operation);
+    std::map<std::string, std::pair<FailedCall, FailedCall>> bounds;
+    CallCounter counter;
+    {
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            const std::size_t nth = counter.count(op, path);
+            const auto failure = failures.find(std::string(op));
+            // The prefix made where it is there already (a refusal there changes nothing, the
+            // directory being there), and the records store's own calls.
+            if (failure == failures.end() || path == w.prefix || path.starts_with("records.") ||
+                path == PREFIX_METADATA_DIR_NAME) {
+                return 0;
+            }
+            const FailedCall made{std::string(op), without_token(path), nth, failure->second};
+            auto [found, fresh] = bounds.try_emplace(made.op, made, made);
+            if (!fresh) found->second.second = made;
+            return 0;
+        });
+        EXPECT_TRUE(run_request(w, request));
+    }
+    std::vector<FailedCall> calls;
+    for (const auto& [op, first_and_last] : bounds) {
+        calls.push_back(first_and_last.first);
+        const FailedCall& last = first_and_last.second;
+        if (last.path != first_and_last.first.path || last.nth != first_and_last.first.nth) calls.push_back(last);
+    }
+    return calls;
+}
+
+class StepFailureOf : public ::testing::TestWithParam<Operation> {};
+
+// A change the system refuses (a flush, a write, a mode, a name) fails the run with the
+// step, the path and the system's reason; the same request run again once the cause is
+// gone finishes the operation as an uninterrupted run does (or, where only the last flush
+// after its outcome was recorded failed, answers that outcome).
+TEST_P(StepFailureOf, TheStepTheSystemRefusesIsNamedAndTheSameRequestFinishesIt) {
+    const Operation& operation = GetParam();
+    const std::vector<FailedCall> calls = first_and_last_changes(operation);
+    ASSERT_FALSE(calls.empty());
+    for (const FailedCall& failed : calls) {
+        SCOPED_TRACE(failed.op + " " + failed.path + ", call " + std::to_string(failed.nth));
+        Runner w;
+        const SoftwareRequest request = arranged(w, operation);
+        Result<Outcome> refused;
+        {
+            CallCounter counter;
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                const std::size_t nth = counter.count(op, path);
+                return op == failed.op && without_token(path) == failed.path && nth == failed.nth ? failed.error : 0;
+            });
+            refused = run_request(w, request);
+        }
+        ASSERT_FALSE(refused);
+        const std::string message = refused.error().message;
+        const std::string reason =
+            ": " + std::string(std::strerror(failed.error)) + " (os error " + std::to_string(failed.error) + ")";
+        EXPECT_TRUE(message.starts_with("cannot ") && message.ends_with(reason)) << message;
+        EXPECT_NE(message.find(std::filesystem::canonical(w.prefix).string()), std::string::npos) << message;
+
+        auto finished = run_request(w, request);
+        ASSERT_TRUE(finished) << finished.error().display();
+        const bool removal = operation.kind == IntentKind::remove;
+        EXPECT_EQ(*finished, removal ? Outcome(OutcomeRemoved{true}) : Outcome(OutcomeInstalled{1}));
+        EXPECT_EQ(w.outcome(request), std::optional<Outcome>(*finished));
+        if (removal) {
+            EXPECT_FALSE(exists(w.prefix + "/" + VERSION));
+            EXPECT_FALSE(exists(w.prefix + "/bin/vesk"));
+        } else {
+            EXPECT_EQ(testing::read_file(w.prefix + "/bin/vesk"), PROGRAM);
+            EXPECT_TRUE(w.has_record(SoftwareRecordKey{SoftwareRecordKind::receipt, "vesk", VERSION}));
+        }
+        EXPECT_FALSE(w.has_record(installation_record_key("vesk")));
+        EXPECT_FALSE(w.has_record(removal_record_key("vesk")));
+        EXPECT_FALSE(w.has_record(preparation_key("vesk")));
+        auto names = sys::list_directory(w.prefix);
+        ASSERT_TRUE(names);
+        // No stage, quarantine or removed tree is left.
+        for (const std::string& name : *names) {
+            EXPECT_FALSE(name.starts_with(".") && name != PREFIX_METADATA_DIR_NAME) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StepFailureOf,
+                         ::testing::Values(Operation{"install", IntentKind::install, false},
+                                           Operation{"reinstall", IntentKind::update, true},
+                                           Operation{"removal", IntentKind::remove, true}),
+                         [](const ::testing::TestParamInfo<Operation>& param) {
+                             return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace vss::core::software::step_runner_test

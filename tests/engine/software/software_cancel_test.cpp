@@ -192,7 +192,7 @@ TEST(SoftwareCancel, WhatCannotBeCancelledIsRefusedAndLeftAsItIs) {
          "would be answering a question nobody asked",
          false},
         {"a prefix that does not exist", nullptr, with(OperationKind::software_remove), 0,
-         ProviderErrorCode::recovery_required, inconsistent, false},
+         ProviderErrorCode::recovery_required, "cannot open {p}: No such file or directory (os error 2)", false},
         {"a removal that took effect", finished_with(sw::OutcomeRemoved{true}, OperationKind::software_remove),
          with(OperationKind::software_remove), 0, ProviderErrorCode::recovery_required, inconsistent, true},
         {"an update that took effect", finished_with(sw::OutcomeInstalled{3}, OperationKind::software_update),
@@ -225,7 +225,9 @@ TEST(SoftwareCancel, WhatCannotBeCancelledIsRefusedAndLeftAsItIs) {
         auto answer = finish_software_operation(c.fields(path), c.artifacts);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().code(), c.code);
-        EXPECT_EQ(answer.error().detail(), c.detail);
+        std::string detail = c.detail;
+        if (const std::size_t at = detail.find("{p}"); at != std::string::npos) detail.replace(at, 3, path);
+        EXPECT_EQ(answer.error().detail(), detail);
         if (c.prefix_made) {
             EXPECT_EQ(sw::operation_rows_of(path), before);
         } else {
