@@ -71,6 +71,24 @@ std::vector<std::string> request_of(SoftwareWorld& w, const Scenario& scenario) 
     return w.apply_words_of(plan, {"--software-artifact", w.artifact_of(NEW)});
 }
 
+// The request run once uninterrupted on the arranged prefix: its words, its answer, the
+// calls it made and the prefix it left.
+struct Uninterrupted {
+    std::vector<std::string> request;
+    RunResult answer;
+    std::vector<std::string> calls;
+    Tree finished;
+};
+
+Uninterrupted run_uninterrupted(SoftwareWorld& w, const Scenario& scenario, const std::function<void()>& arrange) {
+    arrange();
+    Uninterrupted run{request_of(w, scenario), {}, {}, {}};
+    run.answer = run_program_logging_calls(run.request, run.calls, fixture_options());
+    EXPECT_EQ(run.answer.status, 0) << run.answer.out << run.answer.err;
+    run.finished = prefix_files(w.prefix);
+    return run;
+}
+
 // The first call at or after `from` whose line `is`; 0 when none.
 std::size_t first_call(const std::vector<std::string>& calls, std::size_t from,
                        const std::function<bool(const std::string&)>& is) {
@@ -185,48 +203,44 @@ TEST_P(TreeEditedOncePromoted, TheSameRequestKeepsWhatStandsThereAndMakesTheTree
         if (exists(w.prefix)) remove_tree(w.prefix);
         scenario.arrange(w.prefix);
     };
-    arrange();
-    const std::vector<std::string> request = request_of(w, scenario);
-    std::vector<std::string> log;
-    const RunResult uninterrupted = run_program_logging_calls(request, log, fixture_options());
-    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
-    const Tree finished = prefix_files(w.prefix);
-    const std::vector<std::string> finished_kept = kept_list(finished);
+    const Uninterrupted u = run_uninterrupted(w, scenario, arrange);
+    if (::testing::Test::HasFailure()) return;
+    const std::vector<std::string> finished_kept = kept_list(u.finished);
 
     // The first and the last call of each phase once the tree is in place: promoted, bin
     // switched (a repair of the exposed version has nothing to switch), the installation
     // completed (its last commit).
-    const std::size_t promoted = first_call(log, 1, promotes) + 1;
-    const std::size_t first_bin = first_call(log, promoted, [](const std::string& c) { return c.contains("/bin/"); });
+    const std::size_t promoted = first_call(u.calls, 1, promotes) + 1;
+    const std::size_t first_bin = first_call(u.calls, promoted, [](const std::string& c) { return c.contains("/bin/"); });
     std::size_t last_bin = 0;
     std::size_t last_commit = 0;
-    for (std::size_t k = 1; k <= log.size(); ++k) {
-        if (log[k - 1].contains("/bin/")) last_bin = k;
-        if (commits_store(log[k - 1])) last_commit = k;
+    for (std::size_t k = 1; k <= u.calls.size(); ++k) {
+        if (u.calls[k - 1].contains("/bin/")) last_bin = k;
+        if (commits_store(u.calls[k - 1])) last_commit = k;
     }
     ASSERT_GT(promoted, 1u);
     ASSERT_GT(last_commit, promoted);
     std::set<std::size_t> points = {promoted, last_commit};
     if (first_bin > promoted) points.insert({first_bin - 1, first_bin, last_bin, last_bin + 1});
     // Where a repair keeps the tree it found: just before and after that move.
-    const std::size_t keeps = first_call(log, promoted, [](const std::string& c) { return c.contains("/.kept-vesk-"); });
+    const std::size_t keeps = first_call(u.calls, promoted, [](const std::string& c) { return c.contains("/.kept-vesk-"); });
     if (keeps > 0) points.insert({keeps, keeps + 1});
 
     std::set<std::string> made;
     for (const std::size_t k : points) {
         for (const Action& action : TREE_ACTIONS) {
             arrange();
-            const RunResult killed = run_program_crashing_at(request, k, sparing_flushes(fixture_options()));
+            const RunResult killed = run_program_crashing_at(u.request, k, sparing_flushes(fixture_options()));
             ASSERT_TRUE(crashed(killed)) << k << ": " << killed.out << killed.err;
             if (!action.make(w.prefix, outside)) continue;
-            SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + "), then " + NEW + " " +
+            SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + u.calls[k - 1] + "), then " + NEW + " " +
                          action.name);
             made.insert(action.name);
             const Tree edited = prefix_files(w.prefix);
-            const RunResult again = run_program_preloaded(request, sparing_flushes(fixture_options()));
-            EXPECT_EQ(first_line(again), first_line(uninterrupted)) << again.err;
+            const RunResult again = run_program_preloaded(u.request, sparing_flushes(fixture_options()));
+            EXPECT_EQ(first_line(again), first_line(u.answer)) << again.err;
             const Tree now = prefix_files(w.prefix);
-            EXPECT_EQ(without_kept(now), without_kept(finished));
+            EXPECT_EQ(without_kept(now), without_kept(u.finished));
             // What the user left at the name is kept whole beside what the repair itself keeps
             // (the tree it found, kept once, also when the user moved it back).
             std::vector<std::string> kept = finished_kept;
@@ -262,28 +276,24 @@ TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) 
         for (const std::string& name : names_below(w.dir.join("opt"))) remove_tree(w.dir.join("opt/" + name));
         scenario.arrange(w.prefix);
     };
-    arrange();
-    const std::vector<std::string> request = request_of(w, scenario);
-    std::vector<std::string> log;
-    const RunResult uninterrupted = run_program_logging_calls(request, log, fixture_options());
-    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.out << uninterrupted.err;
-    const Tree finished = prefix_files(w.prefix);
+    const Uninterrupted u = run_uninterrupted(w, scenario, arrange);
+    if (::testing::Test::HasFailure()) return;
     const std::string prefix = std::filesystem::canonical(w.prefix).string();
 
     // From admission to promotion, the first and the last call of each phase: admitted with
     // nothing recorded, the installation recorded before its stage, its stage filled.
-    const std::size_t stage = first_call(log, 1, [](const std::string& c) {
+    const std::size_t stage = first_call(u.calls, 1, [](const std::string& c) {
         return c.starts_with("mkdirat ") && c.contains("/.incoming-vesk-");
     });
-    const std::size_t promotion = first_call(log, stage, promotes);
+    const std::size_t promotion = first_call(u.calls, stage, promotes);
     std::vector<std::size_t> commits;
     for (std::size_t k = 1; k < stage; ++k) {
-        if (commits_store(log[k - 1])) commits.push_back(k);
+        if (commits_store(u.calls[k - 1])) commits.push_back(k);
     }
     ASSERT_GE(commits.size(), 2u);
     // A prefix made by the request has its name only once its stage is renamed.
     const std::size_t named =
-        first_call(log, 1, [&](const std::string& c) { return c.starts_with("renameat2 ") && c.ends_with(prefix); });
+        first_call(u.calls, 1, [&](const std::string& c) { return c.starts_with("renameat2 ") && c.ends_with(prefix); });
     const std::size_t admitted = std::max(commits[commits.size() - 2], named) + 1;
     const std::set<std::size_t> points = {admitted, commits.back(), commits.back() + 1, stage, stage + 1, promotion};
 
@@ -292,14 +302,14 @@ TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) 
                              "it does not hold what the download of " + NEW +
         " makes; move it away, then apply the same plan again";
     for (const std::size_t k : points) {
-        SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + ")");
+        SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + u.calls[k - 1] + ")");
         arrange();
-        const RunResult killed = run_program_crashing_at(request, k, sparing_flushes(fixture_options()));
+        const RunResult killed = run_program_crashing_at(u.request, k, sparing_flushes(fixture_options()));
         ASSERT_TRUE(crashed(killed)) << killed.out << killed.err;
         ASSERT_TRUE(is_directory(w.prefix));
         write_file(w.prefix + "/" + NEW + "/notes", "mine\n", 0644);
         for (int run = 0; run < 2; ++run) {
-            const RunResult refused = run_program(request, fixture_options());
+            const RunResult refused = run_program(u.request, fixture_options());
             EXPECT_EQ(refused.out, refusal_line("recovery_required", refusal)) << refused.err;
         }
         EXPECT_EQ(read_file(w.prefix + "/" + NEW + "/notes"), "mine\n");
@@ -322,9 +332,9 @@ TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) 
         for (const std::string& name : names_below(w.prefix)) {
             if (name.starts_with(".incoming-")) remove_tree(w.prefix + "/" + name);
         }
-        const RunResult again = run_program(request, fixture_options());
-        EXPECT_EQ(first_line(again), first_line(uninterrupted)) << again.err;
-        EXPECT_EQ(prefix_files(w.prefix), finished);
+        const RunResult again = run_program(u.request, fixture_options());
+        EXPECT_EQ(first_line(again), first_line(u.answer)) << again.err;
+        EXPECT_EQ(prefix_files(w.prefix), u.finished);
         EXPECT_TRUE(store_settled(w.prefix));
         EXPECT_EQ(first_line(launch_prefix(w.prefix, fixture_options())), "vesk " + NEW);
         if (::testing::Test::HasFailure()) return;

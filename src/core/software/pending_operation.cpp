@@ -17,19 +17,6 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
     return std::unexpected(std::move(opened).error());
 }
 
-namespace {
-
-std::string_view operation_name(IntentKind kind) {
-    switch (kind) {
-        case IntentKind::install: return "software_install";
-        case IntentKind::update: return "software_update";
-        case IntentKind::remove: return "software_remove";
-    }
-    return "";
-}
-
-}  // namespace
-
 Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string& prefix_path,
                                                 std::string_view command) {
     using Answer = std::optional<PendingWork>;
@@ -44,7 +31,7 @@ Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string
         if (request.kind != IntentKind::install) {
             way_out += ", or apply it with --cancel to end it where it has changed nothing";
         }
-        return Answer(PendingWork{std::string(operation_name(request.kind)) + " of " + request.command + " " +
+        return Answer(PendingWork{"software_" + std::string(intent_kind_name(request.kind)) + " of " + request.command + " " +
                                       request.version + " (operation_id " + request.binding.id + ")",
                                   std::move(way_out), request.version});
     }

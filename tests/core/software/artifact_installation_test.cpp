@@ -775,13 +775,17 @@ TEST(InstallationRecovery, AnInterruptedUndoOfAPromotionIsFinishedNextTime) {
     EXPECT_GT(checked, 0u);
 }
 
-// States that no interruption of the transaction leaves are refused and left in place.
-TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
+// What the user did once the transaction was under way: the version tree gone while the
+// stage is being filled is undone, the stage removed; a directory at the stage's name once
+// promoted is removed, and the promoted tree deleted is left to be made anew. States that
+// no interruption leaves and that are nobody's doing are refused and left in place.
+TEST(InstallationRecovery, WhatTheUserDidIsSettledAndOtherStatesRefusedUntouched) {
     struct Case {
         const char* name;
         int level;
         StateTest state;
         std::function<void(const Installation&, const SoftwareInstallationRecord&)> change;
+        std::optional<Recovery> answer;  // none: refused
     };
     const Case cases[] = {
         {"a stage holding a file while preparing", 2,
@@ -790,40 +794,14 @@ TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
          },
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              write_file(in.prefix + "/" + r.stage + "/x", "x");
-         }},
+         },
+         std::nullopt},
         {"another directory at the quarantine name", 6, between_the_renames,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              std::filesystem::rename(in.prefix + "/" + r.quarantine, in.prefix + "/moved");
              make_dirs(in.prefix + "/" + r.quarantine);
-         }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto in = interrupted_update(c.level, c.state);
-        ASSERT_TRUE(in);
-        const SoftwareInstallationRecord record = *in->record();
-        c.change(*in, record);
-        const auto before = without_metadata(snapshot_tree(in->prefix));
-        auto pending = load_pending_installation(in->prefix, "vesk");
-        ASSERT_TRUE(pending && *pending);
-        expect_refused(recover_installation(**pending));
-        EXPECT_EQ(without_metadata(snapshot_tree(in->prefix)), before);
-        EXPECT_EQ(in->record(), record);
-    }
-}
-
-// What the user did once the transaction was under way: the version tree gone while the
-// stage is being filled is undone, the stage removed; a directory at the stage's name once
-// promoted is removed, and the promoted tree deleted is left to be made anew.
-TEST(InstallationRecovery, WhatTheUserDidBesideTheTransactionIsSettled) {
-    struct Case {
-        const char* name;
-        int level;
-        StateTest state;
-        std::function<void(const Installation&, const SoftwareInstallationRecord&)> change;
-        Recovery answer;
-    };
-    const Case cases[] = {
+         },
+         std::nullopt},
         {"the version tree gone while extracting", 3,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              return r.phase == InstallationPhase::extracting && has(in, r.stage);
@@ -847,11 +825,18 @@ TEST(InstallationRecovery, WhatTheUserDidBesideTheTransactionIsSettled) {
         ASSERT_TRUE(in);
         const SoftwareInstallationRecord record = *in->record();
         c.change(*in, record);
+        const auto before = without_metadata(snapshot_tree(in->prefix));
         auto pending = load_pending_installation(in->prefix, "vesk");
         ASSERT_TRUE(pending && *pending);
         auto recovered = recover_installation(**pending);
+        if (!c.answer) {
+            expect_refused(recovered);
+            EXPECT_EQ(without_metadata(snapshot_tree(in->prefix)), before);
+            EXPECT_EQ(in->record(), record);
+            continue;
+        }
         ASSERT_TRUE(recovered) << recovered.error().display();
-        EXPECT_EQ(*recovered, c.answer);
+        EXPECT_EQ(*recovered, *c.answer);
         EXPECT_FALSE(has(*in, record.stage));
         EXPECT_FALSE(has(*in, VERSION));
         EXPECT_EQ(in->record().has_value(), c.answer == Recovery::remake);
