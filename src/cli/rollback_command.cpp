@@ -162,7 +162,7 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(command.prefix);
     if (!command.version) {
-        VSS_TRY(const sw::PrefixListing view, core::to_wire(sw::list_prefix(prefix, command_name)));
+        const sw::PrefixListing view = sw::describe_prefix(prefix, command_name);
         std::string detail = view.installed.empty()
                                  ? "rollback requires --to <version>, and " + prefix + " holds none"
                                  : "rollback requires --to <version>; " + prefix + " holds " + joined(view.installed);

@@ -4,6 +4,7 @@
 #include "cli/report_text.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/software/prefix_tree.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_listing.hpp"
 
@@ -23,7 +24,12 @@ namespace sw = core::software;
 // that is not this provider's, the work pending, and what an installation kept because it
 // differed from what was installed (the user's to look at, and to delete once not wanted).
 void report_beside(const std::string& prefix, const sw::PrefixListing& listing, Output& output) {
-    if (!listing.unrecorded.empty() || listing.pending) output.out("\n");
+    if (!listing.unrecorded.empty() || listing.pending || listing.records_unread) output.out("\n");
+    if (listing.records_unread) {
+        output.out("  The records in " + core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)) +
+                   " could not be read (" + *listing.records_unread +
+                   "), so every directory at a version's name is listed, whether this provider installed it or not.\n");
+    }
     for (const std::string& version : listing.unrecorded) {
         output.out("  " + sw::unrecorded_version_error(prefix, version, "; move it away" +
                                                                             sw::adoption_way_out(version, *core::harness_descriptor().releases))
@@ -46,7 +52,7 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = sw::resolve_software_prefix(command.prefix);
-    VSS_TRY(sw::PrefixListing listing, core::to_wire(sw::list_prefix(prefix, command_name)));
+    const sw::PrefixListing listing = sw::describe_prefix(prefix, command_name);
     if (listing.installed.empty()) {
         output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
         report_beside(prefix, listing, output);
@@ -62,8 +68,9 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     } else {
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }
-    // A rollback waits for what is pending.
-    if (listing.installed.size() >= 2 && !listing.pending) {
+    // A rollback waits for what is pending, and is offered only between versions the
+    // records vouch for.
+    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread) {
         output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
     }
     report_beside(prefix, listing, output);

@@ -76,6 +76,16 @@ TEST(SoftwarePending, IsNamedWithWhatSettlesItAndSettledSo) {
          "  Pending: software_update of vesk 1.0.52 (operation_id pending_op); " + update_way_out + "\n",
          "software_update of vesk 1.0.52 (operation_id pending_op); " + update_way_out, cancelled,
          "{\"state\":\"cancelled\","},
+        // Nothing of it in place yet: the listing has no version to show, and names it still.
+        {"a first install admitted, its tree not yet in place, then applied again", [](const std::string&) {},
+         [](SoftwareWorld& w) { return apply_of(w, "software_install", "1.0.52"); },
+         [](const std::vector<std::string>& calls) {
+             return point_of(calls, [](const std::string& c) { return c.contains("/.incoming-vesk-"); });
+         },
+         "No version of vesk is installed under {p}.\n\n"
+         "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it\n",
+         "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it", the_same,
+         "{\"state\":\"verified\","},
         // Its tree promoted: the version is the installation's, neither installed nor the user's.
         {"an install promoted, then applied again", one_version_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_install", "1.0.52"); },

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/software_prefix.hpp"
 #include "support/files.hpp"
@@ -125,6 +131,50 @@ TEST(Software, ReportsThePrefixAsFound) {
         EXPECT_EQ(r.out, expected) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
+// Where the records cannot be read, the listing still answers: the directories at a
+// version's name, with the reason it could not tell them apart. Another account meets the
+// owner's 0600 store; a writer's hold on the store is met by anyone.
+TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        std::optional<std::pair<unsigned, unsigned>> as_user;
+        bool held;
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"the store held by a writer", std::nullopt, true,
+                                "transaction metadata is held by another process"}};
+    if (::geteuid() == 0 && nobody) {
+        cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
+                         "transaction metadata or directory identity is inconsistent"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string prefix = dir.join("prefix");
+        one_version_exposed(prefix);
+        make_dirs(prefix + "/1.0.52");
+        core::sys::UniqueFd lock;
+        if (c.held) {
+            auto opened = core::sys::open(prefix + "/.quarn-software/records.lock", O_RDONLY);
+            ASSERT_TRUE(opened);
+            lock = std::move(*opened);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        RunOptions options;
+        options.as_user = c.as_user;
+        const RunResult r = run_program({"software", "--prefix", prefix}, options);
+        EXPECT_EQ(r.out, "vesk under " + prefix + ":\n\n  * 1.0.49\n    1.0.52\n\n  " + prefix +
+                             "/bin/vesk runs 1.0.49\n\n  The records in " + prefix + "/.quarn-software could not be read (" +
+                             c.reason +
+                             "), so every directory at a version's name is listed, whether this provider installed it "
+                             "or not.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 

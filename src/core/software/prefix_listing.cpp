@@ -27,13 +27,9 @@ Result<std::optional<std::string>> promoted_installation(int prefix_fd, std::str
     return Answer(std::move(record.version));
 }
 
-}  // namespace
-
-Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command) {
-    PrefixVersions view = list_prefix_versions(prefix, command);
+Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix, std::string_view command) {
     PrefixListing listing;
     listing.kept = std::move(view.kept);
-    if (view.versions.empty()) return listing;
     VSS_TRY(std::optional<sys::UniqueFd> root, open_prefix_for_check(prefix));
     if (!root) return listing;
     VSS_TRY(listing.pending, pending_work(root->get(), prefix, command));
@@ -51,6 +47,24 @@ Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view co
         }
     }
     if (view.exposed && lists(listing.installed, *view.exposed)) listing.exposed = std::move(view.exposed);
+    return listing;
+}
+
+}  // namespace
+
+Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command) {
+    return listing_of(list_prefix_versions(prefix, command), prefix, command);
+}
+
+PrefixListing describe_prefix(const std::string& prefix, std::string_view command) {
+    PrefixVersions view = list_prefix_versions(prefix, command);
+    Result<PrefixListing> listed = listing_of(view, prefix, command);
+    if (listed) return std::move(*listed);
+    PrefixListing listing;
+    listing.installed = std::move(view.versions);
+    listing.exposed = std::move(view.exposed);
+    listing.kept = std::move(view.kept);
+    listing.records_unread = std::move(listed.error().message);
     return listing;
 }
 

@@ -6,7 +6,7 @@
 // user's, not this provider's, which nothing here treats as installed), and the work
 // pending. Read without the prefix lock; nothing is written. The directory view is
 // list_prefix_versions's, which never fails; a records store that cannot be read fails
-// with its own error.
+// with its own error, or, for what only describes the prefix, leaves that view.
 
 #include <optional>
 #include <string>
@@ -27,9 +27,18 @@ struct PrefixListing {
     // in progress has promoted there.
     std::vector<std::string> unrecorded;
     std::optional<PendingWork> pending;
+    // Set by describe_prefix alone: why the records could not be read, in which case
+    // `installed` is every directory at a version's name and nothing is pending or
+    // unrecorded.
+    std::optional<std::string> records_unread;
 };
 
 Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command);
+
+// For the listing, the plan's lines and rollback's usage text, which decide nothing: where
+// the records cannot be read (another account's prefix, a writer holding them), the
+// directory view with the reason, rather than no answer at all.
+PrefixListing describe_prefix(const std::string& prefix, std::string_view command);
 
 bool lists(const std::vector<std::string>& versions, std::string_view version);
 

@@ -92,7 +92,8 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     const std::string entry_path = "bin/" + command;
     const std::string exposed_path = core::join_path(prefix, entry_path);
     const std::string tree_path = core::join_path(prefix, version);
-    VSS_TRY(const core::software::PrefixListing listed, core::to_wire(core::software::list_prefix(prefix, command)));
+    // The plan's lines describe; what the apply decides it reads again under the lock.
+    const core::software::PrefixListing listed = core::software::describe_prefix(prefix, command);
 
     if (operation == OperationKind::software_update && listed.installed.empty()) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
