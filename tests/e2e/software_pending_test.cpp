@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,10 +63,12 @@ std::vector<std::string> cancelled(std::vector<std::string> words) {
     return words;
 }
 
-TEST(SoftwarePending, IsNamedWithWhatSettlesItAndSettledSo) {
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<Case> pending_cases() {
     const std::string update_way_out =
         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing";
-    const std::vector<Case> cases = {
+    return {
         {"an update admitted, nothing changed yet, then cancelled", one_version_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_update", "1.0.52"); },
          // Its installation recorded, its stage not made yet.
@@ -115,46 +118,60 @@ TEST(SoftwarePending, IsNamedWithWhatSettlesItAndSettledSo) {
          "an interrupted rollback to 1.0.49; complete it with rollback --to 1.0.49 --prefix {p}", the_same,
          "{p}/bin/vesk now runs 1.0.49."},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SoftwareWorld w;
-        auto arrange = [&] {
-            if (exists(w.prefix)) remove_tree(w.prefix);
-            c.arrange(w.prefix);
-        };
-        arrange();
-        const std::vector<std::string> request = c.request(w);
-        std::vector<std::string> calls;
-        ASSERT_EQ(run_program_logging_calls(request, calls, fixture_options()).status, 0);
-        const std::size_t k = c.kill(calls);
-        ASSERT_GT(k, 0u);
-        arrange();
-        ASSERT_TRUE(crashed(run_program_crashing_at(request, k, fixture_options())));
-
-        const RunResult listed = run_program({"software", "--prefix", w.prefix}, w.options);
-        EXPECT_EQ(listed.out, expanded(c.listing, w.prefix)) << listed.err;
-        const std::string refusal =
-            expanded("a software operation is pending under {p}: " + c.pending +
-                         "; a new plan cannot recover or replace its recorded operation",
-                     w.prefix);
-        const RunResult other = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                        {"--software-artifact", w.artifact_of("1.0.49")});
-        EXPECT_EQ(other.out, refusal_line("recovery_required", refusal));
-        if (!c.name.contains("rollback")) {
-            const RunResult rollback = run_program({"rollback", "--to", "1.0.52", "--prefix", w.prefix}, w.options);
-            EXPECT_EQ(rollback.err, "vesk-setup-system: recovery_required: " + refusal + "\n");
-        }
-
-        const RunResult settled = run_program(c.settle(request), w.options);
-        EXPECT_TRUE(settled.out.starts_with(expanded(c.settled, w.prefix))) << settled.out << settled.err;
-        EXPECT_TRUE(store_settled(w.prefix));
-        const RunResult after = run_program({"software", "--prefix", w.prefix}, w.options);
-        EXPECT_FALSE(after.out.contains("Pending")) << after.out;
-        const RunResult next = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                       {"--software-artifact", w.artifact_of("1.0.49")});
-        EXPECT_EQ(text_member(answer_of(next), "state"), "verified") << next.out;
-    }
 }
+
+// One test a case: each kills a request, so that each stays well within its limit under
+// the sanitizer build.
+class SoftwarePending : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SoftwarePending, IsNamedWithWhatSettlesItAndSettledSo) {
+    const Case& c = GetParam();
+    SoftwareWorld w;
+    auto arrange = [&] {
+        if (exists(w.prefix)) remove_tree(w.prefix);
+        c.arrange(w.prefix);
+    };
+    arrange();
+    const std::vector<std::string> request = c.request(w);
+    std::vector<std::string> calls;
+    ASSERT_EQ(run_program_logging_calls(request, calls, fixture_options()).status, 0);
+    const std::size_t k = c.kill(calls);
+    ASSERT_GT(k, 0u);
+    arrange();
+    ASSERT_TRUE(crashed(run_program_crashing_at(request, k, fixture_options())));
+
+    const RunResult listed = run_program({"software", "--prefix", w.prefix}, w.options);
+    EXPECT_EQ(listed.out, expanded(c.listing, w.prefix)) << listed.err;
+    const std::string refusal =
+        expanded("a software operation is pending under {p}: " + c.pending +
+                     "; a new plan cannot recover or replace its recorded operation",
+                 w.prefix);
+    const RunResult other = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                                    {"--software-artifact", w.artifact_of("1.0.49")});
+    EXPECT_EQ(other.out, refusal_line("recovery_required", refusal));
+    if (!c.name.contains("rollback")) {
+        const RunResult rollback = run_program({"rollback", "--to", "1.0.52", "--prefix", w.prefix}, w.options);
+        EXPECT_EQ(rollback.err, "vesk-setup-system: recovery_required: " + refusal + "\n");
+    }
+
+    const RunResult settled = run_program(c.settle(request), w.options);
+    EXPECT_TRUE(settled.out.starts_with(expanded(c.settled, w.prefix))) << settled.out << settled.err;
+    EXPECT_TRUE(store_settled(w.prefix));
+    const RunResult after = run_program({"software", "--prefix", w.prefix}, w.options);
+    EXPECT_FALSE(after.out.contains("Pending")) << after.out;
+    const RunResult next = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                                   {"--software-artifact", w.artifact_of("1.0.49")});
+    EXPECT_EQ(text_member(answer_of(next), "state"), "verified") << next.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Software, SoftwarePending, ::testing::ValuesIn(pending_cases()),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name;
+                             for (const char ch : param.param.name.substr(0, param.param.name.find(','))) {
+                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace vss::testing::software_pending_test

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -191,10 +192,13 @@ const std::vector<Action> TREE_ACTIONS = {
      true},
 };
 
-class TreeEditedOncePromoted : public ::testing::TestWithParam<Scenario> {};
+// One test a scenario and an action, each over every point, so that each stays well within
+// its limit under the sanitizer build.
+class TreeEditedOncePromoted : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
 
 TEST_P(TreeEditedOncePromoted, TheSameRequestKeepsWhatStandsThereAndMakesTheTreeAnew) {
-    const Scenario& scenario = GetParam();
+    const Scenario& scenario = std::get<0>(GetParam());
+    const Action& action = TREE_ACTIONS[static_cast<std::size_t>(std::get<1>(GetParam()))];
     SoftwareWorld w;
     const std::string outside = w.dir.join("outside");
     make_dirs(outside);
@@ -226,51 +230,64 @@ TEST_P(TreeEditedOncePromoted, TheSameRequestKeepsWhatStandsThereAndMakesTheTree
     const std::size_t keeps = first_call(u.calls, promoted, [](const std::string& c) { return c.contains("/.kept-vesk-"); });
     if (keeps > 0) points.insert({keeps, keeps + 1});
 
-    std::set<std::string> made;
+    bool made = false;
     for (const std::size_t k : points) {
-        for (const Action& action : TREE_ACTIONS) {
-            arrange();
-            const RunResult killed = run_program_crashing_at(u.request, k, sparing_flushes(fixture_options()));
-            ASSERT_TRUE(crashed(killed)) << k << ": " << killed.out << killed.err;
-            if (!action.make(w.prefix, outside)) continue;
-            SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + u.calls[k - 1] + "), then " + NEW + " " +
-                         action.name);
-            made.insert(action.name);
-            const Tree edited = prefix_files(w.prefix);
-            const RunResult again = run_program_preloaded(u.request, sparing_flushes(fixture_options()));
-            EXPECT_EQ(first_line(again), first_line(u.answer)) << again.err;
-            const Tree now = prefix_files(w.prefix);
-            EXPECT_EQ(without_kept(now), without_kept(u.finished));
-            // What the user left at the name is kept whole beside what the repair itself keeps
-            // (the tree it found, kept once, also when the user moved it back).
-            std::vector<std::string> kept = finished_kept;
-            if (action.kept && action.name != "kept tree moved back") {
-                for (const std::string& entry : kept_list(kept_entries(edited, {NEW}))) kept.push_back(entry);
-                std::sort(kept.begin(), kept.end());
-            }
-            EXPECT_EQ(kept_list(now), kept);
-            EXPECT_EQ(read_file(outside + "/notes"), "not the prefix's\n");
-            EXPECT_TRUE(store_settled(w.prefix));
-            const RunResult launched = launch_prefix(w.prefix, fixture_options());
-            EXPECT_EQ(first_line(launched), "vesk " + NEW) << launched.err;
-            if (::testing::Test::HasFailure()) return;
+        arrange();
+        const RunResult killed = run_program_crashing_at(u.request, k, sparing_flushes(fixture_options()));
+        ASSERT_TRUE(crashed(killed)) << k << ": " << killed.out << killed.err;
+        if (!action.make(w.prefix, outside)) continue;
+        SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + u.calls[k - 1] + "), then " + NEW + " " +
+                     action.name);
+        made = true;
+        const Tree edited = prefix_files(w.prefix);
+        const RunResult again = run_program_preloaded(u.request, sparing_flushes(fixture_options()));
+        EXPECT_EQ(first_line(again), first_line(u.answer)) << again.err;
+        const Tree now = prefix_files(w.prefix);
+        EXPECT_EQ(without_kept(now), without_kept(u.finished));
+        // What the user left at the name is kept whole beside what the repair itself keeps
+        // (the tree it found, kept once, also when the user moved it back).
+        std::vector<std::string> kept = finished_kept;
+        if (action.kept && action.name != "kept tree moved back") {
+            for (const std::string& entry : kept_list(kept_entries(edited, {NEW}))) kept.push_back(entry);
+            std::sort(kept.begin(), kept.end());
         }
+        EXPECT_EQ(kept_list(now), kept);
+        EXPECT_EQ(read_file(outside + "/notes"), "not the prefix's\n");
+        EXPECT_TRUE(store_settled(w.prefix));
+        const RunResult launched = launch_prefix(w.prefix, fixture_options());
+        EXPECT_EQ(first_line(launched), "vesk " + NEW) << launched.err;
+        if (::testing::Test::HasFailure()) return;
     }
-    // Every action but putting back what a repair kept, which only a repair leaves to do.
-    EXPECT_EQ(made.size(), TREE_ACTIONS.size() - (made.contains("kept tree moved back") ? 0 : 1));
-    EXPECT_EQ(made.contains("kept tree moved back"), scenario.name == "repair");
+    EXPECT_TRUE(made);
 }
 
-INSTANTIATE_TEST_SUITE_P(Software, TreeEditedOncePromoted,
-                         ::testing::Values(Scenario{"install", one_version_exposed, "software_install"},
-                                           Scenario{"update", older_version_exposed, "software_update"},
-                                           Scenario{"repair", exposed_and_edited, "software_install"}),
-                         [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; });
+std::string edit_test_name(const ::testing::TestParamInfo<std::tuple<Scenario, int>>& param) {
+    std::string action = TREE_ACTIONS[static_cast<std::size_t>(std::get<1>(param.param))].name;
+    std::replace(action.begin(), action.end(), ' ', '_');
+    return std::get<0>(param.param).name + "_" + action;
+}
 
-class UsersTreeBeforePromotion : public ::testing::TestWithParam<Scenario> {};
+const Scenario REPAIR{"repair", exposed_and_edited, "software_install"};
+const int MOVED_BACK = static_cast<int>(TREE_ACTIONS.size()) - 1;
+
+INSTANTIATE_TEST_SUITE_P(Software, TreeEditedOncePromoted,
+                         ::testing::Combine(::testing::Values(Scenario{"install", one_version_exposed, "software_install"},
+                                                              Scenario{"update", older_version_exposed, "software_update"},
+                                                              REPAIR),
+                                            ::testing::Range(0, MOVED_BACK)),
+                         edit_test_name);
+// Only a repair keeps a tree for the user to put back.
+INSTANTIATE_TEST_SUITE_P(Repair, TreeEditedOncePromoted,
+                         ::testing::Combine(::testing::Values(REPAIR), ::testing::Values(MOVED_BACK)), edit_test_name);
+
+// The points shared out over this many tests a scenario, the i-th point to shard i mod SHARDS.
+constexpr int SHARDS = 2;
+
+class UsersTreeBeforePromotion : public ::testing::TestWithParam<std::tuple<Scenario, int>> {};
 
 TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) {
-    const Scenario& scenario = GetParam();
+    const Scenario& scenario = std::get<0>(GetParam());
+    const std::size_t shard = static_cast<std::size_t>(std::get<1>(GetParam()));
     SoftwareWorld w;
     auto arrange = [&] {
         for (const std::string& name : names_below(w.dir.join("opt"))) remove_tree(w.dir.join("opt/" + name));
@@ -301,7 +318,9 @@ TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) 
         prefix + "/" + NEW + " is not a version this provider installed: no record of the prefix describes it, and "
                              "it does not hold what the download of " + NEW +
         " makes; move it away, then apply the same plan again";
+    std::size_t index = 0;
     for (const std::size_t k : points) {
+        if (index++ % SHARDS != shard) continue;
         SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + u.calls[k - 1] + ")");
         arrange();
         const RunResult killed = run_program_crashing_at(u.request, k, sparing_flushes(fixture_options()));
@@ -342,10 +361,13 @@ TEST_P(UsersTreeBeforePromotion, IsNamedAndOnceTakenAwayTheSameRequestFinishes) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Software, UsersTreeBeforePromotion,
-                         ::testing::Values(Scenario{"install_beside", one_version_exposed, "software_install"},
-                                           Scenario{"update", one_version_exposed, "software_update"},
-                                           Scenario{"install_into_a_new_prefix", nothing, "software_install"}),
-                         [](const ::testing::TestParamInfo<Scenario>& param) { return param.param.name; });
+                         ::testing::Combine(::testing::Values(Scenario{"install_beside", one_version_exposed, "software_install"},
+                                                              Scenario{"update", one_version_exposed, "software_update"},
+                                                              Scenario{"install_into_a_new_prefix", nothing, "software_install"}),
+                                            ::testing::Range(0, SHARDS)),
+                         [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& param) {
+                             return std::get<0>(param.param).name + "_shard" + std::to_string(std::get<1>(param.param));
+                         });
 
 }  // namespace
 }  // namespace vss::testing::software_tree_edit_test

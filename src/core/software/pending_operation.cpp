@@ -19,11 +19,15 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
 
 Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string& prefix_path,
                                                 std::string_view command) {
-    using Answer = std::optional<PendingWork>;
     VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
-    if (!connection) return Answer();
-    VSS_TRY(std::optional<Intent> active, read_active_intent(*connection));
-    connection.reset();
+    if (!connection) return std::optional<PendingWork>();
+    return pending_work(*connection, prefix_path, command);
+}
+
+Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connection, const std::string& prefix_path,
+                                                std::string_view command) {
+    using Answer = std::optional<PendingWork>;
+    VSS_TRY(std::optional<Intent> active, read_active_intent(connection));
     if (active) {
         const SoftwareRequest& request = active->intent;
         std::string way_out = "apply its plan again to finish it";
@@ -36,7 +40,7 @@ Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string
                                   std::move(way_out), request.version});
     }
     VSS_TRY(std::optional<std::string> payload,
-            fetch_software_record(prefix_fd, SoftwareRecordKey{SoftwareRecordKind::switch_record, std::string(command), ""}));
+            fetch_record(connection, SoftwareRecordKey{SoftwareRecordKind::switch_record, std::string(command), ""}));
     if (!payload) return Answer();
     auto record = json::decode_record_text<SoftwareSwitchRecord>(*payload);
     if (!record || record->command != command || !is_plain_name(record->version)) return Answer();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error/provider_error.hpp"
+#include "core/records/held_connection.hpp"
 #include "core/software/operation_reference.hpp"
 #include "core/sys/sys.hpp"
 
@@ -30,6 +31,9 @@ struct PendingWork {
 // The pending work of `command` in the prefix; none when the store records neither an
 // active operation nor a switch record of the command.
 Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string& prefix_path,
+                                                std::string_view command);
+// The same on an open connection of the store.
+Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connection, const std::string& prefix_path,
                                                 std::string_view command);
 
 // "a software operation is pending under <prefix>: <what>; <way out>; a new plan cannot

@@ -18,9 +18,10 @@ namespace {
 
 // The version an installation in progress has put at its version's name (promoted, or
 // being promoted), which is that installation's and no one else's.
-Result<std::optional<std::string>> promoted_installation(int prefix_fd, std::string_view command) {
+Result<std::optional<std::string>> promoted_installation(records::HeldConnection& connection,
+                                                         std::string_view command) {
     using Answer = std::optional<std::string>;
-    VSS_TRY(std::optional<std::string> payload, fetch_software_record(prefix_fd, installation_record_key(command)));
+    VSS_TRY(std::optional<std::string> payload, fetch_record(connection, installation_record_key(command)));
     if (!payload) return Answer();
     VSS_TRY(SoftwareInstallationRecord record, decode_software_payload(*payload));
     if (record.phase != InstallationPhase::promoting && record.phase != InstallationPhase::promoted) return Answer();
@@ -32,13 +33,18 @@ Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix,
     listing.kept = std::move(view.kept);
     VSS_TRY(std::optional<sys::UniqueFd> root, open_prefix_for_check(prefix));
     if (!root) return listing;
-    VSS_TRY(listing.pending, pending_work(root->get(), prefix, command));
-    VSS_TRY(std::optional<std::string> installing, promoted_installation(root->get(), command));
+    // One reading of the store for all of it; without a store nothing is recorded.
+    VSS_TRY(std::optional<records::HeldConnection> store, open_software_records(root->get(), false));
+    std::optional<std::string> installing;
+    if (store) {
+        VSS_TRY(listing.pending, pending_work(*store, prefix, command));
+        VSS_TRY(installing, promoted_installation(*store, command));
+    }
     for (std::string& version : view.versions) {
         bool receipted = false;
-        if (is_plain_name(version)) {
+        if (store && is_plain_name(version)) {
             VSS_TRY(SoftwareRecordKey key, validated_record_name(command, version));
-            VSS_TRY(receipted, lookup_software_record(root->get(), key));
+            VSS_TRY(receipted, record_exists(*store, key));
         }
         if (receipted) {
             listing.installed.push_back(std::move(version));
