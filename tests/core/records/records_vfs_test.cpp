@@ -295,5 +295,53 @@ TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
     EXPECT_EQ(events, expected);
 }
 
+// A system call of the layer that fails is told by the statement it stops: the first one,
+// its file named by its path below the held directory, with the system's reason. A failure
+// that is not the files' own carries none, and none is left over for a later statement.
+TEST(RecordsVfs, AFailedCallIsToldByTheStatementItStops) {
+    struct Case {
+        std::string op;
+        std::string file;
+        int err;
+    };
+    const Case cases[] = {
+        {"open", "records.sqlite3-journal", EPERM},
+        {"write", "records.sqlite3-journal", ENOSPC},
+        {"write", "records.sqlite3", EDQUOT},
+        {"fsync", "records.sqlite3", EIO},
+        {"unlink", "records.sqlite3-journal", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.file);
+        MetadataFixture f;
+        auto held = f.hold(true);
+        ASSERT_TRUE(held);
+        auto connection = open_records_connection(*held, ConnectionSettings{RECORDS_OPEN_READ_WRITE, 1 << 20});
+        ASSERT_TRUE(connection);
+        held->reset();
+        ASSERT_TRUE(exec_batch(connection->db(), "PRAGMA journal_mode=DELETE; CREATE TABLE t (x)"));
+        SqlResult<void> failed;
+        {
+            bool failed_once = false;
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                if (failed_once || op != c.op || !path.ends_with(c.file)) return 0;
+                failed_once = true;
+                return c.err;
+            });
+            failed = exec_batch(connection->db(), "INSERT INTO t VALUES (1)");
+        }
+        ASSERT_FALSE(failed);
+        ASSERT_TRUE(failed.error().system) << failed.error().text();
+        EXPECT_EQ(failed.error().system->op, c.op);
+        EXPECT_EQ(failed.error().system->path, f.path(c.file));
+        EXPECT_EQ(failed.error().system->err, c.err);
+        (void)exec_batch(connection->db(), "ROLLBACK");
+        auto unknown = exec_batch(connection->db(), "INSERT INTO missing VALUES (1)");
+        ASSERT_FALSE(unknown);
+        EXPECT_FALSE(unknown.error().system);
+        EXPECT_FALSE(take_records_system_failure());
+    }
+}
+
 }  // namespace
 }  // namespace vss::core::records::records_vfs_test
