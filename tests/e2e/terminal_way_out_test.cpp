@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +121,51 @@ TEST(TerminalWayOut, AChangeKilledPartWayNamesTheRecoveryLine) {
     EXPECT_EQ(text_member(answer_of(recovered), "phase"), "prepared") << recovered.out << recovered.err;
     f.ok({"reinstall"});
     EXPECT_EQ(f.ok({"status"}).find("Pending"), std::string::npos);
+}
+
+// A journal that cannot be read (one that does not parse, one of another account's the
+// target's owner may not read) stops recovery as it stops every change: status and diff
+// name it, and send nobody to the recovery line, which would only repeat it.
+TEST(TerminalWayOut, AJournalThatCannotBeReadNamesNoRecovery) {
+    struct Case {
+        const char* name;
+        bool as_owner;  // the journal is root's alone, the target and the run the account's
+        std::string journal;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"does not parse", false, "{", "does not parse"},
+        {"unreadable", true, R"({"operation_id":"x"})", "cannot be read: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal f;
+        f.ok({"install", "minimal"});
+        const std::string journal = f.state_dir() + "/journal.json";
+        write_file(journal, c.journal, 0600);
+        if (c.as_owner) {
+            if (::geteuid() != 0) GTEST_SKIP() << "this test cannot switch to another account";
+            f.options.as_user = std::make_pair(65534u, 65534u);
+            if (f.run_line({"--version"}).status != 0) GTEST_SKIP() << "the account cannot run the program here";
+            ASSERT_EQ(::lchown(f.root.path().c_str(), 65534, 65534), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(f.root.path())) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::lchown(journal.c_str(), 0, 0), 0);
+        }
+        const std::string named = "a journal exists at " + journal + " but " + c.reason;
+        const std::string status = f.ok({"status"});
+        const std::size_t pending = status.find("Pending  " + named);
+        ASSERT_NE(pending, std::string::npos) << status;
+        EXPECT_NE(status.find("\n         no change goes on, recovery included, while it stands\n", pending),
+                  std::string::npos)
+            << status;
+        const std::string diff = f.ok({"diff"});
+        EXPECT_NE(diff.find(named), std::string::npos) << diff;
+        for (const std::string& text : {status, diff}) EXPECT_EQ(text.find("recover-operation"), std::string::npos);
+        RunResult recovered = f.run_line(shell_words(f.recover_line()));
+        EXPECT_NE(recovered.out.find(named), std::string::npos) << recovered.out;
+    }
 }
 
 // A capture killed part way leaves an incomplete slot: the gate's refusal names the line
