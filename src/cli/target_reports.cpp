@@ -50,8 +50,9 @@ std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPoo
     const std::string what = owed.kind == Kind::forward_journal
                                  ? "forward configuration operation " + owed.name + " was left open"
                                  : "a forward configuration transaction remains at " + owed.name;
-    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared; if no "
-                           "operation is open any more, " + settle);
+    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                               engine::forward_apply_command_line(target_text) +
+                               "; if no operation is open any more, " + settle);
 }
 
 // Whether `reinstall` would lay the recorded setup back: the state names a setup of the
@@ -123,6 +124,9 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
+        if (const auto pending = pending_lines(at, command.target)) {
+            output.out("\n" + pending->first + "; " + pending->second + "\n");
+        }
         return {};
     }
     // One listing of the holds serves every slot line.

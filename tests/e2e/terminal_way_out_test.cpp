@@ -209,6 +209,44 @@ TEST(TerminalWayOut, AForwardTransactionLeftOverNamesBothLines) {
     f.ok({"reinstall"});
 }
 
+// A forward install killed part way: status, diff and backups name the apply line that
+// finishes it; that line, given the plan the caller holds, does, and nothing is pending then.
+TEST(TerminalWayOut, AnOpenForwardOperationNamesItsApplyLine) {
+    ForwardTarget target;
+    target.write_user_files();
+    const ApprovedPlan plan = target.plan_forward("install", target.install_recipe());
+    const std::vector<std::string> same = apply_words(target.t, plan, target.bundle_flags());
+    ASSERT_TRUE(crashed(run_program_crashing_at(same, install_kill_point_after("renameat", "config.toml"))));
+    const std::string id = text_member(*core::json::parse(read_file(plan.file)), "operation_id");
+    const std::string apply_line = "vesk-setup-system apply-operation --target " + target.t +
+                                   " --json --plan <plan file> --plan-digest <plan digest> --provider-release-digest "
+                                   "<release digest>";
+    const std::string owed = "forward configuration operation " + id + " was left open";
+    const std::string settle = "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                               apply_line + "; if no operation is open any more, settle it with:  " +
+                               "vesk-setup-system recover-operation --target " + target.t + " --json";
+    RunOptions options;
+    options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = std::string(VSS_SOURCE_DIR) + "/data/builtin-catalog";
+    const std::string status = run_program({"status", "--target", target.t}, options).out;
+    EXPECT_NE(status.find("Pending  " + owed + "\n         " + settle + "\n"), std::string::npos) << status;
+    for (const std::string& report : {"diff", "backups"}) {
+        const std::string out = run_program({report, "--target", target.t}, options).out;
+        EXPECT_NE(out.find("\n" + owed + "; " + settle + "\n"), std::string::npos) << out;
+    }
+
+    std::string line = apply_line;
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"<plan file>", plan.file},
+                                             {"<plan digest>", plan.digest},
+                                             {"<release digest>", RELEASE_DIGEST}}) {
+        line.replace(line.find(placeholder), placeholder.size(), value);
+    }
+    std::vector<std::string> words = shell_words(line);
+    for (const std::string& word : target.bundle_flags()) words.push_back(word);
+    RunResult finished = run_quiet(words);
+    EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+    EXPECT_EQ(run_program({"status", "--target", target.t}, options).out.find("Pending"), std::string::npos);
+}
+
 // Keys that only a forward removal withdraws: the terminal's remove names the two command
 // lines of that removal; run as named, they withdraw the keys, keep the user's, and the
 // terminal's changes go on.
