@@ -292,12 +292,12 @@ INSTANTIATE_TEST_SUITE_P(Forward, ForwardUserEdit, ::testing::ValuesIn(cases()),
 // same request finishes without looking at it, and once the user puts a plain file back the
 // next release goes in.
 TEST(ForwardUserEditOfAnotherKind, AWrittenFileMadeIntoAnotherKindStands) {
-    struct Case {
+    struct Kind {
         std::string name;
         std::function<void(UserEdit&)> make;  // config.toml becomes it
         mode_t kind;                          // what stands at config.toml then
     };
-    const Case cases[] = {
+    const Kind kinds[] = {
         {"a second hard link",
          [](UserEdit& f) { ASSERT_EQ(::link(f.path(CONFIG).c_str(), f.files.join("other.toml").c_str()), 0); },
          S_IFREG},
@@ -314,7 +314,7 @@ TEST(ForwardUserEditOfAnotherKind, AWrittenFileMadeIntoAnotherKindStands) {
          },
          S_IFLNK},
     };
-    for (const Case& c : cases) {
+    for (const Kind& c : kinds) {
         SCOPED_TRACE(c.name);
         UserEdit f;
         f.write_user_files();

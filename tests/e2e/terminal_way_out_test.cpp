@@ -229,7 +229,7 @@ TEST(TerminalWayOut, AnOpenForwardOperationNamesItsApplyLine) {
     options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = std::string(VSS_SOURCE_DIR) + "/data/builtin-catalog";
     const std::string status = run_program({"status", "--target", target.t}, options).out;
     EXPECT_NE(status.find("Pending  " + owed + "\n         " + settle + "\n"), std::string::npos) << status;
-    for (const std::string& report : {"diff", "backups"}) {
+    for (const std::string report : {"diff", "backups"}) {
         const std::string out = run_program({report, "--target", target.t}, options).out;
         EXPECT_NE(out.find("\n" + owed + "; " + settle + "\n"), std::string::npos) << out;
     }
