@@ -52,6 +52,20 @@ inline std::string acl_sharing_with_bob(std::uint16_t mask = 06) {
     return acl;
 }
 
+// A directory's default ACL that lets bob into whatever is made in it: u::rwx,
+// u:bob:rwx, g::r-x, m::rwx, o::r-x.
+inline std::string default_acl_letting_in_bob() {
+    std::string acl{'\x02', '\0', '\0', '\0'};
+    constexpr std::uint32_t NONE = 0xffffffff;
+    append_acl_entry(acl, 0x01, 07, NONE);
+    append_acl_entry(acl, 0x02, 07, BOB);
+    append_acl_entry(acl, 0x04, 05, NONE);
+    append_acl_entry(acl, 0x10, 07, NONE);
+    append_acl_entry(acl, 0x20, 05, NONE);
+    return acl;
+}
+inline constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
+
 inline std::optional<std::string> attribute_of(const std::string& path, const std::string& name) {
     std::string value(4096, '\0');
     const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());

@@ -34,7 +34,9 @@ const std::string HOOKS = "hooks/hooks.json";
 
 // What the user's two files let in before a run: alice's settings, private to her, with an
 // attribute of hers; and her hooks file, of bob's group, shared with bob through an ACL
-// but not with that group. None when the file system keeps no ACL (the reason is printed).
+// but not with that group. Her target has a default ACL that lets bob into whatever is
+// made in it, which a file written anew in place of her settings must not take. None when
+// the file system keeps no ACL (the reason is printed).
 struct UserFiles {
     Access settings;
     Access hooks;
@@ -52,6 +54,10 @@ std::optional<UserFiles> user_files(AccountTree& w) {
     }
     if (int err = set_attribute(settings, "user.origin", "alice's own"); err != 0) {
         std::cout << "[ skipped  ] no user attributes on this file system: " << std::strerror(err) << "\n";
+        return std::nullopt;
+    }
+    if (int err = set_attribute(w.t, DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
+        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
         return std::nullopt;
     }
     give_tree(w.t, ALICE, ALICE);
@@ -89,11 +95,24 @@ Access as_forward_leaves(Access hooks) {
     return hooks;
 }
 
+Access unchanged(const Access& before) { return before; }
+
+// A change of the setup gives the settings file the mode of the setup's own, and keeps
+// the rest of what it lets in.
+Access as_setup_leaves(Access settings) {
+    settings.mode = mode_of(SETUP_CATALOG + "/minimal/home/" + SETTINGS);
+    return settings;
+}
+
 struct RewriteCase {
     std::string name;
     // Prepares the world (its user files in place) and gives the words of the run.
     std::function<std::vector<std::string>(AccountTree&)> prepare;
-    bool forward = false;
+    // What her files let in afterwards, from what they let in before.
+    std::function<Access(const Access&)> settings_after;
+    std::function<Access(const Access&)> hooks_after;
+    // The hooks file is written anew too (a change of the setup leaves it alone).
+    bool rewrites_hooks = true;
     // The run is killed right after it puts the settings file in place, and
     // recover-operation then lays the slot back, writing it anew once more.
     bool recovered = false;
@@ -101,13 +120,16 @@ struct RewriteCase {
 
 // Each road that writes a user's file anew, run as root in her tree and as her: both files
 // end with what they let in before, the ACL's named entry and the owning group's own entry
-// included (the group never gains the mask's bits); only, run as alice, who is in no other
+// included (the group never gains the mask's bits), and the settings file, which had no
+// ACL, takes none from the directory's default ACL; only, run as alice, who is in no other
 // group, the hooks file cannot be given to bob's group and takes hers.
 TEST(RewrittenFiles, KeepWhoTheyLetIn) {
     const std::vector<RewriteCase> cases = {
-        {"forward_edit", [](AccountTree& w) { return w.forward_install(); }, true},
-        {"restore", edited_since_backup},
-        {"recovery", edited_since_backup, false, true},
+        {"forward_edit", [](AccountTree& w) { return w.forward_install(); }, unchanged, as_forward_leaves},
+        {"restore", edited_since_backup, unchanged, unchanged},
+        {"recovery", edited_since_backup, unchanged, unchanged, true, true},
+        {"setup_change", [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
+         as_setup_leaves, unchanged, false},
     };
     for (const bool as_alice : {false, true}) {
         for (const RewriteCase& c : cases) {
@@ -137,9 +159,9 @@ TEST(RewrittenFiles, KeepWhoTheyLetIn) {
                     EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
                 }
             }
-            EXPECT_EQ(access_of(w.t + "/" + SETTINGS), before->settings);
-            Access hooks = c.forward ? as_forward_leaves(before->hooks) : before->hooks;
-            if (as_alice) hooks.group = ALICE;
+            EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
+            Access hooks = c.hooks_after(before->hooks);
+            if (as_alice && c.rewrites_hooks) hooks.group = ALICE;
             EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
         }
     }
@@ -276,8 +298,6 @@ std::vector<std::string> software_install_below_hers(AccountTree& w) {
     give_tree(s.dir.join("opt"), ALICE, ALICE);
     return s.apply_words_of(s.plan(), s.with_artifact());
 }
-
-Access unchanged(const Access& before) { return before; }
 
 class KilledAsRoot : public ::testing::TestWithParam<KillCase> {};
 

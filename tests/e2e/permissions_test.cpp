@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,8 +40,9 @@ using Tree = std::map<std::string, std::string>;
 
 struct StageCase {
     std::string name;
+    // Prepares the world (run as the account it runs as, the tree given to it).
     std::function<void(AccountTree&)> prepare;
-    // The run observed; its options are the world's unless it is a software run.
+    // The run observed.
     std::function<std::vector<std::string>(AccountTree&)> words;
     std::function<bool(const AccountTree&, const std::string& path)> is_stage;
 };
@@ -47,6 +50,25 @@ struct StageCase {
 RunOptions options_for(const AccountTree& w) { return w.software ? w.software->options : w.options(); }
 
 void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
+
+// Who runs the program, under which umask, and whether the directory it writes in has a
+// default ACL letting bob into whatever is made there (which the umask does not narrow).
+struct Runner {
+    std::string name;
+    bool as_alice;
+    mode_t mask;
+    bool default_acl;
+};
+
+const std::vector<Runner>& runners() {
+    static const std::vector<Runner> all = {
+        {"as root, umask 022", false, 022, false},
+        {"as alice, umask 022", true, 022, false},
+        {"as root, umask 022, a default ACL lets bob in", false, 022, true},
+        {"as alice, umask 077, a default ACL lets bob in", true, 077, true},
+    };
+    return all;
+}
 
 class StagedFiles : public ::testing::TestWithParam<StageCase> {};
 
@@ -62,55 +84,76 @@ std::size_t point_after_creation(const std::vector<std::string>& calls,
     return created == 0 ? 0 : created + 1;
 }
 
+// The directory the run writes below: the target, or the software world's directory of
+// prefixes.
+std::string written_below(const AccountTree& w) { return w.software ? w.software->dir.join("opt") : w.t; }
+
+// Prepares a world for the runner; false (with the reason printed) where the file system
+// keeps no default ACL.
+bool prepare_for(AccountTree& w, const StageCase& c, const Runner& runner) {
+    if (runner.as_alice) w.as = ALICE_ACCOUNT;
+    c.prepare(w);
+    if (::testing::Test::HasFatalFailure()) return false;
+    w.own();
+    if (!runner.default_acl) return true;
+    if (int err = set_attribute(written_below(w), DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
+        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
+        return false;
+    }
+    return true;
+}
+
 // Under the usual umask, a file created with its final mode, or 0666 less the mask, is
 // open to others from its creation, and one made owner-only and then given its final mode
 // before its bytes is open to them while they are written; whoever opens a file keeps
-// what that open allowed. So the check is at two moments: right after its creation, and
-// when its first byte is about to be written.
+// what that open allowed. A default ACL of its directory would open it to the accounts it
+// names whatever the umask. So the check is at two moments: right after its creation, and
+// when its first byte is about to be written; an ACL's mask shows in the group bits.
 TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
     const StageCase& c = GetParam();
-    const UmaskFor umask(022);
-    // Worlds made alike: one to find the points of the run's creation of the staged file
-    // and of its first write to it, one for each point to stop the run there.
-    AccountTree logged;
-    c.prepare(logged);
-    if (::testing::Test::HasFatalFailure()) return;
-    std::vector<std::string> calls;
-    const std::vector<std::string> logged_words = c.words(logged);
-    RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
-    ASSERT_EQ(log_run.status, 0) << log_run.out << log_run.err;
-    ASSERT_EQ(log_run.out.find("\"refused\""), std::string::npos) << log_run.out;
-    auto is_stage = [&](const std::string& path) { return c.is_stage(logged, path); };
-    const std::size_t after_creation = point_after_creation(calls, is_stage);
-    const std::size_t first_write = first_call(calls, write_to(is_stage));
-    ASSERT_NE(after_creation, 0u) << "the run creates no such file";
-    ASSERT_NE(first_write, 0u) << "the run writes no such file";
+    for (const Runner& runner : runners()) {
+        SCOPED_TRACE(runner.name);
+        const UmaskFor umask(runner.mask);
+        // Worlds made alike: one to find the points of the run's creation of the staged file
+        // and of its first write to it, one for each point to stop the run there.
+        AccountTree logged;
+        if (!prepare_for(logged, c, runner)) return;
+        std::vector<std::string> calls;
+        const std::vector<std::string> logged_words = c.words(logged);
+        RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
+        ASSERT_EQ(log_run.status, 0) << log_run.out << log_run.err;
+        ASSERT_EQ(log_run.out.find("\"refused\""), std::string::npos) << log_run.out;
+        auto is_stage = [&](const std::string& path) { return c.is_stage(logged, path); };
+        const std::size_t after_creation = point_after_creation(calls, is_stage);
+        const std::size_t first_write = first_call(calls, write_to(is_stage));
+        ASSERT_NE(after_creation, 0u) << "the run creates no such file";
+        ASSERT_NE(first_write, 0u) << "the run writes no such file";
 
-    for (const auto& [moment, point] : {std::pair{"right after its creation", after_creation},
-                                        std::pair{"at its first write", first_write}}) {
-        SCOPED_TRACE(moment);
-        AccountTree w;
-        c.prepare(w);
-        if (::testing::Test::HasFatalFailure()) return;
-        const std::vector<std::string> words = c.words(w);
-        PausedRun paused(words, point, options_for(w));
-        ASSERT_TRUE(paused.paused());
-        // Every such file there at that moment (the names of some hold a token of the run).
-        std::size_t found = 0;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(w.software ? w.software->dir.path() : w.dir.path())) {
-            if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
-            ++found;
-            EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
+        for (const auto& [moment, point] : {std::pair{"right after its creation", after_creation},
+                                            std::pair{"at its first write", first_write}}) {
+            SCOPED_TRACE(moment);
+            AccountTree w;
+            if (!prepare_for(w, c, runner)) return;
+            const std::vector<std::string> words = c.words(w);
+            PausedRun paused(words, point, options_for(w));
+            ASSERT_TRUE(paused.paused());
+            // Every such file there at that moment (the names of some hold a token of the run).
+            std::size_t found = 0;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(written_below(w))) {
+                if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
+                ++found;
+                EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
+            }
+            EXPECT_GT(found, 0u);
+            RunResult done = paused.resume();
+            EXPECT_EQ(done.status, 0) << done.out << done.err;
         }
-        EXPECT_GT(found, 0u);
-        RunResult done = paused.resume();
-        EXPECT_EQ(done.status, 0) << done.out << done.err;
     }
 }
 
+void software_world(AccountTree& w) { w.make_software_world(); }
+
 std::vector<std::string> software_install(AccountTree& w) {
-    w.software = std::make_unique<SoftwareWorld>();
     return w.software->apply_words_of(w.software->plan(), w.software->with_artifact());
 }
 
@@ -133,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       remove_tree(w.t);
                       copy_tree(saved, w.t);
                       remove_tree(saved);
+                      w.own();
                       const std::size_t point = point_after_rename(calls, w.t + "/config.toml");
                       ASSERT_NE(point, 0u);
                       ASSERT_TRUE(crashed(run_program_crashing_at(w.restore_words(), point, w.options())));
@@ -160,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return path.starts_with(w.t + "/" + STATE_DIR + "/backups/slot-") &&
                              path.find("/payload/") != std::string::npos;
                   }},
-        StageCase{"extracted_program", [](AccountTree&) {}, software_install,
+        StageCase{"extracted_program", software_world, software_install,
                   [](const AccountTree&, const std::string& path) {
                       return path.find("/.incoming-vesk-") != std::string::npos;
                   }},
-        StageCase{"exposure_file_in_bin", [](AccountTree&) {}, software_install,
+        StageCase{"exposure_file_in_bin", software_world, software_install,
                   [](const AccountTree&, const std::string& path) {
                       return path.find("/bin/.vesk.incoming-") != std::string::npos;
                   }}),
@@ -254,7 +298,8 @@ struct NewFileCase {
 };
 
 // Every entry the run made in the target is within the umask (the state directory's own
-// aside, which is private anyway); what was there keeps its mode.
+// aside, which is private anyway), run as root or as the tree's own account; what was
+// there keeps its mode.
 TEST(NewFiles, AreNeverWiderThanTheUmaskAllows) {
     const std::vector<NewFileCase> cases = {
         {"forward_install", [](AccountTree& w) { w.write_user_files(); }, [](AccountTree& w) { return w.forward_install(); }},
@@ -269,11 +314,15 @@ TEST(NewFiles, AreNeverWiderThanTheUmaskAllows) {
         {"catalog_install", [](AccountTree& w) { w.write_user_files(); },
          [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }},
     };
-    for (const mode_t mask : {mode_t{077}, mode_t{027}}) {
+    const std::pair<bool, mode_t> runs[] = {{false, 077}, {false, 027}, {true, 077}, {true, 027}};
+    for (const auto& [as_alice, mask] : runs) {
         for (const NewFileCase& c : cases) {
-            SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7));
+            SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7) +
+                         (as_alice ? " as alice" : " as root"));
             AccountTree w;
+            if (as_alice) w.as = ALICE_ACCOUNT;
             c.prepare(w);
+            w.own();
             const std::vector<std::string> words = c.words(w);
             std::map<std::string, mode_t> before;
             for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
