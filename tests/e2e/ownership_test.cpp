@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/sha256.hpp"
 #include "e2e/account_tree.hpp"
 #include "e2e/file_access.hpp"
 #include "e2e/protocol_fixture.hpp"
@@ -214,6 +215,31 @@ TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
              EXPECT_EQ(her_run(w, {"release", "--backup", "slot-000000000001", "--target", w.t}).status, 0);
              return her_run(w, {"select", "quarn-builder", "--target", w.t});
          }},
+        {"every_change_of_the_setup_then_her_restore",
+         [](AccountTree& w) {
+             const std::vector<std::vector<std::string>> changes = {
+                 {"install", "minimal", "--target", w.t},  {"select", "quarn-builder", "--target", w.t},
+                 {"reinstall", "--target", w.t},           {"restore", "--target", w.t},
+                 {"remove", "--target", w.t},
+             };
+             for (const auto& words : changes) EXPECT_EQ(w.run(words).status, 0) << words[0];
+             EXPECT_EQ(text_member(answer_of(w.run(w.protocol_change("backup"))), "state"), "verified");
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"restore", "--backup", "slot-000000000002", "--target", w.t}); }},
+        {"adopt_then_her_install",
+         [](AccountTree& w) {
+             const std::string stamp = w.t + "/QUARN-VESK-BUILD-SETUP.json";
+             write_file(w.t + "/AGENTS.md", "# kept\n");
+             write_file(stamp, R"({"schema_version":1,"product_name":"old-provider","build_version":"7",)"
+                               R"("setup_id":"baseline","canonical_target":"/elsewhere","managed_files":{"AGENTS.md":")" +
+                                   core::sha256_digest_text("# kept\n").substr(7) + R"("}})");
+             give_tree(w.t, ALICE, ALICE);
+             EXPECT_EQ(w.run({"adopt", "--target", w.t}).status, 0);
+             EXPECT_TRUE(exists(w.t + "/" + STATE_DIR + "/adopted/QUARN-VESK-BUILD-SETUP.json"));
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"install", "minimal", "--target", w.t}); }},
         {"forward_install_then_her_forward_remove",
          [](AccountTree& w) {
              RunResult r = w.run(w.forward_install());
