@@ -124,49 +124,56 @@ struct RewriteCase {
 // included (the group never gains the mask's bits), and the settings file, which had no
 // ACL, takes none from the directory's default ACL; only, run as alice, who is in no other
 // group, the hooks file cannot be given to bob's group and takes hers.
-TEST(RewrittenFiles, KeepWhoTheyLetIn) {
-    const std::vector<RewriteCase> cases = {
-        {"forward_edit", [](AccountTree& w) { return w.forward_install(); }, unchanged, as_forward_leaves},
-        {"restore", edited_since_backup, unchanged, unchanged},
-        {"recovery", edited_since_backup, unchanged, unchanged, true, true},
-        {"setup_change", [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
-         as_setup_leaves, unchanged, false},
-    };
+void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
+
+class RewrittenFiles : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewrittenFiles, KeepWhoTheyLetIn) {
+    const RewriteCase& c = GetParam();
     for (const bool as_alice : {false, true}) {
-        for (const RewriteCase& c : cases) {
-            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
-            const std::optional<std::pair<unsigned, unsigned>> as =
-                as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
-            AccountTree w;
-            w.as = as;
-            const std::optional<UserFiles> before = user_files(w);
-            if (!before) return;
-            const std::string settings_text = read_file(w.t + "/" + SETTINGS);
-            const std::vector<std::string> words = c.prepare(w);
-            const std::string edited = read_file(w.t + "/" + SETTINGS);
-            if (c.recovered) {
-                const std::size_t point = point_after_settings(c.prepare, as);
-                ASSERT_NE(point, 0u);
-                ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
-                RunResult recovered = w.run(recover_words(w.t));
-                ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
-                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
-            } else {
-                RunResult r = w.run(words);
-                ASSERT_EQ(r.status, 0) << r.out << r.err;
-                ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
-                EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
-                if (c.name == "restore") {
-                    EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
-                }
+        SCOPED_TRACE(as_alice ? "as alice" : "as root");
+        const std::optional<std::pair<unsigned, unsigned>> as =
+            as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
+        AccountTree w;
+        w.as = as;
+        const std::optional<UserFiles> before = user_files(w);
+        if (!before) return;
+        const std::string settings_text = read_file(w.t + "/" + SETTINGS);
+        const std::vector<std::string> words = c.prepare(w);
+        const std::string edited = read_file(w.t + "/" + SETTINGS);
+        if (c.recovered) {
+            const std::size_t point = point_after_settings(c.prepare, as);
+            ASSERT_NE(point, 0u);
+            ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
+            RunResult recovered = w.run(recover_words(w.t));
+            ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+            EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
+        } else {
+            RunResult r = w.run(words);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+            EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
+            if (c.name == "restore") {
+                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
             }
-            EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
-            Access hooks = c.hooks_after(before->hooks);
-            if (as_alice && c.rewrites_hooks) hooks.group = ALICE;
-            EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
         }
+        EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
+        Access hooks = c.hooks_after(before->hooks);
+        if (as_alice && c.rewrites_hooks) hooks.group = ALICE;
+        EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RewrittenFiles,
+    ::testing::Values(
+        RewriteCase{"forward_edit", [](AccountTree& w) { return w.forward_install(); }, unchanged, as_forward_leaves},
+        RewriteCase{"restore", edited_since_backup, unchanged, unchanged},
+        RewriteCase{"recovery", edited_since_backup, unchanged, unchanged, true, true},
+        RewriteCase{"setup_change",
+                    [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
+                    as_setup_leaves, unchanged, false}),
+    [](const ::testing::TestParamInfo<RewriteCase>& case_info) { return case_info.param.name; });
 
 // ---- run as root in a user's tree
 
@@ -203,8 +210,25 @@ RunResult her_software_removal(AccountTree& w) {
     return run_program(s.apply_words_of(s.fresh_plan("software_remove"), {}), hers);
 }
 
-TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
-    const std::vector<RootCase> cases = {
+void PrintTo(const RootCase& c, std::ostream* out) { *out << c.name; }
+
+class RunAsRoot : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
+    const RootCase& c = GetParam();
+    AccountTree w;
+    w.write_user_files();
+    give_tree(w.t, ALICE, ALICE);
+    const std::string made_in = c.as_root(w);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
+    RunResult hers = c.hers(w);
+    EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+    EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
+}
+
+const std::vector<RootCase>& root_cases() {
+    static const std::vector<RootCase> cases = {
         {"install_and_hold_then_her_release_and_select",
          [](AccountTree& w) {
              EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
@@ -273,19 +297,11 @@ TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
         {"software_into_her_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, true); },
          her_software_removal},
     };
-    for (const RootCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        AccountTree w;
-        w.write_user_files();
-        give_tree(w.t, ALICE, ALICE);
-        const std::string made_in = c.as_root(w);
-        if (::testing::Test::HasFailure()) return;
-        EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
-        RunResult hers = c.hers(w);
-        EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
-        EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
-    }
+    return cases;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, RunAsRoot, ::testing::ValuesIn(root_cases()),
+                         [](const ::testing::TestParamInfo<RootCase>& case_info) { return case_info.param.name; });
 
 // ---- killed where it hands an entry over or gives a file its attributes
 

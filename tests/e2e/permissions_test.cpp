@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,22 +56,25 @@ void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
 // default ACL letting bob into whatever is made there (which the umask does not narrow).
 struct Runner {
     std::string name;
+    std::string id;  // in the test's name
     bool as_alice;
     mode_t mask;
     bool default_acl;
 };
 
+void PrintTo(const Runner& r, std::ostream* out) { *out << r.name; }
+
 const std::vector<Runner>& runners() {
     static const std::vector<Runner> all = {
-        {"as root, umask 022", false, 022, false},
-        {"as alice, umask 022", true, 022, false},
-        {"as root, umask 022, a default ACL lets bob in", false, 022, true},
-        {"as alice, umask 077, a default ACL lets bob in", true, 077, true},
+        {"as root, umask 022", "root", false, 022, false},
+        {"as alice, umask 022", "alice", true, 022, false},
+        {"as root, umask 022, a default ACL lets bob in", "root_default_acl", false, 022, true},
+        {"as alice, umask 077, a default ACL lets bob in", "alice_umask_077_default_acl", true, 077, true},
     };
     return all;
 }
 
-class StagedFiles : public ::testing::TestWithParam<StageCase> {};
+class StagedFiles : public ::testing::TestWithParam<std::tuple<StageCase, Runner>> {};
 
 // The point of the call right after the run creates a file the predicate picks by its path
 // (an open that may create it and did not fail); 0 when it creates none.
@@ -110,44 +114,41 @@ bool prepare_for(AccountTree& w, const StageCase& c, const Runner& runner) {
 // names whatever the umask. So the check is at two moments: right after its creation, and
 // when its first byte is about to be written; an ACL's mask shows in the group bits.
 TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
-    const StageCase& c = GetParam();
-    for (const Runner& runner : runners()) {
-        SCOPED_TRACE(runner.name);
-        const UmaskFor umask(runner.mask);
-        // Worlds made alike: one to find the points of the run's creation of the staged file
-        // and of its first write to it, one for each point to stop the run there.
-        AccountTree logged;
-        if (!prepare_for(logged, c, runner)) return;
-        std::vector<std::string> calls;
-        const std::vector<std::string> logged_words = c.words(logged);
-        RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
-        ASSERT_EQ(log_run.status, 0) << log_run.out << log_run.err;
-        ASSERT_EQ(log_run.out.find("\"refused\""), std::string::npos) << log_run.out;
-        auto is_stage = [&](const std::string& path) { return c.is_stage(logged, path); };
-        const std::size_t after_creation = point_after_creation(calls, is_stage);
-        const std::size_t first_write = first_call(calls, write_to(is_stage));
-        ASSERT_NE(after_creation, 0u) << "the run creates no such file";
-        ASSERT_NE(first_write, 0u) << "the run writes no such file";
+    const auto& [c, runner] = GetParam();
+    const UmaskFor umask(runner.mask);
+    // Worlds made alike: one to find the points of the run's creation of the staged file
+    // and of its first write to it, one for each point to stop the run there.
+    AccountTree logged;
+    if (!prepare_for(logged, c, runner)) return;
+    std::vector<std::string> calls;
+    const std::vector<std::string> logged_words = c.words(logged);
+    RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
+    ASSERT_EQ(log_run.status, 0) << log_run.out << log_run.err;
+    ASSERT_EQ(log_run.out.find("\"refused\""), std::string::npos) << log_run.out;
+    auto is_stage = [&](const std::string& path) { return c.is_stage(logged, path); };
+    const std::size_t after_creation = point_after_creation(calls, is_stage);
+    const std::size_t first_write = first_call(calls, write_to(is_stage));
+    ASSERT_NE(after_creation, 0u) << "the run creates no such file";
+    ASSERT_NE(first_write, 0u) << "the run writes no such file";
 
-        for (const auto& [moment, point] : {std::pair{"right after its creation", after_creation},
-                                            std::pair{"at its first write", first_write}}) {
-            SCOPED_TRACE(moment);
-            AccountTree w;
-            if (!prepare_for(w, c, runner)) return;
-            const std::vector<std::string> words = c.words(w);
-            PausedRun paused(words, point, options_for(w));
-            ASSERT_TRUE(paused.paused());
-            // Every such file there at that moment (the names of some hold a token of the run).
-            std::size_t found = 0;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(written_below(w))) {
-                if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
-                ++found;
-                EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
-            }
-            EXPECT_GT(found, 0u);
-            RunResult done = paused.resume();
-            EXPECT_EQ(done.status, 0) << done.out << done.err;
+    for (const auto& [moment, point] : {std::pair{"right after its creation", after_creation},
+                                        std::pair{"at its first write", first_write}}) {
+        SCOPED_TRACE(moment);
+        AccountTree w;
+        if (!prepare_for(w, c, runner)) return;
+        const std::vector<std::string> words = c.words(w);
+        PausedRun paused(words, point, options_for(w));
+        ASSERT_TRUE(paused.paused());
+        // Every such file there at that moment (the names of some hold a token of the run).
+        std::size_t found = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(written_below(w))) {
+            if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
+            ++found;
+            EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
         }
+        EXPECT_GT(found, 0u);
+        RunResult done = paused.resume();
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
     }
 }
 
@@ -157,9 +158,8 @@ std::vector<std::string> software_install(AccountTree& w) {
     return w.software->apply_words_of(w.software->plan(), w.software->with_artifact());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, StagedFiles,
-    ::testing::Values(
+const std::vector<StageCase>& stage_cases() {
+    static const std::vector<StageCase> cases = {
         StageCase{"restore_lays_back_a_secret", [](AccountTree& w) { w.saved_secret(); },
                   [](AccountTree& w) { return w.restore_words(); },
                   [](const AccountTree& w, const std::string& path) { return path == w.t + "/.config.toml.staging"; }},
@@ -211,8 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"exposure_file_in_bin", software_world, software_install,
                   [](const AccountTree&, const std::string& path) {
                       return path.find("/bin/.vesk.incoming-") != std::string::npos;
-                  }}),
-    [](const ::testing::TestParamInfo<StageCase>& case_info) { return case_info.param.name; });
+                  }},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StagedFiles,
+                         ::testing::Combine(::testing::ValuesIn(stage_cases()), ::testing::ValuesIn(runners())),
+                         [](const ::testing::TestParamInfo<std::tuple<StageCase, Runner>>& param_info) {
+                             return std::get<0>(param_info.param).name + "_" + std::get<1>(param_info.param).id;
+                         });
 
 // ---- the state directory is private whenever a writing command opens it
 
