@@ -5,7 +5,10 @@
 // root test process runs the program as.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -105,6 +108,20 @@ inline Access access_of(const std::string& path) {
         if (name.starts_with("user.")) a.user_attributes[name] = attribute_of(path, name).value_or("");
     }
     return a;
+}
+
+// Whether the account can open the file for reading (a root process switches to it in a
+// child for the one open).
+inline bool opens_as(unsigned uid, unsigned gid, const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "cannot switch to " << uid;
+    return WEXITSTATUS(status) == 0;
 }
 
 // Gives every entry at and below `root` (links themselves, never followed) to the account.

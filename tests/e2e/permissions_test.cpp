@@ -297,6 +297,64 @@ TEST(StateDirectory, ThatCannotBeMadePrivateIsRefusedByName) {
     }
 }
 
+// ---- no other account can hold a lock
+
+struct LockCase {
+    std::string name;
+    // Prepares the world and gives the words of a writing run, then of another.
+    std::function<std::vector<std::string>(AccountTree&)> first;
+    std::function<std::vector<std::string>(AccountTree&)> second;
+    std::function<std::string(const AccountTree&)> lock;
+    // The directory holding the lock, which a writing run of the target opens to the owner alone.
+    bool private_directory;
+};
+
+// Whoever opens a lock file can hold its lock, and so refuse every writer. The lock of a
+// target and of a software prefix is its owner's alone from its creation, and one found
+// open to others (in a state directory found open to them too) is made so by the next
+// writing run, as root or as the owner; bob can then open neither.
+TEST(Locks, NoOtherAccountCanOpenThem) {
+    const std::vector<LockCase> cases = {
+        {"target",
+         [](AccountTree& w) {
+             w.write_user_files();
+             w.own();
+             return std::vector<std::string>{"install", "minimal", "--target", w.t};
+         },
+         [](AccountTree& w) { return std::vector<std::string>{"reinstall", "--target", w.t}; },
+         [](const AccountTree& w) { return w.t + "/" + STATE_DIR + "/target.lock"; }, true},
+        {"prefix",
+         [](AccountTree& w) {
+             SoftwareWorld& s = w.make_software_world();
+             return s.apply_words_of(s.plan(), s.with_artifact());
+         },
+         [](AccountTree& w) {
+             return std::vector<std::string>{"rollback", "--prefix", w.software->prefix, "--to", "1.0.52"};
+         },
+         [](const AccountTree& w) { return w.software->prefix + "/.quarn-software/target.lock"; }, false},
+    };
+    for (const bool as_alice : {false, true}) {
+        for (const LockCase& c : cases) {
+            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
+            AccountTree w;
+            if (as_alice) w.as = ALICE_ACCOUNT;
+            const std::vector<std::string> first = c.first(w);
+            const std::string lock = c.lock(w);
+            for (const auto& words : {first, c.second(w)}) {
+                SCOPED_TRACE(words[0]);
+                RunResult r = run_program(words, options_for(w));
+                ASSERT_EQ(r.status, 0) << r.out << r.err;
+                ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+                EXPECT_EQ(mode_of(lock) & 077, 0u);
+                EXPECT_FALSE(opens_as(BOB, BOBS_GROUP, lock));
+                // Open to every account before the next run.
+                ::chmod(lock.c_str(), 0666);
+                if (c.private_directory) ::chmod(std::filesystem::path(lock).parent_path().c_str(), 0777);
+            }
+        }
+    }
+}
+
 // ---- nothing made anew is wider than the umask
 
 struct NewFileCase {
@@ -308,53 +366,61 @@ struct NewFileCase {
 // Every entry the run made in the target is within the umask (the state directory's own
 // aside, which is private anyway), run as root or as the tree's own account; what was
 // there keeps its mode.
-TEST(NewFiles, AreNeverWiderThanTheUmaskAllows) {
-    const std::vector<NewFileCase> cases = {
-        {"forward_install", [](AccountTree& w) { w.write_user_files(); }, [](AccountTree& w) { return w.forward_install(); }},
-        {"bundle_install", [](AccountTree& w) { w.write_user_files(); },
-         [](AccountTree& w) {
-             BundleRecipe recipe;
-             recipe.files.push_back({"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755});
-             w.claim = write_bundle(build_bundle(recipe), w.files.join("bundle.zip"));
-             ApprovedPlan plan = plan_to_file(plan_words(w.t, "install", w.bundle_flags()), w.files.join("plan.json"));
-             return apply_words(w.t, plan, w.bundle_flags());
-         }},
-        {"catalog_install", [](AccountTree& w) { w.write_user_files(); },
-         [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }},
-    };
+void PrintTo(const NewFileCase& c, std::ostream* out) { *out << c.name; }
+
+class NewFiles : public ::testing::TestWithParam<NewFileCase> {};
+
+TEST_P(NewFiles, AreNeverWiderThanTheUmaskAllows) {
+    const NewFileCase& c = GetParam();
     const std::pair<bool, mode_t> runs[] = {{false, 077}, {false, 027}, {true, 077}, {true, 027}};
     for (const auto& [as_alice, mask] : runs) {
-        for (const NewFileCase& c : cases) {
-            SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7) +
-                         (as_alice ? " as alice" : " as root"));
-            AccountTree w;
-            if (as_alice) w.as = ALICE_ACCOUNT;
-            c.prepare(w);
-            w.own();
-            const std::vector<std::string> words = c.words(w);
-            std::map<std::string, mode_t> before;
-            for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
-            RunResult r;
-            {
-                const UmaskFor umask(mask);
-                r = w.run(words);
-            }
-            ASSERT_EQ(r.status, 0) << r.out << r.err;
-            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
-            std::size_t made = 0;
-            for (const auto& [path, entry] : target_files(w.t)) {
-                const mode_t mode = mode_of(w.t + "/" + path);
-                if (auto found = before.find(path); found != before.end()) {
-                    EXPECT_EQ(mode, found->second) << path << " keeps its mode";
-                    continue;
-                }
-                ++made;
-                EXPECT_EQ(mode & mask, 0u) << path << " is made " << std::oct << mode;
-            }
-            EXPECT_GT(made, 0u);
+        SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7) +
+                     (as_alice ? " as alice" : " as root"));
+        AccountTree w;
+        if (as_alice) w.as = ALICE_ACCOUNT;
+        c.prepare(w);
+        w.own();
+        const std::vector<std::string> words = c.words(w);
+        std::map<std::string, mode_t> before;
+        for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
+        RunResult r;
+        {
+            const UmaskFor umask(mask);
+            r = w.run(words);
         }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+        std::size_t made = 0;
+        for (const auto& [path, entry] : target_files(w.t)) {
+            const mode_t mode = mode_of(w.t + "/" + path);
+            if (auto found = before.find(path); found != before.end()) {
+                EXPECT_EQ(mode, found->second) << path << " keeps its mode";
+                continue;
+            }
+            ++made;
+            EXPECT_EQ(mode & mask, 0u) << path << " is made " << std::oct << mode;
+        }
+        EXPECT_GT(made, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NewFiles,
+    ::testing::Values(
+        NewFileCase{"forward_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) { return w.forward_install(); }},
+        NewFileCase{"bundle_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) {
+                        BundleRecipe recipe;
+                        recipe.files.push_back({"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755});
+                        w.claim = write_bundle(build_bundle(recipe), w.files.join("bundle.zip"));
+                        ApprovedPlan plan =
+                            plan_to_file(plan_words(w.t, "install", w.bundle_flags()), w.files.join("plan.json"));
+                        return apply_words(w.t, plan, w.bundle_flags());
+                    }},
+        NewFileCase{"catalog_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }}),
+    [](const ::testing::TestParamInfo<NewFileCase>& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace vss::testing::permissions_test
