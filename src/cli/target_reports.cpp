@@ -24,17 +24,18 @@ core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget
 }
 
 // What a change of this target waits for, in two lines: what stopped part way, and the
-// command line that settles it. None when nothing is owed. A journal that cannot be read
-// is itself what is owed; recovery names what is wrong with it.
+// command line that settles it. None when nothing is owed. A journal or a pool that cannot
+// be read is itself what is owed; recovery would meet the same, so none is named for it.
 std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPool& at, const std::string& target_text) {
     using Kind = core::PendingRecovery::Kind;
     const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
+    const std::string unread = "no change goes on, recovery included, while it stands";
     auto incomplete = core::list_incomplete_slots(at.pool.path);
-    if (!incomplete) return std::pair(incomplete.error().message, settle);
+    if (!incomplete) return std::pair(incomplete.error().message, unread);
     for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
     auto pending = core::find_pending_recovery(at.state_dir, core::join_path(at.state_dir, core::TRANSACTION_DIR_NAME),
                                                *incomplete);
-    if (!pending) return std::pair(pending.error().message, settle);
+    if (!pending) return std::pair(pending.error().message, unread);
     if (!*pending) return std::nullopt;
     const core::PendingRecovery& owed = **pending;
     switch (owed.kind) {
@@ -49,8 +50,9 @@ std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPoo
     const std::string what = owed.kind == Kind::forward_journal
                                  ? "forward configuration operation " + owed.name + " was left open"
                                  : "a forward configuration transaction remains at " + owed.name;
-    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared; if no "
-                           "operation is open any more, " + settle);
+    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                               engine::forward_apply_command_line(target_text) +
+                               "; if no operation is open any more, " + settle);
 }
 
 // Whether `reinstall` would lay the recorded setup back: the state names a setup of the
@@ -122,6 +124,9 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
+        if (const auto pending = pending_lines(at, command.target)) {
+            output.out("\n" + pending->first + "; " + pending->second + "\n");
+        }
         return {};
     }
     // One listing of the holds serves every slot line.

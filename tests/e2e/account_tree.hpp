@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/file_access.hpp"
 #include "e2e/forward_fixture.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_world.hpp"
@@ -44,6 +45,24 @@ struct AccountTree : ForwardTarget {
     }
     RunResult run(const std::vector<std::string>& words) const { return run_program(words, options()); }
 
+    // Gives the target, and a software world's directory of prefixes, to the account the
+    // program runs as, when that is not this process: what a test wrote there as root is
+    // then that account's own.
+    void own() const {
+        if (!as) return;
+        give_tree(t, as->first, as->second);
+        if (software) give_tree(software->dir.join("opt"), as->first, as->second);
+    }
+    // A software world whose prefix is to be made in a directory of the account's, its
+    // plans and downloads readable by all.
+    SoftwareWorld& make_software_world() {
+        software = std::make_unique<SoftwareWorld>();
+        ::chmod(software->dir.path().c_str(), 0755);
+        software->options.as_user = as;
+        own();
+        return *software;
+    }
+
     // Plans a setup operation (planning writes nothing) and gives the words of its apply.
     std::vector<std::string> protocol_change(const std::string& operation, const std::vector<std::string>& extra = {}) {
         ApprovedPlan plan =
@@ -59,6 +78,7 @@ struct AccountTree : ForwardTarget {
     // before it was edited (as the same user).
     void saved_secret() {
         write_file(t + "/config.toml", SECRET_SETTINGS, 0600);
+        own();
         ASSERT_EQ(run(protocol_change("backup")).status, 0);
         write_in_place(t + "/config.toml", "token = \"other\"\n");
     }

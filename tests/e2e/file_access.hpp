@@ -5,7 +5,10 @@
 // root test process runs the program as.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -52,6 +55,20 @@ inline std::string acl_sharing_with_bob(std::uint16_t mask = 06) {
     return acl;
 }
 
+// A directory's default ACL that lets bob into whatever is made in it: u::rwx,
+// u:bob:rwx, g::r-x, m::rwx, o::r-x.
+inline std::string default_acl_letting_in_bob() {
+    std::string acl{'\x02', '\0', '\0', '\0'};
+    constexpr std::uint32_t NONE = 0xffffffff;
+    append_acl_entry(acl, 0x01, 07, NONE);
+    append_acl_entry(acl, 0x02, 07, BOB);
+    append_acl_entry(acl, 0x04, 05, NONE);
+    append_acl_entry(acl, 0x10, 07, NONE);
+    append_acl_entry(acl, 0x20, 05, NONE);
+    return acl;
+}
+inline constexpr const char* DEFAULT_ACL = "system.posix_acl_default";
+
 inline std::optional<std::string> attribute_of(const std::string& path, const std::string& name) {
     std::string value(4096, '\0');
     const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
@@ -91,6 +108,20 @@ inline Access access_of(const std::string& path) {
         if (name.starts_with("user.")) a.user_attributes[name] = attribute_of(path, name).value_or("");
     }
     return a;
+}
+
+// Whether the account can open the file for reading (a root process switches to it in a
+// child for the one open).
+inline bool opens_as(unsigned uid, unsigned gid, const std::string& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "cannot switch to " << uid;
+    return WEXITSTATUS(status) == 0;
 }
 
 // Gives every entry at and below `root` (links themselves, never followed) to the account.

@@ -1,6 +1,7 @@
 // A forward operation stopped by the file system, not by a change: an immutable or
 // append-only config.toml, an immutable agents/ or one of mode 0555 for the account that
-// runs the request, the target on a read-only mount, a config.toml with a second hard link.
+// runs the request, the target on a read-only mount, a config.toml with a second hard link,
+// an immutable forward store directory (the request made over a setup installed before).
 // The refusal names the path and the system's reason (or, for the hard link, says why),
 // keeps its code, and changes nothing the user owns; once the cause is gone the same
 // request goes through and leaves what an undisturbed install leaves.
@@ -121,6 +122,7 @@ struct Row {
     bool as_nobody = false;    // the request runs as 65534, which owns the target
     std::function<std::unique_ptr<Cause>(Blocked&)> block;
     std::function<std::string(Blocked&)> refusal;  // its detail
+    bool installed = false;  // the same setup was installed forward before the request
 };
 
 std::string reason(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
@@ -141,6 +143,12 @@ const Row ROWS[] = {
      [](Blocked& f) { return "cannot write " + f.path(AGENT) + ": " + reason(EACCES); }},
     {"read_only_mount", false, false, [](Blocked& f) { return read_only_mount(f.t); },
      [](Blocked& f) { return "cannot create " + f.path(STATE_DIR) + ": " + reason(EROFS); }},
+    {"immutable_forward_store", false, false,
+     [](Blocked& f) { return flagged(f.path(STATE_DIR + "/forward"), FS_IMMUTABLE_FL); },
+     [](Blocked& f) {
+         return "cannot open " + f.path(STATE_DIR + "/forward/records.sqlite3-journal") + ": " + reason(EPERM);
+     },
+     true},
     {"second_hard_link_of_config", false, false,
      [](Blocked& f) {
          const std::string other = f.files.join("config-link.toml");
@@ -164,6 +172,10 @@ TEST_P(ForwardSystemError, NamesThePathAndTheReasonAndTheSameRequestGoesThroughO
     Blocked f;
     f.write_user_files();
     if (row.agent) make_dirs(f.path("agents"));
+    if (row.installed) {
+        RunResult installed = f.apply(f.plan_forward("install", f.recipe(row.agent)));
+        ASSERT_EQ(text_member(answer_of(installed), "state"), "verified") << installed.out << installed.err;
+    }
     const ApprovedPlan plan = f.plan_forward("install", f.recipe(row.agent));
     RunOptions options;
     if (row.as_nobody) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -283,6 +286,64 @@ INSTANTIATE_TEST_SUITE_P(Forward, ForwardUserEdit, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& case_info) {
                              return case_info.param.row->name + "_" + stop_name(case_info.param.stop);
                          });
+
+// A file the operation has written and the user then made into something else (a second
+// hard link to it, a directory or a link in its place) stands as the user left it: the
+// same request finishes without looking at it, and once the user puts a plain file back the
+// next release goes in.
+TEST(ForwardUserEditOfAnotherKind, AWrittenFileMadeIntoAnotherKindStands) {
+    struct Kind {
+        std::string name;
+        std::function<void(UserEdit&)> make;  // config.toml becomes it
+        mode_t kind;                          // what stands at config.toml then
+    };
+    const Kind kinds[] = {
+        {"a second hard link",
+         [](UserEdit& f) { ASSERT_EQ(::link(f.path(CONFIG).c_str(), f.files.join("other.toml").c_str()), 0); },
+         S_IFREG},
+        {"a directory",
+         [](UserEdit& f) {
+             f.remove(CONFIG);
+             make_dirs(f.path(CONFIG));
+         },
+         S_IFDIR},
+        {"a link",
+         [](UserEdit& f) {
+             f.remove(CONFIG);
+             ASSERT_EQ(::symlink(f.files.join("removed-1").c_str(), f.path(CONFIG).c_str()), 0);
+         },
+         S_IFLNK},
+    };
+    for (const Kind& c : kinds) {
+        SCOPED_TRACE(c.name);
+        UserEdit f;
+        f.write_user_files();
+        const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
+        const std::vector<std::string> same = apply_words(f.t, plan, f.bundle_flags());
+        ASSERT_TRUE(crashed(run_program_crashing_at(same, kill_point(Stop::after_first_change))));
+        c.make(f);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        RunResult finished = run_quiet(same);
+        ASSERT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+        struct stat st {};
+        ASSERT_EQ(::lstat(f.path(CONFIG).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
+        EXPECT_EQ(f.current(HOOKS), installed_json("run"));
+        EXPECT_EQ(f.current(SKILL), "Review run.\n");
+        EXPECT_FALSE(exists(f.t + "/" + STATE_DIR + "/transaction"));
+        EXPECT_FALSE(exists(f.t + "/" + STATE_DIR + "/journal.json"));
+        EXPECT_EQ(run_quiet(same).out, finished.out);
+
+        // The user puts a plain file back: the next release goes in over it.
+        remove_tree(f.path(CONFIG));
+        std::remove(f.files.join("other.toml").c_str());
+        f.edit(CONFIG, installed_toml("run"));
+        RunResult next = f.apply(f.plan_forward("install", f.install_recipe("next")));
+        ASSERT_EQ(text_member(answer_of(next), "state"), "verified") << next.out << next.err;
+        EXPECT_EQ(f.current(CONFIG), std::string(USER_TOML) + "\n[mcp_servers.tool]\ncommand = \"next\"\n");
+    }
+}
 
 // Prepared again after the user's edit: the change is made over it then and recorded, the
 // answer is the prepared one, and the apply that follows finishes with the edit kept.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest/sha256.hpp"
 #include "e2e/account_tree.hpp"
 #include "e2e/file_access.hpp"
 #include "e2e/protocol_fixture.hpp"
@@ -34,7 +35,9 @@ const std::string HOOKS = "hooks/hooks.json";
 
 // What the user's two files let in before a run: alice's settings, private to her, with an
 // attribute of hers; and her hooks file, of bob's group, shared with bob through an ACL
-// but not with that group. None when the file system keeps no ACL (the reason is printed).
+// but not with that group. Her target has a default ACL that lets bob into whatever is
+// made in it, which a file written anew in place of her settings must not take. None when
+// the file system keeps no ACL (the reason is printed).
 struct UserFiles {
     Access settings;
     Access hooks;
@@ -52,6 +55,10 @@ std::optional<UserFiles> user_files(AccountTree& w) {
     }
     if (int err = set_attribute(settings, "user.origin", "alice's own"); err != 0) {
         std::cout << "[ skipped  ] no user attributes on this file system: " << std::strerror(err) << "\n";
+        return std::nullopt;
+    }
+    if (int err = set_attribute(w.t, DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
+        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
         return std::nullopt;
     }
     give_tree(w.t, ALICE, ALICE);
@@ -89,11 +96,24 @@ Access as_forward_leaves(Access hooks) {
     return hooks;
 }
 
+Access unchanged(const Access& before) { return before; }
+
+// A change of the setup gives the settings file the mode of the setup's own, and keeps
+// the rest of what it lets in.
+Access as_setup_leaves(Access settings) {
+    settings.mode = mode_of(SETUP_CATALOG + "/minimal/home/" + SETTINGS);
+    return settings;
+}
+
 struct RewriteCase {
     std::string name;
     // Prepares the world (its user files in place) and gives the words of the run.
     std::function<std::vector<std::string>(AccountTree&)> prepare;
-    bool forward = false;
+    // What her files let in afterwards, from what they let in before.
+    std::function<Access(const Access&)> settings_after;
+    std::function<Access(const Access&)> hooks_after;
+    // The hooks file is written anew too (a change of the setup leaves it alone).
+    bool rewrites_hooks = true;
     // The run is killed right after it puts the settings file in place, and
     // recover-operation then lays the slot back, writing it anew once more.
     bool recovered = false;
@@ -101,49 +121,59 @@ struct RewriteCase {
 
 // Each road that writes a user's file anew, run as root in her tree and as her: both files
 // end with what they let in before, the ACL's named entry and the owning group's own entry
-// included (the group never gains the mask's bits); only, run as alice, who is in no other
+// included (the group never gains the mask's bits), and the settings file, which had no
+// ACL, takes none from the directory's default ACL; only, run as alice, who is in no other
 // group, the hooks file cannot be given to bob's group and takes hers.
-TEST(RewrittenFiles, KeepWhoTheyLetIn) {
-    const std::vector<RewriteCase> cases = {
-        {"forward_edit", [](AccountTree& w) { return w.forward_install(); }, true},
-        {"restore", edited_since_backup},
-        {"recovery", edited_since_backup, false, true},
-    };
+void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
+
+class RewrittenFiles : public ::testing::TestWithParam<RewriteCase> {};
+
+TEST_P(RewrittenFiles, KeepWhoTheyLetIn) {
+    const RewriteCase& c = GetParam();
     for (const bool as_alice : {false, true}) {
-        for (const RewriteCase& c : cases) {
-            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
-            const std::optional<std::pair<unsigned, unsigned>> as =
-                as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
-            AccountTree w;
-            w.as = as;
-            const std::optional<UserFiles> before = user_files(w);
-            if (!before) return;
-            const std::string settings_text = read_file(w.t + "/" + SETTINGS);
-            const std::vector<std::string> words = c.prepare(w);
-            const std::string edited = read_file(w.t + "/" + SETTINGS);
-            if (c.recovered) {
-                const std::size_t point = point_after_settings(c.prepare, as);
-                ASSERT_NE(point, 0u);
-                ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
-                RunResult recovered = w.run(recover_words(w.t));
-                ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
-                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
-            } else {
-                RunResult r = w.run(words);
-                ASSERT_EQ(r.status, 0) << r.out << r.err;
-                ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
-                EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
-                if (c.name == "restore") {
-                    EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
-                }
+        SCOPED_TRACE(as_alice ? "as alice" : "as root");
+        const std::optional<std::pair<unsigned, unsigned>> as =
+            as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
+        AccountTree w;
+        w.as = as;
+        const std::optional<UserFiles> before = user_files(w);
+        if (!before) return;
+        const std::string settings_text = read_file(w.t + "/" + SETTINGS);
+        const std::vector<std::string> words = c.prepare(w);
+        const std::string edited = read_file(w.t + "/" + SETTINGS);
+        if (c.recovered) {
+            const std::size_t point = point_after_settings(c.prepare, as);
+            ASSERT_NE(point, 0u);
+            ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
+            RunResult recovered = w.run(recover_words(w.t));
+            ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+            EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
+        } else {
+            RunResult r = w.run(words);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+            EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
+            if (c.name == "restore") {
+                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
             }
-            EXPECT_EQ(access_of(w.t + "/" + SETTINGS), before->settings);
-            Access hooks = c.forward ? as_forward_leaves(before->hooks) : before->hooks;
-            if (as_alice) hooks.group = ALICE;
-            EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
         }
+        EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
+        Access hooks = c.hooks_after(before->hooks);
+        if (as_alice && c.rewrites_hooks) hooks.group = ALICE;
+        EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RewrittenFiles,
+    ::testing::Values(
+        RewriteCase{"forward_edit", [](AccountTree& w) { return w.forward_install(); }, unchanged, as_forward_leaves},
+        RewriteCase{"restore", edited_since_backup, unchanged, unchanged},
+        RewriteCase{"recovery", edited_since_backup, unchanged, unchanged, true, true},
+        RewriteCase{"setup_change",
+                    [](AccountTree& w) { return std::vector<std::string>{"install", "minimal", "--target", w.t}; },
+                    as_setup_leaves, unchanged, false}),
+    [](const ::testing::TestParamInfo<RewriteCase>& case_info) { return case_info.param.name; });
 
 // ---- run as root in a user's tree
 
@@ -180,8 +210,25 @@ RunResult her_software_removal(AccountTree& w) {
     return run_program(s.apply_words_of(s.fresh_plan("software_remove"), {}), hers);
 }
 
-TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
-    const std::vector<RootCase> cases = {
+void PrintTo(const RootCase& c, std::ostream* out) { *out << c.name; }
+
+class RunAsRoot : public ::testing::TestWithParam<RootCase> {};
+
+TEST_P(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
+    const RootCase& c = GetParam();
+    AccountTree w;
+    w.write_user_files();
+    give_tree(w.t, ALICE, ALICE);
+    const std::string made_in = c.as_root(w);
+    if (::testing::Test::HasFailure()) return;
+    EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
+    RunResult hers = c.hers(w);
+    EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+    EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
+}
+
+const std::vector<RootCase>& root_cases() {
+    static const std::vector<RootCase> cases = {
         {"install_and_hold_then_her_release_and_select",
          [](AccountTree& w) {
              EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
@@ -192,6 +239,31 @@ TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
              EXPECT_EQ(her_run(w, {"release", "--backup", "slot-000000000001", "--target", w.t}).status, 0);
              return her_run(w, {"select", "quarn-builder", "--target", w.t});
          }},
+        {"every_change_of_the_setup_then_her_restore",
+         [](AccountTree& w) {
+             const std::vector<std::vector<std::string>> changes = {
+                 {"install", "minimal", "--target", w.t},  {"select", "quarn-builder", "--target", w.t},
+                 {"reinstall", "--target", w.t},           {"restore", "--target", w.t},
+                 {"remove", "--target", w.t},
+             };
+             for (const auto& words : changes) EXPECT_EQ(w.run(words).status, 0) << words[0];
+             EXPECT_EQ(text_member(answer_of(w.run(w.protocol_change("backup"))), "state"), "verified");
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"restore", "--backup", "slot-000000000002", "--target", w.t}); }},
+        {"adopt_then_her_install",
+         [](AccountTree& w) {
+             const std::string stamp = w.t + "/QUARN-VESK-BUILD-SETUP.json";
+             write_file(w.t + "/AGENTS.md", "# kept\n");
+             write_file(stamp, R"({"schema_version":1,"product_name":"old-provider","build_version":"7",)"
+                               R"("setup_id":"baseline","canonical_target":"/elsewhere","managed_files":{"AGENTS.md":")" +
+                                   core::sha256_digest_text("# kept\n").substr(7) + R"("}})");
+             give_tree(w.t, ALICE, ALICE);
+             EXPECT_EQ(w.run({"adopt", "--target", w.t}).status, 0);
+             EXPECT_TRUE(exists(w.t + "/" + STATE_DIR + "/adopted/QUARN-VESK-BUILD-SETUP.json"));
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"install", "minimal", "--target", w.t}); }},
         {"forward_install_then_her_forward_remove",
          [](AccountTree& w) {
              RunResult r = w.run(w.forward_install());
@@ -225,19 +297,11 @@ TEST(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
         {"software_into_her_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, true); },
          her_software_removal},
     };
-    for (const RootCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        AccountTree w;
-        w.write_user_files();
-        give_tree(w.t, ALICE, ALICE);
-        const std::string made_in = c.as_root(w);
-        if (::testing::Test::HasFailure()) return;
-        EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
-        RunResult hers = c.hers(w);
-        EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
-        EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
-    }
+    return cases;
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, RunAsRoot, ::testing::ValuesIn(root_cases()),
+                         [](const ::testing::TestParamInfo<RootCase>& case_info) { return case_info.param.name; });
 
 // ---- killed where it hands an entry over or gives a file its attributes
 
@@ -276,8 +340,6 @@ std::vector<std::string> software_install_below_hers(AccountTree& w) {
     give_tree(s.dir.join("opt"), ALICE, ALICE);
     return s.apply_words_of(s.plan(), s.with_artifact());
 }
-
-Access unchanged(const Access& before) { return before; }
 
 class KilledAsRoot : public ::testing::TestWithParam<KillCase> {};
 

@@ -8,13 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,8 +41,9 @@ using Tree = std::map<std::string, std::string>;
 
 struct StageCase {
     std::string name;
+    // Prepares the world (run as the account it runs as, the tree given to it).
     std::function<void(AccountTree&)> prepare;
-    // The run observed; its options are the world's unless it is a software run.
+    // The run observed.
     std::function<std::vector<std::string>(AccountTree&)> words;
     std::function<bool(const AccountTree&, const std::string& path)> is_stage;
 };
@@ -48,7 +52,29 @@ RunOptions options_for(const AccountTree& w) { return w.software ? w.software->o
 
 void PrintTo(const StageCase& c, std::ostream* out) { *out << c.name; }
 
-class StagedFiles : public ::testing::TestWithParam<StageCase> {};
+// Who runs the program, under which umask, and whether the directory it writes in has a
+// default ACL letting bob into whatever is made there (which the umask does not narrow).
+struct Runner {
+    std::string name;
+    std::string id;  // in the test's name
+    bool as_alice;
+    mode_t mask;
+    bool default_acl;
+};
+
+void PrintTo(const Runner& r, std::ostream* out) { *out << r.name; }
+
+const std::vector<Runner>& runners() {
+    static const std::vector<Runner> all = {
+        {"as root, umask 022", "root", false, 022, false},
+        {"as alice, umask 022", "alice", true, 022, false},
+        {"as root, umask 022, a default ACL lets bob in", "root_default_acl", false, 022, true},
+        {"as alice, umask 077, a default ACL lets bob in", "alice_umask_077_default_acl", true, 077, true},
+    };
+    return all;
+}
+
+class StagedFiles : public ::testing::TestWithParam<std::tuple<StageCase, Runner>> {};
 
 // The point of the call right after the run creates a file the predicate picks by its path
 // (an open that may create it and did not fail); 0 when it creates none.
@@ -62,19 +88,38 @@ std::size_t point_after_creation(const std::vector<std::string>& calls,
     return created == 0 ? 0 : created + 1;
 }
 
+// The directory the run writes below: the target, or the software world's directory of
+// prefixes.
+std::string written_below(const AccountTree& w) { return w.software ? w.software->dir.join("opt") : w.t; }
+
+// Prepares a world for the runner; false (with the reason printed) where the file system
+// keeps no default ACL.
+bool prepare_for(AccountTree& w, const StageCase& c, const Runner& runner) {
+    if (runner.as_alice) w.as = ALICE_ACCOUNT;
+    c.prepare(w);
+    if (::testing::Test::HasFatalFailure()) return false;
+    w.own();
+    if (!runner.default_acl) return true;
+    if (int err = set_attribute(written_below(w), DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
+        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
+        return false;
+    }
+    return true;
+}
+
 // Under the usual umask, a file created with its final mode, or 0666 less the mask, is
 // open to others from its creation, and one made owner-only and then given its final mode
 // before its bytes is open to them while they are written; whoever opens a file keeps
-// what that open allowed. So the check is at two moments: right after its creation, and
-// when its first byte is about to be written.
+// what that open allowed. A default ACL of its directory would open it to the accounts it
+// names whatever the umask. So the check is at two moments: right after its creation, and
+// when its first byte is about to be written; an ACL's mask shows in the group bits.
 TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
-    const StageCase& c = GetParam();
-    const UmaskFor umask(022);
+    const auto& [c, runner] = GetParam();
+    const UmaskFor umask(runner.mask);
     // Worlds made alike: one to find the points of the run's creation of the staged file
     // and of its first write to it, one for each point to stop the run there.
     AccountTree logged;
-    c.prepare(logged);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (!prepare_for(logged, c, runner)) return;
     std::vector<std::string> calls;
     const std::vector<std::string> logged_words = c.words(logged);
     RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
@@ -90,15 +135,13 @@ TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
                                         std::pair{"at its first write", first_write}}) {
         SCOPED_TRACE(moment);
         AccountTree w;
-        c.prepare(w);
-        if (::testing::Test::HasFatalFailure()) return;
+        if (!prepare_for(w, c, runner)) return;
         const std::vector<std::string> words = c.words(w);
         PausedRun paused(words, point, options_for(w));
         ASSERT_TRUE(paused.paused());
         // Every such file there at that moment (the names of some hold a token of the run).
         std::size_t found = 0;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(w.software ? w.software->dir.path() : w.dir.path())) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(written_below(w))) {
             if (!entry.is_regular_file() || !c.is_stage(w, entry.path().string())) continue;
             ++found;
             EXPECT_EQ(mode_of(entry.path().string()) & 077, 0u) << entry.path() << " is open to others";
@@ -109,14 +152,14 @@ TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
     }
 }
 
+void software_world(AccountTree& w) { w.make_software_world(); }
+
 std::vector<std::string> software_install(AccountTree& w) {
-    w.software = std::make_unique<SoftwareWorld>();
     return w.software->apply_words_of(w.software->plan(), w.software->with_artifact());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, StagedFiles,
-    ::testing::Values(
+const std::vector<StageCase>& stage_cases() {
+    static const std::vector<StageCase> cases = {
         StageCase{"restore_lays_back_a_secret", [](AccountTree& w) { w.saved_secret(); },
                   [](AccountTree& w) { return w.restore_words(); },
                   [](const AccountTree& w, const std::string& path) { return path == w.t + "/.config.toml.staging"; }},
@@ -133,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       remove_tree(w.t);
                       copy_tree(saved, w.t);
                       remove_tree(saved);
+                      w.own();
                       const std::size_t point = point_after_rename(calls, w.t + "/config.toml");
                       ASSERT_NE(point, 0u);
                       ASSERT_TRUE(crashed(run_program_crashing_at(w.restore_words(), point, w.options())));
@@ -160,15 +204,23 @@ INSTANTIATE_TEST_SUITE_P(
                       return path.starts_with(w.t + "/" + STATE_DIR + "/backups/slot-") &&
                              path.find("/payload/") != std::string::npos;
                   }},
-        StageCase{"extracted_program", [](AccountTree&) {}, software_install,
+        StageCase{"extracted_program", software_world, software_install,
                   [](const AccountTree&, const std::string& path) {
                       return path.find("/.incoming-vesk-") != std::string::npos;
                   }},
-        StageCase{"exposure_file_in_bin", [](AccountTree&) {}, software_install,
+        StageCase{"exposure_file_in_bin", software_world, software_install,
                   [](const AccountTree&, const std::string& path) {
                       return path.find("/bin/.vesk.incoming-") != std::string::npos;
-                  }}),
-    [](const ::testing::TestParamInfo<StageCase>& case_info) { return case_info.param.name; });
+                  }},
+    };
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, StagedFiles,
+                         ::testing::Combine(::testing::ValuesIn(stage_cases()), ::testing::ValuesIn(runners())),
+                         [](const ::testing::TestParamInfo<std::tuple<StageCase, Runner>>& param_info) {
+                             return std::get<0>(param_info.param).name + "_" + std::get<1>(param_info.param).id;
+                         });
 
 // ---- the state directory is private whenever a writing command opens it
 
@@ -245,6 +297,64 @@ TEST(StateDirectory, ThatCannotBeMadePrivateIsRefusedByName) {
     }
 }
 
+// ---- no other account can hold a lock
+
+struct LockCase {
+    std::string name;
+    // Prepares the world and gives the words of a writing run, then of another.
+    std::function<std::vector<std::string>(AccountTree&)> first;
+    std::function<std::vector<std::string>(AccountTree&)> second;
+    std::function<std::string(const AccountTree&)> lock;
+    // The directory holding the lock, which a writing run of the target opens to the owner alone.
+    bool private_directory;
+};
+
+// Whoever opens a lock file can hold its lock, and so refuse every writer. The lock of a
+// target and of a software prefix is its owner's alone from its creation, and one found
+// open to others (in a state directory found open to them too) is made so by the next
+// writing run, as root or as the owner; bob can then open neither.
+TEST(Locks, NoOtherAccountCanOpenThem) {
+    const std::vector<LockCase> cases = {
+        {"target",
+         [](AccountTree& w) {
+             w.write_user_files();
+             w.own();
+             return std::vector<std::string>{"install", "minimal", "--target", w.t};
+         },
+         [](AccountTree& w) { return std::vector<std::string>{"reinstall", "--target", w.t}; },
+         [](const AccountTree& w) { return w.t + "/" + STATE_DIR + "/target.lock"; }, true},
+        {"prefix",
+         [](AccountTree& w) {
+             SoftwareWorld& s = w.make_software_world();
+             return s.apply_words_of(s.plan(), s.with_artifact());
+         },
+         [](AccountTree& w) {
+             return std::vector<std::string>{"rollback", "--prefix", w.software->prefix, "--to", "1.0.52"};
+         },
+         [](const AccountTree& w) { return w.software->prefix + "/.quarn-software/target.lock"; }, false},
+    };
+    for (const bool as_alice : {false, true}) {
+        for (const LockCase& c : cases) {
+            SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
+            AccountTree w;
+            if (as_alice) w.as = ALICE_ACCOUNT;
+            const std::vector<std::string> first = c.first(w);
+            const std::string lock = c.lock(w);
+            for (const auto& words : {first, c.second(w)}) {
+                SCOPED_TRACE(words[0]);
+                RunResult r = run_program(words, options_for(w));
+                ASSERT_EQ(r.status, 0) << r.out << r.err;
+                ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+                EXPECT_EQ(mode_of(lock) & 077, 0u);
+                EXPECT_FALSE(opens_as(BOB, BOBS_GROUP, lock));
+                // Open to every account before the next run.
+                ::chmod(lock.c_str(), 0666);
+                if (c.private_directory) ::chmod(std::filesystem::path(lock).parent_path().c_str(), 0777);
+            }
+        }
+    }
+}
+
 // ---- nothing made anew is wider than the umask
 
 struct NewFileCase {
@@ -254,50 +364,63 @@ struct NewFileCase {
 };
 
 // Every entry the run made in the target is within the umask (the state directory's own
-// aside, which is private anyway); what was there keeps its mode.
-TEST(NewFiles, AreNeverWiderThanTheUmaskAllows) {
-    const std::vector<NewFileCase> cases = {
-        {"forward_install", [](AccountTree& w) { w.write_user_files(); }, [](AccountTree& w) { return w.forward_install(); }},
-        {"bundle_install", [](AccountTree& w) { w.write_user_files(); },
-         [](AccountTree& w) {
-             BundleRecipe recipe;
-             recipe.files.push_back({"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755});
-             w.claim = write_bundle(build_bundle(recipe), w.files.join("bundle.zip"));
-             ApprovedPlan plan = plan_to_file(plan_words(w.t, "install", w.bundle_flags()), w.files.join("plan.json"));
-             return apply_words(w.t, plan, w.bundle_flags());
-         }},
-        {"catalog_install", [](AccountTree& w) { w.write_user_files(); },
-         [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }},
-    };
-    for (const mode_t mask : {mode_t{077}, mode_t{027}}) {
-        for (const NewFileCase& c : cases) {
-            SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7));
-            AccountTree w;
-            c.prepare(w);
-            const std::vector<std::string> words = c.words(w);
-            std::map<std::string, mode_t> before;
-            for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
-            RunResult r;
-            {
-                const UmaskFor umask(mask);
-                r = w.run(words);
-            }
-            ASSERT_EQ(r.status, 0) << r.out << r.err;
-            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
-            std::size_t made = 0;
-            for (const auto& [path, entry] : target_files(w.t)) {
-                const mode_t mode = mode_of(w.t + "/" + path);
-                if (auto found = before.find(path); found != before.end()) {
-                    EXPECT_EQ(mode, found->second) << path << " keeps its mode";
-                    continue;
-                }
-                ++made;
-                EXPECT_EQ(mode & mask, 0u) << path << " is made " << std::oct << mode;
-            }
-            EXPECT_GT(made, 0u);
+// aside, which is private anyway), run as root or as the tree's own account; what was
+// there keeps its mode.
+void PrintTo(const NewFileCase& c, std::ostream* out) { *out << c.name; }
+
+class NewFiles : public ::testing::TestWithParam<NewFileCase> {};
+
+TEST_P(NewFiles, AreNeverWiderThanTheUmaskAllows) {
+    const NewFileCase& c = GetParam();
+    const std::pair<bool, mode_t> runs[] = {{false, 077}, {false, 027}, {true, 077}, {true, 027}};
+    for (const auto& [as_alice, mask] : runs) {
+        SCOPED_TRACE(c.name + ", umask 0" + std::to_string(mask >> 3) + std::to_string(mask & 7) +
+                     (as_alice ? " as alice" : " as root"));
+        AccountTree w;
+        if (as_alice) w.as = ALICE_ACCOUNT;
+        c.prepare(w);
+        w.own();
+        const std::vector<std::string> words = c.words(w);
+        std::map<std::string, mode_t> before;
+        for (const auto& [path, entry] : target_files(w.t)) before[path] = mode_of(w.t + "/" + path);
+        RunResult r;
+        {
+            const UmaskFor umask(mask);
+            r = w.run(words);
         }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+        std::size_t made = 0;
+        for (const auto& [path, entry] : target_files(w.t)) {
+            const mode_t mode = mode_of(w.t + "/" + path);
+            if (auto found = before.find(path); found != before.end()) {
+                EXPECT_EQ(mode, found->second) << path << " keeps its mode";
+                continue;
+            }
+            ++made;
+            EXPECT_EQ(mode & mask, 0u) << path << " is made " << std::oct << mode;
+        }
+        EXPECT_GT(made, 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, NewFiles,
+    ::testing::Values(
+        NewFileCase{"forward_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) { return w.forward_install(); }},
+        NewFileCase{"bundle_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) {
+                        BundleRecipe recipe;
+                        recipe.files.push_back({"hooks/check.sh", "#!/bin/sh\nexit 0\n", "hook.check", "hook", 0755});
+                        w.claim = write_bundle(build_bundle(recipe), w.files.join("bundle.zip"));
+                        ApprovedPlan plan =
+                            plan_to_file(plan_words(w.t, "install", w.bundle_flags()), w.files.join("plan.json"));
+                        return apply_words(w.t, plan, w.bundle_flags());
+                    }},
+        NewFileCase{"catalog_install", [](AccountTree& w) { w.write_user_files(); },
+                    [](AccountTree& w) { return std::vector<std::string>{"install", "quarn-builder", "--target", w.t}; }}),
+    [](const ::testing::TestParamInfo<NewFileCase>& case_info) { return case_info.param.name; });
 
 }  // namespace
 }  // namespace vss::testing::permissions_test

@@ -342,7 +342,11 @@ TEST(HoldRelease, ALinkedStateDirectoryOrPoolIsNeitherReadNorChanged) {
     make_dirs(linked_slot.join(".vesk-setup-system/backups"));
     make_symlink(other.slot_dir(2), linked_slot.join(".vesk-setup-system/backups/" + slot(2)));
     const std::string p = linked_slot.path();
-    EXPECT_EQ(run({"backups", "--target", p}).out, "No backups. One is captured before every change.\n");
+    // No slot of this pool; the entry is what the gate holds planning for, as status says.
+    EXPECT_EQ(run({"backups", "--target", p}).out,
+              "No backups. One is captured before every change.\n\nbackup slot " + slot(2) +
+                  " was left incomplete by a capture that stopped part way; settle it with:  vesk-setup-system "
+                  "recover-operation --target " + p + " --json\n");
     RunResult hold = run({"hold", "--backup", slot(2), "--target", p});
     EXPECT_EQ(hold.err, PU + "slot-000000000002 is not a completed slot in this pool\n");
     RunResult release = run({"release", "--backup", slot(2), "--target", p});

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -121,6 +123,51 @@ TEST(TerminalWayOut, AChangeKilledPartWayNamesTheRecoveryLine) {
     EXPECT_EQ(f.ok({"status"}).find("Pending"), std::string::npos);
 }
 
+// A journal that cannot be read (one that does not parse, one of another account's the
+// target's owner may not read) stops recovery as it stops every change: status and diff
+// name it, and send nobody to the recovery line, which would only repeat it.
+TEST(TerminalWayOut, AJournalThatCannotBeReadNamesNoRecovery) {
+    struct Case {
+        const char* name;
+        bool as_owner;  // the journal is root's alone, the target and the run the account's
+        std::string journal;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"does not parse", false, "{", "does not parse"},
+        {"unreadable", true, R"({"operation_id":"x"})", "cannot be read: Permission denied (os error 13)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal f;
+        f.ok({"install", "minimal"});
+        const std::string journal = f.state_dir() + "/journal.json";
+        write_file(journal, c.journal, 0600);
+        if (c.as_owner) {
+            if (::geteuid() != 0) GTEST_SKIP() << "this test cannot switch to another account";
+            f.options.as_user = std::make_pair(65534u, 65534u);
+            if (f.run_line({"--version"}).status != 0) GTEST_SKIP() << "the account cannot run the program here";
+            ASSERT_EQ(::lchown(f.root.path().c_str(), 65534, 65534), 0);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(f.root.path())) {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            }
+            ASSERT_EQ(::lchown(journal.c_str(), 0, 0), 0);
+        }
+        const std::string named = "a journal exists at " + journal + " but " + c.reason;
+        const std::string status = f.ok({"status"});
+        const std::size_t pending = status.find("Pending  " + named);
+        ASSERT_NE(pending, std::string::npos) << status;
+        EXPECT_NE(status.find("\n         no change goes on, recovery included, while it stands\n", pending),
+                  std::string::npos)
+            << status;
+        const std::string diff = f.ok({"diff"});
+        EXPECT_NE(diff.find(named), std::string::npos) << diff;
+        for (const std::string& text : {status, diff}) EXPECT_EQ(text.find("recover-operation"), std::string::npos);
+        RunResult recovered = f.run_line(shell_words(f.recover_line()));
+        EXPECT_NE(recovered.out.find(named), std::string::npos) << recovered.out;
+    }
+}
+
 // A capture killed part way leaves an incomplete slot: the gate's refusal names the line
 // that moves it aside, and the same request then goes through.
 TEST(TerminalWayOut, AnIncompleteCaptureNamesTheRecoveryLine) {
@@ -160,6 +207,44 @@ TEST(TerminalWayOut, AForwardTransactionLeftOverNamesBothLines) {
     EXPECT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
     EXPECT_FALSE(exists(transaction));
     f.ok({"reinstall"});
+}
+
+// A forward install killed part way: status, diff and backups name the apply line that
+// finishes it; that line, given the plan the caller holds, does, and nothing is pending then.
+TEST(TerminalWayOut, AnOpenForwardOperationNamesItsApplyLine) {
+    ForwardTarget target;
+    target.write_user_files();
+    const ApprovedPlan plan = target.plan_forward("install", target.install_recipe());
+    const std::vector<std::string> same = apply_words(target.t, plan, target.bundle_flags());
+    ASSERT_TRUE(crashed(run_program_crashing_at(same, install_kill_point_after("renameat", "config.toml"))));
+    const std::string id = text_member(*core::json::parse(read_file(plan.file)), "operation_id");
+    const std::string apply_line = "vesk-setup-system apply-operation --target " + target.t +
+                                   " --json --plan <plan file> --plan-digest <plan digest> --provider-release-digest "
+                                   "<release digest>";
+    const std::string owed = "forward configuration operation " + id + " was left open";
+    const std::string settle = "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                               apply_line + "; if no operation is open any more, settle it with:  " +
+                               "vesk-setup-system recover-operation --target " + target.t + " --json";
+    RunOptions options;
+    options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = std::string(VSS_SOURCE_DIR) + "/data/builtin-catalog";
+    const std::string status = run_program({"status", "--target", target.t}, options).out;
+    EXPECT_NE(status.find("Pending  " + owed + "\n         " + settle + "\n"), std::string::npos) << status;
+    for (const std::string report : {"diff", "backups"}) {
+        const std::string out = run_program({report, "--target", target.t}, options).out;
+        EXPECT_NE(out.find("\n" + owed + "; " + settle + "\n"), std::string::npos) << out;
+    }
+
+    std::string line = apply_line;
+    for (const auto& [placeholder, value] : {std::pair<std::string, std::string>{"<plan file>", plan.file},
+                                             {"<plan digest>", plan.digest},
+                                             {"<release digest>", RELEASE_DIGEST}}) {
+        line.replace(line.find(placeholder), placeholder.size(), value);
+    }
+    std::vector<std::string> words = shell_words(line);
+    for (const std::string& word : target.bundle_flags()) words.push_back(word);
+    RunResult finished = run_quiet(words);
+    EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+    EXPECT_EQ(run_program({"status", "--target", target.t}, options).out.find("Pending"), std::string::npos);
 }
 
 // Keys that only a forward removal withdraws: the terminal's remove names the two command

@@ -18,4 +18,8 @@ std::string system_failure_text(std::string_view action, const sys::SysError& er
 // An error of `kind` whose message is system_failure_text and whose source is the reason.
 ProviderError system_failure(ProviderErrorKind kind, std::string_view action, const sys::SysError& err);
 
+// The action a failed call of the system call layer was taking, said for its path:
+// "cannot create P" for a mkdir, "cannot flush P" for an fsync, "cannot open P", ...
+std::string failed_step_text(const sys::SysError& err);
+
 }  // namespace vss::core

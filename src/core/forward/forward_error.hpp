@@ -42,9 +42,12 @@ Result<T> forward_sys(sys::SysResult<T> result) {
     }
 }
 
-// A statement's result, its database failure turned into the refusal with it as source.
+// A statement's result, its database failure turned into the refusal with it as source;
+// one the system refused below it (a file of the store that cannot be made or written)
+// names that call, as forward_system_failure does.
 template <class T>
 Result<T> forward_sql(records::SqlResult<T> result) {
+    if (!result && result.error().system) return forward_refusal(*result.error().system);
     if (!result) return forward_refusal(result.error().text());
     if constexpr (std::is_void_v<T>) {
         return {};

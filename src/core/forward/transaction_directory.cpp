@@ -256,6 +256,16 @@ bool has_landed(const ForwardChange& change, const std::optional<IdentityPair>& 
     return staged != change.landing;
 }
 
+// A change of the target's that is past: every one of a finishing operation, and a write
+// whose staging file its landing consumed. Whatever stands at its path now (its bytes, or
+// the user's: a file edited, hard-linked or removed, a directory or a link in its place or
+// above it) is left as it is and not looked at, so that nothing of the user's there can
+// stop the operation. A removal recorded as landing is looked at: its file may still be
+// there to go.
+bool past_change(const ForwardChange& change, const std::optional<IdentityPair>& staged, bool finishing) {
+    return finishing || (change.after && has_landed(change, staged));
+}
+
 // The step of a change of the target's. A removal whose landing is recorded may have been
 // stopped just before its file went: the file as recorded still goes; another the user
 // made there stands. A change made again answers the step for its new content.
@@ -477,6 +487,11 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
         p.change = std::move(changes[i]);
         p.target = i + closing < changes.size();
         VSS_TRY(p.staged, staged_identity(transaction.get(), std::to_string(i), shown + "/" + std::to_string(i)));
+        if (p.target && past_change(p.change, p.staged, finishing)) {
+            p.step = Step::users;
+            run.push_back(std::move(p));
+            continue;
+        }
         VSS_TRY(p.first, verify_recorded_file(target, p.change.path));
         if (p.target) {
             VSS_TRY(p.step, target_step(p, finishing, remake));
@@ -566,21 +581,20 @@ Result<void> check_changes_applied(ForwardSession& session, std::span<const Forw
     }
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const ForwardChange& change = changes[i];
+        const bool target = i + closing < changes.size();
         VSS_TRY_VOID(check_forward_session(session));
+        // A change of the target's that has landed: the user's version of its path stands.
+        std::optional<IdentityPair> staged;
+        if (target && transaction) {
+            const std::string name = std::to_string(i);
+            VSS_TRY(staged, staged_identity(transaction->get(), name, shown + "/" + name));
+        }
+        if (target && past_change(change, staged, closing > 0)) continue;
         VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_base(), change.path));
         if (matches_after(observed, change) && check_recorded_parents(change.before.parents, observed.parents)) {
             continue;
         }
-        if (i + closing >= changes.size()) return forward_refusal();
-        // A change of the target's that has landed: the user's version of its path stands
-        // (in a finishing operation, every one has).
-        if (closing > 0) continue;
-        std::optional<IdentityPair> staged;
-        if (transaction) {
-            const std::string name = std::to_string(i);
-            VSS_TRY(staged, staged_identity(transaction->get(), name, shown + "/" + name));
-        }
-        if (!has_landed(change, staged)) return forward_refusal();
+        if (!target || !has_landed(change, staged)) return forward_refusal();
     }
     return {};
 }

@@ -17,7 +17,9 @@
 // it since, which stands. So a rerun after an interruption, whatever the user did to the
 // governed files meanwhile, finds for each change:
 //   - the path already in its new state: nothing to do;
-//   - landed, and changed or removed by the user since: the user's version stands;
+//   - landed, and changed or removed by the user since: the user's version stands, and
+//     a landed write's path is not looked at again (a file the user hard-linked, or a
+//     directory or a link put in its place, does not stop the operation);
 //   - not landed, the path as recorded (its bytes and mode, its parent directories there
 //     by the same names: an editor's save, or a directory copied back in place, gives new
 //     identities; one replaced by a link is refused, never followed): carried on;

@@ -71,10 +71,19 @@ sys::SysResult<void> give_kept_owner(int fd, const KeptAttributes& kept, std::st
 }
 
 sys::SysResult<void> give_kept_attributes(int fd, const KeptAttributes& kept, mode_t mode, std::string_view shown) {
+    const std::string acl_name(ACCESS_ACL_ATTRIBUTE);
     if (!kept.access_acl.empty()) {
-        auto set = sys::set_extended_attribute(fd, std::string(ACCESS_ACL_ATTRIBUTE),
-                                               access_acl_for_mode(kept.access_acl, mode), shown);
+        auto set = sys::set_extended_attribute(fd, acl_name, access_acl_for_mode(kept.access_acl, mode), shown);
         if (!set && !not_kept_here(set.error())) return set;
+    } else {
+        // A file that had none takes none from its directory's default ACL either, which
+        // would let in an account the old file kept out.
+        auto inherited = sys::has_extended_attribute(fd, acl_name, shown);
+        if (!inherited) return std::unexpected(inherited.error());
+        if (*inherited) {
+            auto removed = sys::remove_extended_attribute(fd, acl_name, shown);
+            if (!removed && !not_kept_here(removed.error())) return removed;
+        }
     }
     for (const auto& [attribute, value] : kept.user_attributes) {
         auto set = sys::set_extended_attribute(fd, attribute, value, shown);

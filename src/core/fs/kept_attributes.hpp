@@ -12,7 +12,8 @@
 //   2. the bytes are written;
 //   3. give_kept_attributes(mode): the access ACL, its owner, group class and other
 //      entries already those of `mode` (no account the final mode keeps out is let in for
-//      a moment), then the user.* attributes;
+//      a moment), or, for a file that had none, none (not even one inherited from the
+//      directory's default ACL); then the user.* attributes;
 //   4. the caller sets `mode` itself (fchmod), which the ACL then agrees with.
 // The owning group of a file with an ACL thus keeps its own entry: it never gains the
 // mask's bits, which the mode's group bits show.
@@ -49,6 +50,7 @@ sys::SysResult<KeptAttributes> read_kept_attributes(int dirfd, const std::string
 sys::SysResult<void> give_kept_owner(int fd, const KeptAttributes& kept, std::string_view shown);
 
 // Step 3 on the open file `fd`; a file system that keeps no such attribute leaves it.
+// An access ACL the new file inherited is removed when the old file had none.
 sys::SysResult<void> give_kept_attributes(int fd, const KeptAttributes& kept, mode_t mode, std::string_view shown);
 
 // The access ACL `acl` (the attribute's bytes) with its owner, group class (the mask, or

@@ -3,6 +3,7 @@
 #include "core/error/system_failure.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "core/fs/path.hpp"
+#include "core/sys/file_attributes.hpp"
 
 namespace vss::core {
 
@@ -27,7 +28,7 @@ Result<sys::UniqueFd> open_lock_file(const std::string& control_dir, const std::
     if (!parent_fd) return failed(parent_fd.error());
     auto dir = sys::openat(parent_fd->get(), *name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, control_dir);
     if (!dir) return failed(dir.error());
-    auto fd = sys::openat(dir->get(), LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0666, lock_path);
+    auto fd = sys::openat(dir->get(), LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600, lock_path);
     if (!fd) return failed(fd.error());
     return std::move(*fd);
 }
@@ -81,6 +82,14 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
     if (!is_single_regular_file(*st)) {
         return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path,
                       "lock is not a regular file");
+    }
+    // Any account that can open the lock file can hold it and so refuse every writer.
+    if ((st->st_mode & 077) != 0 && (st->st_uid == sys::effective_user() || sys::effective_user() == 0)) {
+        if (auto m = sys::fchmod(fd->get(), st->st_mode & 07700, lock_path); !m) {
+            release_lock(lock_path);
+            return std::unexpected(
+                system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, m.error()));
+        }
     }
     if (auto locked = sys::flock(fd->get(), LOCK_EX | LOCK_NB, lock_path); !locked) {
         return refuse(ProviderErrorKind::lock_unavailable, "another process holds " + lock_path, locked.error().text());

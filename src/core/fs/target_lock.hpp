@@ -7,10 +7,12 @@
 //   1. enters the lock path in the process-wide registry; a second hold in this process
 //      fails with "this process already holds {}" (lock_unavailable) and touches nothing;
 //   2. opens the control directory beneath its parent and `target.lock` beneath it, never
-//      following a link, creating the lock file empty (mode 0666 before the mask) when
-//      absent, non-blocking so that a pipe at the name cannot stall the open; it must be a
-//      regular file with exactly one hard link; failures give "cannot open lock file {}"
-//      (state_unavailable), followed by ": " and the system's reason where a call failed;
+//      following a link, creating the lock file empty and owner-only (0600) when absent,
+//      non-blocking so that a pipe at the name cannot stall the open; it must be a regular
+//      file with exactly one hard link; one of this process's (or, run as root, any) that
+//      others may open is made owner-only, since whoever opens it can hold the lock;
+//      failures give "cannot open lock file {}" (state_unavailable), followed by ": " and
+//      the system's reason where a call failed;
 //   3. takes a non-blocking exclusive flock; when another holder has it: "another process
 //      holds {}" (lock_unavailable).
 // Every failure after step 1 withdraws the registry entry again. The control directory

@@ -59,10 +59,20 @@ SqlResult<void> configure(sqlite3* db, const ConnectionSettings& settings) {
 std::string SqlError::text() const { return message + " (sqlite error " + std::to_string(code) + ")"; }
 
 SqlError sql_error(sqlite3* db, int rc) {
-    if (db == nullptr) return SqlError{rc, sqlite3_errstr(rc)};
-    int code = sqlite3_extended_errcode(db);
+    int code = db == nullptr ? rc : sqlite3_extended_errcode(db);
     if (code == SQLITE_OK) code = rc;
-    return SqlError{code, sqlite3_errmsg(db)};
+    SqlError error{code, db == nullptr ? sqlite3_errstr(rc) : sqlite3_errmsg(db)};
+    // Only a failure of the files themselves is told by the call that failed; a constraint
+    // or a misuse owes nothing to one the statement may have met and got over.
+    switch (code & 0xff) {
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_PERM: error.system = take_records_system_failure(); break;
+        default: break;
+    }
+    return error;
 }
 
 HeldConnection::HeldConnection(HeldConnection&& other) noexcept
@@ -93,6 +103,7 @@ SqlResult<HeldConnection> open_records_connection(HeldDirectoryRef held, const C
     std::string name = records_database_name(*held);
     std::string vfs(RECORDS_VFS_NAME);
     sqlite3* db = nullptr;
+    forget_records_system_failure();
     int rc = sqlite3_open_v2(name.c_str(), &db, settings.open_flags, vfs.c_str());
     // From here the connection owns the handle, so every failure closes it before the hold.
     HeldConnection connection(db, std::move(held));
@@ -103,6 +114,7 @@ SqlResult<HeldConnection> open_records_connection(HeldDirectoryRef held, const C
 
 SqlResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
+    forget_records_system_failure();
     int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -142,6 +154,7 @@ SqlResult<void> Statement::bind_int64(int index, std::int64_t value) {
 }
 
 SqlResult<bool> Statement::step() {
+    forget_records_system_failure();
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -163,6 +176,7 @@ std::string Statement::column_bytes(int column) const {
 SqlResult<void> exec_batch(sqlite3* db, std::string_view sql) {
     std::string text(sql);
     char* message = nullptr;
+    forget_records_system_failure();
     int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
         SqlError failure = sql_error(db, rc);

@@ -10,13 +10,15 @@
 // left of its statements, closes the connection (an open transaction is rolled back), and
 // only then lets go of the held directory.
 //
-// Failures are SqlError values (SQLite's extended code and message); each store turns them
-// into its own error.
+// Failures are SqlError values (SQLite's extended code and message, and the failed system
+// call below it where the records file layer met one); each store turns them into its own
+// error.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,9 @@ namespace vss::core::records {
 struct SqlError {
     int code = SQLITE_ERROR;  // extended result code
     std::string message;
+    // For an I/O failure: the system call of the records file layer that failed first in
+    // the statement (its path below the held directory), when one did.
+    std::optional<sys::SysError> system = std::nullopt;
 
     // "<message> (sqlite error <code>)"
     std::string text() const;

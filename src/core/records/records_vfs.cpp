@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
+
+#include "core/fs/descriptor_path.hpp"
 
 namespace vss::core::records {
 
@@ -29,6 +32,24 @@ constexpr int SECTOR_SIZE = 4096;
 constexpr int MAX_PATHNAME = 512;
 
 bool layer_registered = false;
+
+// The first system call of the layer that failed since the last forget, on this thread.
+thread_local std::optional<sys::SysError> failed_call;
+
+// Keeps a failed call, its path made the file's below the held directory (`dirfd`; the
+// directory itself when the call named none), unless one is kept already.
+void note(int dirfd, const sys::SysError& error, std::string_view file) {
+    if (failed_call || error.err == ELOOP || error.err == ENOTDIR) return;
+    failed_call = error;
+    failed_call->path = path_below(dirfd, file);
+}
+
+// A failed call on an open file of the layer.
+template <class T>
+bool noted(const sys::SysResult<T>& result, const OpenFile& file) {
+    if (!result) note(file.held->directory_fd(), result.error(), file.name);
+    return result.has_value();
+}
 
 sqlite3_vfs* default_vfs() {
     static sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
@@ -58,7 +79,7 @@ MetadataResult<void> check_open_file_identity(OpenFile& file) {
     VSS_TRY(std::optional<struct stat> by_name, check_metadata_file_identity(*file.held, file.name));
     if (!by_name) return changed();
     auto open_status = sys::fstat(file.fd.get(), file.name);
-    if (!open_status) return fault(open_status.error());
+    if (!noted(open_status, file)) return fault(open_status.error());
     Identity open_identity = software::identity_of(*open_status);
     if (!is_plain_metadata_file(*open_status) || open_identity != file.identity ||
         open_identity != software::identity_of(*by_name)) {
@@ -99,7 +120,7 @@ int records_vfs_read(sqlite3_file* slot, void* buffer, int amount, sqlite3_int64
     std::memset(out, 0, static_cast<std::size_t>(amount));
     auto done = sys::pread_full(file->fd.get(), out, static_cast<std::size_t>(amount), static_cast<off_t>(offset),
                                 file->name);
-    if (!done) return SQLITE_IOERR;
+    if (!noted(done, *file)) return SQLITE_IOERR;
     if (*done < static_cast<std::size_t>(amount)) return SQLITE_IOERR_SHORT_READ;
     return SQLITE_OK;
 }
@@ -113,7 +134,9 @@ int records_vfs_write(sqlite3_file* slot, const void* data, int amount, sqlite3_
         return SQLITE_IOERR;
     }
     std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(amount));
-    if (!sys::pwrite_all(file->fd.get(), bytes, static_cast<off_t>(offset), file->name)) return SQLITE_IOERR;
+    if (!noted(sys::pwrite_all(file->fd.get(), bytes, static_cast<off_t>(offset), file->name), *file)) {
+        return SQLITE_IOERR;
+    }
     return SQLITE_OK;
 }
 
@@ -123,7 +146,7 @@ int records_vfs_truncate(sqlite3_file* slot, sqlite3_int64 size) {
     if (!file) return rc;
     if (size < 0) return SQLITE_IOERR_TRUNCATE;
     if (file->read_only || static_cast<std::uint64_t>(size) > METADATA_FILE_LIMIT) return SQLITE_IOERR;
-    if (!sys::ftruncate(file->fd.get(), static_cast<off_t>(size), file->name)) return SQLITE_IOERR;
+    if (!noted(sys::ftruncate(file->fd.get(), static_cast<off_t>(size), file->name), *file)) return SQLITE_IOERR;
     return SQLITE_OK;
 }
 
@@ -132,7 +155,7 @@ int records_vfs_sync(sqlite3_file* slot, int /*flags*/) {
     OpenFile* file = checked(slot, rc);
     if (!file) return rc;
     if (file->read_only) return SQLITE_READONLY;
-    if (!sys::fsync(file->fd.get(), file->name)) return SQLITE_IOERR;
+    if (!noted(sys::fsync(file->fd.get(), file->name), *file)) return SQLITE_IOERR;
     // The file's own name was flushed into the directory when it was made, and nothing of
     // the directory has changed since its last flush: flushing it again would wait on the
     // device for nothing (three times a transaction).
@@ -147,7 +170,7 @@ int records_vfs_file_size(sqlite3_file* slot, sqlite3_int64* size) {
     OpenFile* file = checked(slot, rc);
     if (!file) return rc;
     auto st = sys::fstat(file->fd.get(), file->name);
-    if (!st) return SQLITE_IOERR;
+    if (!noted(st, *file)) return SQLITE_IOERR;
     if (st->st_size < 0) return SQLITE_IOERR_FSTAT;
     *size = static_cast<sqlite3_int64>(st->st_size);
     return SQLITE_OK;
@@ -249,7 +272,10 @@ int records_vfs_open(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* slot, in
     }
     // Non-blocking, so a pipe put in the file's place after the lookup cannot stall us.
     auto fd = sys::openat(held.directory_fd(), name, open_flags | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (!fd) return SQLITE_CANTOPEN;
+    if (!fd) {
+        note(held.directory_fd(), fd.error(), name);
+        return SQLITE_CANTOPEN;
+    }
     auto st = sys::fstat(fd->get(), name);
     if (!st || !is_plain_metadata_file(*st) ||
         (!absent && software::identity_of(*st) != software::identity_of(**existing))) {
@@ -277,7 +303,10 @@ int records_vfs_delete(sqlite3_vfs*, const char* path, int /*sync_dir*/) {
     if (!existing) return SQLITE_IOERR;
     if (!existing->has_value()) return SQLITE_OK;
     held.note_entries_changed();
-    if (!sys::unlinkat(held.directory_fd(), resolved->file, 0)) return SQLITE_IOERR;
+    if (auto removed = sys::unlinkat(held.directory_fd(), resolved->file, 0); !removed) {
+        note(held.directory_fd(), removed.error(), resolved->file);
+        return SQLITE_IOERR;
+    }
     held.forget_file(resolved->file);
     if (!sync_verified_held_directory(held)) return SQLITE_IOERR;
     return SQLITE_OK;
@@ -427,9 +456,16 @@ MetadataResult<void> check_journal_header(const HeldDirectory& held, const Ident
 
 MetadataResult<void> sync_verified_held_directory(HeldDirectory& held) {
     VSS_TRY_VOID(verify_held_directory(held));
-    if (auto synced = sys::fsync_directory(held.directory_fd(), held.name()); !synced) return fault(synced.error());
+    if (auto synced = sys::fsync_directory(held.directory_fd(), held.name()); !synced) {
+        note(held.directory_fd(), synced.error(), {});
+        return fault(synced.error());
+    }
     held.note_entries_flushed();
     return {};
 }
+
+std::optional<sys::SysError> take_records_system_failure() { return std::exchange(failed_call, std::nullopt); }
+
+void forget_records_system_failure() { failed_call.reset(); }
 
 }  // namespace vss::core::records

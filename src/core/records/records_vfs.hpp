@@ -12,7 +12,9 @@
 // must never be written without a writable hold.
 //
 // A failure inside the layer reaches SQLite as a result code (mostly SQLITE_IOERR or
-// SQLITE_CANTOPEN); no file is ever repaired, moved or deleted because of one.
+// SQLITE_CANTOPEN); no file is ever repaired, moved or deleted because of one. The first
+// system call that failed since the last forget is kept, its path the file's below the
+// held directory, so that the refusal can name what the system refused and why.
 
 #include <optional>
 #include <string>
@@ -35,6 +37,11 @@ std::expected<void, std::string> register_records_vfs();
 
 // The refusal text for a library version number below the minimum, or nullopt.
 std::optional<std::string> check_sqlite_version(int version_number);
+
+// The failed system call kept on this thread (taken, so kept no more), or none. A link or
+// a non-directory met by an open (ELOOP, ENOTDIR) is a shape the layer refuses, not kept.
+std::optional<sys::SysError> take_records_system_failure();
+void forget_records_system_failure();
 
 // "<key>/records.sqlite3": the name SQLite opens the held directory's store by.
 std::string records_database_name(const HeldDirectory& held);

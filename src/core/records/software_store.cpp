@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/error/system_failure.hpp"
 #include "core/json/utf8.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
@@ -56,7 +57,10 @@ ConnectionSettings software_connection_settings(bool writable) {
     return ConnectionSettings{writable ? RECORDS_OPEN_READ_WRITE : RECORDS_OPEN_READ_ONLY, SOFTWARE_LENGTH_LIMIT};
 }
 
-ProviderError map_software_sql_error(const SqlError& error) { return software_record_inconsistent_error(error.text()); }
+ProviderError map_software_sql_error(const SqlError& error) {
+    if (error.system) return software::software_step_failure(failed_step_text(*error.system), *error.system);
+    return software_record_inconsistent_error(error.text());
+}
 
 ProviderError map_software_dir_error(const MetadataFault& fault) {
     return software_record_inconsistent_error(fault.source);

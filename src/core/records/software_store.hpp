@@ -55,7 +55,8 @@ Result<void> configure_software_records_journal(HeldConnection& connection);
 // The root text of "SELECT root FROM owner WHERE singleton=1".
 SqlResult<std::string> read_owner_root(sqlite3* db);
 
-// The software inconsistency error with the store's failure as source.
+// The software inconsistency error with the store's failure as source; a failure the
+// system gave below it is the step that failed, naming the file and the reason.
 ProviderError map_software_sql_error(const SqlError& error);
 ProviderError map_software_dir_error(const MetadataFault& fault);
 

@@ -117,6 +117,26 @@ SysResult<void> set_extended_attribute(int fd, const std::string& attribute, std
     return {};
 }
 
+SysResult<bool> has_extended_attribute(int fd, const std::string& attribute, std::string_view shown) {
+    ssize_t size = -1;
+    do {
+        size = ::fgetxattr(fd, attribute.c_str(), nullptr, 0);
+    } while (size == -1 && errno == EINTR);
+    if (size >= 0) return true;
+    if (errno == ENODATA || errno == ENOTSUP) return false;
+    return std::unexpected(error("getxattr", shown, errno));
+}
+
+SysResult<void> remove_extended_attribute(int fd, const std::string& attribute, std::string_view shown) {
+    if (int fault = injected_fault("removexattr", shown)) return std::unexpected(error("removexattr", shown, fault));
+    int rc = -1;
+    do {
+        rc = ::fremovexattr(fd, attribute.c_str());
+    } while (rc == -1 && errno == EINTR);
+    if (rc == -1) return std::unexpected(error("removexattr", shown, errno));
+    return {};
+}
+
 SysResult<void> fchown(int fd, uid_t owner, gid_t group, std::string_view shown) {
     if (int fault = injected_fault("chown", shown)) return std::unexpected(error("chown", shown, fault));
     int rc = -1;

@@ -3,7 +3,7 @@
 // belongs to: the calls a writer needs to give a new file what the one it replaces had,
 // and to tell whether an existing file is already what it would write. Kept beside
 // sys.hpp, through which every other call goes; the calls that change a file fail here
-// too when a test's fault hook says so ("chown", "setxattr").
+// too when a test's fault hook says so ("chown", "setxattr", "removexattr").
 
 #include <sys/types.h>
 
@@ -34,6 +34,11 @@ SysResult<std::string> extended_attribute_at(int dirfd, const std::string& name,
 // Sets an extended attribute of the open file (injected as "setxattr").
 SysResult<void> set_extended_attribute(int fd, const std::string& attribute, std::string_view value,
                                        std::string_view shown);
+
+// Whether the open file has the attribute; false where its file system keeps none.
+SysResult<bool> has_extended_attribute(int fd, const std::string& attribute, std::string_view shown);
+// Removes an extended attribute of the open file (injected as "removexattr").
+SysResult<void> remove_extended_attribute(int fd, const std::string& attribute, std::string_view shown);
 
 // Changes the owner and group of the open file; -1 leaves one as it is (injected as
 // "chown").

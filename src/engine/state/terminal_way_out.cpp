@@ -16,13 +16,12 @@ bool plain_shell_character(char c) {
 
 std::string program() { return std::string(core::harness_descriptor().program_name); }
 
-// The apply of a forward configuration plan the caller holds, as the terminal names it.
-std::string forward_apply_line(std::string_view target_text) {
+}  // namespace
+
+std::string forward_apply_command_line(std::string_view target_text) {
     return program() + " apply-operation --target " + shell_word(target_text) +
            " --json --plan <plan file> --plan-digest <plan digest> --provider-release-digest <release digest>";
 }
-
-}  // namespace
 
 std::string shell_word(std::string_view text) {
     if (!text.empty() && std::all_of(text.begin(), text.end(), plain_shell_character)) return std::string(text);
@@ -50,7 +49,7 @@ std::string terminal_pending_recovery_text(const core::PendingRecovery& pending,
     const std::string opened = pending.kind == Kind::forward_journal
                                    ? "operation " + pending.name + " is journaled as prepared by forward configuration"
                                    : "a transaction directory remains at " + pending.name;
-    return opened + "; " + std::string(core::FORWARD_WAY_OUT) + " (" + forward_apply_line(target_text) +
+    return opened + "; " + std::string(core::FORWARD_WAY_OUT) + " (" + forward_apply_command_line(target_text) +
            ", with --cancel to cancel it), or " + std::string(core::UNOWNED_WAY_OUT) + " (" + recover +
            "), before planning";
 }

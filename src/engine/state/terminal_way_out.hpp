@@ -25,6 +25,11 @@ std::string shell_word(std::string_view text);
 // "vesk-setup-system recover-operation --target <target> --json".
 std::string recover_command_line(std::string_view target_text);
 
+// The apply of a forward configuration plan, which only its caller holds: "vesk-setup-system
+// apply-operation --target <target> --json --plan <plan file> --plan-digest <plan digest>
+// --provider-release-digest <release digest>".
+std::string forward_apply_command_line(std::string_view target_text);
+
 // The gate's refusal text for the terminal: the protocol's text, each request it names
 // followed by the command line that makes it (recovery; for a forward configuration's
 // journal or transaction directory also the apply of that plan, which only its caller

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "core/fs/confined_path.hpp"
+#include "e2e/file_access.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -119,6 +120,12 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     ASSERT_EQ(::chown(dest.c_str(), 1000, 1000), 0);
     const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
     if (!attributes) std::cout << "[ note     ] no user attributes here: the attribute step is not reached\n";
+    // The directory's default ACL, which the stage inherits and, the old file having no
+    // access ACL, is to lose again.
+    const std::string default_acl = testing::default_acl_letting_in_bob();
+    const bool inherits = ::lsetxattr(dir.path().c_str(), "system.posix_acl_default", default_acl.data(),
+                                      default_acl.size(), 0) == 0;
+    if (!inherits) std::cout << "[ note     ] no default ACL here: the inherited ACL's removal is not reached\n";
     const std::string kept = "cannot keep the owner and attributes of " + dest;
     struct Case {
         std::string op;
@@ -132,12 +139,13 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
         {"chown", staging, dest, kept},
         {"write", staging, dest, "cannot stage " + staging},
         {"setxattr", staging, dest, kept},
+        {"removexattr", staging, dest, kept},
         {"fchmod", staging, dest, "cannot preserve the mode of " + dest},
         {"fsync", staging, dest, "cannot stage " + staging},
         {"rename", dest, dest, "cannot promote " + staging + " to " + dest},
     };
     for (const Case& c : cases) {
-        if (c.op == "setxattr" && !attributes) continue;
+        if ((c.op == "setxattr" && !attributes) || (c.op == "removexattr" && !inherits)) continue;
         SCOPED_TRACE(c.op);
         Result<void> r;
         {
@@ -158,6 +166,10 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 1000u);
+    // Without a fault, the new file takes no ACL from the directory, and the old one's mode.
+    ASSERT_TRUE(replace_file_durably(dest, "new"));
+    EXPECT_EQ(::lgetxattr(dest.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+    EXPECT_EQ(mode_of(dest), 0640u);
 }
 
 // The process dies between the flushed staging file and the rename.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "core/records/held_connection.hpp"
@@ -45,6 +46,19 @@ public:
 private:
     std::vector<std::max_align_t> storage_;
 };
+
+// A writable store of the fixture's holding a table t, in the journal settings of the
+// stores; the connection alone keeps the hold.
+HeldConnection store_with_a_table(const MetadataFixture& f) {
+    auto held = f.hold(true);
+    if (!held) throw std::runtime_error(held.error().display());
+    auto connection = open_records_connection(*held, ConnectionSettings{RECORDS_OPEN_READ_WRITE, 1 << 20});
+    if (!connection) throw std::runtime_error(connection.error().text());
+    held->reset();
+    auto made = exec_batch(connection->db(), "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; CREATE TABLE t (x)");
+    if (!made) throw std::runtime_error(made.error().text());
+    return std::move(*connection);
+}
 
 int access(const std::string& name) {
     int answer = -1;
@@ -259,13 +273,7 @@ TEST(RecordsVfs, LeftoverJournalMustStartWithZerosOrTheMagic) {
 // A flush of a file whose directory holds nothing new flushes only the file.
 TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
     MetadataFixture f;
-    auto held = f.hold(true);
-    ASSERT_TRUE(held);
-    auto connection = open_records_connection(*held, ConnectionSettings{RECORDS_OPEN_READ_WRITE, 1 << 20});
-    ASSERT_TRUE(connection);
-    held->reset();
-    ASSERT_TRUE(exec_batch(connection->db(), "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA;"));
-    ASSERT_TRUE(exec_batch(connection->db(), "CREATE TABLE t (x)"));
+    HeldConnection connection = store_with_a_table(f);
 
     // The events that matter, in order; repeated writes of one file count once.
     std::vector<std::string> events;
@@ -279,7 +287,7 @@ TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
             if (!event.empty() && (events.empty() || events.back() != event)) events.push_back(event);
             return 0;
         });
-        ASSERT_TRUE(exec_batch(connection->db(), "INSERT INTO t VALUES (1)"));
+        ASSERT_TRUE(exec_batch(connection.db(), "INSERT INTO t VALUES (1)"));
     }
     const std::vector<std::string> expected = {
         "flush forward",  // the new journal's name
@@ -293,6 +301,49 @@ TEST(RecordsVfs, ATransactionFlushesTheDirectoryOnlyAfterChangingIt) {
         "flush forward",  // the commit
     };
     EXPECT_EQ(events, expected);
+}
+
+// A system call of the layer that fails is told by the statement it stops: the first one,
+// its file named by its path below the held directory, with the system's reason. A failure
+// that is not the files' own carries none, and none is left over for a later statement.
+TEST(RecordsVfs, AFailedCallIsToldByTheStatementItStops) {
+    struct Case {
+        std::string op;
+        std::string file;
+        int err;
+    };
+    const Case cases[] = {
+        {"open", "records.sqlite3-journal", EPERM},
+        {"write", "records.sqlite3-journal", ENOSPC},
+        {"write", "records.sqlite3", EDQUOT},
+        {"fsync", "records.sqlite3", EIO},
+        {"unlink", "records.sqlite3-journal", EACCES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op + " " + c.file);
+        MetadataFixture f;
+        HeldConnection connection = store_with_a_table(f);
+        SqlResult<void> failed;
+        {
+            bool failed_once = false;
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                if (failed_once || op != c.op || !path.ends_with(c.file)) return 0;
+                failed_once = true;
+                return c.err;
+            });
+            failed = exec_batch(connection.db(), "INSERT INTO t VALUES (1)");
+        }
+        ASSERT_FALSE(failed);
+        ASSERT_TRUE(failed.error().system) << failed.error().text();
+        EXPECT_EQ(failed.error().system->op, c.op);
+        EXPECT_EQ(failed.error().system->path, f.path(c.file));
+        EXPECT_EQ(failed.error().system->err, c.err);
+        (void)exec_batch(connection.db(), "ROLLBACK");
+        auto unknown = exec_batch(connection.db(), "INSERT INTO missing VALUES (1)");
+        ASSERT_FALSE(unknown);
+        EXPECT_FALSE(unknown.error().system);
+        EXPECT_FALSE(take_records_system_failure());
+    }
 }
 
 }  // namespace
