@@ -15,7 +15,7 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_resolution.hpp"
-#include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/recorded_exposure.hpp"
@@ -91,13 +91,19 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
     VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command)));
     VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command, interrupted)));
 
-    const sw::PrefixVersions view = sw::list_prefix_versions(prefix, command);
-    if (view.versions.empty()) {
+    VSS_TRY(const sw::PrefixListing view, core::to_wire(sw::list_prefix(prefix, command)));
+    if (sw::lists(view.unrecorded, version)) {
+        return std::unexpected(core::refusal_from_provider_error(sw::unrecorded_version_error(
+            prefix, version,
+            ", and rollback exposes only what this provider installed; move it away" +
+                sw::adoption_way_out(version, *core::harness_descriptor().releases))));
+    }
+    if (view.installed.empty()) {
         return std::unexpected(not_installed(prefix + " holds no installed version of " + std::string(command)));
     }
-    if (std::find(view.versions.begin(), view.versions.end(), version) == view.versions.end()) {
+    if (!sw::lists(view.installed, version)) {
         return std::unexpected(
-            not_installed(version + " is not installed under " + prefix + "; it holds " + joined(view.versions)));
+            not_installed(version + " is not installed under " + prefix + "; it holds " + joined(view.installed)));
     }
     if (!sw::is_plain_name(version) || !sw::is_plain_name(command)) {
         return std::unexpected(core::refusal_from_provider_error(sw::software_record_inconsistent_error()));
@@ -156,10 +162,10 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(command.prefix);
     if (!command.version) {
-        const sw::PrefixVersions view = sw::list_prefix_versions(prefix, command_name);
-        std::string detail = view.versions.empty()
+        const sw::PrefixListing view = sw::describe_prefix(prefix, command_name);
+        std::string detail = view.installed.empty()
                                  ? "rollback requires --to <version>, and " + prefix + " holds none"
-                                 : "rollback requires --to <version>; " + prefix + " holds " + joined(view.versions);
+                                 : "rollback requires --to <version>; " + prefix + " holds " + joined(view.installed);
         return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
     }
     VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));

@@ -4,8 +4,9 @@
 #include "cli/report_text.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/software/prefix_tree.hpp"
 #include "core/software/prefix_resolution.hpp"
-#include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_listing.hpp"
 
 namespace vss::cli {
 
@@ -17,12 +18,30 @@ core::WireResult<void> require_absolute_prefix(const std::string& prefix) {
 
 namespace {
 
-// What an installation kept because it differed from what was installed: the user's to
-// look at, and to delete once it is not wanted.
-void report_kept(const std::string& prefix, const core::software::PrefixVersions& view, Output& output) {
-    if (view.kept.empty()) return;
+namespace sw = core::software;
+
+// What the listing names besides the installed versions: a directory at a version's name
+// that is not this provider's, the work pending, and what an installation kept because it
+// differed from what was installed (the user's to look at, and to delete once not wanted).
+void report_beside(const std::string& prefix, const sw::PrefixListing& listing, Output& output) {
+    if (!listing.unrecorded.empty() || listing.pending || listing.records_unread) output.out("\n");
+    if (listing.records_unread) {
+        output.out("  The records in " + core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)) +
+                   " could not be read (" + *listing.records_unread +
+                   "), so every directory at a version's name is listed, whether this provider installed it or not.\n");
+    }
+    for (const std::string& version : listing.unrecorded) {
+        output.out("  " + sw::unrecorded_version_error(prefix, version, "; move it away" +
+                                                                            sw::adoption_way_out(version, *core::harness_descriptor().releases))
+                              .message +
+                   "\n");
+    }
+    if (listing.pending) {
+        output.out("  Pending: " + listing.pending->what + "; " + listing.pending->way_out + "\n");
+    }
+    if (listing.kept.empty()) return;
     output.out("\n");
-    for (const std::string& name : view.kept) {
+    for (const std::string& name : listing.kept) {
         output.out("  Kept, as it differed from what was installed: " + core::join_path(prefix, name) + "\n");
     }
 }
@@ -32,25 +51,29 @@ void report_kept(const std::string& prefix, const core::software::PrefixVersions
 core::WireResult<void> run_software(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
-    const std::string prefix = core::software::resolve_software_prefix(command.prefix);
-    core::software::PrefixVersions view = core::software::list_prefix_versions(prefix, command_name);
-    if (view.versions.empty()) {
+    const std::string prefix = sw::resolve_software_prefix(command.prefix);
+    const sw::PrefixListing listing = sw::describe_prefix(prefix, command_name);
+    if (listing.installed.empty()) {
         output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
-        report_kept(prefix, view, output);
+        report_beside(prefix, listing, output);
         return {};
     }
     output.out(command_name + " under " + prefix + ":\n\n");
-    for (const std::string& version : view.versions) {
-        output.out(std::string(view.exposed == version ? "  * " : "    ") + version + "\n");
+    for (const std::string& version : listing.installed) {
+        output.out(std::string(listing.exposed == version ? "  * " : "    ") + version + "\n");
     }
     output.out("\n");
-    if (view.exposed) {
-        output.out("  " + prefix + "/bin/" + command_name + " runs " + *view.exposed + "\n");
+    if (listing.exposed) {
+        output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
     } else {
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }
-    if (view.versions.size() >= 2) output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
-    report_kept(prefix, view, output);
+    // A rollback waits for what is pending, and is offered only between versions the
+    // records vouch for.
+    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread) {
+        output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
+    }
+    report_beside(prefix, listing, output);
     return {};
 }
 

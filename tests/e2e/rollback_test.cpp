@@ -101,8 +101,20 @@ TEST(Rollback, RefusesWithWhatIsWrongAndChangesNothing) {
              write_file(p + "/.quarn-software/notes.txt", "mine");
          },
          {"--to", "1.0.49"}, INCONSISTENT},
+        // A directory no record describes is the user's: named, with the ways out.
         {"a version tree without receipt", [](const std::string& p) { make_dirs(p); install_version(p, "1.0.49", false); },
-         {"--to", "1.0.49"}, INCONSISTENT},
+         {"--to", "1.0.49"},
+         RR + "{p}/1.0.49 is not a version this provider installed: no record of the prefix describes it, and "
+              "rollback exposes only what this provider installed; move it away, or, where it holds exactly the "
+              "download of 1.0.49, software_install of 1.0.49 takes it as installed\n"},
+        {"a directory of the user's named like a version this build does not pin",
+         [](const std::string& p) {
+             install_version(p, "1.0.52");
+             make_dirs(p + "/2.0");
+         },
+         {"--to", "2.0"},
+         RR + "{p}/2.0 is not a version this provider installed: no record of the prefix describes it, and rollback "
+              "exposes only what this provider installed; move it away\n"},
         {"an operation pending",
          [](const std::string& p) {
              install_version(p, "1.0.49");

@@ -332,8 +332,12 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         std::string name;
         std::function<void(World&)> arrange;  // before planning
         std::string code;
-        std::string detail;
+        std::string detail;  // "{p}" stands for the prefix
     };
+    const std::string NOT_THE_DOWNLOAD =
+        "{p}/1.0.52 is not a version this provider installed: no record of the prefix describes it, and it does not "
+        "hold what the download of 1.0.52 makes; move it away, then plan the operation again; no software effect "
+        "was made";
     const std::vector<Case> cases = {
         {"a version tree with its receipt", [&](World& w) { record_receipt(w.prefix); }, "", ""},
         // What a receipt describes is put right, whatever it holds now.
@@ -357,13 +361,13 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         // extracting.
         {"a version tree without a receipt, another mode",
          [](World& w) { ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0700), 0); }, "recovery_required",
-         INCONSISTENT},
+         NOT_THE_DOWNLOAD},
         {"a version tree without a receipt, other bytes",
          [](World& w) {
              ASSERT_EQ(::chmod((w.prefix + "/1.0.52").c_str(), 0755), 0);
              write_file(w.prefix + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
          },
-         "recovery_required", INCONSISTENT},
+         "recovery_required", NOT_THE_DOWNLOAD},
         {"bin exposes the command alone",
          [](World& w) { make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk"); }, "recovery_required",
          INCONSISTENT},
@@ -390,7 +394,10 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
              intent.intent.binding.id = "operation_other";
              ASSERT_TRUE(sw::insert_active_operation(fd_of(w.prefix).get(), intent));
          },
-         "recovery_required", std::string(sw::OPERATION_PENDING_MESSAGE)},
+         "recovery_required",
+         "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_other); "
+         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a new "
+         "plan cannot recover or replace its recorded operation"},
     };
     const UmaskFor mask(022);  // the program inherits it
     for (const Case& c : cases) {
@@ -406,11 +413,13 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
             continue;
         }
-        EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
+        std::string detail = c.detail;
+        if (const std::size_t at = detail.find("{p}"); at != std::string::npos) detail.replace(at, 3, world.prefix);
+        EXPECT_EQ(r.out, refusal_line(c.code, detail));
         EXPECT_EQ(prefix_files(world.prefix), before);
         EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
         // Nothing was admitted: the prefix takes the next plan once the cause is gone.
-        EXPECT_EQ(operation_pending(world.prefix), c.code == "recovery_required" && c.detail != INCONSISTENT) << r.out;
+        EXPECT_EQ(operation_pending(world.prefix), detail.starts_with("a software operation is pending")) << r.out;
     }
 }
 

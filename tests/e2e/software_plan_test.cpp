@@ -10,6 +10,7 @@
 
 #include "core/digest/sha256.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,6 +61,7 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
              write_file(p + "/1.0.49/vesk", "#!/bin/sh\n", 0755);
              write_file(p + "/bin/vesk", "#!/bin/sh\n", 0755);
              write_file(p + "/bin/.vesk.version", "1.0.49\n");
+             record_version(p, "1.0.49");
          },
          "software_install", {"--software-version", "1.0.52"},
          {"move vesk from 1.0.49 to 1.0.52, keeping 1.0.49 where it is", DOWNLOAD_52, CHECK_52,
@@ -69,6 +71,8 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
              write_file(p + "/1.0.49/vesk", "#!/bin/sh\n", 0755);
              write_file(p + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
              make_symlink("../1.0.52/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
          },
          "software_update", {},
          {"replace 1.0.52, which is already installed", DOWNLOAD_52, CHECK_52, "place them as {p}/1.0.52/vesk",
@@ -77,11 +81,18 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
              make_dirs(p + "/1.0.52");
-             make_dirs(p + "/.quarn-software");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
          },
          "software_remove", {},
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk",
           "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+        // A directory no record describes is not taken for an installed version.
+        {"install where a directory of the user's has the version's name",
+         [](const std::string& p) { write_file(p + "/1.0.52/notes.txt", "mine\n"); }, "software_install", {},
+         {"take {p}/1.0.52 as 1.0.52 only where it holds exactly what the download makes: no record of the prefix "
+          "describes it",
+          DOWNLOAD_52, CHECK_52, "place them as {p}/1.0.52/vesk", "point {p}/bin/vesk at it"}},
         {"remove from a missing prefix", [](const std::string&) {}, "software_remove", {},
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
     };

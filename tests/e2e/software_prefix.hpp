@@ -34,15 +34,10 @@ namespace vss::testing {
 
 inline const std::string PREFIX_METADATA_DIR(core::software::PREFIX_METADATA_DIR_NAME);
 
-// The tree of `version` holding the stand-in program, and (unless told otherwise) its
-// receipt as a completed install of the pinned artifact leaves it.
-inline void install_version(const std::string& prefix, const std::string& version, bool with_receipt = true) {
+// The receipt of `version` for its tree as it stands, as a completed install of a download
+// with `bytes` leaves it: the version then counts as installed.
+inline void record_version(const std::string& prefix, const std::string& version, const std::string& bytes = "") {
     namespace sw = core::software;
-    const std::string bytes = read_file(software_fixture_path(version));
-    make_dirs(prefix + "/" + version);
-    write_file(prefix + "/" + version + "/vesk", bytes, 0755);
-    ::chmod((prefix + "/" + version).c_str(), 0755);
-    if (!with_receipt) return;
     auto root = core::sys::open(prefix, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(root);
     auto tree = sw::open_child_directory(root->get(), version);
@@ -59,6 +54,16 @@ inline void install_version(const std::string& prefix, const std::string& versio
                               *sw::read_fd_identity(root->get()),
                               *sw::read_fd_identity((*tree)->get())};
     ASSERT_TRUE(sw::write_receipt_record(root->get(), *sw::validated_record_name("vesk", version), receipt));
+}
+
+// The tree of `version` holding the stand-in program, and (unless told otherwise) its
+// receipt as a completed install of the pinned artifact leaves it.
+inline void install_version(const std::string& prefix, const std::string& version, bool with_receipt = true) {
+    const std::string bytes = read_file(software_fixture_path(version));
+    make_dirs(prefix + "/" + version);
+    write_file(prefix + "/" + version + "/vesk", bytes, 0755);
+    ::chmod((prefix + "/" + version).c_str(), 0755);
+    if (with_receipt) record_version(prefix, version, bytes);
 }
 
 // `bin` exposing `version` as a completed switch leaves it.

@@ -1,11 +1,20 @@
-// `software --prefix` as a person runs it: the version trees of a prefix and the one its
-// exposed command runs; a relative prefix is refused before anything is read.
+// `software --prefix` as a person runs it: the versions a prefix's records say are installed
+// and the one its exposed command runs, the directories at a version's name that no record
+// describes (the user's) with the way out, and what a repair kept; a relative prefix is
+// refused before anything is read.
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <string>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/software_prefix.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +39,8 @@ TEST(Software, ReportsThePrefixAsFound) {
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
              make_dirs(p + "/1.0.52");
-             make_dirs(p + "/.quarn-software");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
              write_file(p + "/notes.txt", "a regular file is no version");
              write_file(p + "/bin/vesk", "#!/bin/sh\n", 0755);
              write_file(p + "/bin/.vesk.version", "1.0.52\n");
@@ -45,6 +55,8 @@ TEST(Software, ReportsThePrefixAsFound) {
              write_file(p + "/1.0.49/vesk", "#!/bin/sh\n", 0755);
              make_dirs(p + "/1.0.52");
              make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
          },
          "vesk under {p}:\n\n"
          "  * 1.0.49\n"
@@ -57,6 +69,7 @@ TEST(Software, ReportsThePrefixAsFound) {
              write_file(p + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
              make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
              write_file(p + "/bin/.vesk.version", "1.0.52");
+             record_version(p, "1.0.52");
              write_file(p + "/.kept-vesk-1-2-3-bin-vesk", "#!/bin/sh\n", 0755);
              make_dirs(p + "/.kept-vesk-1-2-3-1.0.52");
              make_dirs(p + "/.kept-other-1-2-3-1.0.52");
@@ -71,10 +84,42 @@ TEST(Software, ReportsThePrefixAsFound) {
          "No version of vesk is installed under {p}.\n\n"
          "  Kept, as it differed from what was installed: {p}/.kept-vesk-1-2-3-1.0.52\n"},
         {"one version, nothing exposed",
-         [](const std::string& p) { make_dirs(p + "/1.0.52"); },
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             record_version(p, "1.0.52");
+         },
          "vesk under {p}:\n\n"
          "    1.0.52\n\n"
          "  Nothing is exposed: {p}/bin/vesk names no installed version.\n"},
+        // A directory at a version's name that no record describes is the user's: no version,
+        // named with the way out (installing that version takes it only with its download's
+        // bytes), and no rollback is offered to it; bin/vesk leading into it exposes nothing.
+        {"a directory of the user's named like a pinned version beside an installed one",
+         [](const std::string& p) {
+             write_file(p + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
+             make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
+             write_file(p + "/bin/.vesk.version", "1.0.52");
+             record_version(p, "1.0.52");
+             write_file(p + "/1.0.49/notes.txt", "mine\n");
+             make_dirs(p + "/2.0");
+         },
+         "vesk under {p}:\n\n"
+         "  * 1.0.52\n\n"
+         "  {p}/bin/vesk runs 1.0.52\n\n"
+         "  {p}/1.0.49 is not a version this provider installed: no record of the prefix describes it; move it "
+         "away, or, where it holds exactly the download of 1.0.49, software_install of 1.0.49 takes it as "
+         "installed\n"
+         "  {p}/2.0 is not a version this provider installed: no record of the prefix describes it; move it away\n"},
+        {"only a directory of the user's, exposed",
+         [](const std::string& p) {
+             write_file(p + "/1.0.52/vesk", "#!/bin/sh\n", 0755);
+             make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
+             write_file(p + "/bin/.vesk.version", "1.0.52");
+         },
+         "No version of vesk is installed under {p}.\n\n"
+         "  {p}/1.0.52 is not a version this provider installed: no record of the prefix describes it; move it "
+         "away, or, where it holds exactly the download of 1.0.52, software_install of 1.0.52 takes it as "
+         "installed\n"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -86,6 +131,50 @@ TEST(Software, ReportsThePrefixAsFound) {
         EXPECT_EQ(r.out, expected) << c.name;
         EXPECT_EQ(r.err, "") << c.name;
         EXPECT_EQ(r.status, 0) << c.name;
+    }
+}
+
+// Where the records cannot be read, the listing still answers: the directories at a
+// version's name, with the reason it could not tell them apart. Another account meets the
+// owner's 0600 store; a writer's hold on the store is met by anyone.
+TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    struct Case {
+        const char* name;
+        std::optional<std::pair<unsigned, unsigned>> as_user;
+        bool held;
+        const char* reason;
+    };
+    std::vector<Case> cases = {{"the store held by a writer", std::nullopt, true,
+                                "transaction metadata is held by another process"}};
+    if (::geteuid() == 0 && nobody) {
+        cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
+                         "transaction metadata or directory identity is inconsistent"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string prefix = dir.join("prefix");
+        one_version_exposed(prefix);
+        make_dirs(prefix + "/1.0.52");
+        core::sys::UniqueFd lock;
+        if (c.held) {
+            auto opened = core::sys::open(prefix + "/.quarn-software/records.lock", O_RDONLY);
+            ASSERT_TRUE(opened);
+            lock = std::move(*opened);
+            ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+        }
+        RunOptions options;
+        options.as_user = c.as_user;
+        const RunResult r = run_program({"software", "--prefix", prefix}, options);
+        EXPECT_EQ(r.out, "vesk under " + prefix + ":\n\n  * 1.0.49\n    1.0.52\n\n  " + prefix +
+                             "/bin/vesk runs 1.0.49\n\n  The records in " + prefix + "/.quarn-software could not be read (" +
+                             c.reason +
+                             "), so every directory at a version's name is listed, whether this provider installed it "
+                             "or not.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/software/preparation_record.hpp"
 #include "core/software/prefix_tree.hpp"
@@ -23,6 +24,7 @@
 #include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/stage_digest.hpp"
+#include "core/software/tree_removal.hpp"
 
 namespace vss::core::software {
 
@@ -90,8 +92,9 @@ Result<void> reopen(const InstallationState& state) {
                                  state.record.operation);
 }
 
-// Steps from the creation of the stage to the recorded phase extracting.
-Result<void> create_stage(InstallationState& state) {
+// Steps from the creation of the stage to its identity recorded, in `phase` (extracting; a
+// tree made anew stays promoted).
+Result<void> create_stage(InstallationState& state, InstallationPhase phase) {
     SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY_VOID(reopen(state));
@@ -103,8 +106,49 @@ Result<void> create_stage(InstallationState& state) {
     VSS_TRY_VOID(step_result(step_on("cannot flush", prefix, record.stage), sys::fsync(stage->get(), record.stage)));
     VSS_TRY_VOID(fsync_directory(prefix));
     record.stage_identity = identity;
-    record.phase = InstallationPhase::extracting;
+    record.phase = phase;
     return write_installation_record(state);
+}
+
+// The sealed stage moved to the version's name, proved to be the same directory with the
+// same content, and the prefix flushed.
+Result<void> move_stage_to_version(const InstallationState& state, const Identity& stage_identity,
+                                   const std::string& sealed) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    VSS_TRY_VOID(step_result(rename_step(prefix, record.stage, record.version),
+                             sys::renameat(prefix, record.stage, prefix, record.version)));
+    VSS_TRY(sys::UniqueFd promoted, child_directory_identity(prefix, record.version, stage_identity));
+    VSS_TRY(std::string promoted_digest, stage_digest(promoted.get()));
+    if (promoted_digest != sealed) return software_inconsistency_into();
+    return fsync_directory(prefix);
+}
+
+// A tree no record describes stands at the version's name and is not what the download
+// makes: the installation is undone (its stage removed, its record deleted), so that once
+// the user has moved the tree away the same request installs afresh, and the refusal names
+// it.
+std::unexpected<ProviderError> refuse_unrecorded_tree(InstallationState& state, const Identity& stage_identity) {
+    const SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    if (auto removed = remove_stage_tree(prefix, record.stage, stage_identity); !removed) {
+        return std::unexpected(std::move(removed).error());
+    }
+    if (auto deleted = delete_software_record(prefix, state.key); !deleted) return std::unexpected(std::move(deleted).error());
+    if (auto flushed = fsync_directory(prefix); !flushed) return std::unexpected(std::move(flushed).error());
+    return std::unexpected(unrecorded_version_error(state.prefix_path, record.version,
+                                                    not_the_download(record.version, "apply the same plan again")));
+}
+
+// The download is the one verified for this row and unchanged since; it is read again from
+// its start.
+Result<void> check_reader(archive::VerifiedArtifactReader& reader, const PlatformArtifact& row) {
+    if (reader.expected_sha256() != row.sha256 || reader.length() != row.byte_length) {
+        return fail(ProviderErrorKind::integrity_mismatch, std::string(archive::ARTIFACT_DIFFERS));
+    }
+    VSS_TRY_VOID(archive::artifact_file_identity(reader));
+    reader.rewind();
+    return {};
 }
 
 Result<std::uint64_t> extract_into_stage(InstallationState& state, const PlatformArtifact& row,
@@ -343,11 +387,7 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     const std::string member = row.archive == ArchiveKind::executable ? command : std::string(row.entry_point);
 
     VSS_TRY_VOID(refuse_pending_software_operation(command, prefix_path, operation));
-    if (reader.expected_sha256() != row.sha256 || reader.length() != row.byte_length) {
-        return fail(ProviderErrorKind::integrity_mismatch, std::string(archive::ARTIFACT_DIFFERS));
-    }
-    VSS_TRY_VOID(archive::artifact_file_identity(reader));
-    reader.rewind();
+    VSS_TRY_VOID(check_reader(reader, row));
     if (!is_plain_name(command) || !is_plain_name(version) || !is_plain_relative_path(member) ||
         !is_digest_text(row.sha256)) {
         return software_inconsistency_into();
@@ -388,7 +428,7 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
     state.prefix = std::move(prefix);
     VSS_TRY_VOID(write_installation_record(state));
 
-    VSS_TRY_VOID(create_stage(state));
+    VSS_TRY_VOID(create_stage(state, InstallationPhase::extracting));
     VSS_TRY(std::uint64_t files, extract_into_stage(state, row, std::move(reader)));
     // Recorded with the seal: until then the record and the prefix say what they said.
     VSS_TRY_VOID(note_extraction_count(state, files));
@@ -425,7 +465,9 @@ Result<void> promote_stage(InstallationState& state) {
         // the exact artifact is how it is adopted. A tree with one is put right whatever it
         // holds now; completion compares it with the receipt before anything is removed.
         if (record.legacy && (existing != *record.previous_digest || sealed != existing)) {
-            return software_inconsistency_into();
+            stage.reset();
+            version.reset();
+            return refuse_unrecorded_tree(state, stage_identity);
         }
     } else if (record.previous_digest) {
         return software_inconsistency_into();
@@ -442,14 +484,44 @@ Result<void> promote_stage(InstallationState& state) {
         VSS_TRY_VOID(child_directory_identity(prefix, record.quarantine, *record.previous_identity));
         VSS_TRY_VOID(fsync_directory(prefix));
     }
-    VSS_TRY_VOID(step_result(rename_step(prefix, record.stage, record.version),
-                             sys::renameat(prefix, record.stage, prefix, record.version)));
-    VSS_TRY(sys::UniqueFd promoted, child_directory_identity(prefix, record.version, stage_identity));
-    VSS_TRY(std::string promoted_digest, stage_digest(promoted.get()));
-    if (promoted_digest != sealed) return software_inconsistency_into();
-    VSS_TRY_VOID(fsync_directory(prefix));
+    VSS_TRY_VOID(move_stage_to_version(state, stage_identity, sealed));
     record.phase = InstallationPhase::promoted;
     return write_installation_record(state);
+}
+
+Result<void> remake_version_tree(InstallationState state, const PlatformArtifact& row,
+                                 archive::VerifiedArtifactReader reader) {
+    SoftwareInstallationRecord& record = state.record;
+    const int prefix = state.prefix.get();
+    if (row.sha256 != record.artifact_sha256) return software_inconsistency_into();
+    VSS_TRY_VOID(check_reader(reader, row));
+    VSS_TRY_VOID(reopen(state));
+    VSS_TRY(ChildKind at_stage, child_kind(prefix, record.stage));
+    VSS_TRY(ChildKind at_version, child_kind(prefix, record.version));
+    if (at_stage != ChildKind::absent || at_version != ChildKind::absent) return software_inconsistency_into();
+    // Promoted throughout: from here on whatever stands at the stage's name is this tree
+    // being made, which a run that ends before its seal removes and makes again.
+    if (record.phase != InstallationPhase::promoted) {
+        record.phase = InstallationPhase::promoted;
+        VSS_TRY_VOID(write_installation_record(state));
+    }
+    VSS_TRY_VOID(create_stage(state, InstallationPhase::promoted));
+    VSS_TRY(std::uint64_t files, extract_into_stage(state, row, std::move(reader)));
+    if (files < 1 || files > MAX_EXTRACTED_FILES) return software_inconsistency_into();
+    VSS_TRY_VOID(reopen(state));
+    VSS_TRY(Identity stage_identity, recorded_stage_identity(record));
+    std::string sealed;
+    {
+        VSS_TRY(sys::UniqueFd stage, child_directory_identity(prefix, record.stage, stage_identity));
+        VSS_TRY(sealed, stage_digest(stage.get()));
+    }
+    if (state.extracted_digest && sealed != *state.extracted_digest) return software_inconsistency_into();
+    record.sealed_digest = sealed;
+    record.files = files;
+    VSS_TRY_VOID(write_installation_record(state));
+    VSS_TRY_VOID(move_stage_to_version(state, stage_identity, sealed));
+    VSS_TRY_VOID(expose_installed_version(state));
+    return finish_installation(std::move(state));
 }
 
 Result<void> expose_installed_version(InstallationState& state) {

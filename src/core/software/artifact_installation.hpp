@@ -59,6 +59,14 @@ Result<InstalledVersion> install_software_artifact(const SoftwareRelease& releas
 // tree without a receipt must still hold its recorded digest, and the stage the same.
 Result<void> promote_stage(InstallationState& state);
 
+// A promoted installation whose tree the user deleted, changed or replaced, once recovery
+// has kept what stood at the version's name (installation_recovery.hpp): the tree is made
+// anew from the download under the stage's name (its identity, then its seal recorded, the
+// record promoted throughout), moved to the version's name, exposed and finished as any
+// installation. The reader is consumed on every path.
+Result<void> remake_version_tree(InstallationState state, const PlatformArtifact& row,
+                                 archive::VerifiedArtifactReader reader);
+
 // Exposes the member of the new version tree as the command in bin. An exposure name the
 // user copied anew with what the records give it is taken as the exposure found, and the
 // record says so before the switch starts.

@@ -22,25 +22,10 @@ Result<std::optional<Identity>> optional_directory_identity(const Dir& dir) {
     return std::optional<Identity>(identity);
 }
 
-// The version tree is the one the installation found: absent when there was none, else
-// the recorded directory, and with `digest` also holding the recorded content when it had
-// no receipt. A tree with a receipt is recorded by that receipt, and may be the damaged tree
-// the installation puts right: undoing leaves it as it was found.
-Result<bool> version_is_previous(const SoftwareInstallationRecord& record, const Dir& version, bool digest) {
-    if (!record.previous_identity) return !version && !record.previous_digest;
-    if (!version) return false;
-    VSS_TRY(Identity identity, read_fd_identity(version->get()));
-    if (identity != *record.previous_identity) return false;
-    if (!digest || !record.legacy) return true;
-    if (!record.previous_digest) return false;
-    VSS_TRY(std::string now, stage_digest(version->get()));
-    return now == *record.previous_digest;
-}
-
-Result<bool> undo(InstallationState& state) {
+Result<Recovery> undo(InstallationState& state) {
     VSS_TRY_VOID(delete_software_record(state.prefix.get(), state.key));
     VSS_TRY_VOID(fsync_directory(state.prefix.get()));
-    return false;
+    return Recovery::undone;
 }
 
 // Before the switch, whatever stands at an exposure name the installation found absent is
@@ -57,25 +42,40 @@ Result<void> keep_what_the_user_put_back(const InstallationState& state) {
     return fsync_directory(state.prefix.get());
 }
 
-// Only a directory is ever made at the version's name: anything else there is the user's
-// (what the installation kept aside and the user put back, say), kept again.
-Result<void> keep_what_stands_at_version_name(const InstallationState& state) {
+// Whatever stands at the version's name is moved whole to a kept name of its own, a link as
+// a link.
+Result<void> keep_version_entry(const InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
-    VSS_TRY(ChildKind kind, child_kind(prefix, record.version));
-    if (kind != ChildKind::other) return {};
     VSS_TRY(std::string token, unique_temporary_token());
     VSS_TRY_VOID(move_to_kept_name(prefix, record.version, prefix, kept_tree_name(record.command, token, record.version),
                                    join_path(state.prefix_path, record.version)));
     return fsync_directory(prefix);
 }
 
-Result<bool> recover_preparing(InstallationState& state, Dir& stage, const Dir& version, const Dir& quarantine) {
+// Only a directory is ever made at the version's name: anything else there is the user's
+// (what the installation kept aside and the user put back, say), kept again.
+Result<void> keep_what_stands_at_version_name(const InstallationState& state) {
+    VSS_TRY(ChildKind kind, child_kind(state.prefix.get(), state.record.version));
+    if (kind != ChildKind::other) return {};
+    return keep_version_entry(state);
+}
+
+// The promoted tree the user deleted, changed or replaced: what stands at its name is kept,
+// and the tree is made anew from the download by the caller (remake_version_tree), the
+// installation still promoted.
+Result<Recovery> to_be_made_anew(InstallationState& state, bool version_present) {
+    if (version_present) VSS_TRY_VOID(keep_version_entry(state));
+    return Recovery::remake;
+}
+
+// Before anything is renamed back, the installation undone leaves what stands at the
+// version's name as it is: the installation that follows takes it as it finds it (a tree
+// with a receipt is put right, one without is taken only with the download's bytes).
+Result<Recovery> recover_preparing(InstallationState& state, Dir& stage, const Dir& quarantine) {
     const SoftwareInstallationRecord& record = state.record;
     VSS_TRY_VOID(keep_what_the_user_put_back(state));
     if (quarantine) return software_inconsistency_into();
-    VSS_TRY(bool previous, version_is_previous(record, version, true));
-    if (!previous) return software_inconsistency_into();
     if (!stage) return undo(state);
     auto listed = sys::list_directory(stage->get(), record.stage);
     if (!listed) return step_failed(step_on("cannot list", stage->get()), listed.error());
@@ -89,7 +89,7 @@ Result<bool> recover_preparing(InstallationState& state, Dir& stage, const Dir& 
 
 }  // namespace
 
-Result<bool> recover_installation(InstallationState& state) {
+Result<Recovery> recover_installation(InstallationState& state) {
     const SoftwareInstallationRecord& record = state.record;
     const int prefix = state.prefix.get();
     VSS_TRY_VOID(reopen_prefix_checked(state.prefix_path, record.root_identity, prefix, record.operation));
@@ -98,18 +98,21 @@ Result<bool> recover_installation(InstallationState& state) {
     VSS_TRY(Dir version, open_child_directory(prefix, record.version));
     VSS_TRY(Dir quarantine, open_child_directory(prefix, record.quarantine));
 
-    if (record.phase == InstallationPhase::preparing) return recover_preparing(state, stage, version, quarantine);
+    if (record.phase == InstallationPhase::preparing) return recover_preparing(state, stage, quarantine);
 
     VSS_TRY(std::optional<Identity> stage_identity, optional_directory_identity(stage));
     VSS_TRY(std::optional<Identity> quarantine_identity, optional_directory_identity(quarantine));
-    if (stage_identity && stage_identity != record.stage_identity) return software_inconsistency_into();
     if (quarantine_identity && quarantine_identity != record.previous_identity) return software_inconsistency_into();
 
-    if (stage) {
-        if (record.phase == InstallationPhase::promoted) return software_inconsistency_into();
+    if (stage && record.phase == InstallationPhase::promoted) {
+        // Only a tree being made anew stands at the stage's name once promoted, its identity
+        // recorded or (made a moment before the run ended) not yet: removed whole, whatever
+        // it holds, and made again.
+        stage.reset();
+        VSS_TRY_VOID(remove_stage_tree(prefix, record.stage, *stage_identity));
+    } else if (stage) {
+        if (stage_identity != record.stage_identity) return software_inconsistency_into();
         if (!quarantine) {
-            VSS_TRY(bool previous, version_is_previous(record, version, false));
-            if (!previous) return software_inconsistency_into();
             stage.reset();
             VSS_TRY_VOID(remove_stage_tree(prefix, record.stage, *stage_identity));
             return undo(state);
@@ -119,7 +122,14 @@ Result<bool> recover_installation(InstallationState& state) {
             VSS_TRY(std::string displaced, stage_digest(quarantine->get()));
             if (displaced != *record.previous_digest) return software_inconsistency_into();
         }
-        if (record.phase != InstallationPhase::promoting || version) return software_inconsistency_into();
+        if (record.phase != InstallationPhase::promoting) return software_inconsistency_into();
+        // What stands at the version's name while the earlier tree is displaced and the
+        // stage not yet moved is not the installation's: kept, so that the earlier tree goes
+        // back.
+        if (version) {
+            version.reset();
+            VSS_TRY_VOID(keep_version_entry(state));
+        }
         quarantine.reset();
         if (auto moved = sys::renameat(prefix, record.quarantine, prefix, record.version); !moved) {
             return step_failed(rename_step(prefix, record.quarantine, record.version), moved.error());
@@ -132,25 +142,36 @@ Result<bool> recover_installation(InstallationState& state) {
     }
 
     VSS_TRY(std::optional<Identity> version_identity, optional_directory_identity(version));
-    if (version_identity && record.stage_identity && version_identity == record.stage_identity &&
-        record.phase != InstallationPhase::extracting) {
-        if (!record.sealed_digest) return software_inconsistency_into();
-        VSS_TRY(std::string sealed, stage_digest(version->get()));
-        if (sealed != *record.sealed_digest) return software_inconsistency_into();
-        VSS_TRY_VOID(check_displaced_tree(state));
-        // Promoted by a run that may have ended before its flush; completion records it.
-        VSS_TRY_VOID(fsync_directory(prefix));
-        return true;
-    }
-    // Also the end of an undo of a promotion that removed its stage but not yet its record.
-    if (record.phase == InstallationPhase::extracting || record.phase == InstallationPhase::promoting) {
+    if (record.phase == InstallationPhase::extracting) {
         if (quarantine) return software_inconsistency_into();
-        VSS_TRY(bool previous, version_is_previous(record, version, true));
-        if (!previous) return software_inconsistency_into();
         VSS_TRY_VOID(keep_what_the_user_put_back(state));
         return undo(state);
     }
-    return software_inconsistency_into();
+    // Promoting or promoted, and the stage gone: the promoted tree is the one at the version's
+    // name that holds the sealed content. Copied anew (the same entries under another
+    // identity), it is the same tree, recorded by its new identity.
+    if (version && record.sealed_digest) {
+        VSS_TRY(std::string now, stage_digest(version->get()));
+        if (now == *record.sealed_digest) {
+            if (version_identity != record.stage_identity) {
+                state.record.stage_identity = version_identity;
+                VSS_TRY_VOID(write_installation_record(state));
+            }
+            VSS_TRY_VOID(check_displaced_tree(state));
+            // Promoted by a run that may have ended before its flush; completion records it.
+            VSS_TRY_VOID(fsync_directory(prefix));
+            return Recovery::promoted;
+        }
+    }
+    const bool promoted_tree = version_identity && version_identity == record.stage_identity;
+    if (record.phase == InstallationPhase::promoted || quarantine || promoted_tree) {
+        version.reset();
+        return to_be_made_anew(state, version_identity.has_value());
+    }
+    // Promoting, nothing displaced, and the version's name holds no tree of this installation:
+    // the end of an undo whose stage is gone but whose record is not.
+    VSS_TRY_VOID(keep_what_the_user_put_back(state));
+    return undo(state);
 }
 
 }  // namespace vss::core::software

@@ -18,6 +18,7 @@ constexpr std::string_view SELECT_OPERATION = "SELECT digest,active,intent,outco
 constexpr std::string_view FINISH_OPERATION =
     "UPDATE operations SET active=NULL,outcome=?1 WHERE id=?2 AND digest=?3 AND active=1 AND outcome IS NULL";
 constexpr std::string_view SELECT_ACTIVE = "SELECT id,digest FROM operations WHERE active=1";
+constexpr std::string_view SELECT_ACTIVE_ROW = "SELECT id FROM operations WHERE active=1";
 constexpr std::string_view SELECT_BUSY =
     "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt') OR EXISTS(SELECT 1 FROM operations WHERE active=1)";
 constexpr std::string_view SELECT_NON_RECEIPT = "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt')";
@@ -233,6 +234,23 @@ Result<std::optional<OperationReference>> read_active_operation(HeldConnection* 
     }
     VSS_TRY_VOID(check_operation_reference(reference));
     return Answer(std::move(reference));
+}
+
+Result<std::optional<Intent>> read_active_intent(HeldConnection& connection) {
+    std::string id;
+    {
+        VSS_TRY(Statement query, prepare_keyed_statement(connection, SELECT_ACTIVE_ROW, {}));
+        VSS_TRY(bool row, wrap_store_error(query.step()));
+        VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+        if (!row) return std::optional<Intent>();
+        if (query.column_type(0) != SQLITE_TEXT) return software_inconsistency_into();
+        id = query.column_bytes(0);
+    }
+    VSS_TRY(std::optional<StoredRow> stored, select_operation(connection, id));
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+    if (!stored || !stored->active) return software_inconsistency_into();
+    VSS_TRY(SoftwareOperation operation, check_stored_row(*stored, OperationReference{id, stored->digest}));
+    return std::optional<Intent>(std::move(operation.intent));
 }
 
 Result<bool> software_operation_pending(int prefix_fd, const std::optional<OperationReference>& expected) {

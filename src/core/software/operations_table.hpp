@@ -57,6 +57,9 @@ Result<void> complete_software_operation(int prefix_fd, const OperationReference
 // The reference of the active row, if any; a store that is absent has none.
 Result<std::optional<OperationReference>> read_active_operation(records::HeldConnection* connection);
 
+// The Intent of the active row, every value checked; none when no row is active.
+Result<std::optional<Intent>> read_active_intent(records::HeldConnection& connection);
+
 // True when the store records work other than the expected operation: an in-progress
 // record, an active row other than the expected one, or (expecting one) no store or no
 // active row at all.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error/provider_error.hpp"
+#include "core/records/held_connection.hpp"
 #include "core/software/operation_reference.hpp"
 #include "core/sys/sys.hpp"
 
@@ -17,8 +18,31 @@ namespace vss::core::software {
 // open failure.
 Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& prefix_path);
 
-// Fails with OPERATION_PENDING_MESSAGE (recovery_required) when the store records work
-// other than the expected operation; a prefix that does not exist has nothing pending.
+// Work the store records as pending, told as the user settles it: the active operation
+// ("software_update of vesk 1.0.52 (operation_id op_3)") and the requests that end it
+// (its plan applied again; for an update or a removal also --cancel, where it has changed
+// nothing), or an interrupted rollback and the rollback that completes it.
+struct PendingWork {
+    std::string what;
+    std::string way_out;
+    std::string version;  // the version the work is about
+};
+
+// The pending work of `command` in the prefix; none when the store records neither an
+// active operation nor a switch record of the command.
+Result<std::optional<PendingWork>> pending_work(int prefix_fd, const std::string& prefix_path,
+                                                std::string_view command);
+// The same on an open connection of the store.
+Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connection, const std::string& prefix_path,
+                                                std::string_view command);
+
+// "a software operation is pending under <prefix>: <what>; <way out>; a new plan cannot
+// recover or replace its recorded operation" (recovery_required); without a description,
+// OPERATION_PENDING_MESSAGE.
+ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work);
+
+// Fails with pending_operation_error when the store records work other than the expected
+// operation; a prefix that does not exist has nothing pending.
 Result<void> refuse_pending_software_operation(std::string_view command, const std::string& prefix_path,
                                                const std::optional<OperationReference>& expected);
 

@@ -240,13 +240,18 @@ Result<void> upsert_software_record(records::HeldConnection& connection, const R
 }
 
 Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const SoftwareRecordKey& key) {
+    VSS_TRY_VOID(software_record_key(key));
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) return std::optional<std::string>();
+    return fetch_record(*connection, key);
+}
+
+Result<std::optional<std::string>> fetch_record(records::HeldConnection& connection, const SoftwareRecordKey& key) {
     using Answer = std::optional<std::string>;
     VSS_TRY(SoftwareRecordKeyTexts texts, software_record_key(key));
-    VSS_TRY(std::optional<records::HeldConnection> connection, open_software_records(prefix_fd, false));
-    if (!connection) return Answer();
     std::optional<std::string> payload;
     {
-        VSS_TRY(records::Statement query, keyed_statement(*connection, SELECT_PAYLOAD, texts));
+        VSS_TRY(records::Statement query, keyed_statement(connection, SELECT_PAYLOAD, texts));
         VSS_TRY_VOID(wrap_store_error(
             query.bind_int64(4, static_cast<std::int64_t>(software_record_bound(key.kind)))));
         VSS_TRY(bool row, wrap_store_error(query.step()));
@@ -257,11 +262,11 @@ Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const So
     }
     if (!payload) {
         // A row the bound kept back is there but unreadable; no row at all is absent.
-        VSS_TRY(bool exists, exists_with_texts(*connection, texts));
+        VSS_TRY(bool exists, exists_with_texts(connection, texts));
         if (exists) return software_inconsistency_into();
         return Answer();
     }
-    VSS_TRY_VOID(records::check_transaction_guard(connection->held()));
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     return payload;
 }
 

@@ -83,6 +83,8 @@ Result<void> upsert_software_record(records::HeldConnection& connection, const R
 // The payload, or nullopt when the store or the record is absent; a stored payload over
 // the kind's bound is refused.
 Result<std::optional<std::string>> fetch_software_record(int prefix_fd, const SoftwareRecordKey& key);
+// The same on an open connection, for a reader with several records to read.
+Result<std::optional<std::string>> fetch_record(records::HeldConnection& connection, const SoftwareRecordKey& key);
 
 // Deleting a record that does not exist succeeds.
 Result<void> delete_software_record(int prefix_fd, const SoftwareRecordKey& key);

@@ -53,6 +53,16 @@ Result<StepAnswer> answer_after_step(const PrefixMetadataLock& held, const Softw
     return StepAnswer{};
 }
 
+// Outside the operation's own names and `left` (what an interrupted run left beside them),
+// the prefix is as admitted.
+Result<void> check_outside_but(int prefix, const Intent& admitted, std::vector<std::string> left) {
+    std::vector<std::string> names = software_scope_names(admitted);
+    names.insert(names.end(), left.begin(), left.end());
+    VSS_TRY(std::string outside, software_scope_digest(prefix, admitted, names));
+    if (outside != admitted.outside_digest) return software_inconsistency_into();
+    return {};
+}
+
 // The row once installation or removal has run: it must be finished.
 Result<Outcome> finished_outcome(const PrefixMetadataLock& held, const SoftwareRequest& request) {
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
@@ -166,14 +176,13 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
             lookup_software_record(prefix.get(), SoftwareRecordKey{SoftwareRecordKind::switch_record, request.command, ""}));
     if (switching) return software_inconsistency_into();
 
-    std::vector<std::string> names = software_scope_names(admitted);
+    std::vector<std::string> names;
     if (installation) {
         if (request.kind == IntentKind::remove ||
             !records_this_operation(installation->record.operation, request, installation->record.version)) {
             return software_inconsistency_into();
         }
-        VSS_TRY(std::vector<std::string> left, resumed_install_scope_names(*installation));
-        names.insert(names.end(), left.begin(), left.end());
+        VSS_TRY(names, resumed_install_scope_names(*installation));
     } else {
         VSS_TRY(bool preparing, lookup_software_record(prefix.get(), preparation_key(request.command)));
         if (preparing) return software_inconsistency_into();
@@ -185,12 +194,14 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
         }
         names.push_back(removal->record.quarantine);
     }
-    VSS_TRY(std::string outside, software_scope_digest(prefix.get(), admitted, names));
-    if (outside != admitted.outside_digest) return software_inconsistency_into();
+    VSS_TRY_VOID(check_outside_but(prefix.get(), admitted, names));
 
     if (installation) {
-        VSS_TRY(bool promoted, recover_installation(*installation));
-        if (promoted) {
+        VSS_TRY(Recovery recovered, recover_installation(*installation));
+        // The tree to be made anew needs the download: the installation goes on from its
+        // record when the caller has it (run_software_installation).
+        if (recovered == Recovery::remake) return StepAnswer{};
+        if (recovered == Recovery::promoted) {
             VSS_TRY_VOID(expose_installed_version(*installation));
             VSS_TRY_VOID(finish_installation(std::move(*installation)));
         }
@@ -210,6 +221,19 @@ Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const 
     VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
     if (!bound) return software_inconsistency_into();
     if (bound->outcome) return std::move(*bound->outcome);
+    VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
+    if (installation) {
+        // A promoted installation whose tree recovery found gone: made anew from the download.
+        if (admitted_now ||
+            !records_this_operation(installation->record.operation, request, installation->record.version)) {
+            return software_inconsistency_into();
+        }
+        VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
+        VSS_TRY(std::vector<std::string> left, resumed_install_scope_names(*installation));
+        VSS_TRY_VOID(check_outside_but(prefix.get(), bound->intent, std::move(left)));
+        VSS_TRY_VOID(remake_version_tree(std::move(*installation), row, std::move(reader)));
+        return finished_outcome(held, request);
+    }
     // Resumed, the installation takes the operation's own names as it finds them (it puts
     // them right, keeping what the user put there); the rest must be as admitted.
     if (admitted_now) {

@@ -14,7 +14,7 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_allocation.hpp"
-#include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
@@ -82,8 +82,8 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
 // is known before anything is extracted (the stage directory, 0777 less the umask, holding
 // the command, 0755 less the umask, with the download's bytes); an archive's is not, and
 // is compared at promotion.
-core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, const core::SoftwareRelease& release,
-                                        const core::PlatformArtifact& row) {
+core::Result<void> check_tree_adoptable(const std::string& prefix_path, const sw::StageObservation& observed,
+                                        const core::SoftwareRelease& release, const core::PlatformArtifact& row) {
     constexpr std::string_view DIGEST_PREFIX = "sha256:";
     if (row.archive != core::ArchiveKind::executable || !row.sha256.starts_with(DIGEST_PREFIX)) return {};
     const mode_t mask = core::sys::file_creation_mask();
@@ -93,7 +93,11 @@ core::Result<void> check_tree_adoptable(const sw::StageObservation& observed, co
          std::string(row.sha256.substr(DIGEST_PREFIX.size()))},
     };
     VSS_TRY(std::string digest, sw::stage_tree_digest(extracted));
-    if (digest != observed.digest) return sw::software_inconsistency_into();
+    if (digest != observed.digest) {
+        return std::unexpected(sw::unrecorded_version_error(
+            prefix_path, release.version, sw::not_the_download(release.version, "plan the operation again") +
+                                              "; no software effect was made"));
+    }
     return {};
 }
 
@@ -112,19 +116,28 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
     VSS_TRY(std::optional<core::sys::UniqueFd> prefix, sw::open_prefix_for_check(prefix_path));
     if (!prefix) return {};
     const std::string version(release.version);
+    VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
+    VSS_TRY(sw::ChildKind tree_kind, sw::child_kind(prefix->get(), version));
     if (operation == OperationKind::software_remove) {
+        // A removal takes off only what this provider installed, and a tree no record
+        // describes is the user's.
+        if (!receipt && tree_kind == sw::ChildKind::directory) {
+            return std::unexpected(sw::unrecorded_version_error(
+                prefix_path, version,
+                ", and software_remove takes off only what this provider installed; move it away" +
+                    sw::adoption_way_out(version, *core::harness_descriptor().releases, "software_remove takes it off") +
+                    "; no software effect was made"));
+        }
         VSS_TRY(std::optional<sw::RecordedDifference> differs,
                 sw::first_recorded_difference(prefix_path, prefix->get(), release.command, version, false));
         if (differs) return std::unexpected(sw::differing_removal_error(prefix_path, *differs, version));
         return {};
     }
-    VSS_TRY(std::optional<sw::Receipt> receipt, sw::read_software_record(prefix->get(), release.command, version));
-    VSS_TRY(sw::ChildKind tree_kind, sw::child_kind(prefix->get(), version));
     if (tree_kind == sw::ChildKind::directory || !receipt) {
         VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
         if (tree) {
             VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
-            if (!receipt && row) VSS_TRY_VOID(check_tree_adoptable(observed, release, *row));
+            if (!receipt && row) VSS_TRY_VOID(check_tree_adoptable(prefix_path, observed, release, *row));
         }
     }
     VSS_TRY(sw::ChildKind bin_kind, sw::child_kind(prefix->get(), "bin"));
@@ -145,8 +158,9 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
 // half done is answered as pending work rather than as a damaged installation.
 core::WireResult<void> check_before_admission(const SoftwarePlanFields& fields, const core::SoftwareRelease& release,
                                               const std::optional<VerifiedSoftwareArtifact>& artifact) {
-    if (fields.operation == OperationKind::software_update &&
-        sw::list_prefix_versions(fields.prefix, release.command).versions.empty()) {
+    VSS_TRY(const sw::PrefixListing listed, core::to_wire(sw::list_prefix(fields.prefix, release.command)));
+    // Work pending is named first: it may be what installs the version.
+    if (fields.operation == OperationKind::software_update && listed.installed.empty() && !listed.pending) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
                             "there is no installed software to update; use software_install");
     }

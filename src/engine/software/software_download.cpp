@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/fs/path.hpp"
-#include "core/software/prefix_versions.hpp"
+#include "core/software/prefix_listing.hpp"
 
 namespace vss::engine {
 
@@ -27,12 +27,15 @@ std::vector<std::string> pinned_versions(const core::ReleaseTable& table) {
     return versions;
 }
 
-// The opening line of an install or update, decided by what the prefix holds.
-std::optional<std::string> opening_step(const core::software::PrefixVersions& listed, const std::string& version,
-                                        const std::string& command) {
-    const auto& versions = listed.versions;
-    if (std::find(versions.begin(), versions.end(), version) != versions.end()) {
-        return "replace " + version + ", which is already installed";
+// The opening line of an install or update, decided by what the prefix holds as its
+// records tell it.
+std::optional<std::string> opening_step(const core::software::PrefixListing& listed, const std::string& prefix,
+                                        const std::string& version, const std::string& command) {
+    const auto& versions = listed.installed;
+    if (core::software::lists(versions, version)) return "replace " + version + ", which is already installed";
+    if (core::software::lists(listed.unrecorded, version)) {
+        return "take " + core::join_path(prefix, version) + " as " + version +
+               " only where it holds exactly what the download makes: no record of the prefix describes it";
     }
     if (listed.exposed) {
         return "move " + command + " from " + *listed.exposed + " to " + version + ", keeping " + *listed.exposed +
@@ -89,9 +92,10 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     const std::string entry_path = "bin/" + command;
     const std::string exposed_path = core::join_path(prefix, entry_path);
     const std::string tree_path = core::join_path(prefix, version);
-    const core::software::PrefixVersions listed = core::software::list_prefix_versions(prefix, command);
+    // The plan's lines describe; what the apply decides it reads again under the lock.
+    const core::software::PrefixListing listed = core::software::describe_prefix(prefix, command);
 
-    if (operation == OperationKind::software_update && listed.versions.empty()) {
+    if (operation == OperationKind::software_update && listed.installed.empty()) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
                             "there is no " + command + " under " + prefix +
                                 " to update; software_install is the operation that puts one there");
@@ -103,7 +107,7 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
         description.steps.push_back("remove " + tree_path + ", the " + version + " tree this provider installed");
         description.steps.push_back("remove " + exposed_path);
         std::vector<std::string> others;
-        for (const std::string& v : listed.versions) {
+        for (const std::string& v : listed.installed) {
             if (v != version) others.push_back(v);
         }
         if (!others.empty()) {
@@ -115,7 +119,7 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
 
     const protocol::PlatformDescriptor platform = protocol::platform_descriptor();
     VSS_TRY(core::PlatformArtifact row, core::to_wire(find_platform_artifact(release, platform.os, platform.arch)));
-    if (std::optional<std::string> opening = opening_step(listed, version, command)) {
+    if (std::optional<std::string> opening = opening_step(listed, prefix, version, command)) {
         description.steps.push_back(std::move(*opening));
     }
     description.steps.push_back("download " + std::string(row.url) + " (" + std::to_string(row.byte_length) +

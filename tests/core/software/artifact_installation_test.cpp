@@ -294,16 +294,25 @@ TEST(ArtifactInstallation, ALegacyTreeIsAdoptedOnlyWhenItHoldsTheSameBytes) {
         ASSERT_TRUE(adopted) << adopted.error().display();
         expect_installed(in, {{"vesk", "file 0755 " + BARE}});
     }
+    // Refused at promotion naming the tree, and undone: no record, no stage, the tree as it
+    // was; once it is moved away, the same operation installs.
     const auto refused_at_promotion = [](Installation& in) {
         const auto before = snapshot_tree(in.prefix + "/" + VERSION);
-        auto refused = in.install(in.admit());
-        expect_refused(refused, false);
+        const OperationReference op = in.admit();
+        auto refused = in.install(op);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, ProviderErrorKind::recovery_required);
+        EXPECT_EQ(refused.error().message,
+                  in.prefix + "/" + VERSION +
+                      " is not a version this provider installed: no record of the prefix describes it, and it "
+                      "does not hold what the download of " + VERSION + " makes; move it away, then apply the "
+                      "same plan again");
         EXPECT_EQ(snapshot_tree(in.prefix + "/" + VERSION), before);
-        auto record = in.record();
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->phase, InstallationPhase::extracting);
-        EXPECT_TRUE(record->legacy);
-        EXPECT_TRUE(exists(in.prefix + "/" + record->stage));
+        EXPECT_FALSE(in.record());
+        EXPECT_EQ(in.top_names(), (std::set<std::string>{"bin", VERSION}));
+        std::filesystem::rename(in.prefix + "/" + VERSION, in.prefix + "-moved");
+        auto installed = in.install(op);
+        ASSERT_TRUE(installed) << installed.error().display();
     };
     {
         Installation in;
@@ -397,7 +406,10 @@ TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
         auto other = in.install(OperationReference{"op-9", sha256_digest_text("other")});
         ASSERT_FALSE(other);
         EXPECT_EQ(other.error().kind, ProviderErrorKind::recovery_required);
-        EXPECT_EQ(other.error().message, OPERATION_PENDING_MESSAGE);
+        EXPECT_EQ(other.error().message, "a software operation is pending under " + in.prefix +
+                                             ": software_install of vesk 1.0.52 (operation_id op-1); apply its plan "
+                                             "again to finish it; a new plan cannot recover or replace its recorded "
+                                             "operation");
         EXPECT_FALSE(in.record().has_value());
     }
 }
@@ -582,7 +594,8 @@ void recover(Installation& in) {
     InstallationState state = std::move(**pending);
     auto recovered = recover_installation(state);
     ASSERT_TRUE(recovered) << recovered.error().display() << " " << recovered.error().source.value_or("");
-    if (!*recovered) return;
+    if (*recovered == Recovery::undone) return;
+    ASSERT_EQ(*recovered, Recovery::promoted);
     ASSERT_TRUE(expose_installed_version(state));
     ASSERT_TRUE(finish_installation(std::move(state)));
 }
@@ -747,7 +760,7 @@ TEST(InstallationRecovery, AnInterruptedUndoOfAPromotionIsFinishedNextTime) {
             if (!pending || !*pending) return false;
             InstallationState state = std::move(**pending);
             auto recovered = recover_installation(state);
-            return recovered && !*recovered;
+            return recovered && *recovered == Recovery::undone;
         });
         if (!killed) break;
         SCOPED_TRACE("undo killed at call " + std::to_string(j));
@@ -762,13 +775,17 @@ TEST(InstallationRecovery, AnInterruptedUndoOfAPromotionIsFinishedNextTime) {
     EXPECT_GT(checked, 0u);
 }
 
-// States that no interruption of the transaction leaves are refused and left in place.
-TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
+// What the user did once the transaction was under way: the version tree gone while the
+// stage is being filled is undone, the stage removed; a directory at the stage's name once
+// promoted is removed, and the promoted tree deleted is left to be made anew. States that
+// no interruption leaves and that are nobody's doing are refused and left in place.
+TEST(InstallationRecovery, WhatTheUserDidIsSettledAndOtherStatesRefusedUntouched) {
     struct Case {
         const char* name;
         int level;
         StateTest state;
         std::function<void(const Installation&, const SoftwareInstallationRecord&)> change;
+        std::optional<Recovery> answer;  // none: refused
     };
     const Case cases[] = {
         {"a stage holding a file while preparing", 2,
@@ -777,22 +794,30 @@ TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
          },
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              write_file(in.prefix + "/" + r.stage + "/x", "x");
-         }},
+         },
+         std::nullopt},
         {"another directory at the quarantine name", 6, between_the_renames,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              std::filesystem::rename(in.prefix + "/" + r.quarantine, in.prefix + "/moved");
              make_dirs(in.prefix + "/" + r.quarantine);
-         }},
-        {"a stage directory again once promoted", 8,
-         [](const Installation&, const SoftwareInstallationRecord& r) { return r.phase == InstallationPhase::promoted; },
-         [](const Installation& in, const SoftwareInstallationRecord& r) { make_dirs(in.prefix + "/" + r.stage); }},
+         },
+         std::nullopt},
         {"the version tree gone while extracting", 3,
          [](const Installation& in, const SoftwareInstallationRecord& r) {
              return r.phase == InstallationPhase::extracting && has(in, r.stage);
          },
          [](const Installation& in, const SoftwareInstallationRecord&) {
              std::filesystem::remove_all(in.prefix + "/" + VERSION);
-         }},
+         },
+         Recovery::undone},
+        {"a stage directory again once promoted, the tree gone", 8,
+         [](const Installation&, const SoftwareInstallationRecord& r) { return r.phase == InstallationPhase::promoted; },
+         [](const Installation& in, const SoftwareInstallationRecord& r) {
+             make_dirs(in.prefix + "/" + r.stage);
+             write_file(in.prefix + "/" + r.stage + "/x", "x");
+             std::filesystem::remove_all(in.prefix + "/" + VERSION);
+         },
+         Recovery::remake},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -803,9 +828,18 @@ TEST(InstallationRecovery, StatesTheTransactionNeverLeavesAreRefusedUntouched) {
         const auto before = without_metadata(snapshot_tree(in->prefix));
         auto pending = load_pending_installation(in->prefix, "vesk");
         ASSERT_TRUE(pending && *pending);
-        expect_refused(recover_installation(**pending));
-        EXPECT_EQ(without_metadata(snapshot_tree(in->prefix)), before);
-        EXPECT_EQ(in->record(), record);
+        auto recovered = recover_installation(**pending);
+        if (!c.answer) {
+            expect_refused(recovered);
+            EXPECT_EQ(without_metadata(snapshot_tree(in->prefix)), before);
+            EXPECT_EQ(in->record(), record);
+            continue;
+        }
+        ASSERT_TRUE(recovered) << recovered.error().display();
+        EXPECT_EQ(*recovered, *c.answer);
+        EXPECT_FALSE(has(*in, record.stage));
+        EXPECT_FALSE(has(*in, VERSION));
+        EXPECT_EQ(in->record().has_value(), c.answer == Recovery::remake);
     }
 }
 

@@ -169,7 +169,10 @@ TEST(OperationAdmission, AdmitsOneActiveOperationBoundToThePrefix) {
     // The prefix now takes no other plan.
     auto second = admit_software_operation(*held, request_of("operation_2"), RELEASE, expected, std::nullopt);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message, OPERATION_PENDING_MESSAGE);
+    EXPECT_EQ(second.error().message, "a software operation is pending under " + prefix.path +
+                                          ": software_install of vesk 1.0.52 (operation_id operation_1); apply its "
+                                          "plan again to finish it; a new plan cannot recover or replace its "
+                                          "recorded operation");
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{"operation_1 1"});
 }
 
@@ -206,7 +209,11 @@ TEST(OperationAdmission, RefusalsRecordNothing) {
              ASSERT_TRUE(admit_software_operation(*held, request_of("operation_0", IntentKind::update), RELEASE,
                                                   planned_digest(p.path), std::nullopt));
          },
-         nullptr, request_of(), std::string(OPERATION_PENDING_MESSAGE), {"operation_0 1"}},
+         nullptr, request_of(),
+         "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_0); "
+         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a "
+         "new plan cannot recover or replace its recorded operation",
+         {"operation_0 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -219,7 +226,9 @@ TEST(OperationAdmission, RefusalsRecordNothing) {
         auto admitted = admit_software_operation(*held, c.request, RELEASE, expected, std::nullopt);
         ASSERT_FALSE(admitted);
         if (c.message) {
-            EXPECT_EQ(admitted.error().message, *c.message);
+            std::string message = *c.message;
+            if (const std::size_t at = message.find("{p}"); at != std::string::npos) message.replace(at, 3, prefix.path);
+            EXPECT_EQ(admitted.error().message, message);
         } else {
             expect_inconsistency(admitted.error(), false);
         }

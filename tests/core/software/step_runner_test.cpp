@@ -365,8 +365,23 @@ TEST(StepRunner, ChangesSinceAdmission) {
             ASSERT_TRUE(step) << step.error().display();
             EXPECT_FALSE(step->outcome);
             if (!c.users_file.empty()) {
-                expect_refused(w.install(request));
+                // Refused naming the tree, and undone: once the user moves it away, the
+                // same request installs.
+                auto refused = w.install(request);
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().message,
+                          w.prefix + "/1.0.52 is not a version this provider installed: no record of the prefix "
+                                     "describes it, and it does not hold what the download of 1.0.52 makes; move it "
+                                     "away, then apply the same plan again");
                 EXPECT_EQ(testing::read_file(w.prefix + "/" + c.users_file), "mine\n");
+                const std::string moved = w.prefix + "-moved";
+                std::filesystem::rename(w.prefix + "/1.0.52", moved);
+                auto again = w.step(request);
+                ASSERT_TRUE(again) << again.error().display();
+                EXPECT_FALSE(again->outcome);
+                auto installed = w.install(request);
+                ASSERT_TRUE(installed) << installed.error().display();
+                EXPECT_EQ(testing::read_file(moved + "/mine"), "mine\n");
             }
         } else {
             expect_refused(step);

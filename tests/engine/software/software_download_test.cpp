@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "e2e/software_prefix.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,6 +18,7 @@ using core::ProviderErrorKind;
 using protocol::OperationKind;
 using testing::make_dirs;
 using testing::make_symlink;
+using testing::record_version;
 using testing::TempDir;
 using testing::write_file;
 
@@ -122,6 +124,7 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          [](const std::string& p) {
              write_file(p + "/1.0.49/vesk", "old", 0755);
              make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.49");
          },
          OperationKind::software_install, std::nullopt,
          {"move vesk from 1.0.49 to 1.0.52, keeping 1.0.49 where it is", download_52, check_52,
@@ -130,6 +133,8 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
              make_dirs(p + "/0.9");
+             record_version(p, "1.0.49");
+             record_version(p, "0.9");
          },
          OperationKind::software_install, std::nullopt,
          {"install 1.0.52 beside 0.9, 1.0.49, which no entry point names", download_52, check_52,
@@ -139,12 +144,17 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/1.0.49/vesk", "old", 0755);
              make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.52");
+             record_version(p, "1.0.49");
          },
          OperationKind::software_update, std::nullopt,
          {"replace 1.0.52, which is already installed", download_52, check_52, "place them as {p}/1.0.52/vesk",
           "point {p}/bin/vesk at it"}},
         {"update to the previous release",
-         [](const std::string& p) { make_dirs(p + "/1.0.52"); },
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             record_version(p, "1.0.52");
+         },
          OperationKind::software_update, "1.0.49",
          {"install 1.0.49 beside 1.0.52, which no entry point names",
           "download https://dl.example/cli/vesk-1.0.49-linux-x86_64 (49 bytes) in the operation's own download phase",
@@ -154,6 +164,8 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
              make_dirs(p + "/1.0.52");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
          },
          OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk",
@@ -161,6 +173,18 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
         {"remove the only version", [](const std::string& p) { make_dirs(p + "/1.0.52"); },
          OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
+        // A directory no record describes is the user's, not an installed version.
+        {"install where the user's directory has the version's name",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.49/vesk", "old", 0755);
+             make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.49");
+         },
+         OperationKind::software_install, std::nullopt,
+         {"take {p}/1.0.52 as 1.0.52 only where it holds exactly what the download makes: no record of the prefix "
+          "describes it",
+          download_52, check_52, "place them as {p}/1.0.52/vesk", "point {p}/bin/vesk at it"}},
         {"remove from a missing prefix", [](const std::string&) {}, OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
     };
@@ -192,6 +216,8 @@ TEST(SoftwareDownload, UpdateNeedsAnInstalledVersionAndArchivesAreExtracted) {
     TempDir dir;
     const std::string prefix = dir.join("prefix");
     make_dirs(prefix + "/bin");
+    // A directory no record describes is no installed version.
+    make_dirs(prefix + "/1.0.49");
     EXPECT_EQ(refusal_of(describe_software_download(TABLE, prefix, OperationKind::software_update, std::nullopt)),
               core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
                                          "there is no vesk under " + prefix +

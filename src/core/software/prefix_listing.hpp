@@ -1,0 +1,61 @@
+#pragma once
+// What a prefix holds of a command as its records tell it, for `software`, `rollback`, the
+// plan of an install or update and the checks before one is admitted: the versions
+// installed (a version tree its receipt records), which of them the command exposes, what
+// an installation kept, the directories at a version's name that no record describes (the
+// user's, not this provider's, which nothing here treats as installed), and the work
+// pending. Read without the prefix lock; nothing is written. The directory view is
+// list_prefix_versions's, which never fails; a records store that cannot be read fails
+// with its own error, or, for what only describes the prefix, leaves that view.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor/release_table.hpp"
+#include "core/error/provider_error.hpp"
+#include "core/software/pending_operation.hpp"
+
+namespace vss::core::software {
+
+struct PrefixListing {
+    std::vector<std::string> installed;  // ascending by bytes
+    std::optional<std::string> exposed;  // one of `installed`
+    std::vector<std::string> kept;
+    // Directories at a version's name with no receipt, other than the one an installation
+    // in progress has promoted there.
+    std::vector<std::string> unrecorded;
+    std::optional<PendingWork> pending;
+    // Set by describe_prefix alone: why the records could not be read, in which case
+    // `installed` is every directory at a version's name and nothing is pending or
+    // unrecorded.
+    std::optional<std::string> records_unread;
+};
+
+Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command);
+
+// For the listing, the plan's lines and rollback's usage text, which decide nothing: where
+// the records cannot be read (another account's prefix, a writer holding them), the
+// directory view with the reason, rather than no answer at all.
+PrefixListing describe_prefix(const std::string& prefix, std::string_view command);
+
+bool lists(const std::vector<std::string>& versions, std::string_view version);
+
+// "<prefix>/<version> is not a version this provider installed: no record of the prefix
+// describes it" followed by `rest` (which says why that stops the request and the way
+// out), recovery_required.
+ProviderError unrecorded_version_error(const std::string& prefix_path, std::string_view version,
+                                       std::string_view rest);
+
+// The way out that takes such a directory as installed, for a version the table pins:
+// ", or, where it holds exactly the download of <version>, software_install of <version>
+// takes it as installed" (and, with `then`, ", after which <then>"); empty for any other
+// version.
+std::string adoption_way_out(std::string_view version, const ReleaseTable& table, std::string_view then = {});
+
+// Why an install or update stops at such a directory, and the way out: ", and it does not
+// hold what the download of <version> makes; move it away, then <then>".
+std::string not_the_download(std::string_view version, std::string_view then);
+
+}  // namespace vss::core::software
