@@ -9,6 +9,7 @@
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
 #include "core/state/recovery_gate.hpp"
+#include "engine/capture/capture_steps.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
@@ -184,6 +185,18 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     for (std::string_view name : d.managed_names) {
         bool present = core::sys::stat(core::join_path(at.target.path, name)).has_value();
         output.out(std::string("  ") + (present ? "present" : "absent ") + "  " + std::string(name) + "\n");
+    }
+    // What the user put where the recorded setup has another kind: every change that lays
+    // the setup refuses it by name, so it is said here with the way out.
+    VSS_TRY(std::vector<engine::EntryOfAnotherKind> in_the_way,
+            engine::find_entries_of_another_kind(at.target.path, state.written_paths));
+    if (!in_the_way.empty()) {
+        output.out("\nIn the way of the recorded setup, to be moved aside first:\n");
+        for (const engine::EntryOfAnotherKind& entry : in_the_way) {
+            const bool directory = entry.kind == engine::EntryOfAnotherKind::Kind::a_directory;
+            output.out("  " + entry.path +
+                       (directory ? " (a directory, where it has a file)\n" : " (not a directory, where it has one)\n"));
+        }
     }
     if (pending) return tell_pending();
     if (reinstall_lays_it_back(at.target, state)) {

@@ -26,8 +26,9 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const std::string NOT_PLAIN = " exists but is not a plain directory";
-const std::string NOT_A_FILE = " is a directory where a file is to be written; move it aside to apply this change; no effect was made";
+const std::string MOVE_IT_ASIDE = "; move it aside to apply this change; no effect was made";
+const std::string NOT_PLAIN = " exists but is not a plain directory" + MOVE_IT_ASIDE;
+const std::string NOT_A_FILE = " is a directory where a file is to be written" + MOVE_IT_ASIDE;
 
 class Target {
 public:

@@ -1,12 +1,18 @@
 #pragma once
-// What a change leaves in a target for the user, as the end-to-end sweeps compare it.
+// What a change leaves in a target for the user, as the end-to-end sweeps compare it, and
+// the calls of a run to kill one at.
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "support/crash_points.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::testing {
 
@@ -39,6 +45,21 @@ inline std::map<std::string, std::string> target_files(const std::string& target
         return e.first == STATE_DIR || e.first.starts_with(STATE_DIR + "/") || e.first == STATE_FILE;
     });
     return tree;
+}
+
+// The calls an uninterrupted run of `words` makes (run_program_logging_calls), made on
+// `target` copied to `saved` first and put back from there after, so that the same run can
+// then be killed at one of them.
+inline std::vector<std::string> calls_of_a_run_put_back(const std::vector<std::string>& words, const std::string& target,
+                                                        const std::string& saved, const RunOptions& options) {
+    copy_tree(target, saved);
+    std::vector<std::string> calls;
+    const RunResult logged = run_program_logging_calls(words, calls, options);
+    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
+    remove_tree(target);
+    copy_tree(saved, target);
+    remove_tree(saved);
+    return calls;
 }
 
 }  // namespace vss::testing

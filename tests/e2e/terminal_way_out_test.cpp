@@ -66,13 +66,7 @@ public:
     void killed_after(const std::vector<std::string>& words, const std::string& path) const {
         std::vector<std::string> full = words;
         full.insert(full.end(), {"--target", t});
-        const std::string saved = root.join("saved");
-        copy_tree(t, saved);
-        std::vector<std::string> calls;
-        ASSERT_EQ(run_program_logging_calls(full, calls, options).status, 0);
-        remove_tree(t);
-        copy_tree(saved, t);
-        remove_tree(saved);
+        const std::vector<std::string> calls = calls_of_a_run_put_back(full, t, root.join("saved"), options);
         std::size_t k = 0;
         while (k < calls.size() && calls[k].find(' ' + path) == std::string::npos) ++k;
         ASSERT_LT(k, calls.size()) << "no call names " << path;
@@ -166,6 +160,43 @@ TEST(TerminalWayOut, AJournalThatCannotBeReadNamesNoRecovery) {
         RunResult recovered = f.run_line(shell_words(f.recover_line()));
         EXPECT_NE(recovered.out.find(named), std::string::npos) << recovered.out;
     }
+}
+
+// A journal that does not parse, over a change cut short: no build can tell which change it
+// recorded, so every text that meets it names the way out, and it works: the journal moved
+// aside, the restore line named lays the target back, and the setup goes in again.
+TEST(TerminalWayOut, AJournalThatDoesNotParseNamesTheWayOut) {
+    Terminal f;
+    f.ok({"install", "quarn-builder"});
+    const auto installed = target_files(f.t);
+    f.killed_after({"select", "minimal"}, f.t + "/agents/quarn-builder.md");
+    const std::string journal = f.state_dir() + "/journal.json";
+    write_file(journal, "{garbage\n", 0600);
+    const std::string target = std::filesystem::canonical(f.t).string();
+    const std::string restore_line = "vesk-setup-system restore --target '" + target + "'";
+    const std::string named = "a journal exists at " + target + "/" + STATE_DIR +
+                              "/journal.json but does not parse; move it aside, then, if the change it recorded was "
+                              "cut short, lay the target back from its newest backup (" + restore_line +
+                              "), and run the request again";
+    const std::string stands = "no change goes on, recovery included, while it stands";
+
+    EXPECT_NE(f.ok({"status"}).find("\nPending  " + named + "\n         " + stands + "\n"), std::string::npos);
+    EXPECT_TRUE(f.ok({"diff"}).ends_with("\n" + named + "; " + stands + "\n"));
+    EXPECT_NE(f.ok({"backups"}).find("\n" + named + "; " + stands + "\n"), std::string::npos);
+    EXPECT_EQ(f.run_line(shell_words(f.recover_line())).out, refusal_line("recovery_required", named));
+    EXPECT_EQ(f.refused({"reinstall"}), PREFIX + "recovery_required: " + named + "\n");
+    EXPECT_EQ(run_program(plan_words(f.t, "backup"), f.options).out, refusal_line("recovery_required", named));
+    EXPECT_EQ(read_file(journal), "{garbage\n");
+
+    ASSERT_EQ(std::rename(journal.c_str(), f.root.join("journal.json").c_str()), 0);
+    const std::size_t open = named.find('(');
+    RunResult restored = f.run_line(shell_words(named.substr(open + 1, named.find(')') - open - 1)));
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(target_files(f.t), installed);
+    f.ok({"reinstall"});
+    const std::string status = f.ok({"status"});
+    EXPECT_NE(status.find("Drift    none\n"), std::string::npos) << status;
+    EXPECT_EQ(status.find("Pending"), std::string::npos) << status;
 }
 
 // A capture killed part way leaves an incomplete slot: the gate's refusal names the line

@@ -275,7 +275,8 @@ private:
 
     // The directory `parent` (relative, "" for the base) opened piece by piece without
     // following a link, reusing the pieces the previous root opened; none when a piece
-    // is absent. Any other failure on the way is the root's status failure.
+    // is absent or neither a directory nor a link. Any other failure on the way, a link
+    // included, is the root's status failure.
     Result<DirectoryRef> reach_parent(const DirectoryRef& base, const std::string& base_path, std::string_view parent,
                                       std::string_view root) {
         const std::vector<std::string_view> pieces = parent.empty() ? std::vector<std::string_view>{}
@@ -304,7 +305,9 @@ private:
                     way_.emplace_back(name, share(std::move(*dir), path));
                     break;
                 }
-                if (dir.error().not_found()) return DirectoryRef();
+                // Nothing beneath a file of the user's where a directory was: the root is
+                // absent. A link on the way is refused, never followed.
+                if (sys::nothing_to_pass_through(at, name, dir.error())) return DirectoryRef();
                 if (!retry.another()) return unavailable("cannot stat " + join_path(base_path, root), dir.error());
             }
         }

@@ -56,7 +56,8 @@ Result<std::string> observe_tree(const std::string& base, const std::vector<std:
 // The entries below the target of the given roots, with the state
 // directory name put first among the excluded paths. The walk starts at the directory
 // held since the target was resolved and opens every piece beneath it without following
-// a link; a root with a link on its way fails as its status ("cannot stat {}").
+// a link; a root with a link on its way fails as its status ("cannot stat {}"), and one
+// beneath an entry that is neither a directory nor a link is absent.
 struct ObservedTree {
     std::vector<TreeEntry> entries;  // sorted by path
     // A staging name below a root was something other than a regular file: the digest

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/system_failure.hpp"
 #include "core/fs/durable_file.hpp"
 #include "core/fs/path.hpp"
@@ -11,6 +12,7 @@
 #include "core/state/slot_name.hpp"
 #include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
+#include "core/text/shell_word.hpp"
 
 namespace vss::core {
 
@@ -54,6 +56,16 @@ Result<Journal> decode_journal(const json::Value& value) {
 }
 
 std::string journal_path(const std::string& state_dir) { return join_path(state_dir, JOURNAL_FILE_NAME); }
+
+// A journal that names no change this build can settle: only the user can, by moving it
+// aside and, where that change was cut short, laying the target back from the slot it
+// captured first, which is the newest one.
+std::string unsettled_journal_way_out(const std::string& state_dir) {
+    const std::string target = parent_path(state_dir).value_or(state_dir);
+    return "move it aside, then, if the change it recorded was cut short, lay the target back from its newest "
+           "backup (" + std::string(harness_descriptor().program_name) + " restore --target " + shell_word(target) +
+           "), and run the request again";
+}
 
 Result<Journal> write_in_phase(Journal journal, JournalPhase phase, const std::string& state_dir) {
     journal.phase = phase;
@@ -121,16 +133,18 @@ Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
     json::ReadOptions options;
     options.duplicates = json::Duplicates::refuse;
     auto value = json::parse(*bytes, options);
-    if (!value) return recovery_required("a journal exists at " + path + " but does not parse", value.error().message);
+    const std::string unparsed = "a journal exists at " + path + " but does not parse; " + unsettled_journal_way_out(state_dir);
+    if (!value) return recovery_required(unparsed, value.error().message);
     auto journal = decode_journal(*value);
-    if (!journal) return recovery_required("a journal exists at " + path + " but does not parse", journal.error().message);
+    if (!journal) return recovery_required(unparsed, journal.error().message);
 
     if (journal->schema_version != JOURNAL_SCHEMA_VERSION) {
         return recovery_required("journal schema " + std::to_string(journal->schema_version) + " is not the " +
                                  std::to_string(JOURNAL_SCHEMA_VERSION) + " this build writes");
     }
     if (journal->backup_ref && !is_slot_name(*journal->backup_ref)) {
-        return recovery_required("journal backup reference " + *journal->backup_ref + " is not valid");
+        return recovery_required("journal backup reference " + *journal->backup_ref + " is not valid; the journal at " +
+                                 path + " names no slot to lay back: " + unsettled_journal_way_out(state_dir));
     }
     return std::optional<Journal>(std::move(*journal));
 }

@@ -84,12 +84,16 @@ Result<Journal> rewrite_journal(Journal journal, const std::string& state_dir);
 // recovery_required and naming the path of journal.json:
 //   "a journal exists at {} but cannot be read" (the read failure as source; nothing but
 //     a regular file of at most 64 MiB is read, and the open never blocks)
-//   "a journal exists at {} but does not parse" (the parser's or decoder's text as source):
-//     not one JSON object, a repeated member, a required member missing, a wrong type,
-//     a phase other than "prepared" or "committed" (also taken as {"prepared": null}),
-//     a schema_version beyond 32 bits
+//   "a journal exists at {} but does not parse; <way out>" (the parser's or decoder's text
+//     as source): not one JSON object, a repeated member, a required member missing, a
+//     wrong type, a phase other than "prepared" or "committed" (also taken as
+//     {"prepared": null}), a schema_version beyond 32 bits
 //   "journal schema {} is not the 1 this build writes"
-//   "journal backup reference {} is not valid" (not a slot name)
+//   "journal backup reference {} is not valid; the journal at {} names no slot to lay back:
+//     <way out>" (not a slot name)
+// The way out, since no build can tell what such a journal recorded: "move it aside, then,
+// if the change it recorded was cut short, lay the target back from its newest backup
+// (vesk-setup-system restore --target <target>), and run the request again".
 // Members of other names are skipped; backup_ref and target_scope may be missing or null.
 Result<std::optional<Journal>> read_journal(const std::string& state_dir);
 

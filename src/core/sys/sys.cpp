@@ -374,6 +374,14 @@ SysResult<struct statfs> fstatfs(int fd, std::string_view shown) {
 SysResult<struct stat> stat(const std::string& path) { return fstatat(AT_FDCWD, path, 0); }
 SysResult<struct stat> lstat(const std::string& path) { return fstatat(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW); }
 
+bool nothing_to_pass_through(int dirfd, const std::string& name, const SysError& err) {
+    if (err.not_found()) return true;
+    if (err.err != ENOTDIR) return false;
+    auto st = fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, err.path);
+    if (!st) return st.error().not_found();
+    return !S_ISLNK(st->st_mode) && !S_ISDIR(st->st_mode);
+}
+
 SysResult<void> mkdir(const std::string& path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::string_view shown) {

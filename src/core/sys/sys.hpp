@@ -32,7 +32,9 @@ struct SysError {
     std::string text() const;
     bool not_found() const { return err == ENOENT; }
     // Nothing at the name: no entry, or a non-directory where a directory on the way to it
-    // should be. Every other failure says nothing of what is there.
+    // should be. Every other failure says nothing of what is there. For a path reached
+    // through a held directory (confinement.hpp), which answers a link on the way with
+    // ELOOP; for a single name opened as a directory, see nothing_to_pass_through.
     bool absent() const { return err == ENOENT || err == ENOTDIR; }
 };
 
@@ -102,6 +104,12 @@ SysResult<struct stat> fstat(int fd, std::string_view shown);
 SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, std::string_view shown = {});
 SysResult<struct stat> stat(const std::string& path);
 SysResult<struct stat> lstat(const std::string& path);
+// For an open of `name` beneath `dirfd` as a directory, without following a link, that
+// failed with `err`: whether nothing is there (ENOENT) or an entry that is neither a
+// directory nor a link (ENOTDIR), so that no path through `name` names anything. Such an
+// open refuses a link with ENOTDIR too, so the entry is looked at again: a link is never
+// absence, and neither is any other failure.
+bool nothing_to_pass_through(int dirfd, const std::string& name, const SysError& err);
 // How the file system holding the open file describes itself (its type in f_type).
 // (Injected as "statfs".)
 SysResult<struct statfs> fstatfs(int fd, std::string_view shown);

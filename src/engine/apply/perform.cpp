@@ -148,7 +148,7 @@ core::WireResult<std::vector<std::string>> absent_from(const std::string& target
                     present = known->second;
                 } else {
                     auto st = status.lstat(so_far);
-                    if (!st && !st.error().not_found() && st.error().err != ENOTDIR) {
+                    if (!st && !st.error().absent()) {
                         return std::unexpected(core::refusal_from_provider_error(core::system_failure(
                             ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, so_far), st.error())));
                     }

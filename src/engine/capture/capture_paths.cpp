@@ -37,7 +37,7 @@ core::Result<void> collect_links_of(core::StatusBeneath& status, const std::stri
         if (directories.contains(so_far)) continue;
         auto st = status.lstat(so_far);
         if (!st) {
-            if (st.error().not_found()) return {};
+            if (st.error().absent()) return {};
             return std::unexpected(
                 core::system_failure(core::ProviderErrorKind::state_unavailable, "cannot stat " + path, st.error()));
         }
@@ -45,7 +45,8 @@ core::Result<void> collect_links_of(core::StatusBeneath& status, const std::stri
             links.push_back(so_far);
             return {};
         }
-        if (S_ISDIR(st->st_mode)) directories.insert(so_far);
+        if (!S_ISDIR(st->st_mode)) return {};  // nothing stands beneath a file
+        directories.insert(so_far);
     }
     return core::collect_symbolic_links_from(status.lstat(relative), core::join_path(target, relative), relative, links,
                                              &specials);

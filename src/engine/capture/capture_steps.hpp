@@ -36,13 +36,26 @@ core::WireResult<void> check_removal_state_readable(const std::string& target, A
 // Refuses, before anything is captured, an apply that would have to make a directory
 // where a file or anything else but a directory (a link included) stands: at a directory
 // on the way to one of `written` (relative to the target), "{} exists but is not a plain
-// directory" (the path; state_unavailable). A directory missing on the way is made by the
+// directory; move it aside to apply this change; no effect was made" (the path;
+// state_unavailable). A directory missing on the way is made by the
 // action, and everything below it with it. So is one that would have to write a file where
 // a directory stands: "{} is a directory where a file is to be written; move it aside to
 // apply this change; no effect was made" (the path; state_unavailable). A status that
 // cannot be read: "cannot stat {}" (state_unavailable).
 core::WireResult<void> refuse_non_directories_on_the_way(const std::string& target,
                                                          const std::vector<std::string>& written);
+
+// What stands in the way of laying `paths` (relative to the target) as refuse_non_directories_
+// on_the_way looks at it: each entry that is not a directory on the way to one of them, and
+// each directory at one of them, once, by its full path, in the order of `paths`. A
+// status that cannot be read: "cannot stat {}" (state_unavailable).
+struct EntryOfAnotherKind {
+    enum class Kind { not_a_directory, a_directory };
+    std::string path;
+    Kind kind;
+};
+core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(const std::string& target,
+                                                                               const std::vector<std::string>& paths);
 
 // Makes `slot` hold a copy of `text`, or nothing.
 void assign_optional_string(std::optional<std::string>& slot, const std::optional<std::string>& text);

@@ -89,13 +89,14 @@ core::WireResult<std::vector<std::string>> list_payload_files(const std::string&
 core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(const std::string& target,
                                                                        std::optional<core::TargetScope> scope,
                                                                        const core::SlotRecord& record,
-                                                                       const std::string& payload) {
+                                                                       const std::string& payload,
+                                                                       EntryInTheWay in_the_way) {
     std::vector<std::string> written;
     if (record.native_snapshot) {
         VSS_TRY_VOID(to_wire(core::apply_native_snapshot(*record.native_snapshot, payload, target)));
         written = record.previous_written_paths.value_or(std::vector<std::string>{});
     } else {
-        VSS_TRY(written, lay_tree_onto_target(target, payload, scope, false));
+        VSS_TRY(written, lay_tree_onto_target(target, payload, scope, false, nullptr, in_the_way));
     }
     if (record.written_fields) VSS_TRY_VOID(to_wire(store_written_fields(target, *record.written_fields)));
     return written;

@@ -10,6 +10,7 @@
 #include "core/backup/slot_record.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/wire_refusal.hpp"
+#include "engine/capture/tree_laying.hpp"
 
 namespace vss::engine {
 
@@ -19,10 +20,11 @@ namespace vss::engine {
 // the slot saved (an empty one deletes the ledger; a slot that saved none leaves it).
 // Returns the paths laid for a plain slot, the slot's previous written paths for a native
 // one. Runtime entries of the harness are never laid back. The first failure ends it.
-core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(const std::string& target,
-                                                                       std::optional<core::TargetScope> scope,
-                                                                       const core::SlotRecord& record,
-                                                                       const std::string& payload);
+// `in_the_way` says what a plain slot's lay does with an entry of the user's of another
+// kind where it lays a directory (tree_laying.hpp).
+core::WireResult<std::vector<std::string>> lay_backup_slot_onto_target(
+    const std::string& target, std::optional<core::TargetScope> scope, const core::SlotRecord& record,
+    const std::string& payload, EntryInTheWay in_the_way = EntryInTheWay::refused);
 
 // The files a plain slot's payload holds, by their target paths, sorted by bytes: each
 // top-level entry that is not a directory, and every entry that is not a directory below

@@ -87,8 +87,13 @@ std::vector<sys::DirectoryEntry> laying_order(std::vector<sys::DirectoryEntry> e
 class TreeLaying {
 public:
     TreeLaying(const std::string& target, const std::string& source, bool key_level, core::WriteBatch& batch,
-               const core::RememberedFiles* remembered)
-        : target_(target), source_(source), key_level_(key_level), batch_(batch), remembered_(remembered) {}
+               const core::RememberedFiles* remembered, EntryInTheWay in_the_way = EntryInTheWay::refused)
+        : target_(target),
+          source_(source),
+          key_level_(key_level),
+          batch_(batch),
+          remembered_(remembered),
+          in_the_way_(in_the_way) {}
 
     core::WireResult<std::vector<std::string>> run() {
         auto src = sys::open(source_, O_RDONLY | O_DIRECTORY);
@@ -158,10 +163,11 @@ private:
     }
 
     // Opens the target directory `name` inside `parent`, creating it when missing; a link
-    // or another entry there is refused. Sets `created` when this call made it, and the
-    // parent's new entry is then flushed with the batch.
-    core::WireResult<sys::UniqueFd> open_target_directory(int parent, const std::string& parent_path,
-                                                          const std::string& name, bool& created) {
+    // there is refused, and so is another entry unless the lay keeps it (none then). Sets
+    // `created` when this call made it, and the parent's new entry is then flushed with the
+    // batch.
+    core::WireResult<std::optional<sys::UniqueFd>> open_target_directory(int parent, const std::string& parent_path,
+                                                                         const std::string& name, bool& created) {
         const std::string path = core::join_path(parent_path, name);
         created = false;
         auto dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
@@ -173,10 +179,13 @@ private:
             dir = sys::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path);
             if (dir) VSS_TRY_VOID(to_wire(batch_.note_new_directory(dir->get(), path)));
         }
-        if (dir) return std::move(*dir);
+        if (dir) return std::optional<sys::UniqueFd>(std::move(*dir));
         auto st = sys::fstatat(parent, name, AT_SYMLINK_NOFOLLOW, path);
         if (st && S_ISLNK(st->st_mode)) {
             return refusal(ProviderErrorKind::integrity_mismatch, path + " is a symbolic link and is not written through");
+        }
+        if (in_the_way_ == EntryInTheWay::kept && sys::nothing_to_pass_through(parent, name, dir.error())) {
+            return std::optional<sys::UniqueFd>();
         }
         return unavailable("cannot create " + path, dir.error());
     }
@@ -187,7 +196,9 @@ private:
         auto src = sys::openat(src_parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, source);
         if (!src) return unavailable("cannot list " + source, src.error());
         bool created = false;
-        VSS_TRY(sys::UniqueFd dst, open_target_directory(dst_parent, dst_parent_path, name, created));
+        VSS_TRY(std::optional<sys::UniqueFd> opened, open_target_directory(dst_parent, dst_parent_path, name, created));
+        if (!opened) return {};
+        sys::UniqueFd dst = std::move(*opened);
         const std::string destination = core::join_path(dst_parent_path, name);
         VSS_TRY(std::vector<sys::DirectoryEntry> entries, listing(src->get(), source));
         core::WriteBatch::Target into(dst.get(), destination);
@@ -243,6 +254,7 @@ private:
     // Every file of the lay is staged here and made durable at the end, together.
     core::WriteBatch& batch_;
     const core::RememberedFiles* remembered_;
+    EntryInTheWay in_the_way_;
     std::optional<mode_t> creation_mask_;
 };
 
@@ -303,7 +315,8 @@ core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& tar
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
                                                                 bool key_level,
-                                                                const core::RememberedFiles* remembered) {
+                                                                const core::RememberedFiles* remembered,
+                                                                EntryInTheWay in_the_way) {
     VSS_TRY(std::vector<std::string> recorded,
             core::load_recorded_written_paths(core::harness_descriptor(), target, scope));
     // A recorded file the source lays again whole is replaced in one durable step: taking
@@ -320,7 +333,7 @@ core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::strin
         }
         VSS_TRY_VOID(withdraw_managed_file(target, relative, key_level, &batch));
     }
-    return TreeLaying(target, source, key_level, batch, remembered).run();
+    return TreeLaying(target, source, key_level, batch, remembered, in_the_way).run();
 }
 
 }  // namespace vss::engine

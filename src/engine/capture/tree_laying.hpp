@@ -29,6 +29,11 @@
 
 namespace vss::engine {
 
+// What a lay does where the target holds an entry of another kind (neither a directory nor
+// a link) at a directory it lays: refuse it ("cannot create {}"), or keep it as the user
+// left it and lay nothing beneath it, as laying a slot back to undo a change does.
+enum class EntryInTheWay { refused, kept };
+
 // Lays every entry of `source` onto `target` and returns the relative paths of the files
 // written (staging files of durable replacement left out), sorted by bytes. The first
 // failure ends it, leaving what was written. Failures: "cannot list {}", "cannot read an
@@ -51,6 +56,7 @@ core::WireResult<std::vector<std::string>> lay_tree_files(const std::string& tar
 core::WireResult<std::vector<std::string>> lay_tree_onto_target(const std::string& target, const std::string& source,
                                                                 std::optional<core::TargetScope> scope,
                                                                 bool key_level,
-                                                                const core::RememberedFiles* remembered = nullptr);
+                                                                const core::RememberedFiles* remembered = nullptr,
+                                                                EntryInTheWay in_the_way = EntryInTheWay::refused);
 
 }  // namespace vss::engine

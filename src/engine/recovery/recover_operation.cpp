@@ -265,7 +265,8 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
         }
     }
     VSS_TRY(std::vector<std::string> touched, paths_written_by(record, payload, recorded));
-    VSS_TRY_VOID(lay_backup_slot_onto_target(target, scope, record, payload));
+    // A file of the user's where the slot holds a directory stays, as the user left it.
+    VSS_TRY_VOID(lay_backup_slot_onto_target(target, scope, record, payload, EntryInTheWay::kept));
     VSS_TRY_VOID(withdraw_staging_files(target, record.native_snapshot ? std::nullopt : std::optional(payload), touched));
     if (record.created_paths && !record.native_snapshot) {
         VSS_TRY_VOID(withdraw_created_paths(target, payload, *record.created_paths));

@@ -1,18 +1,14 @@
 #include "engine/state/terminal_way_out.hpp"
 
-#include <algorithm>
-
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/text/shell_word.hpp"
 #include "engine/state/target_state_dir.hpp"
 
 namespace vss::engine {
 
-namespace {
+using core::shell_word;
 
-bool plain_shell_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+,:=@%").find(c) != std::string_view::npos;
-}
+namespace {
 
 std::string program() { return std::string(core::harness_descriptor().program_name); }
 
@@ -21,19 +17,6 @@ std::string program() { return std::string(core::harness_descriptor().program_na
 std::string forward_apply_command_line(std::string_view target_text) {
     return program() + " apply-operation --target " + shell_word(target_text) +
            " --json --plan <plan file> --plan-digest <plan digest> --provider-release-digest <release digest>";
-}
-
-std::string shell_word(std::string_view text) {
-    if (!text.empty() && std::all_of(text.begin(), text.end(), plain_shell_character)) return std::string(text);
-    std::string word = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            word += "'\\''";
-        } else {
-            word += c;
-        }
-    }
-    return word + "'";
 }
 
 std::string recover_command_line(std::string_view target_text) {

@@ -18,10 +18,6 @@ struct TerminalCaller {
     std::string operation_id;
 };
 
-// `text` as one shell word: unchanged when it holds only characters no shell treats
-// specially, else in single quotes (a quote inside written as '\'').
-std::string shell_word(std::string_view text);
-
 // "vesk-setup-system recover-operation --target <target> --json".
 std::string recover_command_line(std::string_view target_text);
 

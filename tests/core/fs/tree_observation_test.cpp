@@ -383,10 +383,18 @@ TEST(TreeObservation, ALinkOnTheWayToARootIsNeverFollowed) {
     auto held = digest_target_identity(*target, {"a/b/secret"}, {});
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().message, "cannot stat " + root + NOT_A_DIRECTORY);
-    // A file standing where a directory is expected is no way through either.
-    auto through_file = digest_target_identity(*target, {"file/x"}, {});
-    ASSERT_FALSE(through_file);
-    EXPECT_EQ(through_file.error().message, "cannot stat " + dir.join("t/file/x") + NOT_A_DIRECTORY);
+    // A file standing where a directory is expected holds nothing: the root below it is
+    // absent, as it is where nothing stands, while the link above still refuses.
+    auto through_file = observe_target(*target, {"file/x"}, {});
+    ASSERT_TRUE(through_file) << through_file.error().message;
+    EXPECT_EQ(through_file->entries, std::vector<TreeEntry>{});
+    EXPECT_FALSE(digest_target_identity(*target, {"file/x", "a/b/secret"}, {}));
+    // A link to a file, which an open as a directory answers as it answers the file, is
+    // still a link on the way.
+    make_symlink(dir.join("outside/b/secret"), dir.join("t/to_file"));
+    auto through_link = digest_target_identity(*target, {"to_file/x"}, {});
+    ASSERT_FALSE(through_link);
+    EXPECT_EQ(through_link.error().message, "cannot stat " + dir.join("t/to_file/x") + NOT_A_DIRECTORY);
     // The link itself as a root is recorded, not followed.
     auto link = observe_target(*target, {"a"}, {});
     ASSERT_TRUE(link);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fs/path.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/shell_word.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -129,7 +131,15 @@ TEST_F(JournalFile, FailedWriteLeavesThePreviousJournal) {
 }
 
 TEST_F(JournalFile, ReaderOutcomes) {
-    const std::string no_parse = "recovery_required: a journal exists at {} but does not parse";
+    // No build can tell which change such a journal recorded: the user is told how to settle it.
+    const std::string way_out =
+        "move it aside, then, if the change it recorded was cut short, lay the target back from its newest backup "
+        "(vesk-setup-system restore --target " + shell_word(*parent_path(dir.path())) + "), and run the request again";
+    const std::string no_parse = "recovery_required: a journal exists at {} but does not parse; " + way_out;
+    const auto no_slot = [&](const std::string& ref) {
+        return "recovery_required: journal backup reference " + ref + " is not valid; the journal at {} names no slot "
+               "to lay back: " + way_out;
+    };
     json::Value base = encode_journal(sample()).value();
     auto with = [&](std::string_view key, json::Value value) {
         json::Value j = base;
@@ -176,9 +186,8 @@ TEST_F(JournalFile, ReaderOutcomes) {
         {text.substr(0, text.size() - 1) + R"(,"u":{"a":1,"a":2}})", no_parse},
         {with("schema_version", 2), "recovery_required: journal schema 2 is not the 1 this build writes"},
         {with("schema_version", 0), "recovery_required: journal schema 0 is not the 1 this build writes"},
-        {with("backup_ref", "slot-1"), "recovery_required: journal backup reference slot-1 is not valid"},
-        {with("backup_ref", "Slot-000000000003"),
-         "recovery_required: journal backup reference Slot-000000000003 is not valid"},
+        {with("backup_ref", "slot-1"), no_slot("slot-1")},
+        {with("backup_ref", "Slot-000000000003"), no_slot("Slot-000000000003")},
     };
     for (const Case& c : cases) {
         write_file(path(), c.content);

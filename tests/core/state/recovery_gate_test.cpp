@@ -65,7 +65,7 @@ TEST_F(RecoveryGate, JournalThenTransactionDirectoryThenIncompleteSlot) {
 
 TEST_F(RecoveryGate, UnreadableJournalStopsTheGateWithItsOwnFailure) {
     testing::write_file(dir.join("journal.json"), "{");
-    EXPECT_EQ(gate({}), "a journal exists at " + dir.join("journal.json") + " but does not parse");
+    EXPECT_TRUE(gate({}).starts_with("a journal exists at " + dir.join("journal.json") + " but does not parse; "));
     auto r = ensure_no_pending_recovery(dir.path(), transaction(), {});
     EXPECT_TRUE(r.error().source.has_value());  // the parser's text, kept
 }
