@@ -37,7 +37,8 @@ core::WireResult<void> check_removal_state_readable(const std::string& target, A
 }
 
 core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(const std::string& target,
-                                                                               const std::vector<std::string>& paths) {
+                                                                               const std::vector<std::string>& paths,
+                                                                               bool first_only) {
     core::StatusBeneath status(target);
     // Found to be directories already, so that the files of one directory cost one look.
     std::set<std::string, std::less<>> directories;
@@ -60,6 +61,7 @@ core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(c
             if (!st) return unstatable(path, st.error());
             if (!S_ISDIR(st->st_mode)) {
                 if (found.insert(so_far).second) entries.push_back({path, EntryOfAnotherKind::Kind::not_a_directory});
+                if (first_only) return entries;
                 reached = false;
                 continue;
             }
@@ -75,6 +77,7 @@ core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(c
         }
         if (S_ISDIR(st->st_mode) && found.insert(relative).second) {
             entries.push_back({path, EntryOfAnotherKind::Kind::a_directory});
+            if (first_only) return entries;
         }
     }
     return entries;
@@ -82,7 +85,7 @@ core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(c
 
 core::WireResult<void> refuse_non_directories_on_the_way(const std::string& target,
                                                          const std::vector<std::string>& written) {
-    VSS_TRY(std::vector<EntryOfAnotherKind> entries, find_entries_of_another_kind(target, written));
+    VSS_TRY(std::vector<EntryOfAnotherKind> entries, find_entries_of_another_kind(target, written, true));
     if (entries.empty()) return {};
     const EntryOfAnotherKind& first = entries.front();
     core::ProviderError in_the_way =

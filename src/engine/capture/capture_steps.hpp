@@ -54,8 +54,11 @@ struct EntryOfAnotherKind {
     std::string path;
     Kind kind;
 };
+// With `first_only`, it ends at the first such entry, so that a refusal names what it met
+// first and looks no further.
 core::WireResult<std::vector<EntryOfAnotherKind>> find_entries_of_another_kind(const std::string& target,
-                                                                               const std::vector<std::string>& paths);
+                                                                               const std::vector<std::string>& paths,
+                                                                               bool first_only = false);
 
 // Makes `slot` hold a copy of `text`, or nothing.
 void assign_optional_string(std::optional<std::string>& slot, const std::optional<std::string>& text);
