@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/digest/sha256.hpp"
@@ -124,17 +125,50 @@ inline std::size_t kill_point_after(const std::vector<std::string>& calls, const
     return 0;
 }
 
+// The kill point just after the change whose call is `landing` has landed and the store
+// has recorded it so: the call after the first commit of the forward store (the removal of
+// its journal, then the flush of its directory) that follows `landing`. Zero, with a
+// failure, when there is none.
+inline std::size_t landed_kill_point(const std::vector<std::string>& calls, const std::string& landing) {
+    std::size_t at = kill_point_after(calls, landing);
+    if (at == 0) return 0;
+    for (std::size_t i = at - 1; i + 1 < calls.size(); ++i) {
+        if (calls[i].starts_with("unlinkat ") && calls[i].ends_with("/forward/records.sqlite3-journal") &&
+            calls[i + 1].starts_with("fsync ")) {
+            return i + 3;
+        }
+    }
+    ADD_FAILURE() << "no commit of the forward store follows " << landing;
+    return 0;
+}
+
+// The calls of a forward install over the user's files, in an uninterrupted run of the
+// same install on a twin target, and the twin's path.
+inline std::pair<std::vector<std::string>, std::string> install_calls() {
+    static ForwardTarget twin;
+    static const std::vector<std::string> calls = [] {
+        twin.write_user_files();
+        const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
+        std::vector<std::string> logged_calls;
+        RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), logged_calls);
+        EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
+        return logged_calls;
+    }();
+    return {calls, twin.t};
+}
+
 // The kill point of a forward install over the user's files just after its call
-// `function` on `relative` (a path below the target), found in an uninterrupted run of the
-// same install on a twin target.
+// `function` on `relative` (a path below the target).
 inline std::size_t install_kill_point_after(const std::string& function, const std::string& relative) {
-    ForwardTarget twin;
-    twin.write_user_files();
-    const ApprovedPlan plan = twin.plan_forward("install", twin.install_recipe());
-    std::vector<std::string> calls;
-    RunResult logged = run_program_logging_calls(apply_words(twin.t, plan, twin.bundle_flags()), calls);
-    EXPECT_EQ(logged.status, 0) << logged.out << logged.err;
-    return kill_point_after(calls, function + " " + twin.t + "/" + relative);
+    const auto [calls, twin] = install_calls();
+    return kill_point_after(calls, function + " " + twin + "/" + relative);
+}
+
+// The kill point of a forward install over the user's files once its write of `relative`
+// has landed and is recorded as landed (landed_kill_point).
+inline std::size_t install_kill_point_once_landed(const std::string& relative) {
+    const auto [calls, twin] = install_calls();
+    return landed_kill_point(calls, "renameat " + twin + "/" + relative);
 }
 
 class ForwardRoad : public ::testing::Test, public ForwardTarget {};
