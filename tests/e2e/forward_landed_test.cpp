@@ -38,57 +38,10 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-const std::string CONFIG = "config.toml";
-const std::string AGENT = "agents/acc.jsonc";
-const std::string SKILL = "skills/acc/SKILL.md";
-const std::string USER_CONFIG = "# mine\nmodel = \"mine\"\n";
-const std::string USER_AGENT = "{\n  // mine\n  \"mine\": 1\n}\n";
-const std::string SKILL_BYTES = "Acc.\n";
-
-class Landed : public ForwardTarget {
+class Landed : public AccTarget {
 public:
-    std::string path(const std::string& relative) const { return t + "/" + relative; }
-    std::string state_dir() const { return path(STATE_DIR); }
-    std::string transaction() const { return state_dir() + "/transaction"; }
-
-    void write_users_files() const {
-        write_file(path(CONFIG), USER_CONFIG);
-        write_file(path(AGENT), USER_AGENT);
-    }
-
-    // `vesk` in both files, each bound to the file as it is now, and the skill whole.
-    BundleRecipe recipe() const {
-        BundleRecipe recipe;
-        RecipeFile toml{CONFIG, "[vesk]\ncommand = \"run\"\n", "setting.main", "setting"};
-        toml.contribution = contribution_of("toml/1", "vesk", current(CONFIG));
-        RecipeFile json{AGENT, R"({"vesk": {"model": "acc"}})", "agent.acc", "agent"};
-        json.contribution = contribution_of("json/1", "vesk", current(AGENT));
-        recipe.files = {std::move(toml), std::move(json), {SKILL, SKILL_BYTES, "skill.acc", "skill"}};
-        return recipe;
-    }
-
-    // The whole target but the forward store's database files, whose pages differ from
-    // run to run.
-    Tree end_state() const {
-        Tree tree = snapshot_tree(t);
-        const std::string store = STATE_DIR + "/forward/";
-        std::erase_if(tree, [&](const auto& e) { return e.first.starts_with(store); });
-        return tree;
-    }
-
-    // The target's entries saved, to be put back before each run; the target directory
-    // itself stays, since the forward store is bound to its identity.
-    void save_template() const {
-        for (const auto& entry : std::filesystem::directory_iterator(t)) {
-            copy_tree(entry.path().string(), saved.join(entry.path().filename().string()));
-        }
-    }
-    void reset_from_template() const {
-        for (const auto& entry : std::filesystem::directory_iterator(t)) remove_tree(entry.path().string());
-        for (const auto& entry : std::filesystem::directory_iterator(saved.path())) {
-            copy_tree(entry.path().string(), t + "/" + entry.path().filename().string());
-        }
-    }
+    void save_template() const { saved.save(t); }
+    void reset_from_template() const { saved.put_back(t); }
 
     // Takes an entry from its name into the test's own files, still linked, so that
     // whatever is made at the name next cannot be given its inode number.
@@ -97,7 +50,7 @@ public:
         ASSERT_EQ(std::rename(entry.c_str(), away.c_str()), 0) << entry;
     }
 
-    TempDir saved;
+    TargetTemplate saved;
     std::vector<std::string> prepare_words;
     int taken = 0;
 };
@@ -127,8 +80,7 @@ void PrintTo(const Operation& operation, std::ostream* out) { *out << operation.
 
 std::vector<std::string> install(Landed& f) {
     f.write_users_files();
-    const ApprovedPlan plan = f.plan_forward("install", f.recipe());
-    return apply_words(f.t, plan, f.bundle_flags());
+    return f.install_words();
 }
 
 const Operation OPERATIONS[] = {
@@ -271,16 +223,16 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     prepare();
     RunResult uninterrupted = run_quiet(same);
     ASSERT_EQ(text_member(answer_of(uninterrupted), "state"), "verified") << uninterrupted.out << uninterrupted.err;
-    const Tree after = f.end_state();
+    const Tree after = forward_tree(f.t);
     // The request's own effects, which every row must show.
     if (operation.removes) {
-        ASSERT_EQ(f.current(CONFIG), USER_CONFIG);
-        ASSERT_EQ(f.current(AGENT), USER_AGENT);
-        ASSERT_FALSE(f.current(SKILL));
+        ASSERT_EQ(f.current(ACC_CONFIG), ACC_USER_CONFIG);
+        ASSERT_EQ(f.current(ACC_AGENT), ACC_USER_AGENT);
+        ASSERT_FALSE(f.current(ACC_SKILL));
     } else {
-        ASSERT_NE(f.current(CONFIG).value_or("").find("[vesk]\ncommand = \"run\""), std::string::npos);
-        ASSERT_NE(f.current(AGENT).value_or("").find("\"vesk\": {"), std::string::npos);
-        ASSERT_EQ(f.current(SKILL), SKILL_BYTES);
+        ASSERT_NE(f.current(ACC_CONFIG).value_or("").find("[vesk]\ncommand = \"run\""), std::string::npos);
+        ASSERT_NE(f.current(ACC_AGENT).value_or("").find("\"vesk\": {"), std::string::npos);
+        ASSERT_EQ(f.current(ACC_SKILL), Landed::skill_bytes());
     }
 
     std::vector<std::string> log;
@@ -307,7 +259,7 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
         RunResult again = action == Action::state_copied_back ? run_removing_named_entries(f, same, id)
                                                               : run_quiet(same);
         EXPECT_EQ(again.out, uninterrupted.out) << again.err;
-        EXPECT_EQ(f.end_state(), after);
+        EXPECT_EQ(forward_tree(f.t), after);
         EXPECT_FALSE(exists(f.transaction()));
         EXPECT_FALSE(exists(f.state_dir() + "/journal.json"));
         if (::testing::Test::HasFailure()) break;

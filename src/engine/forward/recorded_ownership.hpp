@@ -62,15 +62,21 @@ void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownershi
 bool owned_keys_record_lost(const core::HarnessDescriptor& descriptor, std::optional<std::string_view> state_bytes,
                             bool ledger_present);
 
+// Where the provider state file is gone (`load` absent) while the ledger still records
+// keys, refuses "{target}/{provider state file} is gone while {target}/{state
+// directory}/written-fields.json records keys this provider owns; put the provider state
+// file back as it was, or remove the ledger to leave those keys in their files as your
+// own, then plan again" (stale): nothing can tell which other files it recorded, and only
+// the user knows whether a copy of it is kept. Every change, forward or not, is refused so
+// in that state, and that is its only way out.
+core::WireResult<void> require_provider_state_beside_keys(const core::HarnessDescriptor& descriptor,
+                                                          const core::CanonicalTarget& target,
+                                                          const core::ProviderStateLoad& load);
+
 // Reads the target's provider state and requires its recorded ownership to be determined.
-// Refusals: the state read's failure converted; where the provider state file is gone
-// while the ledger still records keys, "{target}/{provider state file} is gone while
-// {target}/{state directory}/written-fields.json records keys this provider owns; put the
-// provider state file back as it was, or remove the ledger to leave those keys in their
-// files as your own, then plan again" (stale): nothing can tell which other files it
-// recorded, and only the user knows whether a copy of it is kept; otherwise "forward
-// configuration requires the original bound plan and unchanged owned state" (stale) when
-// it is not determined.
+// Refusals: the state read's failure converted; require_provider_state_beside_keys;
+// otherwise "forward configuration requires the original bound plan and unchanged owned
+// state" (stale) when it is not determined.
 core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,
                                               const core::CanonicalTarget& target);
 

@@ -106,6 +106,14 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
     return merged;
 }
 
+bool contribution_host_parses(std::string_view path, std::string_view content) {
+    const std::optional<ContributionFormat> format = contribution_format(path);
+    auto text = read_contribution_text(content);
+    if (!format || !text) return false;
+    if (*format == ContributionFormat::toml) return toml_document_parses(*text);
+    return parse_json_contribution(*text, *format).has_value();
+}
+
 core::WireResult<ContributionFile> apply_structured_contribution(
     std::string_view path, const std::optional<ContributionFile>& current,
     const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,
