@@ -13,6 +13,7 @@
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
+#include "engine/status/owned_drift.hpp"
 
 namespace vss::cli {
 
@@ -78,7 +79,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
-    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, written));
+    VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(written)));
+    const std::string& identity = measured.digest;
     output.out("Target   " + at.target.path + "\n");
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
@@ -98,10 +100,14 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
             output.out("Setup    none \u2014 the last operation named no setup\n");
         }
         output.out("Applied  operation " + state.operation_id + "\n");
-        if (identity == state.target_identity_digest) {
+        VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, measured.observed));
+        if (identity == state.target_identity_digest && drift.empty()) {
             output.out("Drift    none\n");
         } else {
-            output.out("Drift    the target has changed since it was applied\n");
+            output.out(identity == state.target_identity_digest
+                           ? "Drift    not all that was applied is in place\n"
+                           : "Drift    the target has changed since it was applied\n");
+            for (const std::string& line : engine::owned_drift_lines(drift)) output.out("         " + line + "\n");
             if (pending) {
                 output.out("         run `diff` to see where; nothing is changed before what is pending is settled\n");
             } else if (reinstall_lays_it_back(at.target, state)) {
@@ -159,7 +165,8 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
-    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, roots));
+    VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(roots)));
+    const std::string& identity = measured.digest;
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     // A change that stopped part way is said last whatever the comparison finds: what is
     // recorded may not be what stands once it is settled, and nothing else is changed first.
@@ -173,14 +180,23 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         return tell_pending();
     }
     const core::ProviderState& state = load.state();
-    if (identity == state.target_identity_digest) {
+    VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, measured.observed));
+    const std::string setup = state.setup_stable_id.value_or("the recorded setup");
+    if (identity == state.target_identity_digest && drift.empty()) {
         output.out("The target matches the setup recorded in it.\n");
         return tell_pending();
     }
-    output.out("The target has changed since " + state.setup_stable_id.value_or("the recorded setup") +
-               " was applied.\n");
-    output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
-    output.out("  observed " + short_digest(identity) + "\n");
+    if (identity == state.target_identity_digest) {
+        output.out("Not all that " + setup + " put in place is there.\n");
+    } else {
+        output.out("The target has changed since " + setup + " was applied.\n");
+        output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
+        output.out("  observed " + short_digest(identity) + "\n");
+    }
+    if (!drift.empty()) {
+        output.out("\nWhat " + setup + " put there that is not in place:\n");
+        for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
+    }
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
         bool present = core::sys::stat(core::join_path(at.target.path, name)).has_value();

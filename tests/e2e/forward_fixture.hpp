@@ -171,6 +171,14 @@ public:
         write_file(path(ACC_AGENT), ACC_USER_AGENT);
     }
 
+    // Saves the file with `edit.first` replaced by `edit.second`, as the user would.
+    void edit(const std::string& relative, const std::pair<std::string, std::string>& change) const {
+        std::string text = read_file(path(relative));
+        const std::size_t at = text.find(change.first);
+        ASSERT_NE(at, std::string::npos) << text;
+        write_file(path(relative), text.replace(at, change.first.size(), change.second));
+    }
+
     // `vesk` in both files, each bound to the file as it is now, and the skill whole.
     BundleRecipe recipe(const std::string& value = "run") const {
         BundleRecipe recipe;

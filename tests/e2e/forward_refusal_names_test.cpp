@@ -22,17 +22,6 @@ namespace {
 
 const std::string PREFIX = "vesk-setup-system: ";
 
-class Named : public AccTarget {
-public:
-    // Saves the file with `edit.first` replaced by `edit.second`.
-    void change(const std::string& relative, const std::pair<std::string, std::string>& edit) const {
-        std::string text = read_file(path(relative));
-        const std::size_t at = text.find(edit.first);
-        ASSERT_NE(at, std::string::npos) << text;
-        write_file(path(relative), text.replace(at, edit.first.size(), edit.second));
-    }
-};
-
 struct Broken {
     std::string name;
     std::string file;
@@ -63,11 +52,11 @@ void PrintTo(const Next& next, std::ostream* out) { *out << next.name; }
 
 TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
     const auto& [broken, next] = GetParam();
-    Named f;
+    AccTarget f;
     f.write_users_files();
     const std::vector<std::string> same = f.install_words();
     ASSERT_TRUE(crashed(run_program_crashing_at(same, acc_install_kill_point_once_landed(broken.file))));
-    f.change(broken.file, broken.breaking);
+    f.edit(broken.file, broken.breaking);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string left = read_file(f.path(broken.file));
 
@@ -75,7 +64,7 @@ TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
     RunResult finished = run_quiet(same);
     ASSERT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
     EXPECT_EQ(read_file(f.path(broken.file)), left);
-    EXPECT_EQ(f.current(ACC_SKILL), Named::skill_bytes());
+    EXPECT_EQ(f.current(ACC_SKILL), AccTarget::skill_bytes());
 
     const std::string refused = refusal_line(
         "stale", f.path(broken.file) + " does not parse as a " + broken.format + " " + next.wanted +
@@ -86,7 +75,7 @@ TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
     EXPECT_EQ(run_quiet(plan_next()).out, refused);
     EXPECT_EQ(run_quiet(plan_next()).out, refused);
 
-    f.change(broken.file, {broken.breaking.second, broken.breaking.first});
+    f.edit(broken.file, {broken.breaking.second, broken.breaking.first});
     if (::testing::Test::HasFatalFailure()) return;
     const ApprovedPlan plan = next.removes ? f.plan_forward("remove") : f.plan_forward("install", f.recipe("next"));
     RunResult applied = f.apply(plan, {}, !next.removes);
@@ -98,7 +87,7 @@ TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
     } else {
         EXPECT_NE(f.current(ACC_CONFIG).value_or("").find("[vesk]\ncommand = \"next\"\n"), std::string::npos);
         EXPECT_NE(f.current(ACC_AGENT).value_or("").find("\"model\": \"next\""), std::string::npos);
-        EXPECT_EQ(f.current(ACC_SKILL), Named::skill_bytes("next"));
+        EXPECT_EQ(f.current(ACC_SKILL), AccTarget::skill_bytes("next"));
     }
     EXPECT_NE(f.current(ACC_CONFIG).value_or("").find("model = \"mine\"\n"), std::string::npos);
     EXPECT_NE(f.current(ACC_AGENT).value_or("").find("\"mine\": 1"), std::string::npos);
@@ -122,7 +111,7 @@ TEST(ForwardLedgerWithoutState, TheTerminalNamesOnlyTheWayOutThatWorks) {
     };
     for (const Way way : {Way{"provider_state_put_back", true}, Way{"ledger_removed", false}}) {
         SCOPED_TRACE(way.name);
-        Named f;
+        AccTarget f;
         f.write_users_files();
         RunResult installed = run_quiet(f.install_words());
         ASSERT_EQ(text_member(answer_of(installed), "state"), "verified") << installed.out;

@@ -17,6 +17,14 @@ using records::HeldConnection;
 constexpr std::array<std::string_view, 3> FORWARD_ENTRIES = {records::RECORDS_LOCK_NAME, records::RECORDS_DATABASE_NAME,
                                                              records::RECORDS_JOURNAL_NAME};
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+// How long a writer waits for a reader's moment with the store: 200 tries 10 ms apart.
+constexpr int READER_WAIT_TRIES = 200;
+constexpr std::int64_t READER_WAIT_PAUSE_NANOS = 10'000'000;
+
+bool held_by_a_reader(const ProviderError& error) {
+    return error.kind == ProviderErrorKind::lock_unavailable &&
+           error.message == records::METADATA_HELD_ELSEWHERE_MESSAGE;
+}
 
 Result<void> exec(sqlite3* db, std::string_view sql) { return forward_sql(records::exec_batch(db, sql)); }
 
@@ -201,8 +209,14 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
 
     VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir()));
     session.lock.emplace(std::move(lock));
-    VSS_TRY(std::optional<HeldConnection> connection,
-            open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir()));
+    auto opened = open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir());
+    // Under the target lock no other writer holds the store: a report reading it holds its
+    // records lock shared for a moment, and the hold is tried again for a bounded time.
+    for (int tries = 0; !opened && held_by_a_reader(opened.error()) && tries < READER_WAIT_TRIES; ++tries) {
+        sys::sleep_nanos(READER_WAIT_PAUSE_NANOS);
+        opened = open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir());
+    }
+    VSS_TRY(std::optional<HeldConnection> connection, std::move(opened));
     if (!connection) return forward_refusal();
     session.connection = std::move(*connection);
     VSS_TRY_VOID(check_forward_session(session));

@@ -257,13 +257,15 @@ Result<void> set_operation_finishing(records::HeldConnection& store, std::string
     });
 }
 
-Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id) {
+Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id,
+                                     const json::Value& context) {
+    VSS_TRY(std::string encoded, encode_json_blob(context));
     return run_store_transaction(store, [&]() -> Result<void> {
         VSS_TRY_VOID(execute_any(store.db(), "DELETE FROM changes WHERE operation=?1", {SqlText{id}}));
         return execute_one_row(store.db(),
-                               "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d' WHERE id=?1 AND "
+                               "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "
                                "phase='finishing' AND outcome IS NOT NULL",
-                               {SqlText{id}});
+                               {SqlBlob{encoded}, SqlText{id}});
     });
 }
 

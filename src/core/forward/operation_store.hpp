@@ -16,7 +16,8 @@
 //                                   over the user's edits
 //   applying --mark_changes_landed--> applying, changes seen in their new state marked
 //   applying --set_operation_finishing--> finishing (two closing changes, the outcome)
-//   finishing --set_operation_completed--> completed (changes deleted, context "{}")
+//   finishing --set_operation_completed--> completed (changes deleted, the context the
+//                                   caller's record of what was applied, else "{}")
 //   prepared, or applying without a stage --record_operation_cancelled--> completed
 //   (none)   --insert_cancelled_operation--> completed
 //
@@ -94,7 +95,8 @@ Result<std::int64_t> count_changes(sqlite3* db, std::string_view id);
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id);
 Result<void> set_operation_finishing(records::HeldConnection& store, std::string_view id,
                                      std::span<const ForwardChange> closing, const json::Value& outcome);
-Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id);
+Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id,
+                                     const json::Value& context = json::Value::object());
 
 // Inserts the operation (phase 'prepared' with `prepare`, else 'applying') and its
 // changes in one transaction, after checking that no operation is active. With `prepare`

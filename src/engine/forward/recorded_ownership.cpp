@@ -179,13 +179,16 @@ void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownershi
     out.end();
 }
 
+bool records_forward_configuration(const core::ProviderState& state) {
+    return !state.backup_ref && !state.written_paths.empty();
+}
+
 bool owned_keys_record_lost(const core::HarnessDescriptor& descriptor, std::optional<std::string_view> state_bytes,
                             bool ledger_present) {
     if (ledger_present || !state_bytes) return false;
     auto load = core::decode_provider_state(std::string(descriptor.provider_state_file_name), *state_bytes);
     if (!load || !load->is_present()) return false;
-    const core::ProviderState& state = load->state();
-    return !state.backup_ref && !state.written_paths.empty();
+    return records_forward_configuration(load->state());
 }
 
 core::WireResult<void> require_provider_state_beside_keys(const core::HarnessDescriptor& descriptor,

@@ -50,13 +50,17 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
 // written from the records without building a value of them.
 void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out);
 
+// Whether the provider state was written by a forward operation that left files in the
+// target: the forward road's state names no backup slot, while the setup road's always
+// names the slot its change was captured into; and it records written paths.
+bool records_forward_configuration(const core::ProviderState& state);
+
 // Whether the record of the keys this provider owns in the target is lost. The forward
 // road writes the ledger beside every provider state it writes ("{}" when it records no
-// key), and that state names no backup slot; the setup road's state always names the slot
-// its change was captured into, and that road keeps no ledger with nothing in it. So a
-// provider state that names no backup slot and records written paths, with no ledger
-// beside it, was written by a forward operation whose ledger has since been removed
-// (alone, or with the whole state directory). `state_bytes` are the provider state file's
+// key), and the setup road keeps no ledger with nothing in it. So a state that records a
+// forward configuration (records_forward_configuration), with no ledger beside it, was
+// written by a forward operation whose ledger has since been removed (alone, or with the
+// whole state directory). `state_bytes` are the provider state file's
 // bytes as read beside the ledger (none: no file); bytes that do not decode as this
 // schema's state record nothing here (the ownership check refuses them).
 bool owned_keys_record_lost(const core::HarnessDescriptor& descriptor, std::optional<std::string_view> state_bytes,
