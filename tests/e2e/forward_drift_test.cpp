@@ -223,8 +223,7 @@ TEST(ForwardDriftReport, ReadingTheStoreDoesNotFailAChangeBesideIt) {
     RunResult removed = removing.resume();
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_EQ(text_member(answer_of(removed), "state"), "verified");
-    EXPECT_EQ(t.current(ACC_SKILL), std::nullopt);
-    EXPECT_EQ(t.current(ACC_CONFIG), ACC_USER_CONFIG);
+    EXPECT_TRUE(t.shows_effects(false));
 }
 
 }  // namespace

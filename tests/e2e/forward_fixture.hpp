@@ -191,6 +191,22 @@ public:
     }
     static std::string skill_bytes(const std::string& value = "run") { return "Acc " + value + ".\n"; }
 
+    // Whether the files show what a forward install of recipe(value) puts there beside the
+    // user's own, or (not `installed`) what a forward removal leaves: the user's files
+    // alone, and no skill.
+    ::testing::AssertionResult shows_effects(bool installed, const std::string& value = "run") const {
+        const std::string config = current(ACC_CONFIG).value_or("(none)");
+        const std::string agent = current(ACC_AGENT).value_or("(none)");
+        const std::optional<std::string> skill = current(ACC_SKILL);
+        const bool shown = installed ? config.find("[vesk]\ncommand = \"" + value + "\"\n") != std::string::npos &&
+                                           agent.find("\"model\": \"" + value + "\"") != std::string::npos &&
+                                           skill == skill_bytes(value)
+                                     : config == ACC_USER_CONFIG && agent == ACC_USER_AGENT && !skill;
+        if (shown) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << ACC_CONFIG << ":\n" << config << "\n" << ACC_AGENT << ":\n" << agent
+                                             << "\n" << ACC_SKILL << ": " << skill.value_or("(none)");
+    }
+
     // The words of a forward install of recipe(value) over the files as they are now.
     std::vector<std::string> install_words(const std::string& value = "run") {
         const ApprovedPlan plan = plan_forward("install", recipe(value));

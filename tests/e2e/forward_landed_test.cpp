@@ -225,15 +225,7 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     ASSERT_EQ(text_member(answer_of(uninterrupted), "state"), "verified") << uninterrupted.out << uninterrupted.err;
     const Tree after = forward_tree(f.t);
     // The request's own effects, which every row must show.
-    if (operation.removes) {
-        ASSERT_EQ(f.current(ACC_CONFIG), ACC_USER_CONFIG);
-        ASSERT_EQ(f.current(ACC_AGENT), ACC_USER_AGENT);
-        ASSERT_FALSE(f.current(ACC_SKILL));
-    } else {
-        ASSERT_NE(f.current(ACC_CONFIG).value_or("").find("[vesk]\ncommand = \"run\""), std::string::npos);
-        ASSERT_NE(f.current(ACC_AGENT).value_or("").find("\"vesk\": {"), std::string::npos);
-        ASSERT_EQ(f.current(ACC_SKILL), Landed::skill_bytes());
-    }
+    ASSERT_TRUE(f.shows_effects(!operation.removes));
 
     std::vector<std::string> log;
     f.reset_from_template();

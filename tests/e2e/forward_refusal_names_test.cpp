@@ -80,15 +80,7 @@ TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
     const ApprovedPlan plan = next.removes ? f.plan_forward("remove") : f.plan_forward("install", f.recipe("next"));
     RunResult applied = f.apply(plan, {}, !next.removes);
     ASSERT_EQ(text_member(answer_of(applied), "state"), "verified") << applied.out << applied.err;
-    if (next.removes) {
-        EXPECT_EQ(f.current(ACC_CONFIG), ACC_USER_CONFIG);
-        EXPECT_EQ(f.current(ACC_AGENT), ACC_USER_AGENT);
-        EXPECT_FALSE(f.current(ACC_SKILL));
-    } else {
-        EXPECT_NE(f.current(ACC_CONFIG).value_or("").find("[vesk]\ncommand = \"next\"\n"), std::string::npos);
-        EXPECT_NE(f.current(ACC_AGENT).value_or("").find("\"model\": \"next\""), std::string::npos);
-        EXPECT_EQ(f.current(ACC_SKILL), AccTarget::skill_bytes("next"));
-    }
+    EXPECT_TRUE(f.shows_effects(!next.removes, "next"));
     EXPECT_NE(f.current(ACC_CONFIG).value_or("").find("model = \"mine\"\n"), std::string::npos);
     EXPECT_NE(f.current(ACC_AGENT).value_or("").find("\"mine\": 1"), std::string::npos);
 }
@@ -142,8 +134,7 @@ TEST(ForwardLedgerWithoutState, TheTerminalNamesOnlyTheWayOutThatWorks) {
             EXPECT_NE(r.err.find("a forward removal withdraws them"), std::string::npos) << r.err;
             RunResult removed = f.apply(f.plan_forward("remove"), {}, false);
             ASSERT_EQ(text_member(answer_of(removed), "state"), "verified") << removed.out << removed.err;
-            EXPECT_EQ(f.current(ACC_CONFIG), ACC_USER_CONFIG);
-            EXPECT_EQ(f.current(ACC_AGENT), ACC_USER_AGENT);
+            EXPECT_TRUE(f.shows_effects(false));
         } else {
             ASSERT_EQ(std::remove(ledger.c_str()), 0);
             RunResult r = run_program({"install", "quarn-builder", "--target", f.t}, options);
