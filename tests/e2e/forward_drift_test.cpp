@@ -36,26 +36,26 @@ struct Drift {
 };
 
 const Drift DRIFT[] = {
-    {"untouched", [](const AccTarget&) {}, {}},
+    {"untouched", [](const AccTarget&) {}, {}, ""},
     {"owned_key_removed",
      [](const AccTarget& t) { write_file(t.path(ACC_CONFIG), ACC_USER_CONFIG); },
-     {"config.toml: vesk, which this setup wrote there, is missing"}},
+     {"config.toml: vesk, which this setup wrote there, is missing"}, ""},
     {"owned_key_changed", [](const AccTarget& t) { t.edit(ACC_AGENT, AGENT_VALUE); },
-     {"agents/acc.jsonc: vesk, which this setup wrote there, has changed"}},
+     {"agents/acc.jsonc: vesk, which this setup wrote there, has changed"}, ""},
     {"owned_keys_changed_in_both", [](const AccTarget& t) {
          t.edit(ACC_CONFIG, CONFIG_VALUE);
          t.edit(ACC_AGENT, AGENT_VALUE);
      },
      {"agents/acc.jsonc: vesk, which this setup wrote there, has changed",
-      "config.toml: vesk, which this setup wrote there, has changed"}},
+      "config.toml: vesk, which this setup wrote there, has changed"}, ""},
     {"shared_file_broken", [](const AccTarget& t) { t.edit(ACC_CONFIG, {"model = \"mine\"", "model = "}); },
-     {"config.toml: no longer parses, so the keys this setup wrote there cannot be found"}},
+     {"config.toml: no longer parses, so the keys this setup wrote there cannot be found"}, ""},
     {"shared_file_removed", [](const AccTarget& t) { std::filesystem::remove(t.path(ACC_AGENT)); },
-     {"agents/acc.jsonc: missing"}},
+     {"agents/acc.jsonc: missing"}, ""},
     {"whole_file_removed", [](const AccTarget& t) { std::filesystem::remove(t.path(ACC_SKILL)); },
-     {"skills/acc/SKILL.md: missing"}},
+     {"skills/acc/SKILL.md: missing"}, ""},
     {"whole_file_changed", [](const AccTarget& t) { write_file(t.path(ACC_SKILL), "Mine.\n"); },
-     {"skills/acc/SKILL.md: changed since it was applied"}},
+     {"skills/acc/SKILL.md: changed since it was applied"}, ""},
     {"whole_file_made_a_directory", [](const AccTarget& t) {
          std::filesystem::remove(t.path(ACC_SKILL));
          std::filesystem::create_directory(t.path(ACC_SKILL));
@@ -69,7 +69,7 @@ const Drift DRIFT[] = {
          t.edit(ACC_CONFIG, {"[vesk]\ncommand = \"run\"", "vesk = { command = \"run\" }"});
          t.edit(ACC_AGENT, {"\"mine\": 1", "\"mine\": 2"});
      },
-     {}},
+     {}, ""},
 };
 
 std::string short_digest(const std::string& digest) { return digest.substr(0, 19); }
@@ -149,7 +149,9 @@ TEST_P(ForwardDrift, StatusAndDiffNameWhatIsNotInPlace) {
     row.act(t);
     // Every change but none changes the target's identity; the reports show which.
     const std::string identity = row.name == "untouched" ? recorded : shown_identity(t);
-    if (row.name != "untouched") EXPECT_NE(identity, short_digest(recorded));
+    if (row.name != "untouched") {
+        EXPECT_NE(identity, short_digest(recorded));
+    }
     expect_reports(t, Reports(t, identity, row.named, row.in_the_way));
 }
 
@@ -189,10 +191,10 @@ TEST_P(ForwardDriftBeforeTheEnd, IsNamedThoughTheRecordedIdentityMatches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardDriftBeforeTheEnd, ::testing::ValuesIn(INTERRUPTED),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row_info) { return row_info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardDrift, ::testing::ValuesIn(DRIFT),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row_info) { return row_info.param.name; });
 
 // A report reads the forward store beside a run that changes the target: it holds the
 // store's records lock shared for a moment, as this test does, and the change waits for it

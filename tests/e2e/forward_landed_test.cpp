@@ -257,7 +257,9 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
         if (::testing::Test::HasFailure()) break;
     }
     RecordProperty("kill_points_checked", checked);
-    if (action != Action::transaction_made_on_its_number) EXPECT_GT(checked, 0);
+    if (action != Action::transaction_made_on_its_number) {
+        EXPECT_GT(checked, 0);
+    }
     if (checked == 0) {
         GTEST_SKIP() << "the file system never gave the transaction directory its number back at these kill points";
     }

@@ -86,8 +86,9 @@ TEST_P(ForwardBrokenFile, IsNamedUntilMendedThenThePlanIsAdmitted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forward, ForwardBrokenFile, ::testing::Combine(::testing::ValuesIn(BROKEN), ::testing::ValuesIn(NEXT)),
-                         [](const auto& info) {
-                             return std::get<0>(info.param).name + "_broken_then_" + std::get<1>(info.param).name;
+                         [](const auto& row_info) {
+                             return std::get<0>(row_info.param).name + "_broken_then_" +
+                                    std::get<1>(row_info.param).name;
                          });
 
 // The ledger records keys while the provider state file is gone: nothing tells which other
@@ -101,7 +102,7 @@ TEST(ForwardLedgerWithoutState, TheTerminalNamesOnlyTheWayOutThatWorks) {
         std::string name;
         bool put_state_back;
     };
-    for (const Way way : {Way{"provider_state_put_back", true}, Way{"ledger_removed", false}}) {
+    for (const Way& way : {Way{"provider_state_put_back", true}, Way{"ledger_removed", false}}) {
         SCOPED_TRACE(way.name);
         AccTarget f;
         f.write_users_files();
@@ -118,7 +119,7 @@ TEST(ForwardLedgerWithoutState, TheTerminalNamesOnlyTheWayOutThatWorks) {
                                  " records keys this provider owns; put the provider state file back as it was, or "
                                  "remove the ledger to leave those keys in their files as your own, then plan again";
         const auto files = target_files(f.t);
-        for (const std::string setup : {"minimal", "quarn-builder"}) {
+        for (const char* setup : {"minimal", "quarn-builder"}) {
             SCOPED_TRACE(setup);
             RunResult r = run_program({"install", setup, "--target", f.t}, options);
             EXPECT_EQ(r.err, PREFIX + "stale: " + gone + "\n");
