@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "engine/apply/perform.hpp"
 #include "protocol/argv/maintenance_command.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
@@ -29,6 +30,12 @@ namespace vss::cli {
 core::WireResult<void> install_catalog_setup(const std::string& target_text,
                                              std::optional<core::CanonicalTarget> resolved, const std::string& setup_id,
                                              protocol::OperationKind operation, Output& output);
+
+// The lines a change's report ends with: each slot the pool no longer keeps ("  {slot}
+// (before {operation}) is no longer kept"), then the files of the user's the change
+// replaced or removed, with the restore line of the slot that keeps them.
+void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
+                        const std::string& target_text, Output& output);
 
 core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output);

@@ -74,6 +74,12 @@ protected:
         return "Applied setup " + id + " to " + target + ".\n" + RECORDED_ONLY + "  previous state captured as " +
                slot(slot_number) + "\n  target identity now " + identity() + "\n";
     }
+    // The lines of a change's report naming the files of the user's it replaced or removed.
+    std::string yours(int slot_number, const std::vector<std::string>& paths) const {
+        std::string text = "  replaced or removed bytes of yours, kept in " + slot(slot_number) + ":\n";
+        for (const std::string& path : paths) text += "    " + path + "\n";
+        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target + "\n";
+    }
 
     TempDir dir;
     std::string target = dir.join("t");
@@ -97,6 +103,9 @@ TEST_F(MaintenanceChanges, InstallThenStatusThenDiffAfterAChangeThenReinstall) {
     // The observed identity is the digest of the edited tree; the lines around it are fixed.
     const std::string head = "The target has changed since base was applied.\n  recorded " + identity() + "\n";
     ASSERT_TRUE(diff.starts_with(head)) << diff;
+    EXPECT_NE(diff.find("\n\nFiles that differ from what was applied:\n  changed  AGENTS.md\n\nThis provider owns:"),
+              std::string::npos)
+        << diff;
     EXPECT_TRUE(diff.ends_with("\nThis provider owns:\n  present  AGENTS.md\n  present  config.toml\n"
                                "  absent   sandbox.toml\n  present  skills\n  absent   agents\n  absent   plugins\n"
                                "  absent   hooks\n  absent   workflows\n  absent   rules\n  absent   commands\n"
@@ -105,7 +114,7 @@ TEST_F(MaintenanceChanges, InstallThenStatusThenDiffAfterAChangeThenReinstall) {
         << diff;
 
     const std::string reinstalled = ok({"reinstall", "--target", target});
-    EXPECT_EQ(reinstalled, applied_report("base", 2));
+    EXPECT_EQ(reinstalled, applied_report("base", 2) + yours(2, {"AGENTS.md"}));
     EXPECT_EQ(read_file(target + "/AGENTS.md"), "# base\n");
     EXPECT_EQ(ok({"diff", "--target", target}), "The target matches the setup recorded in it.\n");
     EXPECT_EQ(state().previous_verified_identity, first.target_identity_digest);

@@ -142,7 +142,10 @@ TEST(TargetReports, AppliedTargetWithBackups) {
     }
     EXPECT_EQ(run({"diff", "--target", p}).out,
               "The target has changed since setup_01M18ZSCSN1FTGQZW9NKTX006J was applied.\n"
-              "  recorded " + identity + "\n  observed " + observed + "\n\nThis provider owns:\n" + managed +
+              "  recorded " + identity + "\n  observed " + observed +
+                  "\n\nFiles that differ from what was applied:\n  deleted  AGENTS.md\n"
+                  "  (only files that are gone are named: no record here says what was applied)\n"
+                  "\nThis provider owns:\n" + managed +
                   "\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
 
     // A last operation that named no setup.

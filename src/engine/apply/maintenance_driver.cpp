@@ -148,10 +148,11 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
 
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               OperationKind operation, const PlannedAction& action,
-                                                              const Applied& applied, std::string_view target_text) {
+                                                              const Applied& applied, std::string_view target_text,
+                                                              ChangeNotes* notes) {
     VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target, operation, action, applied));
     apply.terminal = TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
-    return perform(target, apply);
+    return perform(target, apply, notes);
 }
 
 }  // namespace vss::engine
