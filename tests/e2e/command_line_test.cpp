@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::command_line_test {
 namespace {
@@ -257,6 +259,28 @@ TEST(StatusRouting, WellFormedLinesReachTheirExecutor) {
     EXPECT_EQ(maintenance.status, 1);
     EXPECT_EQ(maintenance.out, "");
     EXPECT_TRUE(maintenance.err.starts_with("vesk-setup-system: ")) << maintenance.err;
+}
+
+// A target that does not exist is named, with the line that makes it, by every command
+// that takes one; nothing is made for it.
+TEST(MissingTarget, IsRefusedNamingItAndHowToCreateIt) {
+    testing::TempDir dir;
+    const std::string absent = dir.join("no such/target");
+    const std::vector<std::vector<std::string>> lines = {
+        {"status"}, {"diff"}, {"backups"}, {"install", "minimal"}, {"select", "minimal"}, {"reinstall"},
+        {"restore"}, {"hold", "--backup", "slot-000000000001"}, {"release", "--backup", "slot-000000000001"},
+        {"remove"}, {"adopt"},
+    };
+    for (std::vector<std::string> line : lines) {
+        line.insert(line.end(), {"--target", absent});
+        auto result = run_program(line);
+        EXPECT_EQ(result.err, "vesk-setup-system: provider_unavailable: target " + absent +
+                                  " does not exist; create it first (mkdir -p '" + absent + "'), then run this again\n")
+            << line.front();
+        EXPECT_EQ(result.out, "") << line.front();
+        EXPECT_EQ(result.status, 1) << line.front();
+    }
+    EXPECT_TRUE(testing::snapshot_tree(dir.path()).empty());
 }
 
 TEST(ProviderCommandLine, EveryWellFormedCommandAnswersWithOneJsonLine) {

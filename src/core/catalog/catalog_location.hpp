@@ -92,9 +92,9 @@ std::optional<std::string> scan_setup_catalog(const std::vector<std::string>& ca
 // followed), the directory created exclusively with mode 0700 and every file written
 // beneath it without following a link, so nothing another user planted there is written
 // into. Failure: "no setup catalog was found, and the built-in one cannot be written out:
-// cannot {create|write} {path}: {reason}; set TMPDIR to a directory you may write, point
-// VESK_SETUP_SYSTEM_SETUP_CATALOG at a catalog, or run from a tree that ships setups/"
-// (provider_unavailable), after removing what was written.
+// cannot {open|create|write|lock} {path}: {reason}; set TMPDIR to a directory you may
+// write, point VESK_SETUP_SYSTEM_SETUP_CATALOG at a catalog, or run from a tree that ships
+// setups/" (provider_unavailable), after removing what was written.
 WireResult<CatalogLocation> materialise_builtin_catalog(const std::string& temporary_base,
                                                         std::span<const CatalogRow> rows);
 

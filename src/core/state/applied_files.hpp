@@ -1,14 +1,14 @@
 #pragma once
 // What a change of the setup left at the paths the provider recorded writing, kept beside
 // the provider state so that a later command can tell which of those files changed since
-// (and how), and which files were added beside them.
+// (and how), and which files were added in the directories it owns.
 //
 // File: <state directory>/applied-files.json, canonical JSON {"schema_version":1,
 // "states":[...]}, each state {"entries":[[path,kind,detail],...],"neighbours":[path,...]}:
 // the tree entries of the written paths as the change left them (tree_observation.hpp),
-// and the other files that stood then in the directories holding them. At most two states
-// are kept: the one the last change left, and the one it was made over, which a recovery
-// of that change, interrupted, lays back.
+// and the other files that stood then in the directories the provider owns. At most two
+// states are kept: the one the last change left, and the one it was made over, which a
+// recovery of that change, interrupted, lays back.
 //
 // The file is a help, never a proof: a state describes a provider state only when the
 // tree digest of its entries is that provider state's target identity digest. A state the

@@ -27,25 +27,25 @@ std::map<std::string, const core::TreeEntry*, std::less<>> entries_at(const std:
 
 core::WireResult<std::vector<std::string>> files_beside(const core::CanonicalTarget& target,
                                                         const std::vector<std::string>& written) {
-    std::vector<std::string> directories;
-    for (const std::string& path : written) {
-        if (auto parent = core::parent_path(path); parent && !parent->empty() && *parent != ".") {
-            directories.push_back(*parent);
-        }
-    }
-    std::sort(directories.begin(), directories.end());
-    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-    std::vector<std::string> beside;
-    if (directories.empty()) return beside;
+    const core::HarnessDescriptor& d = core::harness_descriptor();
+    const std::vector<std::string> owned(d.managed_names.begin(), d.managed_names.end());
     // The provider's own files are left out of the walk, so that only the user's are read.
     std::vector<std::string> excluded = measured_target_exclusions();
     excluded.insert(excluded.end(), written.begin(), written.end());
-    VSS_TRY(core::ObservedTree observed, to_wire(core::observe_target(target, directories, excluded)));
-    // A directory replaced by a file is the directory's absence (diff names the file as in
-    // the way), not a file beside the provider's.
-    const std::set<std::string, std::less<>> roots(directories.begin(), directories.end());
+    VSS_TRY(core::ObservedTree observed, to_wire(core::observe_target(target, owned, excluded)));
+    // An owned name that is a file is no directory to be beside, and a file standing where a
+    // directory of a written path was is that directory's absence (diff names the file as
+    // in the way), not a file beside the provider's.
+    std::set<std::string, std::less<>> not_beside(owned.begin(), owned.end());
+    for (const std::string& path : written) {
+        for (auto parent = core::parent_path(path); parent && !parent->empty() && *parent != ".";
+             parent = core::parent_path(*parent)) {
+            not_beside.insert(*parent);
+        }
+    }
+    std::vector<std::string> beside;
     for (core::TreeEntry& entry : observed.entries) {
-        if (entry.kind != "dir" && !roots.contains(entry.path)) beside.push_back(std::move(entry.path));
+        if (entry.kind != "dir" && !not_beside.contains(entry.path)) beside.push_back(std::move(entry.path));
     }
     return beside;
 }

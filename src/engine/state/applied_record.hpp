@@ -1,7 +1,7 @@
 #pragma once
 // The record of what a change left in the target (core/state/applied_files.hpp), as the
 // apply writes it and as the reports and the change notes read it: the entries at the
-// written paths, and the files beside them in the directories that hold them.
+// written paths, and the other files in the directories this provider owns.
 
 #include <optional>
 #include <string>
@@ -14,10 +14,11 @@
 
 namespace vss::engine {
 
-// The other files (links and special files included) at and below the directories that
-// hold the written paths, the target's top level left out: what stands beside the
-// provider's files there, sorted. The written paths, the provider state file and the
-// runtime entries are left out. Failures: the observation's, converted.
+// The other files (links and special files included) below the directories this provider
+// owns (its managed names that stand as directories): what stands beside its files there,
+// sorted. The written paths, the provider state file and the runtime entries are left out,
+// and so is a file standing where a directory on the way to a written path was. Failures:
+// the observation's, converted.
 core::WireResult<std::vector<std::string>> files_beside(const core::CanonicalTarget& target,
                                                         const std::vector<std::string>& written);
 
