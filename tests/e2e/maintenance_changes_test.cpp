@@ -229,6 +229,13 @@ TEST_F(MaintenanceChanges, AChangeThatChangesNothingCapturesNothing) {
     EXPECT_EQ(ok({"restore", "--backup", slot(2), "--target", target}),
               "Nothing to restore: " + target + " already holds what " + slot(2) + " would lay back.\n");
     EXPECT_EQ(pool(), (std::vector<std::string>{slot(1), slot(2), slot(3)}));
+
+    // Recorded files that are all gone still leave the record to change.
+    for (const char* path : {"AGENTS.md", "config.toml", "skills/x/SKILL.md"}) {
+        ASSERT_EQ(::unlink((target + "/" + path).c_str()), 0) << path;
+    }
+    EXPECT_NE(ok({"remove", "--target", target}).find("previous state captured as " + slot(4)), std::string::npos);
+    EXPECT_EQ(state().written_paths, std::vector<std::string>{});
 }
 
 // Every change names the files whose bytes it replaced or removed that are not what this

@@ -35,9 +35,11 @@ EntryMap snapshot_files(const core::NativeSnapshot& snapshot) {
     return files;
 }
 
-core::WireResult<EntryMap> laid_files(const PlannedAction& action, const LaidSource& source) {
-    if (source.snapshot) return snapshot_files(*source.snapshot);
-    if (!source.directory) return EntryMap{};
+// What the change lays, by path; none where an observation leaves out a file it lays (a
+// file at a staging name, which no digest sees), so that what it does is not told.
+core::WireResult<std::optional<EntryMap>> laid_files(const PlannedAction& action, const LaidSource& source) {
+    if (source.snapshot) return std::optional(snapshot_files(*source.snapshot));
+    if (!source.directory) return std::optional(EntryMap{});
     std::vector<std::string> files;
     if (action.kind == ApplyAction::tree_copy && action.tree) {
         files = action.tree->files;
@@ -46,7 +48,11 @@ core::WireResult<EntryMap> laid_files(const PlannedAction& action, const LaidSou
     }
     VSS_TRY(std::vector<core::TreeEntry> entries,
             to_wire(core::observe_tree_entries(*source.directory, files, measured_target_exclusions())));
-    return files_of(std::move(entries));
+    EntryMap laid = files_of(std::move(entries));
+    for (const std::string& file : files) {
+        if (!laid.contains(file)) return std::optional<EntryMap>();
+    }
+    return std::optional(std::move(laid));
 }
 
 }  // namespace
@@ -60,7 +66,9 @@ core::WireResult<std::optional<std::vector<PreviewedPath>>> preview_change(const
     if (!told) return std::optional<std::vector<PreviewedPath>>();
     EntryMap after;
     if (action.kind != ApplyAction::remove_leaving_no_bytes) {
-        VSS_TRY(after, laid_files(action, source));
+        VSS_TRY(std::optional<EntryMap> laid, laid_files(action, source));
+        if (!laid) return std::optional<std::vector<PreviewedPath>>();
+        after = std::move(*laid);
     }
     std::set<std::string, std::less<>> touched(recorded.begin(), recorded.end());
     for (const auto& [path, entry] : after) touched.insert(path);

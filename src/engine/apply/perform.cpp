@@ -469,6 +469,9 @@ private:
         if (!std::all_of(preview->begin(), preview->end(), [](const PreviewedPath& p) { return p.unchanged(); })) {
             return false;
         }
+        // A removal of recorded files that are all gone already still takes them out of
+        // the record.
+        if (kind == ApplyAction::remove_leaving_no_bytes) return false;
         // A native restore also lays back every mode the snapshot saved.
         if (approved && approved->restore_digest != approved->current_digest) return false;
         VSS_TRY(bool same, records_stay());
