@@ -328,7 +328,7 @@ public:
         // fails only keeps more of them, until the next change prunes again; the change
         // itself is done.
         if (auto pruned = core::prune_backup_pool(dir_.pool); pruned && notes_) notes_->dropped = std::move(*pruned);
-        return result(*identity, backup_ref, applied);
+        return result(*identity, backup_ref, applied.setup_id);
     }
 
 private:
@@ -511,16 +511,8 @@ private:
 
     // The answer to a change that leaves the target as it is: nothing captured.
     Value unchanged_result() const {
-        Value object = Value::object();
-        object.insert("state", "verified");
-        object.insert("operation", protocol::operation_kind_name(op_.operation));
-        object.insert("plan_digest", op_.plan_digest);
-        object.insert("expected_target_digest", precondition_);
-        object.insert("target_identity_digest", precondition_);
-        object.insert("backup_ref", nullptr);
-        const std::optional<std::string> setup = state_at_capture_ ? state_at_capture_->setup_stable_id : std::nullopt;
-        object.insert("setup_id", setup ? Value(*setup) : Value(nullptr));
-        return object;
+        return result(precondition_, std::nullopt,
+                      state_at_capture_ ? state_at_capture_->setup_stable_id : std::nullopt);
     }
 
     core::Journal journal(const std::string& backup_ref) const {
@@ -602,15 +594,16 @@ private:
         return {};
     }
 
-    Value result(const std::string& identity, const std::string& backup_ref, const Applied& applied) const {
+    Value result(const std::string& identity, const std::optional<std::string>& backup_ref,
+                 const std::optional<std::string>& setup_id) const {
         Value object = Value::object();
         object.insert("state", "verified");
         object.insert("operation", protocol::operation_kind_name(op_.operation));
         object.insert("plan_digest", op_.plan_digest);
         object.insert("expected_target_digest", precondition_);
         object.insert("target_identity_digest", identity);
-        object.insert("backup_ref", backup_ref);
-        object.insert("setup_id", applied.setup_id ? Value(*applied.setup_id) : Value(nullptr));
+        object.insert("backup_ref", backup_ref ? Value(*backup_ref) : Value(nullptr));
+        object.insert("setup_id", setup_id ? Value(*setup_id) : Value(nullptr));
         return object;
     }
 
