@@ -41,6 +41,7 @@
 #include "core/state/provider_state.hpp"
 #include "engine/apply/applied.hpp"
 #include "engine/apply/apply_action.hpp"
+#include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
@@ -94,12 +95,15 @@ struct ApplyOperation {
 // does not change the answer. Every path the new provider state will record passes the
 // durable-path rule before it is written, else the apply stops and is undone. `target` is
 // the command's one resolution of its --target text.
-//
-// With `notes`, a removal, tree copy or restore that would leave the target as it is is
-// answered without a capture (backup_ref null, the identity unchanged), and `notes` says
-// what else the person is told.
-core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation,
-                                            ChangeNotes* notes = nullptr);
+core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation);
+
+// perform from step 2's annotation on, for a caller that made the state directory and took
+// the lock itself (the maintenance driver, which plans under it); the lock is the caller's
+// to release. With `notes`, a removal, tree copy or restore that would leave the target as
+// it is is answered without a capture (backup_ref null, the identity unchanged), and
+// `notes` says what else the person is told.
+core::WireResult<core::json::Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation,
+                                                   ChangeNotes* notes = nullptr);
 
 // The provider state an apply leaves (all 26 members; backup_ref absent):
 // previous_verified_identity is the identity recorded by the state in place before, when
