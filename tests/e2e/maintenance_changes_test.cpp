@@ -410,8 +410,12 @@ TEST_F(Adoption, TheClaimedFilesThatStandAreRecordedAsWritten) {
     write_file(target + "/AGENTS.md", "# kept\n");
     write_file(target + "/skills/x/SKILL.md", "edited since");
     write_file(target + "/notes.md", "the user's");
+    // A claim reached through a link is no file this provider writes.
+    write_file(dir.join("elsewhere/a.md"), "not in the target");
+    make_symlink(dir.join("elsewhere"), target + "/agents");
     write_stamp(R"([1,"old-provider","7","baseline",")" + target + R"(",{"AGENTS.md":")" + hex("# kept\n") +
-                R"(","skills/x/SKILL.md":")" + hex("x") + R"(","config.toml":")" + hex("") + R"("}])");
+                R"(","skills/x/SKILL.md":")" + hex("x") + R"(","config.toml":")" + hex("") +
+                R"(","agents/a.md":")" + hex("not in the target") + R"("}])");
     const std::string stamp = read_file(stamp_path());
     ok({"adopt", "--target", target});
     EXPECT_EQ(state().written_paths, (std::vector<std::string>{"AGENTS.md", "skills/x/SKILL.md"}));
@@ -433,6 +437,7 @@ TEST_F(Adoption, TheClaimedFilesThatStandAreRecordedAsWritten) {
     EXPECT_EQ(read_file(target + "/AGENTS.md"), "# kept\n");
     EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited since");
     EXPECT_EQ(read_file(stamp_path()), stamp);
+    EXPECT_EQ(read_file(dir.join("elsewhere/a.md")), "not in the target");
 }
 
 TEST_F(Adoption, TheArrayFormAndAnIntactTargetPrintNoNotice) {

@@ -196,21 +196,37 @@ core::WireResult<std::vector<std::string>> written_by(const PlannedAction& actio
     return std::vector<std::string>{};
 }
 
-// The claimed paths of an adoption that stand in the target as regular files (reached
-// without following a link), sorted: what the adoption records as written, as it is. A
-// name that cannot be looked at fails, as for any path the change records.
+// The claimed paths of an adoption that stand in the target as regular files below real
+// directories (a link on the way is no path this provider writes through), sorted: what
+// the adoption records as written, as it is. A name that cannot be looked at fails, as for
+// any path the change records.
 core::WireResult<std::vector<std::string>> standing_claims(const std::string& target,
                                                            const std::vector<std::string>& claimed) {
     std::vector<std::string> standing;
     core::StatusBeneath status(target);
+    // The kind of what stands at a relative path; none where nothing does.
+    const auto kind_at = [&](const std::string& relative) -> core::WireResult<std::optional<mode_t>> {
+        auto st = status.lstat(relative);
+        if (st) return std::optional<mode_t>(st->st_mode & S_IFMT);
+        if (st.error().absent()) return std::optional<mode_t>();
+        return std::unexpected(core::refusal_from_provider_error(core::system_failure(
+            ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, relative), st.error())));
+    };
     for (const std::string& relative : claimed) {
         if (!core::validate_durable_relative_path(relative)) continue;
-        auto st = status.lstat(relative);
-        if (!st && !st.error().absent()) {
-            return std::unexpected(core::refusal_from_provider_error(core::system_failure(
-                ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, relative), st.error())));
+        std::vector<std::string> parents;
+        for (auto parent = core::parent_path(relative); parent && !parent->empty(); parent = core::parent_path(*parent)) {
+            parents.push_back(*parent);
         }
-        if (st && S_ISREG(st->st_mode)) standing.push_back(relative);
+        // From the top down, so that a link is met as what it is, never looked through.
+        bool below_directories = true;
+        for (auto parent = parents.rbegin(); below_directories && parent != parents.rend(); ++parent) {
+            VSS_TRY(std::optional<mode_t> kind, kind_at(*parent));
+            below_directories = kind == S_IFDIR;
+        }
+        if (!below_directories) continue;
+        VSS_TRY(std::optional<mode_t> kind, kind_at(relative));
+        if (kind == S_IFREG) standing.push_back(relative);
     }
     std::sort(standing.begin(), standing.end());
     standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
