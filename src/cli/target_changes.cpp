@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/legacy_stamp.hpp"
@@ -38,6 +39,18 @@ core::WireResult<std::string_view> claimed_file_state(const std::string& path, c
     return std::string_view(digest == "sha256:" + recorded ? "intact" : "changed");
 }
 
+using ClaimedStates = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The state of each path the stamp claims, in its order, with the path.
+core::WireResult<ClaimedStates> claimed_file_states(const core::CanonicalTarget& target, const Predecessor& stamp) {
+    ClaimedStates states;
+    for (const auto& [path, digest] : stamp.managed_files) {
+        VSS_TRY(std::string_view state, claimed_file_state(core::join_path(target.path, path), digest));
+        states.emplace_back(state, path);
+    }
+    return states;
+}
+
 // The word padded with spaces to eight characters.
 std::string padded(std::string_view word) {
     std::string text(word);
@@ -47,23 +60,41 @@ std::string padded(std::string_view word) {
 
 }  // namespace
 
+void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
+                        const std::string& target_text, Output& output) {
+    for (const core::PrunedSlot& slot : notes.dropped) {
+        output.out("  " + slot.name + " (before " + slot.operation + ") is no longer kept\n");
+    }
+    if (notes.users_files.empty()) return;
+    output.out("  replaced or removed bytes of yours, kept in " + backup_ref + ":\n");
+    for (const std::string& path : notes.users_files) output.out("    " + path + "\n");
+    output.out("  get them back with:  restore --backup " + backup_ref + " --target " + target_text + "\n");
+}
+
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
+    engine::ChangeNotes notes;
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::restore,
                                                                         engine::restore_action(command.backup), {},
-                                                                        command.target));
+                                                                        command.target, {}, &notes));
+    if (notes.unchanged) {
+        output.out("Nothing to restore: " + command.target + " already holds what " +
+                   notes.restored_from.value_or("that backup") + " would lay back.\n");
+        return {};
+    }
     if (command.backup) {
         output.out("Restored " + *command.backup + " into " + command.target + ".\n");
     } else {
         output.out("Restored the most recent backup into " + command.target + ".\n");
     }
     output.out("  state before this restore captured as " + backup_ref_text(result) + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 
 core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     const std::string program(d.program_name);
     // A state of an older schema goes on to the driver, which refuses it saying why: it
@@ -73,13 +104,22 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
                    ", and none of what it declares is here.\n");
         return {};
     }
+    engine::ChangeNotes notes;
+    // Removed only while there is still a state to remove.
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::remove,
                                                                         engine::remove_leaving_no_bytes_action(), {},
-                                                                        command.target));
+                                                                        command.target,
+                                                                        engine::recorded_state_is_there(target),
+                                                                        &notes));
+    if (notes.unchanged) {
+        output.out("Nothing to remove: " + program + " recorded writing no file at " + command.target + ".\n");
+        return {};
+    }
     output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  restore it with:  restore --target " + command.target + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 
@@ -87,7 +127,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string program(d.program_name);
     const std::string stamp_name(d.legacy_stamp_file_name);
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
     const std::string stamp_path = core::join_path(target.path, stamp_name);
 
     auto st = core::sys::stat(stamp_path);
@@ -119,13 +159,9 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
                    ".\n");
         output.out("  every path it claims is checked against this target, not that one\n");
     }
-    std::vector<std::pair<std::string_view, std::string_view>> states;
-    std::size_t not_intact = 0;
-    for (const auto& [path, digest] : stamp.managed_files) {
-        VSS_TRY(std::string_view state, claimed_file_state(core::join_path(target.path, path), digest));
-        if (state != "intact") ++not_intact;
-        states.emplace_back(state, path);
-    }
+    VSS_TRY(const ClaimedStates states, claimed_file_states(target, stamp));
+    const std::size_t not_intact = static_cast<std::size_t>(
+        std::count_if(states.begin(), states.end(), [](const auto& claimed) { return claimed.first != "intact"; }));
     output.out(stamp.product_name + " wrote " + stamp_name + " for setup " + protocol::quoted_form(stamp.setup_id) +
                ", build " + stamp.build_version + ".\n");
     for (const auto& [state, path] : states) output.out("  " + padded(state) + " " + std::string(path) + "\n");
@@ -137,13 +173,31 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
 
     engine::Applied applied;
     applied.setup_id = stamp.setup_id;
-    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::install,
-                                                                        engine::adopt_action(stamp_path), applied,
-                                                                        command.target));
+    std::vector<std::string> claimed;
+    for (const auto& [path, digest] : stamp.managed_files) claimed.push_back(path);
+    // Adopted only while the stamp, and each file it claims, is as read and told here.
+    const engine::DecidedOn as_read = [&]() -> core::WireResult<std::optional<std::string>> {
+        auto again = core::read_state_file(stamp_path);
+        if (!again && again.error().reason != core::StateFileError::Reason::absent) {
+            return unavailable(stamp_path + " cannot be read: " + again.error().text);
+        }
+        if (!again || *again != *bytes) return stamp_path;
+        VSS_TRY(const ClaimedStates now, claimed_file_states(target, stamp));
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i] != states[i]) return core::join_path(target.path, states[i].second);
+        }
+        return std::nullopt;
+    };
+    engine::ChangeNotes notes;
+    VSS_TRY(core::json::Value result,
+            engine::run_maintenance_operation(target, OperationKind::install,
+                                              engine::adopt_action(stamp_path, std::move(claimed)), applied,
+                                              command.target, as_read, &notes));
     output.out("\n");
     output.out(program + " now owns " + target.path + ".\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  the old stamp is kept at " + std::string(d.state_dir_name) + "/adopted/" + stamp_name + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 

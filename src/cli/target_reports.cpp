@@ -1,6 +1,8 @@
 // `status`, `backups` and `diff`: what a target holds, read without a lock and without
 // creating anything in it.
 
+#include <set>
+
 #include "cli/maintenance_reports.hpp"
 #include "cli/report_text.hpp"
 #include "core/backup/backup_pool.hpp"
@@ -10,6 +12,8 @@
 #include "core/sys/sys.hpp"
 #include "core/state/recovery_gate.hpp"
 #include "engine/capture/capture_steps.hpp"
+#include "engine/forward/recorded_ownership.hpp"
+#include "engine/state/applied_record.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
@@ -25,36 +29,49 @@ core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget
     return to_wire(core::read_provider_state(target.path, core::harness_descriptor().provider_state_file_name));
 }
 
-// What a change of this target waits for, in two lines: what stopped part way, and the
-// command line that settles it. None when nothing is owed. A journal or a pool that cannot
-// be read is itself what is owed; recovery would meet the same, so none is named for it.
-std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPool& at, const std::string& target_text) {
+// What a change of this target waits for: what stopped part way, and the command line
+// that settles it. None when nothing is owed. A journal or a pool that cannot be read is
+// itself what is owed; recovery would meet the same, so none is named for it. What another
+// run is carrying out right now (it holds the lock) is that run's to finish: it is said so,
+// with nothing to settle.
+struct Pending {
+    std::string what;
+    std::string settle;  // empty for another run's operation under way
+};
+
+std::optional<Pending> pending_lines(const TargetPool& at, const std::string& target_text) {
     using Kind = core::PendingRecovery::Kind;
     const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
     const std::string unread = "no change goes on, recovery included, while it stands";
     auto incomplete = core::list_incomplete_slots(at.pool.path);
-    if (!incomplete) return std::pair(incomplete.error().message, unread);
+    if (!incomplete) return Pending{incomplete.error().message, unread};
     for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
     auto pending = core::find_pending_recovery(at.state_dir, core::join_path(at.state_dir, core::TRANSACTION_DIR_NAME),
                                                *incomplete);
-    if (!pending) return std::pair(pending.error().message, unread);
+    if (!pending) return Pending{pending.error().message, unread};
     if (!*pending) return std::nullopt;
+    if (auto busy = engine::another_run_changing_target(at.target.path, at.state_dir)) return Pending{*busy, ""};
     const core::PendingRecovery& owed = **pending;
     switch (owed.kind) {
         case Kind::journal:
-            return std::pair("operation " + owed.name + " stopped part way; it is journaled as " + owed.phase, settle);
+            return Pending{"operation " + owed.name + " stopped part way; it is journaled as " + owed.phase, settle};
         case Kind::incomplete_slot:
-            return std::pair("backup slot " + owed.name + " was left incomplete by a capture that stopped part way",
-                             settle);
+            return Pending{"backup slot " + owed.name + " was left incomplete by a capture that stopped part way",
+                           settle};
         case Kind::forward_journal:
         case Kind::transaction_directory: break;
     }
     const std::string what = owed.kind == Kind::forward_journal
                                  ? "forward configuration operation " + owed.name + " was left open"
                                  : "a forward configuration transaction remains at " + owed.name;
-    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
-                               engine::forward_apply_command_line(target_text) +
-                               "; if no operation is open any more, " + settle);
+    return Pending{what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                             engine::forward_apply_command_line(target_text) + "; if no operation is open any more, " +
+                             settle};
+}
+
+// The pending lines as one line after a report's own: what waits, and how it is settled.
+std::string pending_line(const Pending& pending) {
+    return "\n" + pending.what + (pending.settle.empty() ? "" : "; " + pending.settle) + "\n";
 }
 
 // Whether `reinstall` would lay the recorded setup back: the state names a setup of the
@@ -67,8 +84,7 @@ bool reinstall_lays_it_back(const core::CanonicalTarget& target, const core::Pro
 }  // namespace
 
 core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(target_text));
     std::string state_dir = target.state_dir();
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(state_dir)));
     core::BackupPool pool{core::backup_pool_path(state_dir), core::BACKUP_KEEP_COUNT};
@@ -118,8 +134,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
         }
     }
     if (pending) {
-        output.out("Pending  " + pending->first + "\n");
-        output.out("         " + pending->second + "\n");
+        output.out("Pending  " + pending->what + "\n");
+        if (!pending->settle.empty()) output.out("         " + pending->settle + "\n");
     }
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     output.out("Backups  " + std::to_string(slots.size()) + "\n");
@@ -131,9 +147,7 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
-        if (const auto pending = pending_lines(at, command.target)) {
-            output.out("\n" + pending->first + "; " + pending->second + "\n");
-        }
+        if (const auto pending = pending_lines(at, command.target)) output.out(pending_line(*pending));
         return {};
     }
     // One listing of the holds serves every slot line.
@@ -151,13 +165,57 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         output.out("      before " + record.operation + ", setup " + record.setup_id.value_or("none") + "\n");
     }
     if (const auto pending = pending_lines(at, command.target)) {
-        output.out("\n" + pending->first + "; " + pending->second + "\n");
-        output.out("Once it is settled, restore a specific one with:  restore --backup <ref> --target <dir>\n");
+        output.out(pending_line(*pending));
+        output.out(std::string(pending->settle.empty() ? "Once it ends" : "Once it is settled") +
+                   ", restore a specific one with:  restore --backup <ref> --target <dir>\n");
         return {};
     }
     output.out("\nRestore a specific one with:  restore --backup <ref> --target <dir>\n");
     return {};
 }
+
+namespace {
+
+std::string_view difference_word(engine::FileDifference::Kind kind) {
+    switch (kind) {
+        case engine::FileDifference::Kind::changed: return "changed";
+        case engine::FileDifference::Kind::added: return "added  ";
+        case engine::FileDifference::Kind::deleted: break;
+    }
+    return "deleted";
+}
+
+// The files that differ from what was applied, with how; for a provider state no record of
+// what was applied describes (one written before this build kept such a record), only the
+// recorded files that are gone.
+core::WireResult<void> print_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
+                                         const engine::TargetMeasurement& now, bool drifted, Output& output) {
+    VSS_TRY(std::optional<core::AppliedFiles> applied, engine::applied_files_of(target, state.target_identity_digest));
+    std::vector<engine::FileDifference> differences;
+    if (applied) {
+        VSS_TRY(std::vector<std::string> beside, engine::files_beside(target, state.written_paths));
+        differences = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
+    } else if (drifted) {
+        // Without the record, only a recorded path that is gone is known to differ.
+        std::set<std::string, std::less<>> standing;
+        for (const core::TreeEntry& entry : now.observed.entries) standing.insert(entry.path);
+        std::set<std::string, std::less<>> written(state.written_paths.begin(), state.written_paths.end());
+        for (const std::string& path : written) {
+            if (!standing.contains(path)) differences.push_back({path, engine::FileDifference::Kind::deleted});
+        }
+    }
+    if (differences.empty() && (applied || !drifted)) return {};
+    output.out("\nFiles that differ from what was applied:\n");
+    for (const engine::FileDifference& difference : differences) {
+        output.out("  " + std::string(difference_word(difference.kind)) + "  " + difference.path + "\n");
+    }
+    if (!applied) {
+        output.out("  (only files that are gone are named: no record here says what was applied)\n");
+    }
+    return {};
+}
+
+}  // namespace
 
 core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
@@ -165,14 +223,13 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
-    VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(roots)));
-    const std::string& identity = measured.digest;
+    VSS_TRY(engine::TargetMeasurement now, engine::measure_target(at.target, std::move(roots)));
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     // A change that stopped part way is said last whatever the comparison finds: what is
     // recorded may not be what stands once it is settled, and nothing else is changed first.
     const auto pending = pending_lines(at, command.target);
     const auto tell_pending = [&] {
-        if (pending) output.out("\n" + pending->first + "; " + pending->second + "\n");
+        if (pending) output.out(pending_line(*pending));
         return core::WireResult<void>();
     };
     if (!load.is_present()) {
@@ -180,22 +237,35 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         return tell_pending();
     }
     const core::ProviderState& state = load.state();
-    VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, measured.observed));
+    // The measurement is of the paths the state read first records; a state replaced
+    // between the two reads is measured again.
+    if (now.roots != state.written_paths) {
+        VSS_TRY(now, engine::measure_target(at.target, state.written_paths));
+    }
+    VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, now.observed));
     const std::string setup = state.setup_stable_id.value_or("the recorded setup");
-    if (identity == state.target_identity_digest && drift.empty()) {
+    const bool changed = now.digest != state.target_identity_digest;
+    if (!changed && drift.empty()) {
         output.out("The target matches the setup recorded in it.\n");
+        VSS_TRY_VOID(print_differences(at.target, state, now, false, output));
         return tell_pending();
     }
-    if (identity == state.target_identity_digest) {
-        output.out("Not all that " + setup + " put in place is there.\n");
-    } else {
+    if (changed) {
         output.out("The target has changed since " + setup + " was applied.\n");
         output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
-        output.out("  observed " + short_digest(identity) + "\n");
+        output.out("  observed " + short_digest(now.digest) + "\n");
+    } else {
+        output.out("Not all that " + setup + " put in place is there.\n");
     }
-    if (!drift.empty()) {
-        output.out("\nWhat " + setup + " put there that is not in place:\n");
-        for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
+    // A target forward configuration wrote keeps no record of the files applied beside its
+    // state: what it wrote that is not in place is named from the forward store instead.
+    if (engine::records_forward_configuration(state)) {
+        if (!drift.empty()) {
+            output.out("\nWhat " + setup + " put there that is not in place:\n");
+            for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
+        }
+    } else {
+        VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
     }
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
