@@ -1,10 +1,11 @@
 // A forward change is landed only when its bytes are in place. A forward install over the
 // user's config.toml and agents/acc.jsonc (the setup owns `vesk` in both and writes
 // skills/acc/SKILL.md whole), a forward remove of it, and an install first prepared are
-// each killed at every file-changing call; then the user does what may be done to what the
-// program keeps in its state directory: removes the staging files by hand; moves the state
-// directory away and copies it back (every entry with a new inode), then removes each entry
-// the same request names, as it says; or removes the transaction directory, which is then
+// each killed at every file-changing call that leaves files of its own once the user has
+// acted (distinct_points); then the user does what may be done to what the program keeps
+// in its state directory: removes the staging files by hand; moves the state directory
+// away and copies it back (every entry with a new inode), then removes each entry the
+// same request names, as it says; or removes the transaction directory, which is then
 // made again, on a new inode number or, where the file system gives it back, on the old
 // one. The same request then answers as an uninterrupted run does, and the target shows
 // that request's own effects, byte for byte: the owned key in both files and the skill with
@@ -103,8 +104,8 @@ const Operation OPERATIONS[] = {
 };
 
 // What the user does to the state directory once the request was killed. `false`: there
-// is nothing of the kind to do at this point (nothing staged, no transaction directory,
-// or a directory made again that the file system did not give the old number).
+// is nothing of the kind to do at this point (no transaction directory, or a directory
+// made again that the file system did not give the old number).
 enum class Action { staging_removed, state_copied_back, transaction_made_anew, transaction_made_on_its_number };
 
 std::string action_name(Action action) {
@@ -123,7 +124,9 @@ bool act(Landed& f, Action action) {
     const std::string transaction = f.transaction();
     switch (action) {
         case Action::staging_removed: {
-            if (!exists(transaction) || names_in(transaction).empty()) return false;
+            // Also where nothing is staged: the point stands for the later ones that differ
+            // from it only in staging files (distinct_points).
+            if (!exists(transaction)) return false;
             for (const std::string& name : names_in(transaction)) {
                 EXPECT_EQ(std::remove((transaction + "/" + name).c_str()), 0) << name;
             }
@@ -167,6 +170,16 @@ bool gives_directory_numbers_back(const std::string& directory) {
     return same;
 }
 
+// The runs of the sweep spare the flushes: a process killed loses nothing the kernel holds,
+// so no run need wait for the disk.
+RunOptions spared() {
+    RunOptions options;
+    options.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
+    return sparing_flushes(options);
+}
+
+RunResult run_spared(const std::vector<std::string>& words) { return run_program_preloaded(words, spared()); }
+
 // The same request run until it answers other than by naming an entry of the transaction
 // directory it did not stage; each entry it names is removed, as it says.
 RunResult run_removing_named_entries(Landed& f, const std::vector<std::string>& same, const std::string& id) {
@@ -174,7 +187,7 @@ RunResult run_removing_named_entries(Landed& f, const std::vector<std::string>& 
     const std::string suffix = " was not staged by forward configuration operation " + id +
                                "; remove it, then run the same request again";
     for (int round = 0;; ++round) {
-        RunResult r = run_quiet(same);
+        RunResult r = run_spared(same);
         auto answer = core::json::parse(r.out);
         if (!answer || text_member(*answer, "state") != "refused") return r;
         const std::string detail = text_member(*answer, "detail");
@@ -192,6 +205,42 @@ std::string operation_id_of(const std::vector<std::string>& words) {
     }
     ADD_FAILURE() << "no --plan among the words";
     return "";
+}
+
+// The kill points that tell apart what the user's action meets, by the uninterrupted run's
+// log. A kill at point k stops the run before its k-th call, so k and k + 1 leave the same
+// files where the k-th call changes nothing the next run can see (a flush), or only what
+// the action takes away (an entry below the transaction directory, for the actions that
+// remove them all). Of the calls of one commit of the forward store (from the making of
+// its rollback journal to the journal's removal, which commits it), the first, the last
+// before the removal and the removal itself stand for all: a kill at any call between
+// leaves a store that the next open rolls back to what the first leaves. And where the
+// action has nothing to act on (no transaction directory, for the actions on it;
+// `transaction_at_start` says whether the request starts with one), there is nothing to
+// check.
+std::vector<bool> distinct_points(const std::vector<std::string>& log, const std::string& state_dir,
+                                  bool transaction_at_start, Action action) {
+    const std::string transaction = state_dir + "/transaction";
+    const std::string store_journal = state_dir + "/forward/records.sqlite3-journal";
+    const bool takes_staging_away = action != Action::state_copied_back;
+    std::vector<bool> distinct(log.size() + 2, true);
+    bool transaction_there = transaction_at_start;
+    std::size_t commit_start = 0;  // the point of the journal's making, in a commit
+    for (std::size_t k = 1; k <= log.size(); ++k) {
+        const std::string& call = log[k - 1];  // the call a kill at k stops before
+        if (takes_staging_away && !transaction_there) distinct[k] = false;
+        if (call == "openat " + store_journal && commit_start == 0) commit_start = k;
+        if (call == "unlinkat " + store_journal && commit_start != 0) {
+            for (std::size_t between = commit_start + 1; between + 1 < k; ++between) distinct[between] = false;
+            commit_start = 0;
+        }
+        const std::string path = call.substr(call.find(' ') + 1);
+        const bool below_transaction = path.starts_with(transaction + "/");
+        if (call.starts_with("fsync ") || (takes_staging_away && below_transaction)) distinct[k + 1] = false;
+        if (call == "mkdirat " + transaction) transaction_there = true;
+        if (call == "unlinkat " + transaction) transaction_there = false;
+    }
+    return distinct;
 }
 
 constexpr int SHARDS = 4;
@@ -216,7 +265,7 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     f.save_template();
     const auto prepare = [&] {
         if (!operation.prepared) return;
-        RunResult prepared = run_quiet(f.prepare_words);
+        RunResult prepared = run_spared(f.prepare_words);
         ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out << prepared.err;
     };
 
@@ -230,17 +279,19 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     std::vector<std::string> log;
     f.reset_from_template();
     prepare();
-    RunResult logged = run_program_logging_calls(same, log);
+    const bool transaction_at_start = exists(f.transaction());
+    RunResult logged = run_program_logging_calls(same, log, spared());
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
     const SweepPoints points(log, sweep_offset(operation.name + action_name(action)));
     std::cout << points.note();
+    const std::vector<bool> distinct = distinct_points(log, f.state_dir(), transaction_at_start, action);
     int checked = 0;
     for (std::size_t k = 1;; ++k) {
         ASSERT_LT(k, 5000u) << "the request never finishes";
-        if (!points.checks(k, shard, SHARDS)) continue;
+        if (!points.checks(k, shard, SHARDS) || (k < distinct.size() && !distinct[k])) continue;
         f.reset_from_template();
         prepare();
-        RunResult killed = run_program_crashing_at(same, k);
+        RunResult killed = run_program_crashing_at(same, k, spared());
         if (!crashed(killed)) {
             EXPECT_EQ(killed.out, uninterrupted.out) << killed.err;
             break;
@@ -249,7 +300,7 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
         SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + "), then " + action_name(action));
         ++checked;
         RunResult again = action == Action::state_copied_back ? run_removing_named_entries(f, same, id)
-                                                              : run_quiet(same);
+                                                              : run_spared(same);
         EXPECT_EQ(again.out, uninterrupted.out) << again.err;
         EXPECT_EQ(forward_tree(f.t), after);
         EXPECT_FALSE(exists(f.transaction()));
