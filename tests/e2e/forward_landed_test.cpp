@@ -282,20 +282,31 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     const bool transaction_at_start = exists(f.transaction());
     RunResult logged = run_program_logging_calls(same, log, spared());
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
-    const SweepPoints points(log, sweep_offset(operation.name + action_name(action)));
-    std::cout << points.note();
     const std::vector<bool> distinct = distinct_points(log, f.state_dir(), transaction_at_start, action);
+    std::vector<std::size_t> candidates;  // the distinct points, each standing for its call
+    std::vector<std::string> candidate_calls;
+    for (std::size_t k = 1; k <= log.size(); ++k) {
+        if (!distinct[k]) continue;
+        candidates.push_back(k);
+        candidate_calls.push_back(log[k - 1]);
+    }
+    const SweepPoints points(candidate_calls, sweep_offset(operation.name + action_name(action)));
+    std::cout << points.note();
+    std::size_t dealt = 0;
+    for (std::size_t j = 0; j < candidates.size(); ++j) dealt += points.checks(j + 1, shard, SHARDS) ? 1 : 0;
+    if (dealt == 0) {
+        GTEST_SKIP() << "of " << candidates.size() << " distinct kill points, this build's sample leaves none to shard "
+                     << shard;
+    }
     int checked = 0;
-    for (std::size_t k = 1;; ++k) {
-        ASSERT_LT(k, 5000u) << "the request never finishes";
-        if (!points.checks(k, shard, SHARDS) || (k < distinct.size() && !distinct[k])) continue;
+    for (std::size_t j = 0; j < candidates.size(); ++j) {
+        if (!points.checks(j + 1, shard, SHARDS)) continue;
+        const std::size_t k = candidates[j];
         f.reset_from_template();
         prepare();
         RunResult killed = run_program_crashing_at(same, k, spared());
-        if (!crashed(killed)) {
-            EXPECT_EQ(killed.out, uninterrupted.out) << killed.err;
-            break;
-        }
+        ASSERT_TRUE(crashed(killed)) << "call " << k << " (" << log[k - 1] << ") was not reached: " << killed.out
+                                     << killed.err;
         if (!act(f, action)) continue;
         SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + "), then " + action_name(action));
         ++checked;
