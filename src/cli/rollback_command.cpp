@@ -161,6 +161,7 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(command.prefix);
+    VSS_TRY_VOID(require_prefix_directory(prefix, command_name, command.version.has_value()));
     if (!command.version) {
         const sw::PrefixListing view = sw::describe_prefix(prefix, command_name);
         std::string detail = view.installed.empty()

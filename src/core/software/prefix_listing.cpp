@@ -82,6 +82,13 @@ ProviderError unrecorded_version_error(const std::string& prefix_path, std::stri
                           std::string(rest));
 }
 
+ProviderError unrecorded_entry_error(const std::string& prefix_path, std::string_view path, std::string_view rest) {
+    return make_error(ProviderErrorKind::recovery_required,
+                      join_path(prefix_path, std::string(path)) +
+                          " is not what this provider installed: no record of the prefix describes it" +
+                          std::string(rest));
+}
+
 std::string adoption_way_out(std::string_view version, const ReleaseTable& table, std::string_view then) {
     if (version != table.current.version && (!table.previous || version != table.previous->version)) return "";
     const std::string v(version);

@@ -48,6 +48,11 @@ bool lists(const std::vector<std::string>& versions, std::string_view version);
 ProviderError unrecorded_version_error(const std::string& prefix_path, std::string_view version,
                                        std::string_view rest);
 
+// The same for another entry at a name an installation makes (`path` below the prefix:
+// "bin", "bin/vesk"): "<prefix>/<path> is not what this provider installed: no record of
+// the prefix describes it" followed by `rest`, recovery_required.
+ProviderError unrecorded_entry_error(const std::string& prefix_path, std::string_view path, std::string_view rest);
+
 // The way out that takes such a directory as installed, for a version the table pins:
 // ", or, where it holds exactly the download of <version>, software_install of <version>
 // takes it as installed" (and, with `then`, ", after which <then>"); empty for any other

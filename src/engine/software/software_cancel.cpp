@@ -6,6 +6,7 @@
 #include "core/software/operation_scope.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/step_runner.hpp"
 #include "engine/software/software_apply.hpp"
@@ -27,6 +28,9 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
         request.version != release.version) {
         return sw::software_inconsistency_into();
     }
+    // The records are read as every request reads them: a store the others refuse is
+    // refused here too, in their words, before anything is written into it.
+    VSS_TRY_VOID(sw::list_prefix(held.prefix_path, release.command));
     VSS_TRY_VOID(sw::recorded_operation_state(held, request));
     VSS_TRY(core::sys::UniqueFd prefix, sw::open_prefix_directory(held.prefix_path));
     VSS_TRY(std::optional<sw::BoundOperation> bound, sw::load_bound_operation(held, request));
@@ -41,8 +45,10 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
         if (std::holds_alternative<sw::OutcomeCancelled>(*bound->outcome)) return {};
         return sw::software_inconsistency_into();
     }
-    // A run the system refused at its first change leaves its record and nothing else: the
-    // cancellation ends it with the record, in one transaction.
+    // An update stopped before its new tree took the version's name has changed nothing but
+    // its stage, which goes. A run the system refused at its first change leaves its record
+    // and nothing else: the cancellation ends it with the record, in one transaction.
+    VSS_TRY_VOID(sw::undo_unpromoted_installation(held, request));
     VSS_TRY(std::optional<sw::SoftwareRecordKey> unacted, sw::unacted_operation_record(held, request));
     VSS_TRY_VOID(unacted ? sw::check_initial_digest(intent, held) : sw::check_scope_unchanged(intent, held));
     if (intent.bin_was_absent) {
