@@ -9,6 +9,7 @@
 #include "cli/report_text.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/record_reader.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/exposure_snapshot.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operations_table.hpp"
@@ -169,10 +170,13 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
                                  : "rollback requires --to <version>; " + prefix + " holds " + joined(view.installed);
         return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
     }
-    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
-    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
     // Run as root in another account's prefix, what the switch makes is that account's.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(prefix);
+    // A prefix put back from a copy is the same prefix: its identities are recorded anew
+    // before anything reads its records.
+    VSS_TRY_VOID(core::to_wire(sw::renew_copied_prefix(prefix)));
+    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
+    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));
     core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
     sw::release_metadata_lock(std::move(held.lock));

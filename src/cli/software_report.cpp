@@ -80,6 +80,14 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     output.out("\n");
     if (listing.exposed) {
         output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
+    } else if (listing.outside) {
+        // A prefix moved whole: its command still leads into the path it had.
+        std::string line = "  Nothing is exposed: " + prefix + "/bin/" + command_name +
+                           " leads outside the prefix, to " + listing.outside->target;
+        if (listing.outside->version) {
+            line += "; software_install of " + *listing.outside->version + " points it again";
+        }
+        output.out(line + ".\n");
     } else {
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }

@@ -330,9 +330,16 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
     };
     struct Case {
         std::string name;
-        std::function<void(World&)> arrange;  // before planning
+        std::function<void(World&)> arrange;  // before planning (after it, where `after_planning`)
         std::string code;
         std::string detail;  // "{p}" stands for the prefix
+        bool after_planning = false;
+    };
+    // An entry of the user's at a name the installation makes, which no record describes.
+    auto users_entry = [](const std::string& path) {
+        return "{p}/" + path +
+               " is not what this provider installed: no record of the prefix describes it; move it away, then plan "
+               "the operation again; no software effect was made";
     };
     const std::string NOT_THE_DOWNLOAD =
         "{p}/1.0.52 is not a version this provider installed: no record of the prefix describes it, and it does not "
@@ -370,9 +377,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          "recovery_required", NOT_THE_DOWNLOAD},
         {"bin exposes the command alone",
          [](World& w) { make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk"); }, "recovery_required",
-         INCONSISTENT},
+         users_entry("bin/vesk")},
         {"bin holds a version file alone", [](World& w) { write_file(w.prefix + "/bin/.vesk.version", "1.0.52"); },
-         "recovery_required", INCONSISTENT},
+         "recovery_required", users_entry("bin/.vesk.version")},
         {"bin exposes a program its manifest does not describe",
          [](World& w) {
              make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk");
@@ -380,8 +387,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
              write_file(w.prefix + "/bin/.vesk.manifest.json",
                         sw::encode_exposure_manifest({1, "1.0.52", "1.0.52/vesk", "sha256:" + std::string(64, 'e')}));
          },
-         "recovery_required", INCONSISTENT},
-        {"bin is a file", [](World& w) { write_file(w.prefix + "/bin", "x"); }, "recovery_required", INCONSISTENT},
+         "recovery_required", users_entry("bin/vesk")},
+        {"bin is a file", [](World& w) { write_file(w.prefix + "/bin", "x"); }, "recovery_required",
+         users_entry("bin")},
         {"work another operation left",
          [&](World& w) {
              ASSERT_TRUE(sw::put_software_record(
@@ -397,7 +405,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          "recovery_required",
          "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_other); "
          "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a new "
-         "plan cannot recover or replace its recorded operation"},
+         "plan cannot recover or replace its recorded operation",
+         // Planned before it was admitted: a plan made after is refused itself.
+         true},
     };
     const UmaskFor mask(022);  // the program inherits it
     for (const Case& c : cases) {
@@ -405,8 +415,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         World world;
         make_dirs(world.prefix + "/1.0.52");
         write_file(world.prefix + "/1.0.52/vesk", world.bytes, 0755);
-        c.arrange(world);
+        if (!c.after_planning) c.arrange(world);
         Value plan = world.plan();
+        if (c.after_planning) c.arrange(world);
         const auto before = prefix_files(world.prefix);
         RunResult r = world.apply(plan, world.with_artifact());
         if (c.code.empty()) {

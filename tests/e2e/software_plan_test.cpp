@@ -80,7 +80,8 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
         {"remove with two versions",
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
-             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.52/vesk", "new", 0755);
+             make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
              record_version(p, "1.0.49");
              record_version(p, "1.0.52");
          },
@@ -94,7 +95,7 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
           "describes it",
           DOWNLOAD_52, CHECK_52, "place them as {p}/1.0.52/vesk", "point {p}/bin/vesk at it"}},
         {"remove from a missing prefix", [](const std::string&) {}, "software_remove", {},
-         {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
+         {"remove nothing: 1.0.52 is not installed under {p}"}},
     };
     for (const Case& c : cases) {
         TempDir dir;

@@ -149,7 +149,7 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
                                 "transaction metadata is held by another process"}};
     if (::geteuid() == 0 && nobody) {
         cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
-                         "transaction metadata or directory identity is inconsistent"});
+                         "cannot open {p}/.quarn-software/records.lock: Permission denied (os error 13)"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,9 +168,11 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
         RunOptions options;
         options.as_user = c.as_user;
         const RunResult r = run_program({"software", "--prefix", prefix}, options);
+        std::string reason = c.reason;
+        if (const std::size_t at = reason.find("{p}"); at != std::string::npos) reason.replace(at, 3, prefix);
         EXPECT_EQ(r.out, "vesk under " + prefix + ":\n\n  * 1.0.49\n    1.0.52\n\n  " + prefix +
                              "/bin/vesk runs 1.0.49\n\n  The records in " + prefix + "/.quarn-software could not be read (" +
-                             c.reason +
+                             reason +
                              "), so every directory at a version's name is listed, whether this provider installed it "
                              "or not.\n");
         EXPECT_EQ(r.err, "");

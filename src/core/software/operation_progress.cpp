@@ -14,7 +14,8 @@ Result<std::optional<std::string>> change_made_so_far(records::HeldConnection& c
     using Answer = std::optional<std::string>;
     const std::string& command = intent.intent.command;
     const std::string tree = join_path(prefix_path, intent.intent.version);
-    if (intent.bin_was_absent) {
+    // An update's installation makes the bin it found absent before it records anything.
+    if (intent.bin_was_absent && intent.intent.kind != IntentKind::remove) {
         VSS_TRY(ChildKind bin, child_kind(prefix_fd, "bin"));
         if (bin == ChildKind::directory) return Answer("it has made " + join_path(prefix_path, "bin"));
     }

@@ -16,6 +16,7 @@
 #include "core/descriptor/release_table.hpp"
 #include "core/error/provider_error.hpp"
 #include "core/software/pending_operation.hpp"
+#include "core/software/prefix_versions.hpp"
 
 namespace vss::core::software {
 
@@ -27,6 +28,9 @@ struct PrefixListing {
     // in progress has promoted there.
     std::vector<std::string> unrecorded;
     std::optional<PendingWork> pending;
+    // The command's link leading out of the prefix (prefix_versions.hpp), with the version it
+    // names where that is installed here: its install points the link again.
+    std::optional<PrefixVersions::OutsideLink> outside;
     // Set by describe_prefix alone: why the records could not be read, in which case
     // `installed` is every directory at a version's name and nothing is pending or
     // unrecorded.

@@ -7,6 +7,7 @@
 #include "core/fs/path.hpp"
 #include "core/software/bound_operation.hpp"
 #include "core/software/content_memo.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_admission.hpp"
@@ -338,6 +339,9 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // Run as root in another account's prefix (or where one is to be made), what the
     // operation makes is that account's, so that its own next request works.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
+    // A prefix put back from a copy is the same prefix: its identities are recorded anew
+    // before anything reads its records.
+    VSS_TRY_VOID(core::to_wire(sw::renew_copied_prefix(fields.prefix)));
     VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 

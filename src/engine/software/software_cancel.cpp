@@ -2,6 +2,7 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/software/bound_operation.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_scope.hpp"
 #include "core/software/operations_table.hpp"
@@ -78,6 +79,7 @@ core::WireResult<Value> finish_software_operation(const SoftwarePlanFields& fiel
             core::to_wire(build_software_request(fields.operation_id, fields.plan_digest, release, *kind)));
     {
         const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
+        VSS_TRY_VOID(core::to_wire(sw::renew_copied_prefix(fields.prefix)));
         VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(fields.prefix)));
         VSS_TRY_VOID(core::to_wire(finish_as_cancelled(held, request, release)));
     }

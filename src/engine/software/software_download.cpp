@@ -112,15 +112,20 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     if (operation == OperationKind::software_remove) {
         // What the removal takes off: the version's tree and its receipt, and the command's
         // names only where they expose that version; another version's exposure stays.
-        if (core::software::lists(listed.installed, version)) {
+        const bool installed = core::software::lists(listed.installed, version);
+        if (installed) {
             description.steps.push_back("remove " + tree_path + ", the " + version + " tree this provider installed");
-            if (listed.exposed == version) {
-                description.steps.push_back("remove " + exposed_path);
-            } else if (listed.exposed) {
-                description.steps.push_back("leave " + exposed_path + " in place: it runs " + *listed.exposed);
-            }
+        } else if (core::software::lists(listed.unrecorded, version)) {
+            description.steps.push_back("refuse to take " + tree_path +
+                                        " off: no record of the prefix describes it, and software_remove takes off "
+                                        "only what this provider installed");
         } else {
             description.steps.push_back("remove nothing: " + version + " is not installed under " + prefix);
+        }
+        if (installed && listed.exposed == version) {
+            description.steps.push_back("remove " + exposed_path);
+        } else if (listed.exposed && listed.exposed != version) {
+            description.steps.push_back("leave " + exposed_path + " in place: it runs " + *listed.exposed);
         }
         std::vector<std::string> others;
         for (const std::string& v : listed.installed) {
