@@ -9,18 +9,28 @@
 
 namespace vss::testing {
 
-RamfsMount::RamfsMount() {
-    if (::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
-    if (::mount("ramfs", path_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+namespace {
+
+std::string made_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
+    return path;
+}
+
+}  // namespace
+
+ScratchMount::ScratchMount(std::string path, const char* type, const std::string& options) : path_(std::move(path)) {
+    if (::mount(type, path_.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
     } else {
-        refusal_ = "cannot mount a ramfs at " + path_ + ": " + std::strerror(errno);
+        refusal_ = std::string("cannot mount a ") + type + " at " + path_ + ": " + std::strerror(errno);
     }
 }
 
-RamfsMount::~RamfsMount() {
+ScratchMount::~ScratchMount() {
     // Whatever a failed test left open there, the mount goes and takes its files with it.
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
+
+RamfsMount::RamfsMount() : mount_(made_directory(dir_.join("ramfs")), "ramfs", "mode=0755") {}
 
 }  // namespace vss::testing
