@@ -92,8 +92,8 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }
     // A rollback waits for what is pending, and is offered only between versions the
-    // records vouch for.
-    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread) {
+    // records vouch for, from a command that leads into this prefix.
+    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread && !listing.outside) {
         output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
     }
     report_beside(prefix, listing, output);
