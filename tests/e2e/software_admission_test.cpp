@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -431,6 +432,73 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
         // Nothing was admitted: the prefix takes the next plan once the cause is gone.
         EXPECT_EQ(operation_pending(world.prefix), detail.starts_with("a software operation is pending")) << r.out;
+    }
+}
+
+// An entry of the user's at a name the installation makes (the version's name, bin, the
+// command in bin), a file, a link or a directory no record describes, before a first
+// install or an update: refused before anything is recorded, naming it and saying to move it
+// away; once it is moved, a new plan is carried out and the entry is left where it was
+// moved to.
+TEST(SoftwareAdmission, AnEntryOfTheUsersInTheWayIsNamedAndANewPlanFinishesOnceItIsMoved) {
+    const std::string USERS_VERSION =
+        "{p}/1.0.52 is not a version this provider installed: no record of the prefix describes it; move it away, "
+        "then plan the operation again; no software effect was made";
+    auto users_entry = [](const std::string& path) {
+        return "{p}/" + path +
+               " is not what this provider installed: no record of the prefix describes it; move it away, then plan "
+               "the operation again; no software effect was made";
+    };
+    struct Case {
+        std::string name;
+        bool update;  // 1.0.49 installed first, the plan an update; else a first install
+        std::string in_the_way;  // below the prefix
+        std::function<void(World&, const std::string& path)> make;
+        std::string detail;  // "{p}" stands for the prefix
+    };
+    const auto file = [](World&, const std::string& path) { write_file(path, "mine\n"); };
+    const auto link_to_the_download = [](World& w, const std::string& path) {
+        write_file(w.dir.join("elsewhere/vesk"), w.bytes, 0755);
+        make_symlink(w.dir.join("elsewhere"), path);
+    };
+    const auto link_to_a_directory = [](World& w, const std::string& path) {
+        make_dirs(w.dir.join("elsewhere"));
+        make_symlink(w.dir.join("elsewhere"), path);
+    };
+    const std::vector<Case> cases = {
+        {"a file at the command's name, before a first install", false, "bin/vesk", file, users_entry("bin/vesk")},
+        {"a file at the version's name, before a first install", false, "1.0.52", file, USERS_VERSION},
+        {"a link at the version's name, before a first install", false, "1.0.52", link_to_the_download,
+         USERS_VERSION},
+        {"bin a link, before a first install", false, "bin", link_to_a_directory, users_entry("bin")},
+        {"a file at the version's name, before an update", true, "1.0.52", file, USERS_VERSION},
+        {"a link at the version's name, before an update", true, "1.0.52", link_to_the_download, USERS_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        if (c.update) {
+            RunResult older = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                                      {"--software-artifact", w.artifact_of("1.0.49")});
+            ASSERT_EQ(text_member(answer_of(older), "state"), "verified") << older.out;
+        }
+        const std::string path = w.prefix + "/" + c.in_the_way;
+        make_dirs(std::filesystem::path(path).parent_path());
+        c.make(w, path);
+        const std::string operation = c.update ? "software_update" : "software_install";
+        const auto before = prefix_files(w.prefix);
+        RunResult refused = w.apply(w.fresh_plan(operation), w.with_artifact());
+        std::string detail = c.detail;
+        detail.replace(detail.find("{p}"), 3, w.prefix);
+        EXPECT_EQ(refused.out, refusal_line("recovery_required", detail));
+        EXPECT_EQ(prefix_files(w.prefix), before);
+        EXPECT_FALSE(operation_pending(w.prefix));
+
+        std::filesystem::rename(path, w.dir.join("moved"));
+        RunResult finished = w.apply(w.fresh_plan(operation), w.with_artifact());
+        EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+        EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), "vesk 1.0.52");
+        EXPECT_TRUE(exists(w.dir.join("moved")));
     }
 }
 

@@ -26,6 +26,7 @@
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "support/blocked_paths.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -444,32 +445,17 @@ INSTANTIATE_TEST_SUITE_P(Operations, SoftwareBlockedStepOf,
                          [](const ::testing::TestParamInfo<Operation>& param) { return name_of(param.param); });
 
 // The first and the last call of each phase an installation goes through before it records
-// the preparation of its exposure (the transaction just before its first stage in bin): a
-// phase is a run of calls in the records store's directory up to its commit, or a run of
-// calls elsewhere (the prefix's steps and their flushes). Before the first commit the
-// request is not yet admitted, and a bin changed then is a prefix the plan no longer
-// describes: the run's first call is left out.
+// the preparation of its exposure (the transaction just before its first stage in bin).
+// Before the first commit the request is not yet admitted, and a bin changed then is a
+// prefix the plan no longer describes: the run's first call is left out.
 std::vector<std::size_t> phase_bounds_before_the_exposure(const std::vector<std::string>& calls) {
-    const auto in_store = [&](std::size_t k) { return calls[k - 1].find("/.quarn-software") != std::string::npos; };
-    const auto commits = [&](std::size_t k) {
-        return k >= 2 && calls[k - 1].starts_with("fsync ") && calls[k - 1].ends_with("/.quarn-software") &&
-               calls[k - 2].starts_with("unlinkat ") && calls[k - 2].ends_with("/records.sqlite3-journal");
-    };
-    std::vector<std::pair<std::size_t, std::size_t>> phases;
-    for (std::size_t k = 1; k <= calls.size(); ++k) {
-        if (calls[k - 1].find("/bin/.vesk.incoming-") != std::string::npos) break;
-        if (phases.empty() || in_store(k) != in_store(k - 1) || commits(k - 1)) {
-            phases.emplace_back(k, k);
-        } else {
-            phases.back().second = k;
-        }
-    }
+    const auto staged = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.find("/bin/.vesk.incoming-") != std::string::npos;
+    });
+    auto phases = phases_of(calls, static_cast<std::size_t>(staged - calls.begin()) + 1);
     if (!phases.empty()) phases.pop_back();  // the preparation's own transaction
-    std::vector<std::size_t> points;
-    for (const auto& [first, last] : phases) {
-        if (first != 1) points.push_back(first);
-        if (last != first) points.push_back(last);
-    }
+    std::vector<std::size_t> points = bounds_of(phases);
+    std::erase(points, 1);
     return points;
 }
 

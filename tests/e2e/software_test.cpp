@@ -193,5 +193,40 @@ TEST(Software, RelativePrefixIsRefusedBeforeAnythingIsRead) {
     }
 }
 
+// A --prefix that is a file is named so by both commands; a rollback to a version under
+// a prefix that is not there is refused as nothing to roll back, the listing of one says it
+// holds nothing.
+TEST(Software, APrefixThatIsNoDirectoryIsNamed) {
+    TempDir dir;
+    const std::string file = dir.join("a-file");
+    const std::string missing = dir.join("missing");
+    write_file(file, "x");
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"software", "--prefix", file}, "", "vesk-setup-system: provider_unavailable: --prefix " + file +
+                                                 " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", file}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + file + " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", missing}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + missing +
+             " does not exist; it holds no installed version of vesk\n",
+         1},
+        {{"software", "--prefix", missing}, "No version of vesk is installed under " + missing + ".\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        RunResult r = run_program(c.words);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_FALSE(exists(missing));
+}
+
 }  // namespace
 }  // namespace vss::testing::software_test
