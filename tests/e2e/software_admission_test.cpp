@@ -477,11 +477,7 @@ TEST(SoftwareAdmission, AnEntryOfTheUsersInTheWayIsNamedAndANewPlanFinishesOnceI
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World w;
-        if (c.update) {
-            RunResult older = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                      {"--software-artifact", w.artifact_of("1.0.49")});
-            ASSERT_EQ(text_member(answer_of(older), "state"), "verified") << older.out;
-        }
+        if (c.update) w.install("1.0.49");
         const std::string path = w.prefix + "/" + c.in_the_way;
         make_dirs(std::filesystem::path(path).parent_path());
         c.make(w, path);

@@ -137,11 +137,8 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
 // not there is not removed.
 TEST(SoftwareApply, ARemovalDoesWhatItsPlanSays) {
     SoftwareWorld w;
-    for (const std::string version : {"1.0.49", "1.0.52"}) {
-        RunResult r = w.apply(w.fresh_plan("software_install", {"--software-version", version}),
-                              {"--software-artifact", w.artifact_of(version)});
-        ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
-    }
+    w.install("1.0.49");
+    w.install("1.0.52");
     ASSERT_EQ(run_fixture({"rollback", "--to", "1.0.49", "--prefix", w.prefix}).status, 0);
     const std::string p = w.prefix;
     const std::string command_stays = "leave " + p + "/bin/vesk in place: it runs 1.0.49";

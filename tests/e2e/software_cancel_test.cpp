@@ -219,9 +219,7 @@ struct UpdateWorld : SoftwareWorld {
     Value update;
 
     UpdateWorld() {
-        RunResult r = apply(fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                            {"--software-artifact", artifact_of("1.0.49")});
-        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+        install("1.0.49");
         update = fresh_plan("software_update");
     }
     std::vector<std::string> update_words() { return apply_words_of(update, with_artifact()); }

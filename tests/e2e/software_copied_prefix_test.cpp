@@ -36,11 +36,6 @@ struct World : SoftwareWorld {
         make_dirs(aside);
     }
 
-    void install(const std::string& version) {
-        RunResult r = apply(fresh_plan("software_install", {"--software-version", version}),
-                            {"--software-artifact", artifact_of(version)});
-        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
-    }
     RunResult run(const std::vector<std::string>& words) const { return run_program(words, options); }
     RunResult listing(const std::string& at) const { return run({"software", "--prefix", at}); }
     RunResult rollback(const std::string& to) const { return run({"rollback", "--to", to, "--prefix", prefix}); }
