@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -466,6 +467,11 @@ TEST(SoftwareBlockedStep, AnInstallKilledBeforeItsExposureThenBlockedFinishesOnc
     const auto account = other_account();
     if (!account) GTEST_SKIP() << "this test cannot switch to another account";
     for (const Operation operation : {Operation::new_prefix, Operation::beside, Operation::update}) {
+        // A sanitizer build, where every run is many times slower, checks the update alone.
+        if (SWEEP_POINT_STRIDE > 1 && operation != Operation::update) {
+            std::cout << "[ note     ] sanitizer build: the " << name_of(operation) << " is not checked\n";
+            continue;
+        }
         std::vector<std::string> calls;
         {
             World reference(operation, account);
