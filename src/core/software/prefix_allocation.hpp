@@ -84,6 +84,10 @@ Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, con
 // before the change, or before its flush, makes it durable too.
 Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_path);
 
+// Where a run on the prefix takes its writer lock: the prefix, or, while nothing stands at
+// its path, the stage beside it that a first install makes the prefix in.
+std::string locked_path_of(const std::string& prefix_path);
+
 // Renames `from` to `to` beneath `dirfd`; an existing `to` is never replaced.
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to);
 
