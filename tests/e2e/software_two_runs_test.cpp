@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -278,6 +279,72 @@ const Pair PAIRS[] = {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TwoRuns, ::testing::ValuesIn(PAIRS),
                          [](const ::testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
+
+// A reader holds the records store for the few statements of its reading. An update that
+// meets such a hold part way through (stopped where it is about to write its records,
+// once bin names the new version) waits for it and finishes; one that meets a hold that
+// is never let go (a reader stopped in the middle of its reading) gives up, saying that it
+// is pending and how it is finished, and the listing names the pending work as such once
+// no run holds the prefix.
+TEST(TwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPending) {
+    std::size_t at = 0;
+    {
+        SoftwareWorld w;
+        one_installed(w);
+        std::vector<std::string> calls;
+        RunResult r = run_program_logging_calls(apply_of("software_update")(w), calls, fixture_options());
+        ASSERT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
+        bool switched = false;
+        for (std::size_t i = 0; i < calls.size() && at == 0; ++i) {
+            if (calls[i].starts_with("renameat " + w.prefix + "/bin/vesk")) switched = true;
+            if (switched && calls[i].starts_with("mkdirat " + w.prefix + "/" + PREFIX_METADATA_DIR)) at = i + 1;
+        }
+        ASSERT_GT(at, 0u);
+    }
+    for (bool lets_go : {true, false}) {
+        SCOPED_TRACE(lets_go ? "a reader that lets go" : "a reader that never lets go");
+        SoftwareWorld w;
+        one_installed(w);
+        const std::vector<std::string> update = apply_of("software_update")(w);
+        PausedRun writer(update, at, fixture_options());
+        ASSERT_TRUE(writer.paused());
+        auto lock = core::sys::open(w.prefix + "/" + PREFIX_METADATA_DIR + "/records.lock", O_RDONLY);
+        ASSERT_TRUE(lock);
+        ASSERT_EQ(::flock(lock->get(), LOCK_SH | LOCK_NB), 0);
+        RunResult ended;
+        std::thread resumed([&] { ended = writer.resume(); });
+        // The reading ends a moment later, most likely once the writer has met it; either
+        // way the writer must finish.
+        if (lets_go) {
+            ::usleep(200'000);
+            lock->reset();
+        }
+        resumed.join();
+        lock->reset();
+        const std::string installed = "status 0\n{\"state\":\"verified\",\"recovered\":[],\"operation\":\"software_update\","
+                                      "\"command\":\"vesk\",\"version\":\"1.0.52\",\"entry_point\":\"bin/vesk\","
+                                      "\"executable\":\"{w}/opt/vesk/bin/vesk\",\"files\":1,\"plan_digest\":\"sha256:*\"}\n";
+        if (!lets_go) {
+            EXPECT_EQ(told(ended, w),
+                      normalized("status 0\n" + refusal_line("provider_unavailable",
+                                                             "the records of " + w.prefix +
+                                                                 " stayed held by another run for longer than this run "
+                                                                 "waits, so software_update of vesk 1.0.52 (operation_id "
+                                                                 "operation_1) stopped part way and is pending under " +
+                                                                 w.prefix + ": apply its plan again to finish it"),
+                                 w));
+            EXPECT_NE(run_fixture(listing()(w)).out.find(
+                          "Pending: software_update of vesk 1.0.52 (operation_id operation_1); apply its plan again to "
+                          "finish it"),
+                      std::string::npos);
+            ended = run_fixture(update);
+        }
+        EXPECT_EQ(told(ended, w), installed);
+        EXPECT_EQ(run_fixture(launch()(w)).out.substr(0, 12), "vesk 1.0.52\n");
+        EXPECT_EQ(names_below(w.prefix + "/bin"), (std::vector<std::string>{".vesk.manifest.json", ".vesk.version", "vesk"}));
+        EXPECT_TRUE(store_settled(w.prefix));
+    }
+}
 
 }  // namespace
 }  // namespace vss::testing::software_two_runs_test

@@ -15,10 +15,10 @@
 
 namespace vss::core {
 
-enum class LockHolder { none, this_process, another_process };
+enum class LockHeldBy { nobody, this_process, another_process };
 
 // Failures of the probe's own calls (other than "does not exist") are "cannot inspect
 // lock file {}: {reason}" (state_unavailable).
-Result<LockHolder> lock_holder(const std::string& control_dir);
+Result<LockHeldBy> lock_held_by(const std::string& control_dir);
 
 }  // namespace vss::core

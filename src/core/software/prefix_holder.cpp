@@ -25,8 +25,8 @@ ProviderError another_run_error(const std::string& prefix_path) {
 }
 
 bool prefix_changing_now(const std::string& prefix_path) {
-    Result<LockHolder> holder = lock_holder(control_dir_of(prefix_path));
-    return holder && *holder == LockHolder::another_process;
+    Result<LockHeldBy> holder = lock_held_by(control_dir_of(prefix_path));
+    return holder && *holder == LockHeldBy::another_process;
 }
 
 ProviderError unless_another_run(ProviderError error, const std::string& locked_prefix,

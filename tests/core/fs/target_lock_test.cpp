@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "core/fs/lock_probe.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +123,64 @@ TEST_F(TargetLockTest, ContentionBetweenTwoProcesses) {
     ASSERT_TRUE(mine);
     LockHolder other(control());
     EXPECT_FALSE(other.held());
+}
+
+// The probe tells nobody, this process and another process apart, creates nothing and
+// leaves the holder holding.
+TEST_F(TargetLockTest, TheProbeTellsWhoHoldsTheLockAndChangesNothing) {
+    auto held_by = [](const std::string& control_dir) {
+        auto answer = lock_held_by(control_dir);
+        EXPECT_TRUE(answer) << answer.error().display();
+        return answer ? *answer : LockHeldBy::nobody;
+    };
+    EXPECT_EQ(held_by(dir.join("elsewhere/.vesk-setup-system")), LockHeldBy::nobody);
+    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
+    EXPECT_FALSE(exists(lock_path()));
+    {
+        auto mine = acquire_target_lock(control());
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(held_by(control()), LockHeldBy::this_process);
+    }
+    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
+    {
+        LockHolder holder(control());
+        ASSERT_TRUE(holder.held());
+        EXPECT_EQ(held_by(control()), LockHeldBy::another_process);
+        auto r = acquire_target_lock(control());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "another process holds " + lock_path());
+    }
+    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
+}
+
+// A lock carried to its directory's new name is never free at either name, and is the
+// lock of the new name alone; a file that is not the locked one refuses it.
+TEST_F(TargetLockTest, ACarriedLockIsHeldThroughTheRename) {
+    const std::string moved = dir.join("moved/.vesk-setup-system");
+    auto lock = acquire_target_lock(control());
+    ASSERT_TRUE(lock);
+    const ino_t inode = lock->inode();
+    ASSERT_EQ(::rename(dir.join("target").c_str(), dir.join("moved").c_str()), 0);
+    auto carried = carry_target_lock(std::move(*lock), moved);
+    ASSERT_TRUE(carried) << carried.error().display();
+    EXPECT_EQ(carried->path(), moved + "/target.lock");
+    EXPECT_EQ(carried->inode(), inode);
+    EXPECT_TRUE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_TRUE(verify_held_lock(*carried));
+    EXPECT_FALSE(LockHolder(moved).held());
+    { auto released = std::move(*carried); }
+    EXPECT_TRUE(LockHolder(moved).held());
+
+    testing::make_dirs(control());
+    auto again = acquire_target_lock(moved);
+    ASSERT_TRUE(again);
+    auto wrong = carry_target_lock(std::move(*again), control());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "the prefix writer lock was replaced");
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_FALSE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_TRUE(LockHolder(moved).held());
 }
 
 TEST_F(TargetLockTest, UnusableLockFiles) {
