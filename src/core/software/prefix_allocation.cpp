@@ -70,7 +70,7 @@ Result<Identity> fix_made_stage(const PendingAllocation& pending) {
 // meanwhile: it holds nothing but the metadata directory and the lock file that taking the
 // lock put there. Whatever cannot be taken away stays, an empty stage the next install of
 // the prefix reuses.
-void take_away_made_stage(const PendingAllocation& pending, PrefixMetadataLock& held) {
+void take_away_made_stage(const PendingAllocation& pending, const PrefixMetadataLock& held) {
     auto stage = open_child_directory(pending.parent.get(), pending.allocation.stage);
     if (!stage || !*stage) return;
     auto identity = read_fd_identity((*stage)->get());
@@ -91,6 +91,17 @@ void take_away_made_stage(const PendingAllocation& pending, PrefixMetadataLock& 
     stage->reset();
     if (!sys::unlinkat(pending.parent.get(), pending.allocation.stage, AT_REMOVEDIR)) return;
     (void)fsync_directory(pending.parent.get());
+}
+
+// Locks a stage found valid beneath the held parent (`stage_fd`): the stage locked by its
+// path must be that one, and the prefix must still be absent under the lock, which no other
+// run then takes from this one until the stage is the prefix.
+Result<PrefixMetadataLock> lock_found_stage(const PendingAllocation& pending, int stage_fd) {
+    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
+    VSS_TRY(Identity identity, read_fd_identity(stage_fd));
+    if (identity != held.prefix_identity) return software_inconsistency_into();
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    return held;
 }
 
 }  // namespace
@@ -152,24 +163,13 @@ Result<RecordedState> check_allocation_stage(const PendingAllocation& pending, c
 
 Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pending) {
     VSS_TRY(std::optional<sys::UniqueFd> existing, open_allocation_stage(pending));
-    if (existing) {
-        VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
-        // The stage locked by its path is the one proved beneath the held parent.
-        VSS_TRY(Identity identity, read_fd_identity(existing->get()));
-        if (identity != held.prefix_identity) return software_inconsistency_into();
-        VSS_TRY_VOID(check_allocation_unclaimed(pending));
-        return held;
-    }
+    if (existing) return lock_found_stage(pending, existing->get());
     auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, PREFIX_STAGE_MODE, pending.stage_path);
     if (!made) {
         if (made.error().err != EEXIST) return step_failed("cannot create " + pending.stage_path, made.error());
         // Another run made it first: it is that run's, or this one's once locked here.
         VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
-        VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
-        VSS_TRY(Identity identity, read_fd_identity(stage.get()));
-        if (identity != held.prefix_identity) return software_inconsistency_into();
-        VSS_TRY_VOID(check_allocation_unclaimed(pending));
-        return held;
+        return lock_found_stage(pending, stage.get());
     }
     VSS_TRY(Identity made_identity, fix_made_stage(pending));
     // Locked before anything more is checked: another run may take the stage from here on
