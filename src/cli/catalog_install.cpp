@@ -66,7 +66,8 @@ std::string identity_text(const core::json::Value& result) {
 
 core::WireResult<void> install_catalog_setup(const std::string& target_text,
                                              std::optional<core::CanonicalTarget> resolved, const std::string& setup_id,
-                                             OperationKind operation, Output& output) {
+                                             OperationKind operation, Output& output,
+                                             const engine::DecidedOn& decided_on) {
     // Held to the end: a written-out catalog stays on disk until the apply has read it.
     VSS_TRY(core::CatalogSetup setup, find_catalog_setup(setup_id));
     VSS_TRY(std::vector<std::string> files, engine::collect_setup_tree_files(setup.manifest.id, setup.home));
@@ -76,7 +77,8 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
         VSS_TRY(resolved, engine::resolve_target(target_text));
     }
     VSS_TRY(core::json::Value result,
-            engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup), target_text));
+            engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup), target_text,
+                                              decided_on));
     output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
@@ -109,8 +111,11 @@ core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command
     if (!load.state().setup_stable_id) {
         return unavailable("the recorded state names no setup, so there is nothing to re-apply");
     }
+    // Laid back only while the state still names it.
     const std::string setup_id = *load.state().setup_stable_id;
-    return install_catalog_setup(command.target, std::move(target), setup_id, OperationKind::replace, output);
+    engine::DecidedOn decided_on = engine::recorded_setup_is(target, setup_id);
+    return install_catalog_setup(command.target, std::move(target), setup_id, OperationKind::replace, output,
+                                 decided_on);
 }
 
 }  // namespace vss::cli

@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "engine/apply/maintenance_driver.hpp"
 #include "protocol/argv/maintenance_command.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
@@ -25,10 +26,12 @@ namespace vss::cli {
 // otherwise the text is resolved once the setup's files are listed. Refusals: "{} is not
 // a setup; this build ships {}" (the listed ids joined with ", "), or "...; this build
 // ships no catalog" when nothing is listed (provider_unavailable); the target's, the
-// catalog's, the setup tree's and the driver's, unchanged.
+// catalog's, the setup tree's and the driver's, unchanged. `decided_on` is what the caller
+// read of the target to choose the setup (the driver refuses as stale where it changed).
 core::WireResult<void> install_catalog_setup(const std::string& target_text,
                                              std::optional<core::CanonicalTarget> resolved, const std::string& setup_id,
-                                             protocol::OperationKind operation, Output& output);
+                                             protocol::OperationKind operation, Output& output,
+                                             const engine::DecidedOn& decided_on = {});
 
 core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/legacy_stamp.hpp"
@@ -36,6 +37,18 @@ core::WireResult<std::string_view> claimed_file_state(const std::string& path, c
     if (!st || !S_ISREG(st->st_mode)) return std::string_view("missing");
     VSS_TRY(std::string digest, to_wire(core::hash_file_sha256(path)));
     return std::string_view(digest == "sha256:" + recorded ? "intact" : "changed");
+}
+
+using ClaimedStates = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// The state of each path the stamp claims, in its order, with the path.
+core::WireResult<ClaimedStates> claimed_file_states(const core::CanonicalTarget& target, const Predecessor& stamp) {
+    ClaimedStates states;
+    for (const auto& [path, digest] : stamp.managed_files) {
+        VSS_TRY(std::string_view state, claimed_file_state(core::join_path(target.path, path), digest));
+        states.emplace_back(state, path);
+    }
+    return states;
 }
 
 // The word padded with spaces to eight characters.
@@ -73,9 +86,11 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
                    ", and none of what it declares is here.\n");
         return {};
     }
+    // Removed only while there is still a state to remove.
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::remove,
                                                                         engine::remove_leaving_no_bytes_action(), {},
-                                                                        command.target));
+                                                                        command.target,
+                                                                        engine::recorded_state_is_there(target)));
     output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
@@ -119,13 +134,9 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
                    ".\n");
         output.out("  every path it claims is checked against this target, not that one\n");
     }
-    std::vector<std::pair<std::string_view, std::string_view>> states;
-    std::size_t not_intact = 0;
-    for (const auto& [path, digest] : stamp.managed_files) {
-        VSS_TRY(std::string_view state, claimed_file_state(core::join_path(target.path, path), digest));
-        if (state != "intact") ++not_intact;
-        states.emplace_back(state, path);
-    }
+    VSS_TRY(const ClaimedStates states, claimed_file_states(target, stamp));
+    const std::size_t not_intact = static_cast<std::size_t>(
+        std::count_if(states.begin(), states.end(), [](const auto& claimed) { return claimed.first != "intact"; }));
     output.out(stamp.product_name + " wrote " + stamp_name + " for setup " + protocol::quoted_form(stamp.setup_id) +
                ", build " + stamp.build_version + ".\n");
     for (const auto& [state, path] : states) output.out("  " + padded(state) + " " + std::string(path) + "\n");
@@ -137,9 +148,22 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
 
     engine::Applied applied;
     applied.setup_id = stamp.setup_id;
+    // Adopted only while the stamp, and each file it claims, is as read and told here.
+    const engine::DecidedOn as_read = [&]() -> core::WireResult<std::optional<std::string>> {
+        auto again = core::read_state_file(stamp_path);
+        if (!again && again.error().reason != core::StateFileError::Reason::absent) {
+            return unavailable(stamp_path + " cannot be read: " + again.error().text);
+        }
+        if (!again || *again != *bytes) return stamp_path;
+        VSS_TRY(const ClaimedStates now, claimed_file_states(target, stamp));
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (now[i] != states[i]) return core::join_path(target.path, states[i].second);
+        }
+        return std::nullopt;
+    };
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::install,
                                                                         engine::adopt_action(stamp_path), applied,
-                                                                        command.target));
+                                                                        command.target, as_read));
     output.out("\n");
     output.out(program + " now owns " + target.path + ".\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");

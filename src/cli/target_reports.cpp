@@ -24,36 +24,49 @@ core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget
     return to_wire(core::read_provider_state(target.path, core::harness_descriptor().provider_state_file_name));
 }
 
-// What a change of this target waits for, in two lines: what stopped part way, and the
-// command line that settles it. None when nothing is owed. A journal or a pool that cannot
-// be read is itself what is owed; recovery would meet the same, so none is named for it.
-std::optional<std::pair<std::string, std::string>> pending_lines(const TargetPool& at, const std::string& target_text) {
+// What a change of this target waits for: what stopped part way, and the command line
+// that settles it. None when nothing is owed. A journal or a pool that cannot be read is
+// itself what is owed; recovery would meet the same, so none is named for it. What another
+// run is carrying out right now (it holds the lock) is that run's to finish: it is said so,
+// with nothing to settle.
+struct Pending {
+    std::string what;
+    std::string settle;  // empty for another run's operation under way
+};
+
+std::optional<Pending> pending_lines(const TargetPool& at, const std::string& target_text) {
     using Kind = core::PendingRecovery::Kind;
     const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
     const std::string unread = "no change goes on, recovery included, while it stands";
     auto incomplete = core::list_incomplete_slots(at.pool.path);
-    if (!incomplete) return std::pair(incomplete.error().message, unread);
+    if (!incomplete) return Pending{incomplete.error().message, unread};
     for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
     auto pending = core::find_pending_recovery(at.state_dir, core::join_path(at.state_dir, core::TRANSACTION_DIR_NAME),
                                                *incomplete);
-    if (!pending) return std::pair(pending.error().message, unread);
+    if (!pending) return Pending{pending.error().message, unread};
     if (!*pending) return std::nullopt;
+    if (auto busy = engine::another_run_changing_target(at.target.path, at.state_dir)) return Pending{*busy, ""};
     const core::PendingRecovery& owed = **pending;
     switch (owed.kind) {
         case Kind::journal:
-            return std::pair("operation " + owed.name + " stopped part way; it is journaled as " + owed.phase, settle);
+            return Pending{"operation " + owed.name + " stopped part way; it is journaled as " + owed.phase, settle};
         case Kind::incomplete_slot:
-            return std::pair("backup slot " + owed.name + " was left incomplete by a capture that stopped part way",
-                             settle);
+            return Pending{"backup slot " + owed.name + " was left incomplete by a capture that stopped part way",
+                           settle};
         case Kind::forward_journal:
         case Kind::transaction_directory: break;
     }
     const std::string what = owed.kind == Kind::forward_journal
                                  ? "forward configuration operation " + owed.name + " was left open"
                                  : "a forward configuration transaction remains at " + owed.name;
-    return std::pair(what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
-                               engine::forward_apply_command_line(target_text) +
-                               "; if no operation is open any more, " + settle);
+    return Pending{what, "apply its plan again to finish it, or with --cancel if it was only prepared:  " +
+                             engine::forward_apply_command_line(target_text) + "; if no operation is open any more, " +
+                             settle};
+}
+
+// The pending lines as one line after a report's own: what waits, and how it is settled.
+std::string pending_line(const Pending& pending) {
+    return "\n" + pending.what + (pending.settle.empty() ? "" : "; " + pending.settle) + "\n";
 }
 
 // Whether `reinstall` would lay the recorded setup back: the state names a setup of the
@@ -112,8 +125,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
         }
     }
     if (pending) {
-        output.out("Pending  " + pending->first + "\n");
-        output.out("         " + pending->second + "\n");
+        output.out("Pending  " + pending->what + "\n");
+        if (!pending->settle.empty()) output.out("         " + pending->settle + "\n");
     }
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     output.out("Backups  " + std::to_string(slots.size()) + "\n");
@@ -125,9 +138,7 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
-        if (const auto pending = pending_lines(at, command.target)) {
-            output.out("\n" + pending->first + "; " + pending->second + "\n");
-        }
+        if (const auto pending = pending_lines(at, command.target)) output.out(pending_line(*pending));
         return {};
     }
     // One listing of the holds serves every slot line.
@@ -145,8 +156,9 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         output.out("      before " + record.operation + ", setup " + record.setup_id.value_or("none") + "\n");
     }
     if (const auto pending = pending_lines(at, command.target)) {
-        output.out("\n" + pending->first + "; " + pending->second + "\n");
-        output.out("Once it is settled, restore a specific one with:  restore --backup <ref> --target <dir>\n");
+        output.out(pending_line(*pending));
+        output.out(std::string(pending->settle.empty() ? "Once it ends" : "Once it is settled") +
+                   ", restore a specific one with:  restore --backup <ref> --target <dir>\n");
         return {};
     }
     output.out("\nRestore a specific one with:  restore --backup <ref> --target <dir>\n");
@@ -165,7 +177,7 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     // recorded may not be what stands once it is settled, and nothing else is changed first.
     const auto pending = pending_lines(at, command.target);
     const auto tell_pending = [&] {
-        if (pending) output.out("\n" + pending->first + "; " + pending->second + "\n");
+        if (pending) output.out(pending_line(*pending));
         return core::WireResult<void>();
     };
     if (!load.is_present()) {

@@ -120,6 +120,8 @@ struct Pair {
     std::vector<std::string> held;
 };
 
+void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
+
 // What the first gives alone (and what each reader answers before it and after it), and
 // each serial order of the first and the second.
 struct Serial {
@@ -259,9 +261,9 @@ const std::string CHANGING_NOW = "An operation is changing this prefix right now
 const std::string SWITCHING = "{p}/bin/vesk does not name one whole installation while another vesk-setup-system run is "
                               "changing {p}; nothing has been started; run this again when it ends";
 
-class TwoRuns : public ::testing::TestWithParam<Pair> {};
+class SoftwareTwoRuns : public ::testing::TestWithParam<Pair> {};
 
-TEST_P(TwoRuns, EndAsOneSerialOrderOrTheSecondIsToldToRunAgain) { run_pair(GetParam()); }
+TEST_P(SoftwareTwoRuns, EndAsOneSerialOrderOrTheSecondIsToldToRunAgain) { run_pair(GetParam()); }
 
 const Pair PAIRS[] = {
     {"two_first_installs_into_one_new_prefix", [](SoftwareWorld&) {}, apply_of("software_install"),
@@ -277,7 +279,7 @@ const Pair PAIRS[] = {
      {listing(), launch()}, {ANOTHER_RUN, CHANGING_NOW, SWITCHING}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Pairs, TwoRuns, ::testing::ValuesIn(PAIRS),
+INSTANTIATE_TEST_SUITE_P(Pairs, SoftwareTwoRuns, ::testing::ValuesIn(PAIRS),
                          [](const ::testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
 
 // A reader holds the records store for the few statements of its reading. An update that
@@ -286,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Pairs, TwoRuns, ::testing::ValuesIn(PAIRS),
 // is never let go (a reader stopped in the middle of its reading) gives up, saying that it
 // is pending and how it is finished, and the listing names the pending work as such once
 // no run holds the prefix.
-TEST(TwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPending) {
+TEST(SoftwareTwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPending) {
     std::size_t at = 0;
     {
         SoftwareWorld w;

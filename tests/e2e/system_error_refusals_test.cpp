@@ -193,7 +193,8 @@ std::vector<Case> cases() {
         {"read_only_mount_hold", [](Target& f) { installed(f, "minimal"); },
          [](const Target& f) { return read_only(f.t); },
          [](const Target& f) { return f.terminal({"hold", "--backup", "slot-000000000001"}); }, "provider_unavailable",
-         [](const Target& f) { return "cannot stage " + f.slot(1) + "/.HELD.staging" + READ_ONLY; }},
+         // A hold is made under the target's lock: its file is the first thing opened to write.
+         [](const Target& f) { return "cannot open lock file " + f.state_dir() + "/target.lock" + READ_ONLY; }},
         {"read_only_mount_release",
          [](Target& f) {
              installed(f, "minimal");
@@ -201,7 +202,8 @@ std::vector<Case> cases() {
          },
          [](const Target& f) { return read_only(f.t); },
          [](const Target& f) { return f.terminal({"release", "--backup", "slot-000000000001"}); },
-         "provider_unavailable", [](const Target& f) { return "cannot release " + f.slot(1) + "/HELD" + READ_ONLY; }},
+         "provider_unavailable",
+         [](const Target& f) { return "cannot open lock file " + f.state_dir() + "/target.lock" + READ_ONLY; }},
         {"read_only_mount_apply_operation",
          [](Target& f) {
              installed(f, "minimal");

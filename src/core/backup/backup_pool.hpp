@@ -13,8 +13,8 @@
 // nothing here ever deletes or reads.
 //
 // The pool has no lock of its own: captures, pruning and quarantine run under the target
-// lock of an apply or a recovery; hold and release run without one. Every failure is a
-// ProviderError naming the path; system errors are kept as its source.
+// lock of an apply or a recovery, and so do hold and release, which take it themselves.
+// Every failure is a ProviderError naming the path; system errors are kept as its source.
 
 #include <compare>
 #include <cstdint>

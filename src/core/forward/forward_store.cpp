@@ -3,6 +3,7 @@
 #include "core/error/system_failure.hpp"
 #include "core/forward/forward_error.hpp"
 #include "core/forward/target_observation.hpp"
+#include "core/fs/another_run.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
@@ -199,7 +200,7 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     }
     VSS_TRY(session.state_identity, directory_identity(session.state_fd.get(), target.state_dir()));
 
-    VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir()));
+    VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir(), another_run_changing(target.path)));
     session.lock.emplace(std::move(lock));
     VSS_TRY(std::optional<HeldConnection> connection,
             open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir()));

@@ -13,22 +13,26 @@ const std::string LOCK_NAME(TARGET_LOCK_FILE_NAME);
 
 bool is_single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
-// Opens the lock file beneath the control directory without following links. A failed
-// system call is "cannot open lock file {}: {reason}".
-Result<sys::UniqueFd> open_lock_file(const std::string& control_dir, const std::string& lock_path) {
+// Opens the lock file beneath the control directory without following links, with
+// `flags` (and O_NONBLOCK, O_NOFOLLOW). A failed system call is "cannot open lock file {}:
+// {reason}"; `nothing_there`, when given, is set where that was because nothing a lock could
+// be taken on stands there (no such entry, or a link or a non-directory at a name).
+Result<sys::UniqueFd> open_lock_file(const std::string& control_dir, const std::string& lock_path, int flags,
+                                     bool* nothing_there = nullptr) {
     const std::string message = "cannot open lock file " + lock_path;
     auto parent = parent_path(control_dir);
     if (!parent) return fail(ProviderErrorKind::state_unavailable, message, "control directory has no parent");
     auto name = file_name(control_dir);
     if (!name) return fail(ProviderErrorKind::state_unavailable, message, "control directory has no name");
     auto failed = [&](const sys::SysError& err) {
+        if (nothing_there != nullptr) *nothing_there = err.absent() || err.err == ELOOP;
         return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
     };
     auto parent_fd = sys::open(parent->empty() ? "." : *parent, O_PATH | O_DIRECTORY);
     if (!parent_fd) return failed(parent_fd.error());
     auto dir = sys::openat(parent_fd->get(), *name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, control_dir);
     if (!dir) return failed(dir.error());
-    auto fd = sys::openat(dir->get(), LOCK_NAME, O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0600, lock_path);
+    auto fd = sys::openat(dir->get(), LOCK_NAME, flags | O_NONBLOCK | O_NOFOLLOW, 0600, lock_path);
     if (!fd) return failed(fd.error());
     return std::move(*fd);
 }
@@ -53,12 +57,25 @@ TargetLock::~TargetLock() { release(); }
 
 void TargetLock::release() {
     if (!fd_.valid()) return;
+    // The probes' lock goes first: whoever takes the flock next can then take it too.
+    (void)sys::ofd_lock(fd_.get(), F_UNLCK, path_);
     (void)sys::flock(fd_.get(), LOCK_UN, path_);
     release_lock(path_);
     fd_.reset();
 }
 
-Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
+namespace {
+
+struct TakenLock {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    sys::UniqueFd fd;
+};
+
+// acquire_target_lock, with `held_elsewhere` the refusal of a lock another process holds.
+template <class Refusal>
+Result<TakenLock> acquire_lock(const std::string& control_dir, const Refusal& held_elsewhere) {
     std::string lock_path = join_path(control_dir, TARGET_LOCK_FILE_NAME);
     if (!register_lock_path(lock_path)) {
         return fail(ProviderErrorKind::lock_unavailable, "this process already holds " + lock_path);
@@ -68,7 +85,7 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
         return fail(kind, std::move(message), std::move(source));
     };
 
-    auto fd = open_lock_file(control_dir, lock_path);
+    auto fd = open_lock_file(control_dir, lock_path, O_RDWR | O_CREAT);
     if (!fd) {
         release_lock(lock_path);
         return std::unexpected(std::move(fd).error());
@@ -92,9 +109,56 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
         }
     }
     if (auto locked = sys::flock(fd->get(), LOCK_EX | LOCK_NB, lock_path); !locked) {
-        return refuse(ProviderErrorKind::lock_unavailable, "another process holds " + lock_path, locked.error().text());
+        release_lock(lock_path);
+        return std::unexpected(held_elsewhere(lock_path, locked.error()));
     }
-    return TargetLock(std::move(lock_path), st->st_dev, st->st_ino, std::move(*fd));
+    // Only a holder releasing at this moment keeps it; one that the file system does not
+    // keep leaves the hold unseen by the probes and changes nothing else.
+    if (auto marked = sys::ofd_lock(fd->get(), F_WRLCK, lock_path);
+        !marked && (marked.error().err == EAGAIN || marked.error().err == EACCES)) {
+        release_lock(lock_path);
+        return std::unexpected(held_elsewhere(lock_path, marked.error()));
+    }
+    return TakenLock{std::move(lock_path), st->st_dev, st->st_ino, std::move(*fd)};
+}
+
+}  // namespace
+
+Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
+    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [](const std::string& lock_path, const sys::SysError& err) {
+        return ProviderError{ProviderErrorKind::lock_unavailable, "another process holds " + lock_path, err.text()};
+    }));
+    return TargetLock(std::move(taken.path), taken.device, taken.inode, std::move(taken.fd));
+}
+
+Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere) {
+    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [&](const std::string&, const sys::SysError&) {
+        return std::move(held_elsewhere);
+    }));
+    return TargetLock(std::move(taken.path), taken.device, taken.inode, std::move(taken.fd));
+}
+
+Result<bool> lock_held_by_another_process(const std::string& control_dir) {
+    const std::string lock_path = join_path(control_dir, TARGET_LOCK_FILE_NAME);
+    if (is_lock_path_registered(lock_path)) return false;
+    bool nothing_there = false;
+    auto fd = open_lock_file(control_dir, lock_path, O_RDONLY, &nothing_there);
+    if (!fd) {
+        if (nothing_there) return false;
+        return std::unexpected(std::move(fd).error());
+    }
+    auto st = sys::fstat(fd->get(), lock_path);
+    if (!st) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, st.error()));
+    }
+    if (!is_single_regular_file(*st)) return false;
+    auto held = sys::ofd_write_locked_elsewhere(fd->get(), lock_path);
+    if (!held) {
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, held.error()));
+    }
+    return *held;
 }
 
 Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir) {

@@ -14,7 +14,9 @@
 //      failures give "cannot open lock file {}" (state_unavailable), followed by ": " and
 //      the system's reason where a call failed;
 //   3. takes a non-blocking exclusive flock; when another holder has it: "another process
-//      holds {}" (lock_unavailable).
+//      holds {}" (lock_unavailable); then, on the same descriptor, an open-file-description
+//      write lock, which is what lock_held_by_another_process asks about (a file system
+//      that keeps no such locks leaves the hold unseen by it, and nothing else changes).
 // Every failure after step 1 withdraws the registry entry again. The control directory
 // is never created here, and the lock file is never written, truncated or deleted.
 // A TargetLock releases itself when its owner ends: unlock (a failure is ignored),
@@ -50,6 +52,7 @@ public:
 private:
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
     friend Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
+    friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
     TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
     void release();
 
@@ -60,6 +63,19 @@ private:
 };
 
 Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+// The same, a lock another process holds being refused with `held_elsewhere` (for a run
+// about to change a target or prefix, another_run_changing: another_run.hpp).
+Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
+
+// Whether a process other than this one holds the lock in `control_dir` right now. It asks
+// without taking the lock or anything else, so that the question never makes the holder,
+// or a run about to take the lock, fail; it opens the control directory beneath its parent
+// and the lock file read-only, never following a link, and creates nothing. No control
+// directory, no lock file, or something other than a single regular file at its name: no
+// holder. A lock this process holds is no other run's: false. Any other failure to look is
+// "cannot open lock file {}" (state_unavailable), for the caller to say what not knowing
+// means to it. A holder of a build that took only the flock is not seen.
+Result<bool> lock_held_by_another_process(const std::string& control_dir);
 
 // The held lock under a new control directory path, once this process, holding it, has
 // renamed the directory or one above it: the lock is never given up in between, so no

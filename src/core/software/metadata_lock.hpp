@@ -11,7 +11,7 @@
 // lock back (never fails).
 //
 // Failures: another process holding the lock is another run changing the prefix
-// (another_run_error, prefix_holder.hpp); otherwise the lock's own (acquire_target_lock:
+// (another_run_changing: unless_another_run, prefix_holder.hpp); otherwise the lock's own (acquire_target_lock:
 // "this process already holds {}", "cannot open lock file {}"; verify_held_lock: "the
 // prefix writer lock was replaced"), those of check_software_metadata_dir, and otherwise
 // the software inconsistency error.

@@ -1,7 +1,6 @@
 #include "core/software/prefix_holder.hpp"
 
-#include "core/descriptor/harness_descriptor.hpp"
-#include "core/fs/lock_probe.hpp"
+#include "core/fs/another_run.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/target_lock.hpp"
@@ -18,15 +17,9 @@ std::string control_dir_of(const std::string& prefix_path) {
 
 }  // namespace
 
-ProviderError another_run_error(const std::string& prefix_path) {
-    return make_error(ProviderErrorKind::lock_unavailable,
-                      "another " + std::string(PROGRAM_NAME) + " run is changing " + prefix_path +
-                          " right now; run this again when it ends");
-}
-
 bool prefix_changing_now(const std::string& prefix_path) {
-    Result<LockHeldBy> holder = lock_held_by(control_dir_of(prefix_path));
-    return holder && *holder == LockHeldBy::another_process;
+    Result<bool> held = lock_held_by_another_process(control_dir_of(prefix_path));
+    return held && *held;
 }
 
 ProviderError unless_another_run(ProviderError error, const std::string& locked_prefix,
@@ -38,11 +31,11 @@ ProviderError unless_another_run(ProviderError error, const std::string& locked_
             if (error.message == records::METADATA_ALREADY_OPEN_MESSAGE || is_lock_path_registered(lock_path)) {
                 return error;
             }
-            return another_run_error(named_prefix);
+            return another_run_changing(named_prefix);
         }
         case ProviderErrorKind::recovery_required:
         case ProviderErrorKind::state_unavailable:
-            return prefix_changing_now(locked_prefix) ? another_run_error(named_prefix) : error;
+            return prefix_changing_now(locked_prefix) ? another_run_changing(named_prefix) : error;
         default: return error;
     }
 }

@@ -339,6 +339,26 @@ SysResult<void> flock(int fd, int operation, std::string_view shown) {
     return check(retry([&] { return ::flock(fd, operation); }), "flock", shown);
 }
 
+SysResult<void> ofd_lock(int fd, short type, std::string_view shown) {
+    VSS_INJECT("ofd_lock", shown);
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    return check(retry([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }), "fcntl", shown);
+}
+
+SysResult<bool> ofd_write_locked_elsewhere(int fd, std::string_view shown) {
+    VSS_INJECT("ofd_probe", shown);
+    // A read lock conflicts with every write lock and with nothing else.
+    struct flock range {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    if (auto asked = check(retry([&] { return ::fcntl(fd, F_OFD_GETLK, &range); }), "fcntl", shown); !asked) {
+        return std::unexpected(asked.error());
+    }
+    return range.l_type != F_UNLCK;
+}
+
 SysResult<off_t> lseek(int fd, off_t offset, int whence, std::string_view shown) {
     off_t r = ::lseek(fd, offset, whence);
     if (r == -1) return std::unexpected(error("lseek", shown, errno));

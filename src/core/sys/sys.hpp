@@ -97,6 +97,13 @@ SysResult<void> syncfs(int fd, std::string_view shown);
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown);
 SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown);
 SysResult<void> flock(int fd, int operation, std::string_view shown);
+// An open-file-description lock on the whole file (F_OFD_SETLK, never waited for): `type`
+// F_WRLCK, F_RDLCK or F_UNLCK. Another description's conflicting lock is EAGAIN.
+SysResult<void> ofd_lock(int fd, short type, std::string_view shown);
+// Whether another open file description holds a write lock on the file (F_OFD_GETLK):
+// asks, taking nothing, so that whoever holds or is about to take the lock is never kept
+// out by the question. `fd` may be open for reading only.
+SysResult<bool> ofd_write_locked_elsewhere(int fd, std::string_view shown);
 SysResult<off_t> lseek(int fd, off_t offset, int whence, std::string_view shown);
 
 // --- status

@@ -2,6 +2,7 @@
 
 #include "core/backup/slot_record.hpp"
 #include "core/fs/canonical_target.hpp"
+#include "core/fs/path.hpp"
 #include "core/fs/tree_observation.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
@@ -93,9 +94,14 @@ std::vector<std::string> describe_maintenance_effects(const PlannedAction& actio
     return lines;
 }
 
-core::WireResult<ApplyOperation> plan_maintenance_operation(const core::CanonicalTarget& target, OperationKind operation,
-                                                            const PlannedAction& action, const Applied& applied) {
+namespace {
+
+// The plan of a maintenance operation, over the state directory opened (and, for the
+// driver, locked) already.
+core::WireResult<ApplyOperation> plan_in(const TargetStateDir& dir, OperationKind operation,
+                                         const PlannedAction& action, const Applied& applied) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
+    const core::CanonicalTarget& target = dir.target;
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(d, target.path, std::nullopt));
     VSS_TRY(std::vector<std::string> owned, list_owned_paths(target.path, std::nullopt, recorded, operation));
     VSS_TRY(std::string measured, measure_target_digest(target, owned));
@@ -106,7 +112,6 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
 
     PlannedAction planned = action;
     std::optional<PlannedRestore> restore;
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
     if (operation == OperationKind::restore) {
         VSS_TRY(restore, plan_restore(dir.pool, planned));
         planned.backup_ref = restore->backup_ref;
@@ -146,12 +151,52 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
     return apply;
 }
 
+std::unexpected<core::WireRefusal> changed_since_read(const std::string& path) {
+    return core::refuse(core::ProviderErrorCode::stale,
+                        path + " changed after this command read it; no effect was made: run the same command again");
+}
+
+// The provider state file, when `holds` no longer holds of what it reads there.
+DecidedOn provider_state_still(const core::CanonicalTarget& target,
+                               std::function<bool(const core::ProviderStateLoad&)> holds) {
+    return [target, holds = std::move(holds)]() -> core::WireResult<std::optional<std::string>> {
+        const std::string_view name = core::harness_descriptor().provider_state_file_name;
+        VSS_TRY(core::ProviderStateLoad now, to_wire(core::read_provider_state(target.path, name)));
+        if (holds(now)) return std::nullopt;
+        return core::join_path(target.path, name);
+    };
+}
+
+}  // namespace
+
+DecidedOn recorded_state_is_there(const core::CanonicalTarget& target) {
+    return provider_state_still(target, [](const core::ProviderStateLoad& load) { return !load.is_absent(); });
+}
+
+DecidedOn recorded_setup_is(const core::CanonicalTarget& target, std::string setup_id) {
+    return provider_state_still(target, [setup_id = std::move(setup_id)](const core::ProviderStateLoad& load) {
+        return load.is_present() && load.state().setup_stable_id == setup_id;
+    });
+}
+
+core::WireResult<ApplyOperation> plan_maintenance_operation(const core::CanonicalTarget& target, OperationKind operation,
+                                                            const PlannedAction& action, const Applied& applied) {
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
+    return plan_in(dir, operation, action, applied);
+}
+
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               OperationKind operation, const PlannedAction& action,
-                                                              const Applied& applied, std::string_view target_text) {
-    VSS_TRY(ApplyOperation apply, plan_maintenance_operation(target, operation, action, applied));
+                                                              const Applied& applied, std::string_view target_text,
+                                                              const DecidedOn& decided_on) {
+    VSS_TRY(LockedTargetStateDir locked, open_locked_target_state_dir(target));
+    if (decided_on) {
+        VSS_TRY(std::optional<std::string> changed, decided_on());
+        if (changed) return changed_since_read(*changed);
+    }
+    VSS_TRY(ApplyOperation apply, plan_in(locked.dir, operation, action, applied));
     apply.terminal = TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
-    return perform(target, apply);
+    return perform_locked(locked, apply);
 }
 
 }  // namespace vss::engine

@@ -505,10 +505,14 @@ core::WireResult<void> record_applied_operation(const core::CanonicalTarget& tar
 
 core::WireResult<Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation) {
     VSS_TRY_VOID(check_action_data(operation.action));
-    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
-    VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
-    VSS_TRY_VOID(to_wire(annotate_lock(lock, operation.operation_id)));
-    return Apply(operation, dir).run();
+    VSS_TRY(LockedTargetStateDir locked, open_locked_target_state_dir(target));
+    return perform_locked(locked, operation);
+}
+
+core::WireResult<Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation) {
+    VSS_TRY_VOID(check_action_data(operation.action));
+    VSS_TRY_VOID(to_wire(annotate_lock(locked.lock, operation.operation_id)));
+    return Apply(operation, locked.dir).run();
 }
 
 }  // namespace vss::engine

@@ -35,6 +35,7 @@
 #include "core/state/provider_state.hpp"
 #include "engine/apply/applied.hpp"
 #include "engine/apply/apply_action.hpp"
+#include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
 #include "protocol/plan/operation_kind.hpp"
 
@@ -71,6 +72,11 @@ struct ApplyOperation {
 // durable-path rule before it is written, else the apply stops and is undone. `target` is
 // the command's one resolution of its --target text.
 core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target, const ApplyOperation& operation);
+
+// perform from step 2's annotation on, for a caller that made the state directory and took
+// the lock itself (the maintenance driver, which plans under it); the lock is the caller's
+// to release.
+core::WireResult<core::json::Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation);
 
 // The provider state an apply leaves (all 26 members; backup_ref absent):
 // previous_verified_identity is the identity recorded by the state in place before, when

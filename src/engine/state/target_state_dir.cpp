@@ -3,6 +3,7 @@
 
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/fs/another_run.hpp"
 #include "core/fs/confined_path.hpp"
 #include "core/fs/path.hpp"
 #include "core/state/recovery_gate.hpp"
@@ -31,9 +32,22 @@ core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarg
 }
 
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {
-    VSS_TRY(core::TargetLock lock, to_wire(core::acquire_target_lock(dir.state_dir)));
+    VSS_TRY(core::TargetLock lock,
+            to_wire(core::acquire_target_lock(dir.state_dir, core::another_run_changing(dir.target.path))));
     VSS_TRY_VOID(to_wire(core::verify_state_directory(dir.target, dir.state, lock.device(), lock.inode())));
     return lock;
+}
+
+core::WireResult<LockedTargetStateDir> open_locked_target_state_dir(const core::CanonicalTarget& target) {
+    VSS_TRY(TargetStateDir dir, open_target_state_dir(target));
+    VSS_TRY(core::TargetLock lock, lock_target_state_dir(dir));
+    return LockedTargetStateDir{std::move(dir), std::move(lock)};
+}
+
+std::optional<std::string> another_run_changing_target(const std::string& target_path, const std::string& state_dir) {
+    auto held = core::lock_held_by_another_process(state_dir);
+    if (!held || !*held) return std::nullopt;
+    return core::another_run_changing_text(target_path);
 }
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
@@ -51,6 +65,10 @@ core::WireResult<void> check_recovery_gate(const std::string& state_dir, const c
     VSS_TRY(std::optional<core::PendingRecovery> pending,
             to_wire(core::find_pending_recovery(state_dir, transaction, incomplete)));
     if (!pending) return {};
+    const std::string target = core::parent_path(state_dir).value_or(state_dir);
+    if (another_run_changing_target(target, state_dir)) {
+        return std::unexpected(core::refusal_from_provider_error(core::another_run_changing(target)));
+    }
     return core::refuse(core::ProviderErrorCode::recovery_required,
                         terminal ? terminal_pending_recovery_text(*pending, terminal->target_text)
                                  : core::pending_recovery_text(*pending));

@@ -3,6 +3,7 @@
 // find them, and the check that no structured contribution waits for forward recovery.
 // Nothing here takes a lock.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,25 @@ struct TargetStateDir {
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target);
 
 // Takes the target lock in the state directory and checks that the directory at the
-// state directory's name is still the one held, the lock file inside it.
+// state directory's name is still the one held, the lock file inside it. A lock another
+// run holds is refused with "another vesk-setup-system run is changing {target} right now;
+// run this again when it ends" (lock_unavailable, shown as provider_unavailable).
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir);
+
+// A target's state directory, opened as open_target_state_dir opens it, and its lock held.
+struct LockedTargetStateDir {
+    TargetStateDir dir;
+    core::TargetLock lock;
+};
+core::WireResult<LockedTargetStateDir> open_locked_target_state_dir(const core::CanonicalTarget& target);
+
+// Whether another run is changing the target right now: a process other than this one
+// holds the lock in `state_dir`, asked without taking it (lock_held_by_another_process),
+// so that neither the holder nor a run about to take the lock is made to fail. The text a
+// report or a refusal says then in place of what the operation it meets waits for
+// (another_run_changing_text, naming `target_path`); none otherwise. Where the lock cannot
+// be looked at, none: what is found is then told as an operation no process holds.
+std::optional<std::string> another_run_changing_target(const std::string& target_path, const std::string& state_dir);
 
 struct TargetBackups {
     core::CanonicalTarget target;
@@ -54,7 +72,9 @@ core::WireResult<TargetBackups> target_backups_path(std::string_view target_text
 // The recovery gate before a plan or an apply: refuses (recovery_required) while a
 // journal is published, a forward configuration transaction directory remains, or a
 // backup slot of the pool is incomplete, naming the slot by its name. For a person at the
-// terminal the text names the command lines that settle it (terminal_way_out.hpp).
+// terminal the text names the command lines that settle it (terminal_way_out.hpp). What
+// another run is carrying out right now (it holds the lock) is no recovery's: that is
+// refused with another_run_changing_target's text instead (lock_unavailable).
 core::WireResult<void> check_recovery_gate(const std::string& state_dir, const core::BackupPool& pool,
                                            const TerminalCaller* terminal = nullptr);
 

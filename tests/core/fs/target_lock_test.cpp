@@ -8,7 +8,6 @@
 #include <functional>
 #include <stdexcept>
 
-#include "core/fs/lock_probe.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -125,32 +124,48 @@ TEST_F(TargetLockTest, ContentionBetweenTwoProcesses) {
     EXPECT_FALSE(other.held());
 }
 
-// The probe tells nobody, this process and another process apart, creates nothing and
-// leaves the holder holding.
-TEST_F(TargetLockTest, TheProbeTellsWhoHoldsTheLockAndChangesNothing) {
-    auto held_by = [](const std::string& control_dir) {
-        auto answer = lock_held_by(control_dir);
-        EXPECT_TRUE(answer) << answer.error().display();
-        return answer ? *answer : LockHeldBy::nobody;
+// A run about to change the target is told which target another run is changing.
+TEST_F(TargetLockTest, AnotherRunsHoldIsRefusedWithTheTextGiven) {
+    LockHolder holder(control());
+    ASSERT_TRUE(holder.held());
+    auto r = acquire_target_lock(control(), make_error(ProviderErrorKind::lock_unavailable, "busy"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProviderErrorKind::lock_unavailable);
+    EXPECT_EQ(r.error().message, "busy");
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+}
+
+// The probe tells another process's hold apart, takes nothing (so the holder, and a run
+// that takes the lock right after, are never kept out by it) and makes nothing.
+TEST_F(TargetLockTest, ProbeTellsAnotherProcessesHoldAndMakesNothing) {
+    auto probe = [&](const std::string& control_dir) {
+        auto held = lock_held_by_another_process(control_dir);
+        EXPECT_TRUE(held) << held.error().display();
+        return held.value_or(false);
     };
-    EXPECT_EQ(held_by(dir.join("elsewhere/.vesk-setup-system")), LockHeldBy::nobody);
-    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
-    EXPECT_FALSE(exists(lock_path()));
-    {
-        auto mine = acquire_target_lock(control());
-        ASSERT_TRUE(mine);
-        EXPECT_EQ(held_by(control()), LockHeldBy::this_process);
-    }
-    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
+    EXPECT_FALSE(probe(dir.join("elsewhere/.vesk-setup-system")));
+    EXPECT_FALSE(exists(dir.join("elsewhere")));
+    EXPECT_FALSE(probe(control()));
+    EXPECT_FALSE(exists(lock_path())) << "the probe made the lock file";
     {
         LockHolder holder(control());
         ASSERT_TRUE(holder.held());
-        EXPECT_EQ(held_by(control()), LockHeldBy::another_process);
-        auto r = acquire_target_lock(control());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "another process holds " + lock_path());
+        EXPECT_TRUE(probe(control()));
+        EXPECT_TRUE(probe(control())) << "a probe let go of the holder's lock";
     }
-    EXPECT_EQ(held_by(control()), LockHeldBy::nobody);
+    EXPECT_FALSE(probe(control()));
+    {
+        auto mine = acquire_target_lock(control());
+        ASSERT_TRUE(mine);
+        EXPECT_FALSE(probe(control())) << "this process's own lock is no other run's";
+        LockHolder other(control());
+        EXPECT_FALSE(other.held());
+    }
+    LockHolder after(control());
+    EXPECT_TRUE(after.held()) << "probing kept the next run out";
+    // A link where the control directory should be leads to nothing a run could lock.
+    testing::make_symlink(control(), dir.join("target/linked"));
+    EXPECT_FALSE(probe(dir.join("target/linked")));
 }
 
 // A lock carried to its directory's new name is never free at either name, and is the
