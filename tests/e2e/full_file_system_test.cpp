@@ -29,7 +29,7 @@ namespace {
 using core::json::Value;
 
 // Small enough to fill at once; roomy enough in bytes that only inodes run out.
-constexpr const char* TMPFS_OPTIONS = "nr_inodes=96,size=16m,mode=0755";
+constexpr const char* TMPFS_LIMITS = "nr_inodes=96,size=16m";
 
 // Files made in `dir` until the file system has no inode left; free() gives some back.
 class Filler {
@@ -78,7 +78,7 @@ std::optional<std::vector<std::string>> refusals_until_it_finishes(
     std::vector<std::string> details;
     for (std::size_t free = 0; free < 64; ++free) {
         SCOPED_TRACE(std::to_string(free) + " inodes free");
-        TmpfsMount mount(mount_point(), TMPFS_OPTIONS);
+        TmpfsMount mount(TMPFS_LIMITS, mount_point());
         if (!mount.mounted()) {
             why = mount.refusal();
             return std::nullopt;

@@ -9,20 +9,13 @@
 
 namespace vss::testing {
 
-namespace {
-
-std::string made_directory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path);
-    return path;
-}
-
-}  // namespace
-
-ScratchMount::ScratchMount(std::string path, const char* type, const std::string& options) : path_(std::move(path)) {
-    if (::mount(type, path_.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+ScratchMount::ScratchMount(const std::string& type, const std::string& options, const std::string& at)
+    : path_(at.empty() ? dir_.join("mount") : at) {
+    if (at.empty() && ::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
+    if (::mount(type.c_str(), path_.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
     } else {
-        refusal_ = std::string("cannot mount a ") + type + " at " + path_ + ": " + std::strerror(errno);
+        refusal_ = "cannot mount a " + type + " at " + path_ + ": " + std::strerror(errno);
     }
 }
 
@@ -30,7 +23,5 @@ ScratchMount::~ScratchMount() {
     // Whatever a failed test left open there, the mount goes and takes its files with it.
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
-
-RamfsMount::RamfsMount() : mount_(made_directory(dir_.join("ramfs")), "ramfs", "mode=0755") {}
 
 }  // namespace vss::testing

@@ -1,16 +1,17 @@
 #pragma once
-// A ramfs mounted for one test on a directory of its own, unmounted when the test ends.
-// Its change times are stamped at the kernel's clock tick, as most file systems stamped
-// them before Linux 6.13: two changes within one tick carry the same time. Mounting needs
-// the right to (the tests run as root); where it is refused, mounted() is false and
-// refusal() says why, for the test to skip with.
-//
-// A TmpfsMount is a small tmpfs mounted likewise on a directory the test names (empty),
-// with the options it names ("nr_inodes=64"): a file system a test can fill up.
+// A small file system mounted for one test on a directory of its own, unmounted when the
+// test ends. Mounting needs the right to (the tests run as root); where it is refused,
+// mounted() is false and refusal() says why, for the test to skip with.
+//   - RamfsMount: its change times are stamped at the kernel's clock tick, as most file
+//     systems stamped them before Linux 6.13: two changes within one tick carry the same
+//     time.
+//   - TmpfsMount: a tmpfs of bounded room (`limits`, e.g. "size=1m,nr_inodes=64"), that a
+//     test can fill to the last block or inode.
+// Given `at` (an empty directory of the test's, left there afterwards), it is mounted there
+// instead.
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "support/temp_dir.hpp"
 
@@ -18,7 +19,7 @@ namespace vss::testing {
 
 class ScratchMount {
 public:
-    ScratchMount(std::string path, const char* type, const std::string& options);
+    ScratchMount(const std::string& type, const std::string& options, const std::string& at = "");
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -29,28 +30,21 @@ public:
     std::string join(std::string_view relative) const { return path_ + "/" + std::string(relative); }
 
 private:
+    TempDir dir_;
     std::string path_;
     bool mounted_ = false;
     std::string refusal_;
 };
 
-class RamfsMount {
+class RamfsMount : public ScratchMount {
 public:
-    RamfsMount();
-
-    bool mounted() const { return mount_.mounted(); }
-    const std::string& refusal() const { return mount_.refusal(); }
-    const std::string& path() const { return mount_.path(); }
-    std::string join(std::string_view relative) const { return mount_.join(relative); }
-
-private:
-    TempDir dir_;
-    ScratchMount mount_;
+    RamfsMount() : ScratchMount("ramfs", "mode=0755") {}
 };
 
 class TmpfsMount : public ScratchMount {
 public:
-    TmpfsMount(std::string path, const std::string& options) : ScratchMount(std::move(path), "tmpfs", options) {}
+    explicit TmpfsMount(const std::string& limits, const std::string& at = "")
+        : ScratchMount("tmpfs", "mode=0755," + limits, at) {}
 };
 
 }  // namespace vss::testing

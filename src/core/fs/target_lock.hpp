@@ -51,6 +51,7 @@ public:
 
 private:
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+    friend Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
     TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
     void release();
@@ -75,6 +76,14 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderE
 // "cannot open lock file {}" (state_unavailable), for the caller to say what not knowing
 // means to it. A holder of a build that took only the flock is not seen.
 Result<bool> lock_held_by_another_process(const std::string& control_dir);
+
+// The held lock under a new control directory path, once this process, holding it, has
+// renamed the directory or one above it: the lock is never given up in between, so no
+// other process can take it at either name. The new lock path is entered in the registry
+// ("this process already holds {}" when it is there) and the file at it must be the locked
+// one, else "the prefix writer lock was replaced" (state_unavailable); on failure the lock
+// is released.
+Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
 
 // Checks that the file at the lock path is still the one the lock was taken on (same
 // device and inode, a regular file with one link). Otherwise "the prefix writer lock was
