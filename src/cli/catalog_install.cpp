@@ -74,15 +74,22 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
     const engine::PlannedAction action =
         engine::tree_copy_action({setup.manifest.id, setup.home, std::move(files), setup.remembered});
     if (!resolved) {
-        VSS_TRY(resolved, engine::resolve_target(target_text));
+        VSS_TRY(resolved, engine::resolve_terminal_target(target_text));
     }
+    engine::ChangeNotes notes;
     VSS_TRY(core::json::Value result,
             engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup), target_text,
-                                              decided_on));
+                                              decided_on, &notes));
+    if (notes.unchanged) {
+        output.out("Nothing to change: " + target_text + " already holds setup " + setup_id +
+                   " as it would be applied.\n");
+        return {};
+    }
     output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  target identity now " + identity_text(result) + "\n");
+    print_change_notes(notes, backup_ref_text(result), target_text, output);
     return {};
 }
 
@@ -96,7 +103,7 @@ core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, O
 
 core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     if (load.is_unsupported()) {
         // No change reads such a state, install included: it has to go before one can.

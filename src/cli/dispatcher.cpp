@@ -94,6 +94,10 @@ std::uint8_t run_provider(std::span<const std::string> words, Output& output) {
 }
 
 std::uint8_t run_maintenance(std::span<const std::string> words, Output& output) {
+    if (protocol::asks_for_maintenance_help(words)) {
+        output.out(usage_text(core::harness_descriptor()));
+        return 0;
+    }
     auto parsed = protocol::parse_maintenance_command_line(words);
     if (!parsed) return print_failure(parsed.error(), output);
     auto result = execute_maintenance_command(*parsed, output);

@@ -33,6 +33,12 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
                                              protocol::OperationKind operation, Output& output,
                                              const engine::DecidedOn& decided_on = {});
 
+// The lines a change's report ends with: each slot the pool no longer keeps ("  {slot}
+// (before {operation}) is no longer kept"), then the files of the user's the change
+// replaced or removed, with the restore line of the slot that keeps them.
+void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
+                        const std::string& target_text, Output& output);
+
 core::WireResult<void> run_install(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_select(const protocol::MaintenanceCommand& command, Output& output);
 core::WireResult<void> run_reinstall(const protocol::MaintenanceCommand& command, Output& output);

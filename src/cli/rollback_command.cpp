@@ -14,6 +14,7 @@
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_listing.hpp"
 #include "core/software/prefix_recheck.hpp"
@@ -168,8 +169,15 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
                                  : "rollback requires --to <version>; " + prefix + " holds " + joined(view.installed);
         return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
     }
-    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
-    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
+    // Before the lock, what another run is changing right now is that run's.
+    auto refused = [&](core::ProviderError error) {
+        return std::unexpected(core::refusal_from_provider_error(sw::unless_another_run(std::move(error), prefix)));
+    };
+    core::Result<std::optional<sw::SoftwareSwitchRecord>> interrupted = recorded_switch(prefix, command_name);
+    if (!interrupted) return refused(std::move(interrupted).error());
+    if (auto pending = refuse_pending_work(prefix, command_name, *interrupted); !pending) {
+        return refused(std::move(pending).error());
+    }
     // Run as root in another account's prefix, what the switch makes is that account's.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(prefix);
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));

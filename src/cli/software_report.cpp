@@ -25,7 +25,10 @@ namespace sw = core::software;
 // differed from what was installed (the user's to look at, and to delete once not wanted).
 void report_beside(const std::string& prefix, const sw::PrefixListing& listing, Output& output) {
     if (!listing.unrecorded.empty() || listing.pending || listing.records_unread) output.out("\n");
-    if (listing.records_unread) {
+    if (listing.records_unread && listing.changing_now) {
+        output.out("  An operation is changing this prefix right now, so every directory at a version's name is "
+                   "listed, whether this provider installed it or not; run this again when it ends.\n");
+    } else if (listing.records_unread) {
         output.out("  The records in " + core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)) +
                    " could not be read (" + *listing.records_unread +
                    "), so every directory at a version's name is listed, whether this provider installed it or not.\n");
@@ -36,7 +39,10 @@ void report_beside(const std::string& prefix, const sw::PrefixListing& listing, 
                               .message +
                    "\n");
     }
-    if (listing.pending) {
+    if (listing.pending && listing.changing_now) {
+        // Its work, not anything to recover.
+        output.out("  An operation is changing this prefix right now; run this again when it ends.\n");
+    } else if (listing.pending) {
         output.out("  Pending: " + listing.pending->what + "; " + listing.pending->way_out + "\n");
     }
     if (listing.kept.empty()) return;

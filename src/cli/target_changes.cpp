@@ -60,23 +60,41 @@ std::string padded(std::string_view word) {
 
 }  // namespace
 
+void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
+                        const std::string& target_text, Output& output) {
+    for (const core::PrunedSlot& slot : notes.dropped) {
+        output.out("  " + slot.name + " (before " + slot.operation + ") is no longer kept\n");
+    }
+    if (notes.users_files.empty()) return;
+    output.out("  replaced or removed bytes of yours, kept in " + backup_ref + ":\n");
+    for (const std::string& path : notes.users_files) output.out("    " + path + "\n");
+    output.out("  get them back with:  restore --backup " + backup_ref + " --target " + target_text + "\n");
+}
+
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
+    engine::ChangeNotes notes;
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::restore,
                                                                         engine::restore_action(command.backup), {},
-                                                                        command.target));
+                                                                        command.target, {}, &notes));
+    if (notes.unchanged) {
+        output.out("Nothing to restore: " + command.target + " already holds what " +
+                   notes.restored_from.value_or("that backup") + " would lay back.\n");
+        return {};
+    }
     if (command.backup) {
         output.out("Restored " + *command.backup + " into " + command.target + ".\n");
     } else {
         output.out("Restored the most recent backup into " + command.target + ".\n");
     }
     output.out("  state before this restore captured as " + backup_ref_text(result) + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 
 core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
     VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(target.path, d.provider_state_file_name)));
     const std::string program(d.program_name);
     // A state of an older schema goes on to the driver, which refuses it saying why: it
@@ -86,15 +104,22 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
                    ", and none of what it declares is here.\n");
         return {};
     }
+    engine::ChangeNotes notes;
     // Removed only while there is still a state to remove.
     VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::remove,
                                                                         engine::remove_leaving_no_bytes_action(), {},
                                                                         command.target,
-                                                                        engine::recorded_state_is_there(target)));
+                                                                        engine::recorded_state_is_there(target),
+                                                                        &notes));
+    if (notes.unchanged) {
+        output.out("Nothing to remove: " + program + " recorded writing no file at " + command.target + ".\n");
+        return {};
+    }
     output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  restore it with:  restore --target " + command.target + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 
@@ -102,7 +127,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     const core::HarnessDescriptor& d = core::harness_descriptor();
     const std::string program(d.program_name);
     const std::string stamp_name(d.legacy_stamp_file_name);
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_target(command.target));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(command.target));
     const std::string stamp_path = core::join_path(target.path, stamp_name);
 
     auto st = core::sys::stat(stamp_path);
@@ -148,6 +173,8 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
 
     engine::Applied applied;
     applied.setup_id = stamp.setup_id;
+    std::vector<std::string> claimed;
+    for (const auto& [path, digest] : stamp.managed_files) claimed.push_back(path);
     // Adopted only while the stamp, and each file it claims, is as read and told here.
     const engine::DecidedOn as_read = [&]() -> core::WireResult<std::optional<std::string>> {
         auto again = core::read_state_file(stamp_path);
@@ -161,13 +188,16 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
         }
         return std::nullopt;
     };
-    VSS_TRY(core::json::Value result, engine::run_maintenance_operation(target, OperationKind::install,
-                                                                        engine::adopt_action(stamp_path), applied,
-                                                                        command.target, as_read));
+    engine::ChangeNotes notes;
+    VSS_TRY(core::json::Value result,
+            engine::run_maintenance_operation(target, OperationKind::install,
+                                              engine::adopt_action(stamp_path, std::move(claimed)), applied,
+                                              command.target, as_read, &notes));
     output.out("\n");
     output.out(program + " now owns " + target.path + ".\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  the old stamp is kept at " + std::string(d.state_dir_name) + "/adopted/" + stamp_name + "\n");
+    print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
 

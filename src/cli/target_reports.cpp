@@ -1,6 +1,8 @@
 // `status`, `backups` and `diff`: what a target holds, read without a lock and without
 // creating anything in it.
 
+#include <set>
+
 #include "cli/maintenance_reports.hpp"
 #include "cli/report_text.hpp"
 #include "core/backup/backup_pool.hpp"
@@ -10,6 +12,7 @@
 #include "core/sys/sys.hpp"
 #include "core/state/recovery_gate.hpp"
 #include "engine/capture/capture_steps.hpp"
+#include "engine/state/applied_record.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
@@ -79,8 +82,7 @@ bool reinstall_lays_it_back(const core::CanonicalTarget& target, const core::Pro
 }  // namespace
 
 core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
-    const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(core::CanonicalTarget target, to_wire(core::canonicalize_target(target_text, d.state_dir_name)));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(target_text));
     std::string state_dir = target.state_dir();
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(state_dir)));
     core::BackupPool pool{core::backup_pool_path(state_dir), core::BACKUP_KEEP_COUNT};
@@ -165,13 +167,56 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     return {};
 }
 
+namespace {
+
+std::string_view difference_word(engine::FileDifference::Kind kind) {
+    switch (kind) {
+        case engine::FileDifference::Kind::changed: return "changed";
+        case engine::FileDifference::Kind::added: return "added  ";
+        case engine::FileDifference::Kind::deleted: break;
+    }
+    return "deleted";
+}
+
+// The files that differ from what was applied, with how; for a provider state no record of
+// what was applied describes (one written before this build kept such a record), only the
+// recorded files that are gone.
+core::WireResult<void> print_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
+                                         const engine::TargetMeasurement& now, bool drifted, Output& output) {
+    VSS_TRY(std::optional<core::AppliedFiles> applied, engine::applied_files_of(target, state.target_identity_digest));
+    std::vector<engine::FileDifference> differences;
+    if (applied) {
+        VSS_TRY(std::vector<std::string> beside, engine::files_beside(target, state.written_paths));
+        differences = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
+    } else if (drifted) {
+        // Without the record, only a recorded path that is gone is known to differ.
+        std::set<std::string, std::less<>> standing;
+        for (const core::TreeEntry& entry : now.observed.entries) standing.insert(entry.path);
+        std::set<std::string, std::less<>> written(state.written_paths.begin(), state.written_paths.end());
+        for (const std::string& path : written) {
+            if (!standing.contains(path)) differences.push_back({path, engine::FileDifference::Kind::deleted});
+        }
+    }
+    if (differences.empty() && (applied || !drifted)) return {};
+    output.out("\nFiles that differ from what was applied:\n");
+    for (const engine::FileDifference& difference : differences) {
+        output.out("  " + std::string(difference_word(difference.kind)) + "  " + difference.path + "\n");
+    }
+    if (!applied) {
+        output.out("  (only files that are gone are named: no record here says what was applied)\n");
+    }
+    return {};
+}
+
+}  // namespace
+
 core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
-    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, roots));
+    VSS_TRY(engine::TargetMeasurement now, engine::measure_target(at.target, std::move(roots)));
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     // A change that stopped part way is said last whatever the comparison finds: what is
     // recorded may not be what stands once it is settled, and nothing else is changed first.
@@ -185,14 +230,21 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         return tell_pending();
     }
     const core::ProviderState& state = load.state();
-    if (identity == state.target_identity_digest) {
+    // The measurement is of the paths the state read first records; a state replaced
+    // between the two reads is measured again.
+    if (now.roots != state.written_paths) {
+        VSS_TRY(now, engine::measure_target(at.target, state.written_paths));
+    }
+    if (now.digest == state.target_identity_digest) {
         output.out("The target matches the setup recorded in it.\n");
+        VSS_TRY_VOID(print_differences(at.target, state, now, false, output));
         return tell_pending();
     }
     output.out("The target has changed since " + state.setup_stable_id.value_or("the recorded setup") +
                " was applied.\n");
     output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
-    output.out("  observed " + short_digest(identity) + "\n");
+    output.out("  observed " + short_digest(now.digest) + "\n");
+    VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
         bool present = core::sys::stat(core::join_path(at.target.path, name)).has_value();

@@ -1,5 +1,7 @@
 #include "cli/usage.hpp"
 
+#include "protocol/argv/maintenance_command.hpp"
+
 namespace vss::cli {
 
 std::string version_line(const core::HarnessDescriptor& d) {
@@ -39,21 +41,9 @@ applying by whoever holds the network:
   apply-operation --prefix <dir> --software-artifact <file> ...
 
 Maintenance and compatibility commands:
-  list
-  status    --target <dir>
-  install   <setup> --target <dir>
-  select    <setup> --target <dir>
-  reinstall --target <dir>
-  diff      --target <dir>
-  backups   --target <dir>
-  restore   [--backup <ref>] --target <dir>
-  hold      --backup <ref> [--reason <why>] --target <dir>
-  release   --backup <ref> --target <dir>
-  remove    --target <dir>
-  adopt     --target <dir>
-  software  --prefix <dir>
-  rollback  --to <version> --prefix <dir>
-
+)";
+    out += protocol::maintenance_usage_lines();
+    out += R"(
 `software` reads the program directory and `rollback` points the
 command back at a version already in it -- installing a new one leaves
 the old tree in place and moves only the command. Both need no network,

@@ -1,6 +1,8 @@
 // `list` as a person runs it: the built-in catalog written out and removed again, the
 // search order of catalog directories, and a stale directory at the temporary name.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/account_tree.hpp"
+#include "e2e/file_access.hpp"
+#include "support/crash_points.hpp"
 #include "support/files.hpp"
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
@@ -48,7 +53,7 @@ TEST(List, WritesOutTheBuiltInCatalogAndRemovesItAfterwards) {
     EXPECT_TRUE(snapshot_tree(dir.join("tmp")).empty());
 }
 
-TEST(List, EmptyCatalogAndUnwritableTemporaryBase) {
+TEST(List, EmptyCatalog) {
     TempDir dir;
     make_dirs(dir.join("empty"));
     RunOptions named;
@@ -56,16 +61,76 @@ TEST(List, EmptyCatalogAndUnwritableTemporaryBase) {
     RunResult empty = run_list(dir, named);
     EXPECT_EQ(empty.out, "vesk-setup-system: no setups in the catalog.\n");
     EXPECT_EQ(empty.status, 0);
+}
 
+// A temporary base the built-in catalog cannot be written into is named, with the
+// system's reason: one that is no directory, and (for an ordinary account) one it may not
+// write.
+TEST(List, UnwritableTemporaryBaseIsNamedWithItsReason) {
+    const std::string advice =
+        "; set TMPDIR to a directory you may write, point VESK_SETUP_SYSTEM_SETUP_CATALOG at a catalog, or run "
+        "from a tree that ships setups/\n";
+    const std::string head =
+        "vesk-setup-system: provider_unavailable: no setup catalog was found, and the built-in one cannot be "
+        "written out: cannot ";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
     write_file(dir.join("not-a-directory"), "x");
     RunOptions unwritable;
     unwritable.env["TMPDIR"] = dir.join("not-a-directory");
     RunResult refused = run_list(dir, unwritable);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "vesk-setup-system: provider_unavailable: no setup catalog was found; point "
-              "VESK_SETUP_SYSTEM_SETUP_CATALOG at one, or run from a tree that ships setups/\n");
+    EXPECT_EQ(refused.err, head + "open " + dir.join("not-a-directory") + ": Not a directory (os error 20)" + advice);
     EXPECT_EQ(refused.status, 1);
+
+    make_dirs(dir.join("roots"));
+    ::chmod(dir.join("roots").c_str(), 0755);
+    RunOptions hers;
+    hers.env["TMPDIR"] = dir.join("roots");
+    hers.as_user = ALICE_ACCOUNT;
+    int pid = 0;
+    hers.before_exec = [&](int child) { pid = child; };
+    RunResult denied = run_list(dir, hers);
+    EXPECT_EQ(denied.err, head + "create " + dir.join("roots/vesk-setup-system-") + std::to_string(pid) +
+                              "-0.lock: Permission denied (os error 13)" + advice);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_TRUE(snapshot_tree(dir.join("roots")).empty());
+}
+
+// A copy outlives no run: what a killed run left is removed by the next one, and a copy a
+// run still uses (here: stopped before it removes it) is left to that run.
+TEST(List, NoCopyOfTheCatalogOutlivesItsRun) {
+    TempDir dir;
+    make_dirs(dir.join("tmp"));
+    RunOptions options;
+    options.unset_env.push_back(VARIABLE);
+    options.env["TMPDIR"] = dir.join("tmp");
+    options.cwd = dir.path();
+    std::vector<std::string> calls;
+    ASSERT_EQ(run_program_logging_calls({"list"}, calls, options).status, 0);
+    // The first removal below the copy: it is written whole and in use until then.
+    const std::size_t k = first_call(calls, [](const std::string& line) {
+        return line.starts_with("unlinkat ") && line.find("/vesk-setup-system-") != std::string::npos;
+    });
+    ASSERT_GT(k, 0u);
+
+    ASSERT_TRUE(crashed(run_program_crashing_at({"list"}, k, options)));
+    EXPECT_FALSE(snapshot_tree(dir.join("tmp")).empty());  // the killed run's copy and its lock
+    RunResult after = run_program({"list"}, options);
+    EXPECT_EQ(after.out, golden("list.txt"));
+    EXPECT_TRUE(snapshot_tree(dir.join("tmp")).empty());
+
+    PausedRun live({"list"}, k, options);
+    ASSERT_TRUE(live.paused());
+    const auto in_use = snapshot_tree(dir.join("tmp"));
+    ASSERT_FALSE(in_use.empty());
+    RunResult beside = run_program({"list"}, options);
+    EXPECT_EQ(beside.out, golden("list.txt"));
+    EXPECT_EQ(snapshot_tree(dir.join("tmp")), in_use);
+    RunResult resumed = live.resume();
+    EXPECT_EQ(resumed.out, golden("list.txt"));
+    EXPECT_EQ(resumed.status, 0);
+    EXPECT_TRUE(snapshot_tree(dir.join("tmp")).empty());
 }
 
 // Whatever a previous process with the same id left at the temporary name is replaced,

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/golden.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::command_line_test {
 namespace {
@@ -150,19 +152,34 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"rollback", "--to", "1", "--to", "2"}, PU + "--to was given twice"},
         ErrorCase{{"hold", "--reason", "a", "--reason", "b"}, PU + "--reason was given twice"},
         ErrorCase{{"list", "x"}, PU + "list takes no setup name"},
-        ErrorCase{{"diff", "--target", "/t", "--reason", "x"}, PU + "--reason is not an argument of diff"},
-        ErrorCase{{"status", "--help"}, PU + "--help is not an argument of status"},
-        ErrorCase{{"install", "--", "--target", "/t"}, PU + "-- is not an argument of install"},
-        ErrorCase{{"backups", "--json-ish", "--target", "/t"}, PU + "--json-ish is not an argument of backups"},
-        ErrorCase{{"remove", "--target", "/t", "-x"}, PU + "remove takes no setup name"},
+        ErrorCase{{"diff", "--target", "/t", "--reason", "x"},
+                  PU + "--reason is not an option of diff; diff takes --target <dir>"},
+        ErrorCase{{"install", "--", "--target", "/t"},
+                  PU + "-- is not an option of install; install takes <setup> --target <dir>"},
+        ErrorCase{{"backups", "--json-ish", "--target", "/t"},
+                  PU + "--json-ish is not an option of backups; backups takes --target <dir>"},
+        // Any word that starts with a dash is read as an option, however short.
+        ErrorCase{{"remove", "--target", "/t", "-x"}, PU + "-x is not an option of remove; remove takes --target <dir>"},
+        ErrorCase{{"status", "-t", "/t"}, PU + "-t is not an option of status; status takes --target <dir>"},
+        ErrorCase{{"install", "-", "--target", "/t"},
+                  PU + "- is not an option of install; install takes <setup> --target <dir>"},
+        // "--name=value" is "--name value", so it counts as the option given.
+        ErrorCase{{"status", "--target=/t", "--target", "/u"}, PU + "--target was given twice"},
+        ErrorCase{{"hold", "--reason=a", "--reason=b"}, PU + "--reason was given twice"},
+        ErrorCase{{"remove", "--target=/t", "--reason=x"},
+                  PU + "--reason is not an option of remove; remove takes --target <dir>"},
+        ErrorCase{{"status", "--json-ish=x", "--target", "/t"},
+                  PU + "--json-ish=x is not an option of status; status takes --target <dir>"},
         ErrorCase{{"adopt", "x"}, PU + "adopt takes no setup name"},
         ErrorCase{{"reinstall", "--target", "/t", "--reason"}, PU + "--reason has no value"},
         // Accepted options are checked in a fixed order, not the order typed.
-        ErrorCase{{"list", "--reason", "r", "--to", "1", "--backup", "b"}, PU + "--backup is not an argument of list"},
-        ErrorCase{{"restore", "--target", "/t", "--prefix", "/p"}, PU + "--prefix is not an argument of restore"},
-        ErrorCase{{"software", "--to", "1"}, PU + "--to is not an argument of software"},
+        ErrorCase{{"list", "--reason", "r", "--to", "1", "--backup", "b"},
+                  PU + "--backup is not an option of list; list takes no options"},
+        ErrorCase{{"restore", "--target", "/t", "--prefix", "/p"},
+                  PU + "--prefix is not an option of restore; restore takes [--backup <ref>] --target <dir>"},
+        ErrorCase{{"software", "--to", "1"}, PU + "--to is not an option of software; software takes --prefix <dir>"},
         ErrorCase{{"release", "--reason", "r", "--backup", "b", "--target", "/t"},
-                  PU + "--reason is not an argument of release"},
+                  PU + "--reason is not an option of release; release takes --backup <ref> --target <dir>"},
         ErrorCase{{"software"}, PU + "software requires --prefix <absolute-directory>"},
         ErrorCase{{"rollback", "--target", "/t", "--to", "1"}, PU + "rollback requires --prefix <absolute-directory>"},
         ErrorCase{{"rollback", "x", "--prefix", "/p"}, PU + "rollback takes no setup name"}));
@@ -185,11 +202,36 @@ TEST(ProviderHelp, IsPrintedExactlyAndWinsOverEverythingBeforeTheBareDashes) {
     }
 }
 
+// Help on the maintenance surface is the program's usage, wherever the word stands, except
+// as the value of an option that takes one.
+TEST(MaintenanceHelp, IsTheUsageOnStandardOutput) {
+    const std::string usage = testing::golden("usage.txt");
+    const std::vector<std::vector<std::string>> cases = {
+        {"list", "--help"},
+        {"status", "-h"},
+        {"install", "x", "--target", "/t", "--help"},
+        {"remove", "--bogus", "-h"},
+        {"hold", "--reason", "--help", "--target", "/t"},
+        {"rollback", "--to", "1", "-h"},
+    };
+    for (const auto& args : cases) {
+        auto result = run_program(args);
+        EXPECT_EQ(result.out, usage) << args.front();
+        EXPECT_EQ(result.err, "") << args.front();
+        EXPECT_EQ(result.status, 0) << args.front();
+    }
+    auto as_value = run_program({"hold", "--backup", "b", "--reason", "-h", "--target", "relative"});
+    EXPECT_EQ(as_value.out, "");
+    EXPECT_EQ(as_value.err, "vesk-setup-system: provider_unavailable: target must be absolute, got relative\n");
+    EXPECT_EQ(as_value.status, 1);
+}
+
 // Which surface reads "status" is decided by "--json" anywhere on the line; each surface
 // words its refusal of a foreign option differently.
 TEST(StatusRouting, FollowsJsonAnywhereOnTheLine) {
     const std::vector<ErrorCase> cases = {
-        {{"status", "--target", "/t", "--backup", "x"}, PU + "--backup is not an argument of status"},
+        {{"status", "--target", "/t", "--backup", "x"},
+         PU + "--backup is not an option of status; status takes --target <dir>"},
         {{"status", "--target", "/t", "--backup", "x", "--json"}, PU + "--backup is not an argument of this command"},
         {{"status", "--backup", "--json"}, PU + "--backup has no value"},
         {{"status", "--", "--json"},
@@ -217,6 +259,28 @@ TEST(StatusRouting, WellFormedLinesReachTheirExecutor) {
     EXPECT_EQ(maintenance.status, 1);
     EXPECT_EQ(maintenance.out, "");
     EXPECT_TRUE(maintenance.err.starts_with("vesk-setup-system: ")) << maintenance.err;
+}
+
+// A target that does not exist is named, with the line that makes it, by every command
+// that takes one; nothing is made for it.
+TEST(MissingTarget, IsRefusedNamingItAndHowToCreateIt) {
+    testing::TempDir dir;
+    const std::string absent = dir.join("no such/target");
+    const std::vector<std::vector<std::string>> lines = {
+        {"status"}, {"diff"}, {"backups"}, {"install", "minimal"}, {"select", "minimal"}, {"reinstall"},
+        {"restore"}, {"hold", "--backup", "slot-000000000001"}, {"release", "--backup", "slot-000000000001"},
+        {"remove"}, {"adopt"},
+    };
+    for (std::vector<std::string> line : lines) {
+        line.insert(line.end(), {"--target", absent});
+        auto result = run_program(line);
+        EXPECT_EQ(result.err, "vesk-setup-system: provider_unavailable: target " + absent +
+                                  " does not exist; create it first (mkdir -p '" + absent + "'), then run this again\n")
+            << line.front();
+        EXPECT_EQ(result.out, "") << line.front();
+        EXPECT_EQ(result.status, 1) << line.front();
+    }
+    EXPECT_TRUE(testing::snapshot_tree(dir.path()).empty());
 }
 
 TEST(ProviderCommandLine, EveryWellFormedCommandAnswersWithOneJsonLine) {

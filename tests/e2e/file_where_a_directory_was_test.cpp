@@ -144,11 +144,17 @@ const std::vector<Command> COMMANDS = {
                         "\nDrift    the target has changed since it was applied\n"
                         "         run `diff` to see where, or `reinstall` to put it back\nBackups  1\n");
      }},
+    // The setup's files below the directory are gone.
     {"diff", installed, {"diff"},
      [](const Scene& s) {
+         std::string gone;
+         for (const std::string& path : recorded_state(s.t.path).written_paths) {
+             if (path.starts_with(s.entry.directory + "/")) gone += "  deleted  " + path + "\n";
+         }
          return printed("The target has changed since quarn-builder was applied.\n  recorded " +
                         short_digest(recorded_state(s.t.path).target_identity_digest) + "\n  observed " +
-                        short_digest(s.twin.identity()) + "\n\nThis provider owns:\n" + OWNED +
+                        short_digest(s.twin.identity()) + "\n\nFiles that differ from what was applied:\n" + gone +
+                        "\nThis provider owns:\n" + OWNED +
                         "\nIn the way of the recorded setup, to be moved aside first:\n  " + s.in_the_way() +
                         " (not a directory, where it has one)\n\n"
                         "`reinstall` puts the recorded setup back. Everything else is left alone.\n");

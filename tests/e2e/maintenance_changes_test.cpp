@@ -74,6 +74,12 @@ protected:
         return "Applied setup " + id + " to " + target + ".\n" + RECORDED_ONLY + "  previous state captured as " +
                slot(slot_number) + "\n  target identity now " + identity() + "\n";
     }
+    // The lines of a change's report naming the files of the user's it replaced or removed.
+    std::string yours(int slot_number, const std::vector<std::string>& paths) const {
+        std::string text = "  replaced or removed bytes of yours, kept in " + slot(slot_number) + ":\n";
+        for (const std::string& path : paths) text += "    " + path + "\n";
+        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target + "\n";
+    }
 
     TempDir dir;
     std::string target = dir.join("t");
@@ -97,6 +103,9 @@ TEST_F(MaintenanceChanges, InstallThenStatusThenDiffAfterAChangeThenReinstall) {
     // The observed identity is the digest of the edited tree; the lines around it are fixed.
     const std::string head = "The target has changed since base was applied.\n  recorded " + identity() + "\n";
     ASSERT_TRUE(diff.starts_with(head)) << diff;
+    EXPECT_NE(diff.find("\n\nFiles that differ from what was applied:\n  changed  AGENTS.md\n\nThis provider owns:"),
+              std::string::npos)
+        << diff;
     EXPECT_TRUE(diff.ends_with("\nThis provider owns:\n  present  AGENTS.md\n  present  config.toml\n"
                                "  absent   sandbox.toml\n  present  skills\n  absent   agents\n  absent   plugins\n"
                                "  absent   hooks\n  absent   workflows\n  absent   rules\n  absent   commands\n"
@@ -105,7 +114,7 @@ TEST_F(MaintenanceChanges, InstallThenStatusThenDiffAfterAChangeThenReinstall) {
         << diff;
 
     const std::string reinstalled = ok({"reinstall", "--target", target});
-    EXPECT_EQ(reinstalled, applied_report("base", 2));
+    EXPECT_EQ(reinstalled, applied_report("base", 2) + yours(2, {"AGENTS.md"}));
     EXPECT_EQ(read_file(target + "/AGENTS.md"), "# base\n");
     EXPECT_EQ(ok({"diff", "--target", target}), "The target matches the setup recorded in it.\n");
     EXPECT_EQ(state().previous_verified_identity, first.target_identity_digest);
@@ -184,6 +193,93 @@ TEST_F(MaintenanceChanges, RemoveTakesOnlyWhatWasRecordedAndLeavesTheUsersFiles)
     EXPECT_EQ(refused({"reinstall", "--target", target}),
               "vesk-setup-system: provider_unavailable: the recorded state names no setup, so there is nothing to "
               "re-apply\n");
+}
+
+// A change that would leave the target as it is captures nothing and says so, so that a row
+// of them evicts no backup: the edit a removal replaced stays in its slot however many
+// removals follow.
+TEST_F(MaintenanceChanges, AChangeThatChangesNothingCapturesNothing) {
+    const auto pool = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, entry] : snapshot_tree(target + "/.vesk-setup-system/backups")) {
+            if (name.find('/') == std::string::npos) names.push_back(name);
+        }
+        return names;
+    };
+    ok({"install", "base", "--target", target});
+    const std::string same = "Nothing to change: " + target + " already holds setup base as it would be applied.\n";
+    EXPECT_EQ(ok({"reinstall", "--target", target}), same);
+    EXPECT_EQ(ok({"install", "base", "--target", target}), same);
+    EXPECT_EQ(ok({"select", "base", "--target", target}), same);
+    EXPECT_EQ(pool(), std::vector<std::string>{slot(1)});
+
+    write_file(target + "/AGENTS.md", "# edited\n");
+    EXPECT_EQ(ok({"remove", "--target", target}),
+              "Removed the files vesk-setup-system recorded writing from " + target + ".\n" + RECORDED_ONLY +
+                  "  previous state captured as " + slot(2) + "\n  restore it with:  restore --target " + target +
+                  "\n" + yours(2, {"AGENTS.md"}));
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_EQ(ok({"remove", "--target", target}),
+                  "Nothing to remove: vesk-setup-system recorded writing no file at " + target + ".\n");
+    }
+    EXPECT_EQ(pool(), (std::vector<std::string>{slot(1), slot(2)}));
+
+    ok({"restore", "--backup", slot(2), "--target", target});
+    EXPECT_EQ(read_file(target + "/AGENTS.md"), "# edited\n");
+    EXPECT_EQ(ok({"restore", "--backup", slot(2), "--target", target}),
+              "Nothing to restore: " + target + " already holds what " + slot(2) + " would lay back.\n");
+    EXPECT_EQ(pool(), (std::vector<std::string>{slot(1), slot(2), slot(3)}));
+
+    // Recorded files that are all gone still leave the record to change.
+    for (const char* path : {"AGENTS.md", "config.toml", "skills/x/SKILL.md"}) {
+        ASSERT_EQ(::unlink((target + "/" + path).c_str()), 0) << path;
+    }
+    EXPECT_NE(ok({"remove", "--target", target}).find("previous state captured as " + slot(4)), std::string::npos);
+    EXPECT_EQ(state().written_paths, std::vector<std::string>{});
+}
+
+// Every change names the files whose bytes it replaced or removed that are not what this
+// provider last wrote there, and the slot that keeps them; files it wrote and nobody
+// touched since, and files it leaves alone, are not named.
+TEST_F(MaintenanceChanges, EveryChangeNamesTheUsersFilesItReplaced) {
+    write_file(target + "/AGENTS.md", "# the user's own\n");
+    write_file(target + "/config.toml", "model = \"mine\"\n");
+    write_file(target + "/notes.md", "beside, left alone\n");
+    const std::string installed = ok({"install", "base", "--target", target});
+    EXPECT_EQ(installed, applied_report("base", 1) + yours(1, {"AGENTS.md", "config.toml"}));
+
+    write_file(target + "/config.toml", "model = \"edited\"\n");
+    const std::string selected = ok({"select", "other", "--target", target});
+    EXPECT_EQ(selected, applied_report("other", 2) + yours(2, {"config.toml"}));
+
+    write_file(target + "/skills/o/SKILL.md", "edited");
+    EXPECT_EQ(ok({"restore", "--backup", slot(2), "--target", target}),
+              "Restored " + slot(2) + " into " + target + ".\n  state before this restore captured as " + slot(3) +
+                  "\n" + yours(3, {"skills/o/SKILL.md"}));
+    EXPECT_EQ(read_file(target + "/config.toml"), "model = \"edited\"\n");
+
+    // Each slot named gives back what it says.
+    ok({"restore", "--backup", slot(1), "--target", target});
+    EXPECT_EQ(read_file(target + "/AGENTS.md"), "# the user's own\n");
+    EXPECT_EQ(read_file(target + "/config.toml"), "model = \"mine\"\n");
+    EXPECT_EQ(read_file(target + "/notes.md"), "beside, left alone\n");
+}
+
+// Where a capture makes the pool hold more than it keeps, the report names each slot it
+// no longer keeps.
+TEST_F(MaintenanceChanges, TheReportNamesTheSlotThePoolNoLongerKeeps) {
+    ok({"install", "base", "--target", target});
+    std::string report;
+    for (int n = 2; n <= 11; ++n) {
+        write_file(target + "/skills/x/SKILL.md", "edit " + std::to_string(n));
+        report = ok({"reinstall", "--target", target});
+        if (n < 11) {
+            EXPECT_EQ(report.find("is no longer kept"), std::string::npos) << report;
+        }
+    }
+    EXPECT_EQ(report, applied_report("base", 11) + "  " + slot(1) + " (before install) is no longer kept\n" +
+                          yours(11, {"skills/x/SKILL.md"}));
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system/backups/" + slot(1)));
 }
 
 // What a capture could not copy, or a withdrawal would take whole, refuses the change
@@ -305,6 +401,43 @@ TEST_F(Adoption, AdoptsALegacyStampReportingEachClaimedFile) {
     // The stamp it moved is in the slot, so that undoing the adoption puts it back.
     EXPECT_EQ(read_file(target + "/.vesk-setup-system/backups/" + slot(1) + "/payload/QUARN-VESK-BUILD-SETUP.json"),
               read_file(target + "/.vesk-setup-system/adopted/QUARN-VESK-BUILD-SETUP.json"));
+}
+
+// The claimed files that stand are recorded as this provider's, as they are: status and
+// diff see an edit of them, remove takes them, and the slot before the adoption gives them
+// (and the stamp) back.
+TEST_F(Adoption, TheClaimedFilesThatStandAreRecordedAsWritten) {
+    write_file(target + "/AGENTS.md", "# kept\n");
+    write_file(target + "/skills/x/SKILL.md", "edited since");
+    write_file(target + "/notes.md", "the user's");
+    // A claim reached through a link is no file this provider writes.
+    write_file(dir.join("elsewhere/a.md"), "not in the target");
+    make_symlink(dir.join("elsewhere"), target + "/agents");
+    write_stamp(R"([1,"old-provider","7","baseline",")" + target + R"(",{"AGENTS.md":")" + hex("# kept\n") +
+                R"(","skills/x/SKILL.md":")" + hex("x") + R"(","config.toml":")" + hex("") +
+                R"(","agents/a.md":")" + hex("not in the target") + R"("}])");
+    const std::string stamp = read_file(stamp_path());
+    ok({"adopt", "--target", target});
+    EXPECT_EQ(state().written_paths, (std::vector<std::string>{"AGENTS.md", "skills/x/SKILL.md"}));
+    EXPECT_NE(ok({"status", "--target", target}).find("\nDrift    none\n"), std::string::npos);
+    EXPECT_EQ(ok({"diff", "--target", target}), "The target matches the setup recorded in it.\n");
+
+    write_file(target + "/AGENTS.md", "# edited after the adoption\n");
+    EXPECT_NE(ok({"status", "--target", target}).find("\nDrift    "), std::string::npos);
+    EXPECT_NE(ok({"diff", "--target", target}).find("Files that differ from what was applied:\n  changed  AGENTS.md\n"),
+              std::string::npos);
+
+    const std::string removed = ok({"remove", "--target", target});
+    EXPECT_TRUE(removed.ends_with(yours(2, {"AGENTS.md"}))) << removed;
+    EXPECT_FALSE(exists(target + "/AGENTS.md"));
+    EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
+    EXPECT_EQ(read_file(target + "/notes.md"), "the user's");
+
+    ok({"restore", "--backup", slot(1), "--target", target});
+    EXPECT_EQ(read_file(target + "/AGENTS.md"), "# kept\n");
+    EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited since");
+    EXPECT_EQ(read_file(stamp_path()), stamp);
+    EXPECT_EQ(read_file(dir.join("elsewhere/a.md")), "not in the target");
 }
 
 TEST_F(Adoption, TheArrayFormAndAnIntactTargetPrintNoNotice) {

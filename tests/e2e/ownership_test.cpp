@@ -267,7 +267,11 @@ const std::vector<RootCase>& root_cases() {
                  {"reinstall", "--target", w.t},           {"restore", "--target", w.t},
                  {"remove", "--target", w.t},
              };
-             for (const auto& words : changes) EXPECT_EQ(w.run(words).status, 0) << words[0];
+             for (const auto& words : changes) {
+                 // Edited first, so that the reinstall has something to lay again.
+                 if (words[0] == "reinstall") write_file(w.t + "/skills/quarn-builder/SKILL.md", "edited\n");
+                 EXPECT_EQ(w.run(words).status, 0) << words[0];
+             }
              EXPECT_EQ(text_member(answer_of(w.run(w.protocol_change("backup"))), "state"), "verified");
              return w.t;
          },

@@ -272,8 +272,8 @@ TEST(SoftwareApply, WhileAnApplyHoldsThePrefixAnOlderPlanIsStaleAndTheSamePlanMe
                                                    "software effect was made"))
             << other.err;
         RunResult same = run_fixture(paused_words);
-        EXPECT_EQ(same.out, refusal_line("provider_unavailable",
-                                         "another process holds " + w.prefix + "/.quarn-software/target.lock"))
+        EXPECT_EQ(same.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+                                                                     w.prefix + " right now; run this again when it ends"))
             << same.err;
         EXPECT_EQ(snapshot_tree(w.dir.join("opt")), before);
 
@@ -339,9 +339,10 @@ class UntilTheHolderChangesThePrefix : public ::testing::TestWithParam<HeldCase>
 
 // While one apply holds the prefix and has not changed it yet (paused at each call from
 // the opening of its lock file to its first change of the prefix, which it has recorded
-// by then), another plan for the prefix as it is has to wait for it: the lock is refused
-// it, or, while the holder writes its records, their store is. It is never told that the
-// prefix needs recovery, and it changes nothing. Once the holder has run to its end, the
+// by then), another plan for the prefix as it is has to wait for it: it is told that
+// another run is changing the prefix, whether it met the lock or, while the holder writes
+// its records, their store. It is never told that the prefix needs recovery, and it
+// changes nothing. Once the holder has run to its end, the
 // other plan, made before that change, is stale.
 TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
     const HeldCase& c = GetParam();
@@ -375,10 +376,10 @@ TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
         ASSERT_TRUE(holder.paused());
         ASSERT_EQ(prefix_files(w.prefix), before);
         RunResult other = run_fixture(other_words);
-        const std::string lock = w.prefix + "/" + PREFIX_METADATA_DIR + "/target.lock";
-        EXPECT_TRUE(other.out == refusal_line("provider_unavailable", "another process holds " + lock) ||
-                    other.out == refusal_line("provider_unavailable", "transaction metadata is held by another process"))
-            << other.out << other.err;
+        // The lock, or while the holder writes its records their store, tells it the same.
+        EXPECT_EQ(other.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+                                                                      w.prefix + " right now; run this again when it ends"))
+            << other.err;
         EXPECT_EQ(prefix_files(w.prefix), before);
         EXPECT_EQ(names_below(w.dir.join("opt")), std::vector<std::string>{"vesk"});
 

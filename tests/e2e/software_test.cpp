@@ -136,20 +136,25 @@ TEST(Software, ReportsThePrefixAsFound) {
 
 // Where the records cannot be read, the listing still answers: the directories at a
 // version's name, with the reason it could not tell them apart. Another account meets the
-// owner's 0600 store; a writer's hold on the store is met by anyone.
+// owner's 0600 store; a writer's hold on the store is met by anyone, and is an operation
+// changing the prefix right now.
 TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
     const struct passwd* nobody = ::getpwnam("nobody");
     struct Case {
         const char* name;
         std::optional<std::pair<unsigned, unsigned>> as_user;
         bool held;
-        const char* reason;
+        std::string why;
     };
     std::vector<Case> cases = {{"the store held by a writer", std::nullopt, true,
-                                "transaction metadata is held by another process"}};
+                                "An operation is changing this prefix right now, so every directory at a version's "
+                                "name is listed, whether this provider installed it or not; run this again when it "
+                                "ends.\n"}};
     if (::geteuid() == 0 && nobody) {
         cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
-                         "transaction metadata or directory identity is inconsistent"});
+                         "The records in {p}/.quarn-software could not be read (transaction metadata or directory "
+                         "identity is inconsistent), so every directory at a version's name is listed, whether this "
+                         "provider installed it or not.\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,11 +173,10 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
         RunOptions options;
         options.as_user = c.as_user;
         const RunResult r = run_program({"software", "--prefix", prefix}, options);
+        std::string why = c.why;
+        for (std::size_t at; (at = why.find("{p}")) != std::string::npos;) why.replace(at, 3, prefix);
         EXPECT_EQ(r.out, "vesk under " + prefix + ":\n\n  * 1.0.49\n    1.0.52\n\n  " + prefix +
-                             "/bin/vesk runs 1.0.49\n\n  The records in " + prefix + "/.quarn-software could not be read (" +
-                             c.reason +
-                             "), so every directory at a version's name is listed, whether this provider installed it "
-                             "or not.\n");
+                             "/bin/vesk runs 1.0.49\n\n  " + why);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }

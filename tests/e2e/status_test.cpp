@@ -349,9 +349,9 @@ TEST_F(StatusCommand, ListsCompletedSlotsNewestFirstWithTheirHolds) {
     make_dirs(pool() + "/slot-000000000001/payload");
     make_dirs(pool() + "/slot-000000000002/payload");
     make_dirs(pool() + "/slot-000000000003/payload");  // incomplete: no slot.json
-    ASSERT_TRUE(core::write_backup_record(backups, pool() + "/slot-000000000001",
+    ASSERT_TRUE(core::write_backup_record(pool() + "/slot-000000000001",
                                           record("slot-000000000001", "install", std::nullopt)));
-    ASSERT_TRUE(core::write_backup_record(backups, pool() + "/slot-000000000002",
+    ASSERT_TRUE(core::write_backup_record(pool() + "/slot-000000000002",
                                           record("slot-000000000002", "replace", "baseline")));
     write_file(pool() + "/slot-000000000001/HELD", "");
     write_file(pool() + "/slot-000000000003/HELD", "not a completed slot");

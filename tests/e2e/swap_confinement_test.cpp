@@ -191,7 +191,13 @@ std::vector<Scenario> scenarios() {
     };
     const std::vector<Change> changes = {
         {"install", [](SwapFixture& f) { f.user_target(); }, {"install", "quarn-builder"}},
-        {"reinstall", [](SwapFixture& f) { f.installed_target(); }, {"reinstall"}},
+        // Edited first, so that the reinstall has something to lay again.
+        {"reinstall",
+         [](SwapFixture& f) {
+             f.installed_target();
+             write_file(f.target + "/skills/quarn-builder/SKILL.md", "edited by hand\n");
+         },
+         {"reinstall"}},
         {"restore", [](SwapFixture& f) { f.installed_target(); }, {"restore"}},
         {"remove", [](SwapFixture& f) { f.installed_target(); }, {"remove"}},
     };

@@ -142,7 +142,10 @@ TEST(TargetReports, AppliedTargetWithBackups) {
     }
     EXPECT_EQ(run({"diff", "--target", p}).out,
               "The target has changed since setup_01M18ZSCSN1FTGQZW9NKTX006J was applied.\n"
-              "  recorded " + identity + "\n  observed " + observed + "\n\nThis provider owns:\n" + managed +
+              "  recorded " + identity + "\n  observed " + observed +
+                  "\n\nFiles that differ from what was applied:\n  deleted  AGENTS.md\n"
+                  "  (only files that are gone are named: no record here says what was applied)\n"
+                  "\nThis provider owns:\n" + managed +
                   "\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
 
     // A last operation that named no setup.
@@ -156,6 +159,37 @@ TEST(TargetReports, AppliedTargetWithBackups) {
               std::string::npos)
         << status.out;
     EXPECT_TRUE(run({"diff", "--target", p}).out.starts_with("The target has changed since the recorded setup was applied.\n"));
+}
+
+// After a change, diff names each file that differs from what it left, and how: a written
+// file changed or deleted, a file added under a directory this provider owns. The user's
+// files that stood there before the change, and anything outside the owned names, are not
+// named.
+TEST(TargetReports, DiffNamesEachFileThatDiffersFromWhatWasApplied) {
+    TempDir dir;
+    const std::string p = dir.path();
+    write_file(p + "/skills/mine/SKILL.md", "the user's, from before");
+    ASSERT_EQ(run({"install", "quarn-builder", "--target", p}).status, 0);
+    EXPECT_EQ(run({"diff", "--target", p}).out, "The target matches the setup recorded in it.\n");
+
+    write_file(p + "/skills/quarn-builder/references/notes.md", "added beside");
+    write_file(p + "/agents/new.md", "added");
+    write_file(p + "/notes.txt", "not an owned name");
+    write_file(p + "/sessions/today.json", "{}");  // runtime
+    const std::string added = "\nFiles that differ from what was applied:\n  added    agents/new.md\n"
+                              "  added    skills/quarn-builder/references/notes.md\n";
+    // Files added beside leave the recorded identity as it was.
+    EXPECT_EQ(run({"diff", "--target", p}).out, "The target matches the setup recorded in it.\n" + added);
+
+    write_file(p + "/skills/quarn-builder/SKILL.md", "edited");
+    std::filesystem::remove(p + "/agents/quarn-builder.md");
+    const std::string diff = run({"diff", "--target", p}).out;
+    EXPECT_TRUE(diff.starts_with("The target has changed since quarn-builder was applied.\n")) << diff;
+    EXPECT_NE(diff.find("\n\nFiles that differ from what was applied:\n  added    agents/new.md\n"
+                        "  deleted  agents/quarn-builder.md\n  changed  skills/quarn-builder/SKILL.md\n"
+                        "  added    skills/quarn-builder/references/notes.md\n\nThis provider owns:\n"),
+              std::string::npos)
+        << diff;
 }
 
 // A provider state of many distinct members is read in time linear in its size: 80,000

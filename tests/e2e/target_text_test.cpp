@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -152,6 +153,9 @@ TEST_P(TargetTexts, EveryMaintenanceCommandActsOnTheTargetItNames) {
 
     expect_applied({"select", "other", "--target", typed}, "other", 3);
     EXPECT_FALSE(exists(x + "/skills/x/SKILL.md"));
+    EXPECT_EQ(ok({"reinstall", "--target", typed}),
+              "Nothing to change: " + typed + " already holds setup other as it would be applied.\n");
+    std::filesystem::remove(x + "/skills/o/SKILL.md");
     expect_applied({"reinstall", "--target", typed}, "other", 4);
 
     EXPECT_EQ(ok({"hold", "--backup", slot(1), "--target", typed}),

@@ -204,6 +204,7 @@ TEST(TerminalWayOut, AJournalThatDoesNotParseNamesTheWayOut) {
 TEST(TerminalWayOut, AnIncompleteCaptureNamesTheRecoveryLine) {
     Terminal f;
     f.ok({"install", "minimal"});
+    write_file(f.t + "/AGENTS.md", "edited\n");  // so that the reinstall changes something
     const std::string slot = f.state_dir() + "/backups/slot-000000000002";
     f.killed_after({"reinstall"}, slot + "/payload");
     const std::string owed = "backup slot slot-000000000002 was left incomplete by a capture that stopped part way";

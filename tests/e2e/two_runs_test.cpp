@@ -131,6 +131,11 @@ void full_pool(Target& f) {
 }
 
 void installed(Target& f) { f.ok({"install", "baseline"}); }
+// Its settings edited since, so that a reinstall lays them again.
+void installed_and_edited(Target& f) {
+    installed(f);
+    write_file(f.t + "/config.toml", "edited = true\n");
+}
 
 // Slots 1 (before baseline) and 2 (before full-auto).
 void two_slots(Target& f) {
@@ -311,9 +316,9 @@ std::vector<Row> rows() {
         {"two_holds_of_one_slot", installed, {"hold", "--backup", slot(1), "--reason", "first"},
          {"hold", "--backup", slot(1), "--reason", "second"}},
         // A change decides from what it reads under the lock, or refuses what changed since.
-        {"reinstall_and_remove", installed, {"reinstall"}, {"remove"}},
-        {"reinstall_and_install", installed, {"reinstall"}, {"install", "full-auto"}},
-        {"two_reinstalls", installed, {"reinstall"}, {"reinstall"}},
+        {"reinstall_and_remove", installed_and_edited, {"reinstall"}, {"remove"}},
+        {"reinstall_and_install", installed_and_edited, {"reinstall"}, {"install", "full-auto"}},
+        {"two_reinstalls", installed_and_edited, {"reinstall"}, {"reinstall"}},
         {"remove_and_install", installed, {"remove"}, {"install", "full-auto"}},
         {"install_and_select", installed, {"install", "minimal"}, {"select", "full-auto"}},
         {"restore_of_the_newest_and_install", two_slots, {"restore"}, {"install", "minimal"}},

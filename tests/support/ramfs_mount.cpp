@@ -9,16 +9,16 @@
 
 namespace vss::testing {
 
-RamfsMount::RamfsMount() {
+ScratchMount::ScratchMount(const std::string& type, const std::string& options) {
     if (::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
-    if (::mount("ramfs", path_.c_str(), "ramfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
+    if (::mount(type.c_str(), path_.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
     } else {
-        refusal_ = "cannot mount a ramfs at " + path_ + ": " + std::strerror(errno);
+        refusal_ = "cannot mount a " + type + " at " + path_ + ": " + std::strerror(errno);
     }
 }
 
-RamfsMount::~RamfsMount() {
+ScratchMount::~ScratchMount() {
     // Whatever a failed test left open there, the mount goes and takes its files with it.
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }

@@ -1,9 +1,12 @@
 #pragma once
-// A ramfs mounted for one test on a directory of its own, unmounted when the test ends.
-// Its change times are stamped at the kernel's clock tick, as most file systems stamped
-// them before Linux 6.13: two changes within one tick carry the same time. Mounting needs
-// the right to (the tests run as root); where it is refused, mounted() is false and
-// refusal() says why, for the test to skip with.
+// A small file system mounted for one test on a directory of its own, unmounted when the
+// test ends. Mounting needs the right to (the tests run as root); where it is refused,
+// mounted() is false and refusal() says why, for the test to skip with.
+//   - RamfsMount: its change times are stamped at the kernel's clock tick, as most file
+//     systems stamped them before Linux 6.13: two changes within one tick carry the same
+//     time.
+//   - TmpfsMount: a tmpfs of bounded room (`limits`, e.g. "size=1m,nr_inodes=64"), that a
+//     test can fill to the last block or inode.
 
 #include <string>
 #include <string_view>
@@ -12,12 +15,12 @@
 
 namespace vss::testing {
 
-class RamfsMount {
+class ScratchMount {
 public:
-    RamfsMount();
-    ~RamfsMount();
-    RamfsMount(const RamfsMount&) = delete;
-    RamfsMount& operator=(const RamfsMount&) = delete;
+    ScratchMount(const std::string& type, const std::string& options);
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
 
     bool mounted() const { return mounted_; }
     const std::string& refusal() const { return refusal_; }
@@ -26,9 +29,19 @@ public:
 
 private:
     TempDir dir_;
-    std::string path_ = dir_.join("ramfs");
+    std::string path_ = dir_.join("mount");
     bool mounted_ = false;
     std::string refusal_;
+};
+
+class RamfsMount : public ScratchMount {
+public:
+    RamfsMount() : ScratchMount("ramfs", "mode=0755") {}
+};
+
+class TmpfsMount : public ScratchMount {
+public:
+    explicit TmpfsMount(const std::string& limits) : ScratchMount("tmpfs", "mode=0755," + limits) {}
 };
 
 }  // namespace vss::testing

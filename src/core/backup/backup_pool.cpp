@@ -212,11 +212,9 @@ std::strong_ordering compare_slot_names(std::string_view a, std::string_view b) 
     return slot_number(b) <=> slot_number(a);
 }
 
-void discard_incomplete_slot(const std::string& pool_dir, const std::string& name) {
+void discard_captured_slot(const std::string& pool_dir, const std::string& name) {
     auto pool = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!pool) return;
-    const std::string record = join_path(join_path(pool_dir, name), SLOT_RECORD_FILE_NAME);
-    if (auto st = sys::lstat(record); st || !st.error().absent()) return;
     if (remove_slot(pool->get(), pool_dir, name)) (void)sys::fsync(pool->get(), pool_dir);
 }
 
@@ -342,7 +340,7 @@ Result<bool> release_backup_slot(const std::string& pool_dir, const std::string&
     return true;
 }
 
-Result<void> prune_backup_pool(const BackupPool& pool) {
+Result<std::vector<PrunedSlot>> prune_backup_pool(const BackupPool& pool) {
     VSS_TRY(std::vector<CompletedSlot> slots, list_completed_slots(pool.path));
     std::vector<CompletedSlot> unheld;
     for (CompletedSlot& slot : slots) {
@@ -350,7 +348,8 @@ Result<void> prune_backup_pool(const BackupPool& pool) {
         if (!held) unheld.push_back(std::move(slot));
     }
     slots = std::move(unheld);
-    if (slots.size() <= pool.keep_count) return {};
+    std::vector<PrunedSlot> pruned;
+    if (slots.size() <= pool.keep_count) return pruned;
     auto dir = sys::open(pool.path, O_RDONLY | O_DIRECTORY);
     if (!dir) return unavailable("cannot prune " + slots[pool.keep_count].directory, dir.error());
     for (std::size_t i = pool.keep_count; i < slots.size(); ++i) {
@@ -359,8 +358,9 @@ Result<void> prune_backup_pool(const BackupPool& pool) {
             return unavailable("cannot prune " + slot_dir, removed.error());
         }
         (void)sys::fsync(dir->get(), pool.path);
+        pruned.push_back(PrunedSlot{slot_entry_name(slot_dir), slots[i].record.operation});
     }
-    return {};
+    return pruned;
 }
 
 Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) {

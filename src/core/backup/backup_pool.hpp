@@ -52,12 +52,12 @@ Result<void> check_backup_pool_location(const std::string& state_dir);
 // "cannot read an entry of {}" (the pool path).
 Result<std::vector<std::string>> list_pool_directories(const std::string& pool_dir);
 
-// Removes the slot `name` of the pool that a capture of this process made and could not
-// complete (it holds no slot.json), with everything in it, never following a link, so that
-// no slot of a failed capture is left to hold up later changes. Refuses nothing: a slot
-// that cannot be removed, or that has a record, stays (an incomplete one for recovery to
-// quarantine).
-void discard_incomplete_slot(const std::string& pool_dir, const std::string& name);
+// Takes away the slot `name` that a capture of this run made, with everything in it and
+// never following a link, when what it holds is of no use: the capture could not be
+// completed, or the change it was captured for was refused and the target is as it was.
+// Its record goes first (flushed), so that an interruption leaves an incomplete slot for
+// recovery, never a completed one. Refuses nothing: a slot that cannot be removed stays.
+void discard_captured_slot(const std::string& pool_dir, const std::string& name);
 
 // The name for the next capture: one above the highest slot number in the pool
 // (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing
@@ -126,10 +126,20 @@ Result<bool> hold_backup_slot(const std::string& pool_dir, const std::string& na
 // path; state_unavailable) for any other failure.
 Result<bool> release_backup_slot(const std::string& pool_dir, const std::string& name);
 
+// A slot pruning removed: its name and the operation it was captured before.
+struct PrunedSlot {
+    std::string name;
+    std::string operation;
+
+    friend bool operator==(const PrunedSlot&, const PrunedSlot&) = default;
+};
+
 // Keeps the pool's newest keep_count unheld completed slots and removes the older ones,
-// newest first. A slot is held here while its HELD has the status of a regular file
-// (links followed); held slots are neither removed nor counted. Incomplete slots and the
-// quarantine are never touched.
+// newest first, returning those it removed in that order. A slot is held here while its
+// HELD has the status of a regular file (links followed); held slots are neither removed
+// nor counted. Incomplete slots and the quarantine are never touched. A change prunes once
+// it has succeeded, so that a change refused after its capture, whose slot is taken away
+// again, costs the pool nothing.
 //
 // Each removal is ordered so that an interruption never leaves something that reads as
 // a completed slot: the slot's slot.json goes first and that is flushed, then the rest
@@ -138,7 +148,7 @@ Result<bool> release_backup_slot(const std::string& pool_dir, const std::string&
 // interrupted mid-way is incomplete, and recovery quarantines it. The pool is flushed
 // after each removal. The first failure stops pruning with "cannot prune {}" (the slot's
 // path; state_unavailable); slots removed before it stay removed.
-Result<void> prune_backup_pool(const BackupPool& pool);
+Result<std::vector<PrunedSlot>> prune_backup_pool(const BackupPool& pool);
 
 // Moves every incomplete slot, ascending, to <pool>/incomplete/<name>-<k> with the
 // smallest k whose name is free, creating the quarantine first (only when there is

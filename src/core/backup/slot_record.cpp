@@ -166,11 +166,10 @@ Result<json::Value> slot_record_to_json(const SlotRecord& record) {
     return object;
 }
 
-Result<SlotRecord> write_backup_record(const BackupPool& pool, const std::string& slot_dir, SlotRecord record) {
+Result<SlotRecord> write_backup_record(const std::string& slot_dir, SlotRecord record) {
     VSS_TRY(json::Value object, slot_record_to_json(record));
     VSS_TRY(std::string bytes, json::to_canonical(object));
     VSS_TRY_VOID(replace_file_durably(join_path(slot_dir, SLOT_RECORD_FILE_NAME), bytes));
-    VSS_TRY_VOID(prune_backup_pool(pool));
     return record;
 }
 

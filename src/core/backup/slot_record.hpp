@@ -57,11 +57,11 @@ struct SlotRecord {
 // when the embedded provider state cannot be encoded or a text is not valid UTF-8.
 Result<json::Value> slot_record_to_json(const SlotRecord& record);
 
-// Writes `slot_dir`/slot.json durably with the canonical form of the record, then prunes
-// the pool, and hands the record back. Failures of the canonical writer, the durable
-// replacement and the pruning are returned unchanged; after a failed pruning the record
-// stays written. A failed write leaves the slot without a record, that is incomplete.
-Result<SlotRecord> write_backup_record(const BackupPool& pool, const std::string& slot_dir, SlotRecord record);
+// Writes `slot_dir`/slot.json durably with the canonical form of the record and hands the
+// record back. Failures of the canonical writer and the durable replacement are returned
+// unchanged. A failed write leaves the slot without a record, that is incomplete. The
+// pool is pruned by the change once it has succeeded (prune_backup_pool), not here.
+Result<SlotRecord> write_backup_record(const std::string& slot_dir, SlotRecord record);
 
 // The decoded and checked record of `slot_dir`, or none when it holds no slot.json.
 // Failures, stopping at the first:

@@ -27,12 +27,18 @@
 
 namespace vss::core {
 
-// A written-out built-in catalog. The directory and everything below it is removed when
-// this is destroyed (a failure to remove is ignored).
+// A written-out built-in catalog: the directory `<name>`, and beside it `<name>.lock`,
+// on which this holds an exclusive lock for as long as the copy lives. Destroyed, it
+// removes the directory with everything below it, then the lock file (a failure to remove
+// is ignored), and only then lets the lock go.
+//
+// A run that ends before that (killed, or stopped with Ctrl-C) leaves both, unlocked: the
+// next materialisation by the same account removes every such copy whose lock it can take,
+// and never one whose lock a live run still holds.
 class MaterialisedCatalog {
 public:
-    MaterialisedCatalog(sys::UniqueFd parent, std::string name, std::string path)
-        : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)) {}
+    MaterialisedCatalog(sys::UniqueFd parent, std::string name, std::string path, sys::UniqueFd lock)
+        : parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)), lock_(std::move(lock)) {}
     ~MaterialisedCatalog();
     MaterialisedCatalog(const MaterialisedCatalog&) = delete;
     MaterialisedCatalog& operator=(const MaterialisedCatalog&) = delete;
@@ -43,6 +49,7 @@ private:
     sys::UniqueFd parent_;  // the temporary base, held so the removal finds the same directory
     std::string name_;
     std::string path_;
+    sys::UniqueFd lock_;  // declared last: released after the removal
 };
 
 // Shared by the location and every setup listed from it: the temporary directory goes
@@ -77,13 +84,17 @@ std::vector<std::string> catalog_search_bases(const CatalogSearch& search);
 // `setup.json` is a regular file (links followed); none when no candidate qualifies.
 std::optional<std::string> scan_setup_catalog(const std::vector<std::string>& candidates);
 
-// Writes the rows into a fresh directory `<temporary base>/<program>-<pid>-<counter>`.
-// Whatever is left at that name is removed first (links removed, never followed); the
-// directory is then created exclusively with mode 0700 and every file is written beneath
-// it without following a link, so nothing another user planted there is written into.
-// Failure: the refusal "no setup catalog was found; point VESK_SETUP_SYSTEM_SETUP_CATALOG
-// at one, or run from a tree that ships setups/" (provider_unavailable), after removing
-// what was written.
+// Writes the rows into a fresh directory `<temporary base>/<program>-<pid>-<counter>`,
+// after removing the copies earlier runs of this account left there (MaterialisedCatalog).
+// The name's lock file is created owner-only and locked first (a name whose lock a live
+// run holds, or whose lock file is not this account's regular file, is passed over for
+// the next counter); whatever is left at the name is then removed (links removed, never
+// followed), the directory created exclusively with mode 0700 and every file written
+// beneath it without following a link, so nothing another user planted there is written
+// into. Failure: "no setup catalog was found, and the built-in one cannot be written out:
+// cannot {open|create|write|lock} {path}: {reason}; set TMPDIR to a directory you may
+// write, point VESK_SETUP_SYSTEM_SETUP_CATALOG at a catalog, or run from a tree that ships
+// setups/" (provider_unavailable), after removing what was written.
 WireResult<CatalogLocation> materialise_builtin_catalog(const std::string& temporary_base,
                                                         std::span<const CatalogRow> rows);
 

@@ -178,6 +178,18 @@ std::unexpected<ProviderError> lock_sharing_its_file(const std::string& lock_pat
                 "lock has more than one link");
 }
 
+Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir) {
+    std::string lock_path = join_path(control_dir, TARGET_LOCK_FILE_NAME);
+    if (!register_lock_path(lock_path)) {
+        return fail(ProviderErrorKind::lock_unavailable, "this process already holds " + lock_path);
+    }
+    TargetLock carried(std::move(lock_path), lock.device_, lock.inode_, std::move(lock.fd_));
+    // The old name's registry entry goes; the descriptor, and with it the lock, stays.
+    release_lock(lock.path_);
+    VSS_TRY_VOID(verify_held_lock(carried));
+    return carried;
+}
+
 Result<void> verify_held_lock(const TargetLock& lock) {
     auto replaced = [](std::string source) {
         return fail(ProviderErrorKind::state_unavailable, "the prefix writer lock was replaced", std::move(source));

@@ -53,6 +53,7 @@ public:
 
 private:
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+    friend Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
     TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
     void release();
@@ -83,6 +84,14 @@ Result<bool> lock_held_by_another_process(const std::string& control_dir);
 // and the next run makes it anew" (state_unavailable). Whatever a run did to it would
 // reach a file that is not the lock's.
 std::unexpected<ProviderError> lock_sharing_its_file(const std::string& lock_path, nlink_t links);
+
+// The held lock under a new control directory path, once this process, holding it, has
+// renamed the directory or one above it: the lock is never given up in between, so no
+// other process can take it at either name. The new lock path is entered in the registry
+// ("this process already holds {}" when it is there) and the file at it must be the locked
+// one, else "the prefix writer lock was replaced" (state_unavailable); on failure the lock
+// is released.
+Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
 
 // Checks that the file at the lock path is still the one the lock was taken on (same
 // device and inode, a regular file with one link). Otherwise "the prefix writer lock was

@@ -1,5 +1,6 @@
 #include "core/records/held_directory.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
@@ -40,6 +41,21 @@ std::unexpected<MetadataFault> changed() {
 
 std::unexpected<MetadataFault> fault(const sys::SysError& error) {
     return std::unexpected(MetadataFault{error.text()});
+}
+
+// Asks again for the exclusive lock while another holder keeps it, for at most
+// READER_WAIT_NANOS, a little longer between each asking.
+sys::SysResult<void> lock_once_readers_let_go(int lock_fd) {
+    const std::int64_t until = sys::monotonic_nanos() + READER_WAIT_NANOS;
+    std::int64_t pause = 1'000'000;
+    while (true) {
+        auto locked = sys::flock(lock_fd, LOCK_EX | LOCK_NB, RECORDS_LOCK_NAME);
+        if (locked || locked.error().err != EWOULDBLOCK) return locked;
+        const std::int64_t left = until - sys::monotonic_nanos();
+        if (left <= 0) return locked;
+        sys::sleep_nanos(std::min(pause, left));
+        pause = std::min<std::int64_t>(pause * 2, 50'000'000);
+    }
 }
 
 }  // namespace
@@ -105,7 +121,7 @@ std::map<std::string, Identity> HeldDirectory::recorded_files() const {
 }
 
 Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::string& name, sys::UniqueFd directory,
-                                                 bool writable) {
+                                                 bool writable, ReaderWait wait) {
     if (name.find_first_of("/:\\") != std::string::npos) return inconsistent();
     if (auto registered = register_records_vfs(); !registered) return inconsistent(registered.error());
 
@@ -161,6 +177,7 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     }
 
     auto locked = sys::flock(held->lock_fd(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB, RECORDS_LOCK_NAME);
+    if (!locked && writable && wait == ReaderWait::briefly) locked = lock_once_readers_let_go(held->lock_fd());
     if (!locked) {
         return fail(ProviderErrorKind::lock_unavailable, std::string(METADATA_HELD_ELSEWHERE_MESSAGE),
                     locked.error().text());

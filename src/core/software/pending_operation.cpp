@@ -1,9 +1,11 @@
 #include "core/software/pending_operation.hpp"
 
+#include "core/fs/another_run.hpp"
 #include "core/json/record_reader.hpp"
 #include "core/software/exposure_snapshot.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
 
@@ -50,6 +52,8 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
 }
 
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work) {
+    // An operation a live run is carrying out is that run's to finish, not one to recover.
+    if (prefix_changing_now(prefix_path)) return another_run_changing(prefix_path);
     if (!work) return make_error(ProviderErrorKind::recovery_required, std::string(OPERATION_PENDING_MESSAGE));
     return make_error(ProviderErrorKind::recovery_required,
                       "a software operation is pending under " + prefix_path + ": " + work->what + "; " +

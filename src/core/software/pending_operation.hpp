@@ -38,7 +38,8 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
 
 // "a software operation is pending under <prefix>: <what>; <way out>; a new plan cannot
 // recover or replace its recorded operation" (recovery_required); without a description,
-// OPERATION_PENDING_MESSAGE.
+// OPERATION_PENDING_MESSAGE. While another live process holds the prefix's writer lock,
+// another_run_changing (core/fs/another_run.hpp) instead.
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work);
 
 // Fails with pending_operation_error when the store records work other than the expected

@@ -4,7 +4,9 @@
 
 #include "core/fs/path.hpp"
 #include "core/software/installation_record.hpp"
+#include "core/records/held_directory.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/software_records.hpp"
 
@@ -65,11 +67,17 @@ Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view co
 PrefixListing describe_prefix(const std::string& prefix, std::string_view command) {
     PrefixVersions view = list_prefix_versions(prefix, command);
     Result<PrefixListing> listed = listing_of(view, prefix, command);
-    if (listed) return std::move(*listed);
+    if (listed) {
+        listed->changing_now = listed->pending && prefix_changing_now(prefix);
+        return std::move(*listed);
+    }
     PrefixListing listing;
     listing.installed = std::move(view.versions);
     listing.exposed = std::move(view.exposed);
     listing.kept = std::move(view.kept);
+    // Records a writer holds are being changed right now, whoever holds the prefix's lock.
+    listing.changing_now = listed.error().message == records::METADATA_HELD_ELSEWHERE_MESSAGE ||
+                           prefix_changing_now(prefix);
     listing.records_unread = std::move(listed.error().message);
     return listing;
 }

@@ -31,6 +31,9 @@ struct PrefixListing {
     // `installed` is every directory at a version's name and nothing is pending or
     // unrecorded.
     std::optional<std::string> records_unread;
+    // Set by describe_prefix alone: where work is pending or the records could not be read,
+    // whether another live run holds the prefix (prefix_holder.hpp), whose work that is.
+    bool changing_now = false;
 };
 
 Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command);

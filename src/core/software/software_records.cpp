@@ -110,7 +110,10 @@ Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool wr
     }
 
     VSS_TRY(records::HeldDirectoryRef held,
-            records::hold_metadata_directory(prefix_fd, dir_name, std::move(*metadata), writable));
+            records::hold_metadata_directory(prefix_fd, dir_name, std::move(*metadata), writable,
+                                             // A reader rolling back a journal left behind waits for no one.
+                                             writable && !journal_checked ? records::ReaderWait::briefly
+                                                                          : records::ReaderWait::no));
     VSS_TRY_VOID(records::check_software_metadata_dir(prefix_fd));
     VSS_TRY(records::HeldConnection connection,
             records::wrap_store_error(

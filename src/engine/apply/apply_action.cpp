@@ -36,9 +36,10 @@ PlannedAction tree_copy_action(SetupTree tree) {
     return action;
 }
 
-PlannedAction adopt_action(std::string legacy_stamp) {
+PlannedAction adopt_action(std::string legacy_stamp, std::vector<std::string> claimed_paths) {
     PlannedAction action = of_kind(ApplyAction::adopt);
     action.legacy_stamp = std::move(legacy_stamp);
+    action.adopted_paths = std::move(claimed_paths);
     return action;
 }
 

@@ -61,6 +61,9 @@ struct PlannedAction {
     std::optional<BundleFiles> bundle;      // remove keeping final bytes, install or replace
     std::optional<SetupTree> tree;          // tree copy
     std::optional<std::string> legacy_stamp;  // adopt: the path of the stamp to move
+    // adopt: the paths the stamp claims; those standing in the target as regular files are
+    // recorded as written, as they are.
+    std::vector<std::string> adopted_paths;
     std::optional<InstructionEdit> instruction;  // patch and detach of the region
 };
 
@@ -70,7 +73,7 @@ PlannedAction remove_leaving_no_bytes_action();
 PlannedAction reset_action();
 PlannedAction remove_keeping_final_bytes_action(BundleFiles bundle);
 PlannedAction tree_copy_action(SetupTree tree);
-PlannedAction adopt_action(std::string legacy_stamp);
+PlannedAction adopt_action(std::string legacy_stamp, std::vector<std::string> claimed_paths = {});
 PlannedAction install_or_replace_action(BundleFiles bundle);
 PlannedAction patch_instruction_region_action(InstructionEdit edit);
 PlannedAction detach_instruction_region_action(InstructionEdit edit);

@@ -188,7 +188,7 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               OperationKind operation, const PlannedAction& action,
                                                               const Applied& applied, std::string_view target_text,
-                                                              const DecidedOn& decided_on) {
+                                                              const DecidedOn& decided_on, ChangeNotes* notes) {
     VSS_TRY(LockedTargetStateDir locked, open_locked_target_state_dir(target));
     if (decided_on) {
         VSS_TRY(std::optional<std::string> changed, decided_on());
@@ -196,7 +196,7 @@ core::WireResult<core::json::Value> run_maintenance_operation(const core::Canoni
     }
     VSS_TRY(ApplyOperation apply, plan_in(locked.dir, operation, action, applied));
     apply.terminal = TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
-    return perform_locked(locked, apply);
+    return perform_locked(locked, apply, notes);
 }
 
 }  // namespace vss::engine

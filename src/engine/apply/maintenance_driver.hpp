@@ -55,12 +55,15 @@ DecidedOn recorded_setup_is(const core::CanonicalTarget& target, std::string set
 // without a restore action is refused with "a restore effect is required to plan a
 // restore". Other refusals are those of the services called, unchanged or converted;
 // where one sends the person to a request of the protocol, it names the command line, with
-// `target_text` (the --target text as typed; the resolved path when empty).
+// `target_text` (the --target text as typed; the resolved path when empty). With `notes`,
+// perform tells what the person is told besides (perform.hpp), and a change that would
+// leave the target as it is is not made.
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               protocol::OperationKind operation,
                                                               const PlannedAction& action, const Applied& applied,
                                                               std::string_view target_text = {},
-                                                              const DecidedOn& decided_on = {});
+                                                              const DecidedOn& decided_on = {},
+                                                              ChangeNotes* notes = nullptr);
 
 // The planning half of run_maintenance_operation, without the lock: the operation perform
 // is handed. Creates the state directory and backup pool where absent; writes nothing else.

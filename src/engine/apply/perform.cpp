@@ -15,6 +15,7 @@
 #include "core/state/recovery_gate.hpp"
 #include "core/sys/sys.hpp"
 #include "engine/apply/apply_actions.hpp"
+#include "engine/apply/change_preview.hpp"
 #include "engine/capture/backup_capture.hpp"
 #include "engine/capture/capture_mode.hpp"
 #include "engine/capture/capture_paths.hpp"
@@ -25,7 +26,10 @@
 #include "engine/facts/projection_profile.hpp"
 #include "engine/facts/provider_facts.hpp"
 #include "engine/forward/managed_removal.hpp"
+#include "engine/forward/managed_writes.hpp"
+#include "engine/forward/written_fields.hpp"
 #include "engine/recovery/recover_operation.hpp"
+#include "engine/state/applied_record.hpp"
 #include "engine/state/restore_slot.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
@@ -192,6 +196,59 @@ core::WireResult<std::vector<std::string>> written_by(const PlannedAction& actio
     return std::vector<std::string>{};
 }
 
+// The claimed paths of an adoption that stand in the target as regular files below real
+// directories (a link on the way is no path this provider writes through), sorted: what
+// the adoption records as written, as it is. A name that cannot be looked at fails, as for
+// any path the change records.
+core::WireResult<std::vector<std::string>> standing_claims(const std::string& target,
+                                                           const std::vector<std::string>& claimed) {
+    std::vector<std::string> standing;
+    core::StatusBeneath status(target);
+    // The kind of what stands at a relative path; none where nothing does.
+    const auto kind_at = [&](const std::string& relative) -> core::WireResult<std::optional<mode_t>> {
+        auto st = status.lstat(relative);
+        if (st) return std::optional<mode_t>(st->st_mode & S_IFMT);
+        if (st.error().absent()) return std::optional<mode_t>();
+        return std::unexpected(core::refusal_from_provider_error(core::system_failure(
+            ProviderErrorKind::state_unavailable, "cannot stat " + core::join_path(target, relative), st.error())));
+    };
+    for (const std::string& relative : claimed) {
+        if (!core::validate_durable_relative_path(relative)) continue;
+        std::vector<std::string> parents;
+        for (auto parent = core::parent_path(relative); parent && !parent->empty(); parent = core::parent_path(*parent)) {
+            parents.push_back(*parent);
+        }
+        // From the top down, so that a link is met as what it is, never looked through.
+        bool below_directories = true;
+        for (auto parent = parents.rbegin(); below_directories && parent != parents.rend(); ++parent) {
+            VSS_TRY(std::optional<mode_t> kind, kind_at(*parent));
+            below_directories = kind == S_IFDIR;
+        }
+        if (!below_directories) continue;
+        VSS_TRY(std::optional<mode_t> kind, kind_at(relative));
+        if (kind == S_IFREG) standing.push_back(relative);
+    }
+    std::sort(standing.begin(), standing.end());
+    standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
+    return standing;
+}
+
+// Whether two provider states record the same thing of the target, whatever operation
+// wrote them: everything but the operation's own members.
+bool same_record(core::ProviderState a, core::ProviderState b) {
+    for (core::ProviderState* state : {&a, &b}) {
+        state->operation_id.clear();
+        state->provider_plan_digest.reset();
+        state->target_precondition_digest.clear();
+        state->backup_ref.reset();
+        state->previous_verified_identity.reset();
+        state->provider_release_digest.reset();
+        state->drift_state = core::DriftState::clean;
+        std::sort(state->written_paths.begin(), state->written_paths.end());
+    }
+    return a == b;
+}
+
 // The hold on the slot a restore reads, for as long as the apply runs: a hold this apply
 // placed is released when it ends, however it ends; one that was there before stays.
 class RestoreHold {
@@ -221,7 +278,8 @@ private:
 // action and the records.
 class Apply {
 public:
-    Apply(const ApplyOperation& op, const TargetStateDir& dir) : op_(op), dir_(dir), target_(dir.target.path) {}
+    Apply(const ApplyOperation& op, const TargetStateDir& dir, ChangeNotes* notes)
+        : op_(op), dir_(dir), target_(dir.target.path), notes_(notes) {}
 
     core::WireResult<Value> run() {
         const core::HarnessDescriptor& d = core::harness_descriptor();
@@ -266,14 +324,27 @@ public:
         }
         if (op_.action.tree) VSS_TRY_VOID(check_setup_tree_surface(op_.action.tree->name, op_.action.tree->home));
 
-        VSS_TRY(std::string backup_ref, capture(owned, approved));
-        VSS_TRY_VOID(to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))));
+        VSS_TRY(std::optional<std::string> captured, capture(owned, approved));
+        if (!captured) return unchanged_result();
+        const std::string& backup_ref = *captured;
+        if (auto published = to_wire(core::publish_journal(dir_.state_dir, journal(backup_ref))); !published) {
+            // Nothing has changed in the target; the slot goes unless a journal names it.
+            if (auto st = sys::lstat(core::join_path(dir_.state_dir, core::JOURNAL_FILE_NAME));
+                !st && st.error().not_found()) {
+                core::discard_captured_slot(dir_.pool.path, backup_ref);
+            }
+            return std::unexpected(std::move(published).error());
+        }
 
         Applied applied = op_.applied;
         auto identity = carry_out(applied, backup_ref);
         if (!identity) return undone(std::move(identity).error(), backup_ref);
         VSS_TRY_VOID(to_wire(core::clear_journal(dir_.state_dir)));
-        return result(*identity, backup_ref, applied);
+        // The pool keeps its newest slots once the change has gone through. A pruning that
+        // fails only keeps more of them, until the next change prunes again; the change
+        // itself is done.
+        if (auto pruned = core::prune_backup_pool(dir_.pool); pruned && notes_) notes_->dropped = std::move(*pruned);
+        return result(*identity, backup_ref, applied.setup_id);
     }
 
 private:
@@ -282,10 +353,13 @@ private:
     core::WireResult<std::string> carry_out(Applied& applied, const std::string& backup_ref) {
         VSS_TRY(applied.written_paths, act(applied));
         VSS_TRY_VOID(check_recordable(applied.written_paths));
-        VSS_TRY(std::string identity, measure_target_digest(dir_.target, applied.written_paths));
-        VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, identity, backup_ref, applied));
+        VSS_TRY(TargetMeasurement measured, measure_target(dir_.target, applied.written_paths));
+        const std::optional<std::string> before =
+            state_at_capture_ ? std::optional(state_at_capture_->target_identity_digest) : std::nullopt;
+        VSS_TRY_VOID(record_applied_files(dir_.target, measured, before));
+        VSS_TRY_VOID(record_applied_operation(dir_.target, op_, precondition_, measured.digest, backup_ref, applied));
         VSS_TRY_VOID(to_wire(core::rewrite_journal(journal(backup_ref), dir_.state_dir)));
-        return identity;
+        return std::move(measured.digest);
     }
 
     // A change that stopped part way (a file it could not write, a directory it could not
@@ -293,18 +367,25 @@ private:
     // target is as it was and the same request goes through once the cause is mended. The
     // refusal is the failure's own; only when the laying back fails too does the journal
     // stay for recovery, and the refusal says so.
+    // Once the target is laid back, the slot holds nothing the target does not, and it goes
+    // too: a restore tried again lays back what this one was to lay, not its own capture.
     core::WireResult<Value> undone(core::WireRefusal failure, const std::string& backup_ref) {
         auto laid_back = lay_back_prepared_change(dir_, journal(backup_ref), op_.target_scope);
-        if (laid_back || failure.is_declaration()) return std::unexpected(std::move(failure));
+        if (laid_back) {
+            core::discard_captured_slot(dir_.pool.path, backup_ref);
+            return std::unexpected(std::move(failure));
+        }
+        if (failure.is_declaration()) return std::unexpected(std::move(failure));
         std::string detail = failure.detail() + "; the change could not be undone (" + laid_back.error().detail() +
                              "), so it waits for recovery: run recovery once that is mended";
         if (op_.terminal) detail += ": " + recover_command_line(op_.terminal->target_text);
         return core::refuse(failure.code(), std::move(detail));
     }
 
-    // The new slot, after the checks that must pass before anything is copied.
-    core::WireResult<std::string> capture(const std::vector<std::string>& owned,
-                                          const std::optional<protocol::NativeCapture>& approved) {
+    // The new slot, after the checks that must pass before anything is copied; none where
+    // the change, told to a person, would leave the target as it is.
+    core::WireResult<std::optional<std::string>> capture(const std::vector<std::string>& owned,
+                                                         const std::optional<protocol::NativeCapture>& approved) {
         const std::optional<core::TargetScope> scope = op_.target_scope;
         VSS_TRY(prior_, read_prior_setup_summary(target_));
         VSS_TRY_VOID(check_foreign_configuration_home(core::harness_descriptor(), target_, scope));
@@ -312,6 +393,14 @@ private:
         if (source_) source_payload = core::join_path(source_->directory, core::SLOT_PAYLOAD_DIR_NAME);
         const CaptureActionData data = capture_data(target_, op_.action, source_payload);
         VSS_TRY(std::vector<std::string> paths, list_capture_paths(target_, scope, owned, op_.action.kind, data));
+        if (op_.action.kind == ApplyAction::adopt) {
+            // The adopted files the state will record go into the slot, so that laying it
+            // back puts them back as they were.
+            VSS_TRY(adopted_, standing_claims(target_, op_.action.adopted_paths));
+            paths.insert(paths.end(), adopted_.begin(), adopted_.end());
+            std::sort(paths.begin(), paths.end());
+            paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+        }
         // A native capture copies its snapshot, not these paths.
         std::vector<std::string> writes;
         if (!approved) {
@@ -331,6 +420,10 @@ private:
         VSS_TRY(core::ProviderStateLoad load, to_wire(core::read_provider_state(
                                                   target_, core::harness_descriptor().provider_state_file_name)));
         if (load.is_present()) state_at_capture_ = std::move(load).state();
+        if (notes_) {
+            VSS_TRY(bool unchanged, tell(owned, approved, source_payload));
+            if (unchanged) return std::optional<std::string>();
+        }
 
         SlotOrigin origin{std::string(protocol::operation_kind_name(op_.operation)), op_.operation_id, precondition_,
                           prior_, state_at_capture_, std::nullopt};
@@ -342,14 +435,100 @@ private:
             // What the action will create where nothing is now, so that undoing it can take
             // that away; a plain payload does not hold it.
             VSS_TRY(origin.created_paths, absent_from(target_, writes));
-            return capture_backup_slot(dir_.pool, target_, paths, origin);
+            VSS_TRY(std::string slot, capture_backup_slot(dir_.pool, target_, paths, origin));
+            return std::optional(std::move(slot));
         }
         VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target_, scope));
         VSS_TRY(std::string digest, to_wire(core::native_snapshot_digest(coverage.snapshot)));
         if (digest != approved->current_digest) {
             return stale("native state changed before capture; no target effect was made");
         }
-        return create_native_backup_payload(dir_.pool, target_, coverage.snapshot, origin);
+        VSS_TRY(std::string slot, create_native_backup_payload(dir_.pool, target_, coverage.snapshot, origin));
+        return std::optional(std::move(slot));
+    }
+
+    // Fills the notes of a change told to a person before anything is captured: the slot a
+    // restore reads, the files of theirs it replaces or removes, and whether it would leave
+    // the target as it is (true: nothing is to be done).
+    core::WireResult<bool> tell(const std::vector<std::string>& owned,
+                                const std::optional<protocol::NativeCapture>& approved,
+                                const std::optional<std::string>& source_payload) {
+        const ApplyAction kind = op_.action.kind;
+        if (source_) notes_->restored_from = source_->name;
+        if (kind == ApplyAction::remove_leaving_no_bytes && owned.empty()) {
+            notes_->unchanged = true;
+            return true;
+        }
+        LaidSource laid;
+        std::optional<core::NativeSnapshot> native_now;
+        if (kind == ApplyAction::tree_copy) {
+            laid.directory = op_.action.tree->home;
+        } else if (kind == ApplyAction::restore && source_->record.native_snapshot) {
+            const core::NativeSnapshot& saved = *source_->record.native_snapshot;
+            // Members of a snapshot taken from the target's parent are no target paths.
+            if (saved.base_root != core::SnapshotBaseRoot::target) return false;
+            VSS_TRY(CapturedCoverage coverage, capture_native_coverage(target_, op_.target_scope));
+            native_now = std::move(coverage.snapshot);
+            laid.snapshot = &saved;
+            laid.native_now = &*native_now;
+        } else if (kind == ApplyAction::restore) {
+            laid.directory = source_payload;
+        }
+        VSS_TRY(std::optional<std::vector<PreviewedPath>> preview, preview_change(dir_.target, op_.action, owned, laid));
+        if (!preview) return false;
+        const bool as_written = state_at_capture_ && state_at_capture_->target_identity_digest == precondition_;
+        std::optional<core::AppliedFiles> last;
+        if (state_at_capture_ && !as_written) {
+            VSS_TRY(last, applied_files_of(dir_.target, state_at_capture_->target_identity_digest));
+        }
+        notes_->users_files = users_files_among(*preview, owned, as_written, last);
+        if (!std::all_of(preview->begin(), preview->end(), [](const PreviewedPath& p) { return p.unchanged(); })) {
+            return false;
+        }
+        // A removal of recorded files that are all gone already still takes them out of
+        // the record.
+        if (kind == ApplyAction::remove_leaving_no_bytes) return false;
+        // A native restore also lays back every mode the snapshot saved.
+        if (approved && approved->restore_digest != approved->current_digest) return false;
+        VSS_TRY(bool same, records_stay());
+        notes_->unchanged = same;
+        return same;
+    }
+
+    // Whether the provider state and the written-fields ledger a tree copy or a restore
+    // leaves are those in place, once every file stays as it is.
+    core::WireResult<bool> records_stay() {
+        if (!state_at_capture_) return false;
+        Applied after;
+        VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(target_)));
+        if (op_.action.kind == ApplyAction::tree_copy) {
+            // A setup's JSON file is merged member by member, which only the lay itself tells.
+            const std::vector<std::string>& files = op_.action.tree->files;
+            if (!ledger.empty() || std::any_of(files.begin(), files.end(), [](const std::string& f) {
+                    return is_json_path(f);
+                })) {
+                return false;
+            }
+            after = op_.applied;
+            after.written_paths = files;
+        } else {
+            const core::SlotRecord& record = source_->record;
+            if (record.written_fields && *record.written_fields != ledger) return false;
+            assign_optional_string(after.setup_id, record.setup_id);
+            assign_optional_string(after.setup_definition_digest, record.setup_definition_digest);
+            if (record.previous_provider_state) copy_setup_members(after, *record.previous_provider_state);
+            after.written_paths = record.previous_written_paths.value_or(std::vector<std::string>{});
+        }
+        VSS_TRY(core::ProviderState would,
+                record_applied_state(core::harness_descriptor(), dir_.target, op_.plan, op_.plan_digest,
+                                     op_.target_scope, precondition_, precondition_, after));
+        return same_record(std::move(would), *state_at_capture_);
+    }
+
+    // The answer to a change that leaves the target as it is: nothing captured.
+    Value unchanged_result() const {
+        return result(precondition_, std::nullopt,
+                      state_at_capture_ ? state_at_capture_->setup_stable_id : std::nullopt);
     }
 
     core::Journal journal(const std::string& backup_ref) const {
@@ -385,9 +564,14 @@ private:
             case ApplyAction::tree_copy:
                 VSS_TRY_VOID(check_setup_tree_surface(action.tree->name, action.tree->home));
                 return lay_tree_onto_target(target_, action.tree->home, scope, true, action.tree->remembered.get());
-            case ApplyAction::adopt:
+            case ApplyAction::adopt: {
                 VSS_TRY_VOID(move_legacy_stamp(dir_.state_dir, *action.legacy_stamp));
-                return prior_.written_paths;
+                std::vector<std::string> written = prior_.written_paths;
+                written.insert(written.end(), adopted_.begin(), adopted_.end());
+                std::sort(written.begin(), written.end());
+                written.erase(std::unique(written.begin(), written.end()), written.end());
+                return written;
+            }
             case ApplyAction::install_or_replace:
                 return write_bundle_files(target_, action.bundle->files, scope);
             case ApplyAction::patch_instruction_region:
@@ -426,15 +610,16 @@ private:
         return {};
     }
 
-    Value result(const std::string& identity, const std::string& backup_ref, const Applied& applied) const {
+    Value result(const std::string& identity, const std::optional<std::string>& backup_ref,
+                 const std::optional<std::string>& setup_id) const {
         Value object = Value::object();
         object.insert("state", "verified");
         object.insert("operation", protocol::operation_kind_name(op_.operation));
         object.insert("plan_digest", op_.plan_digest);
         object.insert("expected_target_digest", precondition_);
         object.insert("target_identity_digest", identity);
-        object.insert("backup_ref", backup_ref);
-        object.insert("setup_id", applied.setup_id ? Value(*applied.setup_id) : Value(nullptr));
+        object.insert("backup_ref", backup_ref ? Value(*backup_ref) : Value(nullptr));
+        object.insert("setup_id", setup_id ? Value(*setup_id) : Value(nullptr));
         return object;
     }
 
@@ -445,6 +630,9 @@ private:
     std::optional<SelectedSlot> source_;
     PriorSetupSummary prior_;
     std::optional<core::ProviderState> state_at_capture_;
+    // What an adoption records as written besides what was recorded before.
+    std::vector<std::string> adopted_;
+    ChangeNotes* notes_;
     RestoreHold hold_;
 };
 
@@ -509,10 +697,11 @@ core::WireResult<Value> perform(const core::CanonicalTarget& target, const Apply
     return perform_locked(locked, operation);
 }
 
-core::WireResult<Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation) {
+core::WireResult<Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation,
+                                       ChangeNotes* notes) {
     VSS_TRY_VOID(check_action_data(operation.action));
     VSS_TRY_VOID(to_wire(annotate_lock(locked.lock, operation.operation_id)));
-    return Apply(operation, locked.dir).run();
+    return Apply(operation, locked.dir, notes).run();
 }
 
 }  // namespace vss::engine

@@ -20,14 +20,20 @@
 // it was, and the refusal is that step's, so the same request goes through once its cause
 // is mended. Only where the undoing fails too does the journal stay for recovery, which
 // the refusal then says; an interrupted process leaves it for recovery as ever. A capture
-// that fails takes its unfinished slot away again. The lock is released on every way out;
-// its annotation stays.
+// that fails takes its unfinished slot away again, and so does a change refused after its
+// capture once the target is as it was (a journal left for recovery keeps its slot). The
+// pool is pruned once the change has succeeded, never for a change that was refused. The
+// lock is released on every way out; its annotation stays.
+//
+// Each change also records what it left at its written paths and beside them
+// (applied_record.hpp), for a later command to tell what changed since.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/wire_refusal.hpp"
 #include "core/fs/canonical_target.hpp"
@@ -40,6 +46,24 @@
 #include "protocol/plan/operation_kind.hpp"
 
 namespace vss::engine {
+
+// What a person at the terminal is told of a change besides its result object; asked for
+// by passing it to perform.
+struct ChangeNotes {
+    // The target already holds what the change would leave (a removal with nothing
+    // recorded; a tree copy or a restore whose every file, record and ledger would stay as
+    // they are): nothing was captured, written or recorded.
+    bool unchanged = false;
+    // The slot a restore reads (or would have read).
+    std::optional<std::string> restored_from;
+    // The slots the pool no longer keeps since this change's capture joined it, newest
+    // first.
+    std::vector<core::PrunedSlot> dropped;
+    // The paths whose bytes the change replaced or removed though they were not what this
+    // provider last wrote there (a file of the user's, or one edited since), sorted; the
+    // change's slot keeps them.
+    std::vector<std::string> users_files;
+};
 
 struct ApplyOperation {
     std::string operation_id;            // the plan's operation_id
@@ -75,8 +99,11 @@ core::WireResult<core::json::Value> perform(const core::CanonicalTarget& target,
 
 // perform from step 2's annotation on, for a caller that made the state directory and took
 // the lock itself (the maintenance driver, which plans under it); the lock is the caller's
-// to release.
-core::WireResult<core::json::Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation);
+// to release. With `notes`, a removal, tree copy or restore that would leave the target as
+// it is is answered without a capture (backup_ref null, the identity unchanged), and
+// `notes` says what else the person is told.
+core::WireResult<core::json::Value> perform_locked(const LockedTargetStateDir& locked, const ApplyOperation& operation,
+                                                   ChangeNotes* notes = nullptr);
 
 // The provider state an apply leaves (all 26 members; backup_ref absent):
 // previous_verified_identity is the identity recorded by the state in place before, when

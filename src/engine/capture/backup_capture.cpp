@@ -28,11 +28,17 @@ struct NewSlot {
 };
 
 // A fresh slot directory with its empty payload; `failure` is the message of a failure.
+// A slot directory made before the payload could not be (no block or inode left for it)
+// is taken away again, as any capture that cannot be completed.
 core::Result<NewSlot> make_slot(const core::BackupPool& pool, const std::function<std::string(const std::string&)>& failure) {
     VSS_TRY(std::string name, core::next_slot_name(pool.path));
     NewSlot slot{name, core::join_path(pool.path, name), ""};
     slot.payload = core::join_path(slot.directory, core::SLOT_PAYLOAD_DIR_NAME);
+    // Only a slot directory this call makes is ever taken away: whatever stood at the name
+    // (a file of that name is no slot, so the name was free) stays.
+    const bool stood = sys::lstat(slot.directory).has_value();
     if (auto made = core::create_directories_durably(slot.payload); !made) {
+        if (!stood) core::discard_captured_slot(pool.path, slot.name);
         return std::unexpected(
             core::system_failure(ProviderErrorKind::state_unavailable, failure(slot.directory), made.error()));
     }
@@ -76,14 +82,14 @@ core::Result<void> flush_directories(int parent, const std::string& name, const 
     return {};
 }
 
-// Fills a slot made by make_slot; a slot that is left without its record by a failure is
-// taken away again, so that a failed capture leaves nothing for the recovery gate to stop
-// on: the target has not been touched yet.
+// Fills a slot made by make_slot; a slot whose filling fails is taken away again, so that a
+// failed capture leaves nothing for the recovery gate to stop on: the target has not been
+// touched yet.
 template <class Fill>
 core::WireResult<std::string> filled_slot(const core::BackupPool& pool, const NewSlot& slot, const Fill& fill) {
     core::WireResult<void> filled = fill();
     if (!filled) {
-        core::discard_incomplete_slot(pool.path, slot.name);
+        core::discard_captured_slot(pool.path, slot.name);
         return std::unexpected(std::move(filled).error());
     }
     return slot.name;
@@ -100,7 +106,7 @@ core::WireResult<std::string> capture_backup_slot(const core::BackupPool& pool, 
         for (const std::string& relative : paths) VSS_TRY_VOID(to_wire(capture.add(relative)));
         VSS_TRY_VOID(to_wire(capture.finish()));
         VSS_TRY_VOID(
-            to_wire(core::write_backup_record(pool, slot.directory, record_for(slot.name, origin, std::move(ledger)))));
+            to_wire(core::write_backup_record(slot.directory, record_for(slot.name, origin, std::move(ledger)))));
         return {};
     });
 }
@@ -120,7 +126,7 @@ core::WireResult<std::string> create_native_backup_payload(const core::BackupPoo
         core::SlotRecord record = record_for(slot.name, origin, std::move(ledger));
         record.schema_version = 2;
         record.native_snapshot = snapshot;
-        VSS_TRY_VOID(to_wire(core::write_backup_record(pool, slot.directory, std::move(record))));
+        VSS_TRY_VOID(to_wire(core::write_backup_record(slot.directory, std::move(record))));
         return {};
     });
 }

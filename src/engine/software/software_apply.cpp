@@ -5,6 +5,7 @@
 #include "core/fs/kept_attributes.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/fs/path.hpp"
+#include "core/records/held_directory.hpp"
 #include "core/software/bound_operation.hpp"
 #include "core/software/content_memo.hpp"
 #include "core/software/installed_version.hpp"
@@ -14,6 +15,7 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_allocation.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_listing.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/recorded_exposure.hpp"
@@ -179,6 +181,7 @@ struct SoftwareApply {
     core::SoftwareRelease release;
     sw::SoftwareRequest request;
     std::optional<VerifiedSoftwareArtifact> artifact;  // once verified (never for a removal)
+    bool recorded = false;  // the request is the prefix's (or stage's) active operation
 };
 
 // The verified download of an install or update; a removal takes none.
@@ -247,13 +250,31 @@ core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
         VSS_TRY_VOID(core::to_wire(sw::admit_software_operation(held, apply.request, apply.release,
                                                                 apply.fields.expected_software_digest, std::nullopt)));
     }
+    apply.recorded = true;
     return carry_out(apply, held, admitting);
+}
+
+// A run that meets the stage of a new prefix another run has made the prefix from (its
+// name gone, or the prefix at the leaf) was planned for a prefix that is no longer absent:
+// its plan is stale, as it would be had it run after the other. A stage another run holds
+// is that run's.
+core::WireRefusal refused_at_the_stage(const SoftwareApply& apply, const sw::PendingAllocation& pending,
+                                       core::ProviderError error) {
+    if (core::sys::lstat(pending.prefix_path)) {
+        if (auto prefix = admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest); !prefix) {
+            return std::move(prefix).error();
+        }
+    }
+    return core::refusal_from_provider_error(
+        sw::unless_another_run(std::move(error), pending.stage_path, pending.prefix_path));
 }
 
 // A prefix that does not exist yet: the request is admitted in its stage, which then
 // becomes the prefix.
 core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw::PendingAllocation& pending) {
-    VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
+    core::Result<sw::PrefixMetadataLock> held_stage = sw::hold_allocation_stage(pending);
+    if (!held_stage) return std::unexpected(refused_at_the_stage(apply, pending, std::move(held_stage).error()));
+    sw::PrefixMetadataLock stage = std::move(*held_stage);
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     const bool admitting = recorded.state == sw::RecordedState::not_recorded;
@@ -261,9 +282,27 @@ core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw
         VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_allocated_prefix(pending, stage, apply.request, apply.release)));
     }
+    apply.recorded = true;
     VSS_TRY(sw::PrefixMetadataLock held,
             core::to_wire(sw::promote_allocated_prefix(pending, std::move(stage), apply.request)));
     return carry_out(apply, held, admitting);
+}
+
+// A reader holds the records for a moment, and a writer waits that long for it; one that
+// waited in vain says so, and, where it had recorded its request, that the request is
+// pending and how it is finished.
+core::WireRefusal unless_held_too_long(core::WireRefusal refusal, const SoftwareApply& apply) {
+    if (refusal.detail() != core::records::METADATA_HELD_ELSEWHERE_MESSAGE) return refusal;
+    const std::string held = "the records of " + apply.fields.prefix + " stayed held by another run for longer than this run waits";
+    if (!apply.recorded) {
+        return core::WireRefusal::refusal(refusal.code(), held + "; nothing was changed; run this again when it ends");
+    }
+    const sw::SoftwareRequest& request = apply.request;
+    return core::WireRefusal::refusal(
+        refusal.code(), held + ", so software_" + std::string(sw::intent_kind_name(request.kind)) + " of " +
+                            request.command + " " + request.version + " (operation_id " + request.binding.id +
+                            ") stopped part way and is pending under " + apply.fields.prefix +
+                            ": apply its plan again to finish it");
 }
 
 }  // namespace
@@ -318,7 +357,12 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // Run as root in another account's prefix (or where one is to be made), what the
     // operation makes is that account's, so that its own next request works.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
-    VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
+    core::Result<RecordedState> found = recorded_state_before_lock(fields.prefix, request);
+    if (!found) {
+        return std::unexpected(core::refusal_from_provider_error(
+            sw::unless_another_run(std::move(found).error(), sw::locked_path_of(fields.prefix), fields.prefix)));
+    }
+    RecordedState state = std::move(*found);
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
     SoftwareApply apply{target, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
@@ -329,9 +373,10 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // the operation's own, re-check it by its status instead of reading it once more.
     sw::ContentMemoScope remembered;
     if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
-    VSS_TRY(sw::Outcome outcome,
-            state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply));
-    return build_software_answer(fields.prefix, release, fields.operation, outcome);
+    core::WireResult<sw::Outcome> outcome =
+        state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply);
+    if (!outcome) return std::unexpected(unless_held_too_long(std::move(outcome).error(), apply));
+    return build_software_answer(fields.prefix, release, fields.operation, *outcome);
 }
 
 }  // namespace vss::engine

@@ -7,6 +7,8 @@
 #include "core/fs/confined_path.hpp"
 #include "core/fs/path.hpp"
 #include "core/state/recovery_gate.hpp"
+#include "core/sys/sys.hpp"
+#include "core/text/shell_word.hpp"
 #include "engine/forward/managed_writes.hpp"
 #include "engine/forward/written_fields.hpp"
 #include "protocol/plan/plan_expiry.hpp"
@@ -21,6 +23,18 @@ using core::to_wire;
 
 core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text) {
     return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
+}
+
+core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text) {
+    auto target = resolve_target(target_text);
+    if (target || target.error().is_declaration() || target_text.empty() || target_text.front() != '/') return target;
+    // Only a name with nothing at it (missing parents are made by the same mkdir -p); a
+    // file on the way, or a status that cannot be read, keeps the refusal it has.
+    const std::string text(target_text);
+    if (auto st = core::sys::lstat(text); st || st.error().err != ENOENT) return target;
+    return core::refuse(core::ProviderErrorCode::provider_unavailable,
+                        "target " + text + " does not exist; create it first (mkdir -p " + core::shell_word(text) +
+                            "), then run this again");
 }
 
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target) {

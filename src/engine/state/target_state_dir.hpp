@@ -19,6 +19,11 @@ namespace vss::engine {
 // step opens the resolved path, never the text again.
 core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text);
 
+// The same for a person at the terminal, who is told what to do where nothing is at the
+// text: "target {} does not exist; create it first (mkdir -p {}), then run this again"
+// (invalid_target, shown as provider_unavailable). Every other refusal is resolve_target's.
+core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text);
+
 struct TargetStateDir {
     core::CanonicalTarget target;
     std::string state_dir;

@@ -53,7 +53,23 @@ core::WireResult<std::string> require_prefix_option(const std::optional<std::str
 core::WireResult<std::string> require_one_setup_name(std::span<const std::string> positional, std::string_view command);
 
 // `words` starts with the command word. Options a command does not accept are refused, so
-// only the fields of its word are ever filled.
+// only the fields of its word are ever filled. An option's value follows it as the next
+// word, or after "=" in the same word ("--target=/t"). A word beginning with "-" that is
+// no option of the command is refused as "{word} is not an option of {command}; {command}
+// takes {synopsis}".
 core::WireResult<MaintenanceCommand> parse_maintenance_command_line(std::span<const std::string> words);
+
+// Whether the line (starting with the command word) asks for the usage text: "--help" or
+// "-h" standing as a word of its own, not as an option's value. It wins over every error
+// of the line.
+bool asks_for_maintenance_help(std::span<const std::string> words);
+
+// What a command takes, as the usage text writes it ("[--backup <ref>] --target <dir>");
+// empty for list.
+std::string_view maintenance_synopsis(MaintenanceWord word);
+
+// The usage text's lines of the maintenance commands, one a command in the order the
+// usage shows them: two spaces, the word padded to ten characters, its synopsis.
+std::string maintenance_usage_lines();
 
 }  // namespace vss::protocol

@@ -377,7 +377,7 @@ TEST_F(BackupPool, AStatusThatCannotBeReadIsNeverTakenForNothingThere) {
         for (unsigned n = 1; n <= 11; ++n) add_slot(n);
         write_file(slot_dir(1) + "/HELD", "kept");
         const std::string faulted = c.what == "HELD" ? slot_dir(1) + "/HELD" : slot_dir(1);
-        Result<void> pruned;
+        Result<std::vector<PrunedSlot>> pruned;
         Result<std::string> next = std::string();
         {
             // The first status of that path fails; a removal's own look at it later does not.

@@ -71,7 +71,7 @@ protected:
 
 TEST_F(SlotRecordTest, WrittenCanonicallyAndReadBack) {
     make_dirs(slot_dir(2) + "/payload");
-    auto written = write_backup_record(core::BackupPool{pool()}, slot_dir(2), full_record());
+    auto written = write_backup_record(slot_dir(2), full_record());
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(*written, full_record());
     const std::string text = read_file(record_path());
@@ -88,7 +88,7 @@ TEST_F(SlotRecordTest, WrittenCanonicallyAndReadBack) {
 
 TEST_F(SlotRecordTest, AMinimalRecordHasSevenMembers) {
     SlotRecord record = test::minimal_record(slot(2));
-    ASSERT_TRUE(write_backup_record(core::BackupPool{pool()}, slot_dir(2), record));
+    ASSERT_TRUE(write_backup_record(slot_dir(2), record));
     EXPECT_EQ(read_file(record_path()),
               R"({"backup_ref":"slot-000000000002","operation":"install","operation_id":"operation_slot-000000000002",)"
               R"("schema_version":1,"setup_definition_digest":null,"setup_id":null,"target_identity_digest":"sha256:)" +
@@ -103,7 +103,7 @@ TEST_F(SlotRecordTest, TheSavedLedgerIsKeptWithTheRecord) {
                                std::map<std::string, std::vector<std::string>>{{"a.json", {"x", "y"}}, {"b.json", {}}}}) {
         SlotRecord record = test::minimal_record(slot(2));
         record.written_fields = ledger;
-        ASSERT_TRUE(write_backup_record(core::BackupPool{pool()}, slot_dir(2), record));
+        ASSERT_TRUE(write_backup_record(slot_dir(2), record));
         auto read = read_backup_record(slot_dir(2));
         ASSERT_TRUE(read && *read);
         EXPECT_EQ(**read, record);
@@ -125,7 +125,7 @@ TEST_F(SlotRecordTest, ARecordThatCannotBeEncodedIsNotWritten) {
          }) {
         SlotRecord record = full_record();
         damage(record);
-        auto written = write_backup_record(core::BackupPool{pool()}, slot_dir(2), record);
+        auto written = write_backup_record(slot_dir(2), record);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind, ProviderErrorKind::state_unavailable);
         EXPECT_EQ(written.error().message, "cannot encode the backup record");
@@ -397,7 +397,7 @@ TEST_F(SlotRecordTest, OpeningANativeSlotVerifiesItsPayload) {
     SlotRecord record = test::minimal_record(slot(7));
     record.schema_version = 2;
     record.native_snapshot = *snapshot;
-    ASSERT_TRUE(write_backup_record(core::BackupPool{pool()}, slot_dir(7), record));
+    ASSERT_TRUE(write_backup_record(slot_dir(7), record));
     EXPECT_EQ(open_backup_slot(pool(), slot(7)).value(), payload);
 
     write_file(payload + "/skills/a/SKILL.md", "changed", 0644);
@@ -406,13 +406,18 @@ TEST_F(SlotRecordTest, OpeningANativeSlotVerifiesItsPayload) {
     EXPECT_EQ(changed.error().message, "native snapshot inventory does not match");
 }
 
-// Writing a record prunes the pool right away.
-TEST_F(SlotRecordTest, WritingARecordPrunesThePool) {
+// Writing a record leaves the other slots: the change prunes once it has gone through, so
+// that one refused after its capture costs the pool nothing.
+TEST_F(SlotRecordTest, WritingARecordLeavesThePoolToTheChange) {
     for (unsigned n = 1; n <= 10; ++n) add_slot(n);
     make_dirs(slot_dir(11) + "/payload");
-    ASSERT_TRUE(write_backup_record(core::BackupPool{pool()}, slot_dir(11), test::minimal_record(slot(11))));
-    EXPECT_FALSE(exists(slot_dir(1)));
+    ASSERT_TRUE(write_backup_record(slot_dir(11), test::minimal_record(slot(11))));
+    EXPECT_TRUE(exists(slot_dir(1) + "/slot.json"));
     EXPECT_TRUE(exists(slot_dir(11) + "/slot.json"));
+    auto pruned = prune_backup_pool(core::BackupPool{pool()});
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(*pruned, (std::vector<PrunedSlot>{{slot(1), test::minimal_record(slot(1)).operation}}));
+    EXPECT_FALSE(exists(slot_dir(1)));
 }
 
 }  // namespace

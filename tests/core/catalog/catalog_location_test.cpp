@@ -83,9 +83,18 @@ TEST(CatalogLocation, FailedWriteOutLeavesNothingBehind) {
         TempDir dir;
         auto refused = materialise_builtin_catalog(dir.join("tmp"), rows);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().display(),
-                  "provider_unavailable: no setup catalog was found; point VESK_SETUP_SYSTEM_SETUP_CATALOG at one, or "
-                  "run from a tree that ships setups/");
+        // The refusal names the file it could not write and why.
+        const std::string copy = dir.join("tmp/vesk-setup-system-") + std::to_string(::getpid()) + "-";
+        const std::string why = rows.back().path == "../escaped" ? "/../escaped: Invalid argument (os error 22); "
+                                                                 : "/a/setup.json: File exists (os error 17); ";
+        const std::string text = refused.error().display();
+        EXPECT_TRUE(text.starts_with("provider_unavailable: no setup catalog was found, and the built-in one cannot be "
+                                     "written out: cannot write " + copy))
+            << text;
+        EXPECT_NE(text.find(why), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("; set TMPDIR to a directory you may write, point VESK_SETUP_SYSTEM_SETUP_CATALOG "
+                                   "at a catalog, or run from a tree that ships setups/"))
+            << text;
         EXPECT_TRUE(testing::snapshot_tree(dir.join("tmp")).empty());
         EXPECT_FALSE(testing::exists(dir.join("escaped")));
     }

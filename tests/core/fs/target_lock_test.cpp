@@ -168,6 +168,36 @@ TEST_F(TargetLockTest, ProbeTellsAnotherProcessesHoldAndMakesNothing) {
     EXPECT_FALSE(probe(dir.join("target/linked")));
 }
 
+// A lock carried to its directory's new name is never free at either name, and is the
+// lock of the new name alone; a file that is not the locked one refuses it.
+TEST_F(TargetLockTest, ACarriedLockIsHeldThroughTheRename) {
+    const std::string moved = dir.join("moved/.vesk-setup-system");
+    auto lock = acquire_target_lock(control());
+    ASSERT_TRUE(lock);
+    const ino_t inode = lock->inode();
+    ASSERT_EQ(::rename(dir.join("target").c_str(), dir.join("moved").c_str()), 0);
+    auto carried = carry_target_lock(std::move(*lock), moved);
+    ASSERT_TRUE(carried) << carried.error().display();
+    EXPECT_EQ(carried->path(), moved + "/target.lock");
+    EXPECT_EQ(carried->inode(), inode);
+    EXPECT_TRUE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_TRUE(verify_held_lock(*carried));
+    EXPECT_FALSE(LockHolder(moved).held());
+    { auto released = std::move(*carried); }
+    EXPECT_TRUE(LockHolder(moved).held());
+
+    testing::make_dirs(control());
+    auto again = acquire_target_lock(moved);
+    ASSERT_TRUE(again);
+    auto wrong = carry_target_lock(std::move(*again), control());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "the prefix writer lock was replaced");
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_FALSE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_TRUE(LockHolder(moved).held());
+}
+
 TEST_F(TargetLockTest, UnusableLockFiles) {
     struct Case {
         std::string name;

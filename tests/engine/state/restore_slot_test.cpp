@@ -24,7 +24,7 @@ protected:
         record.operation = "backup";
         record.operation_id = "op";
         record.target_identity_digest = "sha256:" + std::string(64, '0');
-        ASSERT_TRUE(core::write_backup_record(pool, slot, record));
+        ASSERT_TRUE(core::write_backup_record(slot, record));
         if (held) testing::write_file(slot + "/HELD", "kept");
     }
     testing::TempDir dir;
