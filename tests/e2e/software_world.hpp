@@ -37,7 +37,9 @@ struct SoftwareWorld {
     // names another fixture program.
     RunOptions options = fixture_options();
 
-    SoftwareWorld() {
+    SoftwareWorld() : SoftwareWorld(std::string()) {}
+    // Its directory below `base` (below TMPDIR where it is empty).
+    explicit SoftwareWorld(const std::string& base) : dir(base) {
         make_dirs(target);
         make_dirs(dir.join("opt"));
         make_dirs(dir.join("downloads"));

@@ -8,6 +8,7 @@
 #include "core/error/system_failure.hpp"
 #include "core/fs/descriptor_path.hpp"
 #include "core/records/records_vfs.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core::records {
 
@@ -179,6 +180,12 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     if (!S_ISREG(opened->st_mode) || opened->st_nlink != 1 || opened->st_size != 0) return inconsistent();
     held->lock_identity_ = software::identity_of(*opened);
     if (*found && software::identity_of(**found) != held->lock_identity_) return inconsistent();
+    // A lock an earlier run as root left in another account's prefix is that account's again.
+    if (writable) {
+        if (auto handed = sys::hand_over_found(held->lock_fd(), RECORDS_LOCK_NAME); !handed) {
+            return inconsistent(handed.error().text());
+        }
+    }
 
     auto locked = sys::flock(held->lock_fd(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB, RECORDS_LOCK_NAME);
     if (!locked && writable && wait == ReaderWait::briefly) locked = lock_once_readers_let_go(held->lock_fd());

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "core/error/system_failure.hpp"
+#include "core/fs/descriptor_path.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/json/utf8.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
@@ -82,6 +84,13 @@ Result<void> check_software_metadata_dir(int root_fd) {
         if (!allowed) return software_inconsistency_into();
     }
     for (const std::string& name : *names) {
+        if (name == SOFTWARE_TARGET_LOCK_NAME || name == RECORDS_LOCK_NAME) {
+            // A lock another name shares is named, with the way out, before anything is done.
+            auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW);
+            if (st && S_ISREG(st->st_mode) && st->st_nlink > 1) {
+                return lock_sharing_its_file(path_below(dir->get(), name), st->st_nlink);
+            }
+        }
         auto found = check_held_identity(dir->get(), name);
         if (!found) return std::unexpected(map_software_dir_error(found.error()));
         if (!*found) return software_inconsistency_into();  // vanished since the listing

@@ -204,6 +204,7 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         std::function<void(const std::string& control)> prepare;
         std::string source;
         bool reason_shown = true;  // the system's reason follows the message
+        std::string reason = {};   // what follows it instead, when not the source
     };
     const Case cases[] = {
         {"missing control directory", [](const std::string& c) { testing::remove_tree(c); },
@@ -225,12 +226,14 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
          "Is a directory (os error 21)"},
         {"lock is a pipe", [](const std::string& c) { ::mkfifo((c + "/target.lock").c_str(), 0644); },
          "lock is not a regular file", false},
+        // Named with the way out: nothing of the run's own may reach the file it shares.
         {"lock has a second link",
          [this](const std::string& c) {
              testing::write_file(c + "/target.lock", "");
              ::link((c + "/target.lock").c_str(), dir.join("second").c_str());
          },
-         "lock is not a regular file", false},
+         "lock has more than one link", true,
+         "it has 2 hard links, so another file shares it; remove it and the next run makes it anew"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,7 +245,8 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         auto r = acquire_target_lock(control());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (c.reason_shown ? ": " + c.source : ""));
+        const std::string reason = c.reason.empty() ? c.source : c.reason;
+        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (c.reason_shown ? ": " + reason : ""));
         EXPECT_EQ(r.error().source, c.source);
         EXPECT_FALSE(is_lock_path_registered(lock_path()));
     }
