@@ -132,6 +132,53 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
     EXPECT_EQ(without_store(snapshot_tree(w.prefix)), without_store(removed));
 }
 
+// A removal's plan says what its apply does: with another version exposed, the command
+// stays and runs it; a directory no record describes is refused, not taken off; a version
+// not there is not removed.
+TEST(SoftwareApply, ARemovalDoesWhatItsPlanSays) {
+    SoftwareWorld w;
+    w.install("1.0.49");
+    w.install("1.0.52");
+    ASSERT_EQ(run_fixture({"rollback", "--to", "1.0.49", "--prefix", w.prefix}).status, 0);
+    const std::string p = w.prefix;
+    const std::string command_stays = "leave " + p + "/bin/vesk in place: it runs 1.0.49";
+    const std::string other_stays =
+        "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin";
+    struct Step {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> effects;
+        std::string answer;  // the start of the apply's answer
+    };
+    const Step steps[] = {
+        {"1.0.52 installed", nullptr,
+         {"remove " + p + "/1.0.52, the 1.0.52 tree this provider installed", command_stays, other_stays},
+         R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vesk","version":"1.0.52","removed":true,)"},
+        {"a directory of the user's at 1.0.52", [&] { write_file(p + "/1.0.52/notes", "mine\n"); },
+         {"refuse to take " + p +
+              "/1.0.52 off: no record of the prefix describes it, and software_remove takes off only what this "
+              "provider installed",
+          command_stays, other_stays},
+         R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" + p +
+             "/1.0.52 is not a version this provider installed"},
+        {"nothing at 1.0.52", [&] { std::filesystem::remove_all(p + "/1.0.52"); },
+         {"remove nothing: 1.0.52 is not installed under " + p, command_stays, other_stays},
+         R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vesk","version":"1.0.52","removed":false,)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.arrange) step.arrange();
+        const Value plan = w.fresh_plan("software_remove");
+        std::vector<std::string> effects;
+        for (const Value& line : *plan.find("effects")->as_array()) effects.push_back(*line.as_string());
+        EXPECT_EQ(effects, step.effects);
+        RunResult r = w.apply(plan, {});
+        EXPECT_TRUE(r.out.starts_with(step.answer)) << r.out;
+        EXPECT_EQ(launched(w), "vesk 1.0.49");
+        EXPECT_EQ(exists(p + "/1.0.52"), std::string(step.name).starts_with("a directory"));
+    }
+}
+
 TEST(SoftwareApply, AReinstallOfTheInstalledVersionReplacesItsTree) {
     SoftwareWorld w;
     make_dirs(w.prefix);

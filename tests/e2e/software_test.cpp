@@ -152,9 +152,9 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
                                 "ends.\n"}};
     if (::geteuid() == 0 && nobody) {
         cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
-                         "The records in {p}/.quarn-software could not be read (transaction metadata or directory "
-                         "identity is inconsistent), so every directory at a version's name is listed, whether this "
-                         "provider installed it or not.\n"});
+                         "The records in {p}/.quarn-software could not be read (cannot open "
+                         "{p}/.quarn-software/records.lock: Permission denied (os error 13)), so every directory at a "
+                         "version's name is listed, whether this provider installed it or not.\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,6 +193,41 @@ TEST(Software, RelativePrefixIsRefusedBeforeAnythingIsRead) {
         EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: --prefix p is not an absolute path\n") << command;
         EXPECT_EQ(r.status, 1) << command;
     }
+}
+
+// A --prefix that is a file is named so by both commands; a rollback to a version under
+// a prefix that is not there is refused as nothing to roll back, the listing of one says it
+// holds nothing.
+TEST(Software, APrefixThatIsNoDirectoryIsNamed) {
+    TempDir dir;
+    const std::string file = dir.join("a-file");
+    const std::string missing = dir.join("missing");
+    write_file(file, "x");
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"software", "--prefix", file}, "", "vesk-setup-system: provider_unavailable: --prefix " + file +
+                                                 " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", file}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + file + " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", missing}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + missing +
+             " does not exist; it holds no installed version of vesk\n",
+         1},
+        {{"software", "--prefix", missing}, "No version of vesk is installed under " + missing + ".\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        RunResult r = run_program(c.words);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_FALSE(exists(missing));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
+#include "core/fs/descriptor_path.hpp"
 #include "core/records/records_vfs.hpp"
 #include "core/sys/hand_over.hpp"
 
@@ -161,7 +163,16 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
 
     int flags = (writable ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK;
     auto lock = sys::openat(held->directory_fd(), std::string(RECORDS_LOCK_NAME), flags, 0600);
-    if (!lock) return inconsistent(lock.error().text());
+    if (!lock) {
+        // The system refusing the file (no inode left, no permission) is that step's failure,
+        // named; a link or a vanished file at the name is the shape that changed.
+        const int err = lock.error().err;
+        if (err == ELOOP || err == ENOENT) return inconsistent(lock.error().text());
+        const std::string step = writable && !*found ? "cannot create " : "cannot open ";
+        return std::unexpected(system_failure(ProviderErrorKind::recovery_required,
+                                              step + path_below(held->directory_fd(), RECORDS_LOCK_NAME),
+                                              lock.error()));
+    }
     held->lock_ = std::move(*lock);
 
     auto opened = sys::fstat(held->lock_fd(), RECORDS_LOCK_NAME);

@@ -12,9 +12,12 @@
 // never reused within the process.
 //
 // Failures: a directory already held here or records.lock locked elsewhere are
-// lock_unavailable; every identity, shape or system-call failure is recovery_required
-// with METADATA_INCONSISTENT_MESSAGE and the cause as source. Only a writer that says so
-// waits, and only for a bounded time, for a reader to let records.lock go.
+// lock_unavailable; records.lock that the system will not create or open (no inode left,
+// no permission) is recovery_required "cannot create <dir>/records.lock: <reason>" (or
+// "cannot open …" where the file is there); every other identity, shape or system-call
+// failure is recovery_required with METADATA_INCONSISTENT_MESSAGE and the cause as source.
+// Only a writer that says so waits, and only for a bounded time, for a reader to let
+// records.lock go.
 
 #include <cstdint>
 #include <map>

@@ -153,7 +153,8 @@ Result<SchemaFacts> read_schema_facts_at_once(sqlite3* db) {
 
 }  // namespace
 
-Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable) {
+Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable,
+                                            std::optional<std::string>* other_owner) {
     sqlite3* db = connection.db();
     VSS_TRY(SchemaFacts facts, read_schema_facts_at_once(db));
     const std::int64_t application_id = facts.application_id;
@@ -175,7 +176,10 @@ Result<bool> ensure_software_records_schema(HeldConnection& connection, int root
     bool version_1 = application_id == SOFTWARE_APPLICATION_ID && version == 1 && schema_is(texts, SCHEMA_V1);
     bool version_2 = application_id == SOFTWARE_APPLICATION_ID && version == 2 && schema_is(texts, SCHEMA_V2);
     if (!version_1 && !version_2) return software_inconsistency_into();
-    if (facts.owner_root != owner_root) return software_inconsistency_into();
+    if (facts.owner_root != owner_root) {
+        if (!other_owner || !facts.owner_root) return software_inconsistency_into();
+        *other_owner = facts.owner_root;
+    }
     connection.schema_version = static_cast<int>(version);
 
     if (writable) {

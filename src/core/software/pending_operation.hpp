@@ -20,8 +20,9 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
 
 // Work the store records as pending, told as the user settles it: the active operation
 // ("software_update of vesk 1.0.52 (operation_id op_3)") and the requests that end it
-// (its plan applied again; for an update or a removal also --cancel, where it has changed
-// nothing), or an interrupted rollback and the rollback that completes it.
+// (its plan applied again; for an update or a removal also --cancel, while it has changed
+// nothing but its own stage: operation_progress.hpp), or an interrupted rollback and the
+// rollback that completes it.
 struct PendingWork {
     std::string what;
     std::string way_out;

@@ -8,6 +8,7 @@
 #include "core/records/held_directory.hpp"
 #include "core/software/bound_operation.hpp"
 #include "core/software/content_memo.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_admission.hpp"
@@ -103,6 +104,9 @@ core::Result<void> check_tree_adoptable(const std::string& prefix_path, const sw
     return {};
 }
 
+// What a refusal of an entry of the user's in the way says to do.
+constexpr std::string_view MOVE_IT_AWAY = "; move it away, then plan the operation again; no software effect was made";
+
 // What the operation would find in the prefix. An installation puts right a version tree
 // that its receipt describes, whatever the tree holds now, whether it is still there or
 // whether a file or a link stands in its place (what differs is kept, not removed), and
@@ -135,7 +139,12 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
         if (differs) return std::unexpected(sw::differing_removal_error(prefix_path, *differs, version));
         return {};
     }
-    if (tree_kind == sw::ChildKind::directory || !receipt) {
+    // A file or a link of the user's at a name the installation must make, which no record
+    // describes, is named with the way out before anything is recorded.
+    if (tree_kind == sw::ChildKind::other && !receipt) {
+        return std::unexpected(sw::unrecorded_version_error(prefix_path, version, MOVE_IT_AWAY));
+    }
+    if (tree_kind == sw::ChildKind::directory) {
         VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
         if (tree) {
             VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
@@ -147,10 +156,22 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
         VSS_TRY(bool installed, sw::lookup_records_of_command(prefix->get(), sw::SoftwareRecordKind::receipt,
                                                               release.command));
         if (installed) return {};
+        return std::unexpected(sw::unrecorded_entry_error(prefix_path, "bin", MOVE_IT_AWAY));
     }
     VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix->get(), "bin"));
-    if (bin) VSS_TRY_VOID(sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command));
-    return {};
+    if (!bin) return {};
+    auto put_right = sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command);
+    if (put_right || put_right.error().message != sw::SOFTWARE_INCONSISTENCY_MESSAGE) {
+        return put_right ? core::Result<void>() : std::unexpected(std::move(put_right).error());
+    }
+    // What stands at the command's names is neither a whole exposure nor one the records hold.
+    for (const std::string& name : sw::exposure_file_names(release.command)) {
+        VSS_TRY(sw::ChildKind at_name, sw::child_kind(bin->get(), name));
+        if (at_name != sw::ChildKind::absent) {
+            return std::unexpected(sw::unrecorded_entry_error(prefix_path, "bin/" + name, MOVE_IT_AWAY));
+        }
+    }
+    return std::unexpected(std::move(put_right).error());
 }
 
 // Under the held prefix, what the plan's checks do not cover: whether there is anything
@@ -357,7 +378,11 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // Run as root in another account's prefix (or where one is to be made), what the
     // operation makes is that account's, so that its own next request works.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
-    core::Result<RecordedState> found = recorded_state_before_lock(fields.prefix, request);
+    // A prefix put back from a copy is the same prefix: its identities are recorded anew
+    // before anything reads its records.
+    core::Result<void> renewed = sw::renew_copied_prefix(fields.prefix);
+    core::Result<RecordedState> found = renewed ? recorded_state_before_lock(fields.prefix, request)
+                                                : std::unexpected(std::move(renewed).error());
     if (!found) {
         return std::unexpected(core::refusal_from_provider_error(
             sw::unless_another_run(std::move(found).error(), sw::locked_path_of(fields.prefix), fields.prefix)));
