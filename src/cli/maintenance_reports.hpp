@@ -46,4 +46,10 @@ std::string_view default_hold_reason();
 // Refuses a prefix text that is not an absolute path, before anything is read.
 core::WireResult<void> require_absolute_prefix(const std::string& prefix);
 
+// Refuses a resolved prefix that is there but is no directory ("--prefix P is not a
+// directory"), and, when `required`, one that is not there at all ("--prefix P does not
+// exist; it holds no installed version of <command>"), provider_unavailable. A status that
+// cannot be read is left to what reads the prefix next.
+core::WireResult<void> require_prefix_directory(const std::string& prefix, std::string_view command, bool required);
+
 }  // namespace vss::cli

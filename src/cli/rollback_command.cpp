@@ -9,11 +9,13 @@
 #include "cli/report_text.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/record_reader.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/exposure_snapshot.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_listing.hpp"
 #include "core/software/prefix_recheck.hpp"
@@ -161,6 +163,7 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(command.prefix);
+    VSS_TRY_VOID(require_prefix_directory(prefix, command_name, command.version.has_value()));
     if (!command.version) {
         const sw::PrefixListing view = sw::describe_prefix(prefix, command_name);
         std::string detail = view.installed.empty()
@@ -168,10 +171,20 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
                                  : "rollback requires --to <version>; " + prefix + " holds " + joined(view.installed);
         return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
     }
-    VSS_TRY(std::optional<sw::SoftwareSwitchRecord> interrupted, core::to_wire(recorded_switch(prefix, command_name)));
-    VSS_TRY_VOID(core::to_wire(refuse_pending_work(prefix, command_name, interrupted)));
     // Run as root in another account's prefix, what the switch makes is that account's.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(prefix);
+    // Before the lock, what another run is changing right now is that run's.
+    auto refused = [&](core::ProviderError error) {
+        return std::unexpected(core::refusal_from_provider_error(sw::unless_another_run(std::move(error), prefix)));
+    };
+    // A prefix put back from a copy is the same prefix: its identities are recorded anew
+    // before anything reads its records.
+    if (auto renewed = sw::renew_copied_prefix(prefix); !renewed) return refused(std::move(renewed).error());
+    core::Result<std::optional<sw::SoftwareSwitchRecord>> interrupted = recorded_switch(prefix, command_name);
+    if (!interrupted) return refused(std::move(interrupted).error());
+    if (auto pending = refuse_pending_work(prefix, command_name, *interrupted); !pending) {
+        return refused(std::move(pending).error());
+    }
     VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(prefix)));
     core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
     sw::release_metadata_lock(std::move(held.lock));

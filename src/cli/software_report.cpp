@@ -7,6 +7,7 @@
 #include "core/software/prefix_tree.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_listing.hpp"
+#include "core/sys/sys.hpp"
 
 namespace vss::cli {
 
@@ -14,6 +15,19 @@ core::WireResult<void> require_absolute_prefix(const std::string& prefix) {
     if (prefix.starts_with('/')) return {};
     return core::refuse(core::ProviderErrorCode::provider_unavailable,
                         "--prefix " + prefix + " is not an absolute path");
+}
+
+core::WireResult<void> require_prefix_directory(const std::string& prefix, std::string_view command, bool required) {
+    auto st = core::sys::stat(prefix);
+    if (st && !S_ISDIR(st->st_mode)) {
+        return core::refuse(core::ProviderErrorCode::provider_unavailable, "--prefix " + prefix + " is not a directory");
+    }
+    if (!st && st.error().not_found() && required) {
+        return core::refuse(core::ProviderErrorCode::provider_unavailable,
+                            "--prefix " + prefix + " does not exist; it holds no installed version of " +
+                                std::string(command));
+    }
+    return {};
 }
 
 namespace {
@@ -25,7 +39,10 @@ namespace sw = core::software;
 // differed from what was installed (the user's to look at, and to delete once not wanted).
 void report_beside(const std::string& prefix, const sw::PrefixListing& listing, Output& output) {
     if (!listing.unrecorded.empty() || listing.pending || listing.records_unread) output.out("\n");
-    if (listing.records_unread) {
+    if (listing.records_unread && listing.changing_now) {
+        output.out("  An operation is changing this prefix right now, so every directory at a version's name is "
+                   "listed, whether this provider installed it or not; run this again when it ends.\n");
+    } else if (listing.records_unread) {
         output.out("  The records in " + core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)) +
                    " could not be read (" + *listing.records_unread +
                    "), so every directory at a version's name is listed, whether this provider installed it or not.\n");
@@ -36,7 +53,10 @@ void report_beside(const std::string& prefix, const sw::PrefixListing& listing, 
                               .message +
                    "\n");
     }
-    if (listing.pending) {
+    if (listing.pending && listing.changing_now) {
+        // Its work, not anything to recover.
+        output.out("  An operation is changing this prefix right now; run this again when it ends.\n");
+    } else if (listing.pending) {
         output.out("  Pending: " + listing.pending->what + "; " + listing.pending->way_out + "\n");
     }
     if (listing.kept.empty()) return;
@@ -52,6 +72,7 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     VSS_TRY_VOID(require_absolute_prefix(command.prefix));
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = sw::resolve_software_prefix(command.prefix);
+    VSS_TRY_VOID(require_prefix_directory(prefix, command_name, false));
     const sw::PrefixListing listing = sw::describe_prefix(prefix, command_name);
     if (listing.installed.empty()) {
         output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
@@ -65,12 +86,20 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     output.out("\n");
     if (listing.exposed) {
         output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
+    } else if (listing.outside) {
+        // A prefix moved whole: its command still leads into the path it had.
+        std::string line = "  Nothing is exposed: " + prefix + "/bin/" + command_name +
+                           " leads outside the prefix, to " + listing.outside->target;
+        if (listing.outside->version) {
+            line += "; software_install of " + *listing.outside->version + " points it again";
+        }
+        output.out(line + ".\n");
     } else {
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }
     // A rollback waits for what is pending, and is offered only between versions the
-    // records vouch for.
-    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread) {
+    // records vouch for, from a command that leads into this prefix.
+    if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread && !listing.outside) {
         output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
     }
     report_beside(prefix, listing, output);

@@ -20,6 +20,7 @@
 #include "e2e/software_world.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vss::testing {
 
@@ -27,12 +28,15 @@ inline const std::string SETUP_CATALOG = std::string(VSS_SOURCE_DIR) + "/data/bu
 inline const std::string SECRET_SETTINGS = "token = \"s3cret\"\n";
 
 // A target, with its plans and bundles beside it, below directories every account may
-// pass through; the program run as this process (root) or as alice on a tree given to her.
+// pass through, on a file system that keeps ACLs and user attributes wherever the machine
+// has one; the program run as this process (root) or as alice on a tree given to her.
 struct AccountTree : ForwardTarget {
     std::optional<std::pair<unsigned, unsigned>> as;
     std::unique_ptr<SoftwareWorld> software;
+    // Run in a mount namespace without /proc.
+    bool without_proc = false;
 
-    AccountTree() {
+    AccountTree() : ForwardTarget(attribute_keeping_base()) {
         ::chmod(dir.path().c_str(), 0755);
         ::chmod(files.path().c_str(), 0755);
     }
@@ -41,6 +45,7 @@ struct AccountTree : ForwardTarget {
         RunOptions options;
         options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = SETUP_CATALOG;
         options.as_user = as;
+        options.without_proc = without_proc;
         return options;
     }
     RunResult run(const std::vector<std::string>& words) const { return run_program(words, options()); }
@@ -56,7 +61,7 @@ struct AccountTree : ForwardTarget {
     // A software world whose prefix is to be made in a directory of the account's, its
     // plans and downloads readable by all.
     SoftwareWorld& make_software_world() {
-        software = std::make_unique<SoftwareWorld>();
+        software = std::make_unique<SoftwareWorld>(attribute_keeping_base());
         ::chmod(software->dir.path().c_str(), 0755);
         software->options.as_user = as;
         own();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -23,15 +24,38 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 
 namespace vss::testing {
 
 // The account whose tree the tests work in (alice), and another one (bob), both of which
-// a root process can switch to.
-inline constexpr unsigned ALICE = 1000;
-inline constexpr unsigned BOB = 65534;
-inline constexpr unsigned BOBS_GROUP = 65534;
-inline const std::pair<unsigned, unsigned> ALICE_ACCOUNT{ALICE, ALICE};
+// a root process can switch to: scratch accounts of this machine, each of its own group
+// of the same number (support/scratch_accounts.hpp). Where none can be had (not root),
+// NO_ACCOUNT, and the tests that run as them skip (VSS_SKIP_WITHOUT_ACCOUNTS).
+inline constexpr unsigned NO_ACCOUNT = static_cast<unsigned>(-1);
+inline const ScratchAccount ALICE_IDS = scratch_account("alice").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
+inline const ScratchAccount BOB_IDS = scratch_account("bob").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
+inline const unsigned ALICE = ALICE_IDS.uid;
+inline const unsigned ALICES_GROUP = ALICE_IDS.gid;
+inline const unsigned BOB = BOB_IDS.uid;
+inline const unsigned BOBS_GROUP = BOB_IDS.gid;
+inline const std::pair<unsigned, unsigned> ALICE_ACCOUNT{ALICE, ALICES_GROUP};
+
+// Why this process cannot act as alice and bob (not root, or no account made); empty
+// where it can.
+inline std::string accounts_refusal() {
+    if (::geteuid() != 0) return "not root: the tests of other accounts switch to them";
+    if (ALICE == NO_ACCOUNT || BOB == NO_ACCOUNT) return "no scratch account could be made here";
+    return {};
+}
+
+// In a test (or its fixture's SetUp): skips it where alice and bob cannot be had.
+#define VSS_SKIP_WITHOUT_ACCOUNTS()                                                       \
+    do {                                                                                  \
+        if (const std::string vss_refusal_ = ::vss::testing::accounts_refusal(); !vss_refusal_.empty()) { \
+            GTEST_SKIP() << vss_refusal_;                                                 \
+        }                                                                                 \
+    } while (false)
 
 inline constexpr const char* ACCESS_ACL = "system.posix_acl_access";
 
@@ -110,18 +134,23 @@ inline Access access_of(const std::string& path) {
     return a;
 }
 
-// Whether the account can open the file for reading (a root process switches to it in a
-// child for the one open).
-inline bool opens_as(unsigned uid, unsigned gid, const std::string& path) {
+// Whether `action` succeeds when taken by the account, in the supplementary `groups` too
+// (a root process switches to it in a child for the one action).
+inline bool acts_as(unsigned uid, unsigned gid, const std::vector<gid_t>& groups, const std::function<bool()>& action) {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-        ::_exit(::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0 ? 0 : 1);
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        ::_exit(action() ? 0 : 1);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
     EXPECT_NE(WEXITSTATUS(status), 2) << "cannot switch to " << uid;
     return WEXITSTATUS(status) == 0;
+}
+
+// Whether the account can open the file for reading.
+inline bool opens_as(unsigned uid, unsigned gid, const std::string& path) {
+    return acts_as(uid, gid, {}, [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK) >= 0; });
 }
 
 // Gives every entry at and below `root` (links themselves, never followed) to the account.

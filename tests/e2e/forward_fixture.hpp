@@ -59,6 +59,10 @@ inline core::json::Value contribution_of(const std::string& parser, const std::s
 
 class ForwardTarget {
 public:
+    ForwardTarget() = default;
+    // Its directories below `base` (below TMPDIR where it is empty).
+    explicit ForwardTarget(const std::string& base) : dir(base), files(base) {}
+
     void write_user_files() const {
         write_file(t + "/config.toml", USER_TOML);
         write_file(t + "/hooks/hooks.json", USER_JSON);

@@ -1,15 +1,17 @@
 // Who a user's file lets in stays as it was when the program writes it anew in its place
 // (a forward edit, a restore, a recovery): its owner and group, its mode, its ACL and its
-// user attributes, whether the program runs as its owner or as root. Run as root in a
-// user's tree, what the program makes there is the user's, so that her own next request
-// works, also after a run killed where it hands an entry over or gives a file its
-// attributes.
+// user attributes, whether the program runs as its owner or as root, and where it runs
+// without /proc. Run as root in a user's tree, what the program makes there is the user's,
+// so that her own next request works, also after a run killed where it hands an entry over
+// or gives a file its attributes; and it hands over nothing else, not through a hard link
+// at its lock nor through one swapped in for what it made.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <expected>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -36,32 +38,32 @@ const std::string HOOKS = "hooks/hooks.json";
 // What the user's two files let in before a run: alice's settings, private to her, with an
 // attribute of hers; and her hooks file, of bob's group, shared with bob through an ACL
 // but not with that group. Her target has a default ACL that lets bob into whatever is
-// made in it, which a file written anew in place of her settings must not take. None when
-// the file system keeps no ACL (the reason is printed).
+// made in it, which a file written anew in place of her settings must not take. Where the
+// file system keeps no ACL, why not (the test skips).
 struct UserFiles {
     Access settings;
     Access hooks;
 };
 
-std::optional<UserFiles> user_files(AccountTree& w) {
+std::expected<UserFiles, std::string> user_files(AccountTree& w) {
     w.write_user_files();
     const std::string settings = w.t + "/" + SETTINGS;
     const std::string hooks = w.t + "/" + HOOKS;
     ::chmod(settings.c_str(), 0600);
     ::chmod(hooks.c_str(), 0660);
+    auto kept_nowhere = [](const char* what, int err) {
+        return std::unexpected(std::string("no ") + what + " on any file system here: " + std::strerror(err));
+    };
     if (int err = set_attribute(hooks, ACCESS_ACL, acl_sharing_with_bob()); err != 0) {
-        std::cout << "[ skipped  ] no POSIX access ACL on this file system: " << std::strerror(err) << "\n";
-        return std::nullopt;
+        return kept_nowhere("POSIX access ACL", err);
     }
     if (int err = set_attribute(settings, "user.origin", "alice's own"); err != 0) {
-        std::cout << "[ skipped  ] no user attributes on this file system: " << std::strerror(err) << "\n";
-        return std::nullopt;
+        return kept_nowhere("user attributes", err);
     }
     if (int err = set_attribute(w.t, DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
-        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
-        return std::nullopt;
+        return kept_nowhere("default ACL", err);
     }
-    give_tree(w.t, ALICE, ALICE);
+    give_tree(w.t, ALICE, ALICES_GROUP);
     EXPECT_EQ(::lchown(hooks.c_str(), ALICE, BOBS_GROUP), 0);
     return UserFiles{access_of(settings), access_of(hooks)};
 }
@@ -123,45 +125,61 @@ struct RewriteCase {
 // end with what they let in before, the ACL's named entry and the owning group's own entry
 // included (the group never gains the mask's bits), and the settings file, which had no
 // ACL, takes none from the directory's default ACL; only, run as alice, who is in no other
-// group, the hooks file cannot be given to bob's group and takes hers.
+// group, the hooks file cannot be given to bob's group and takes hers. The same holds run
+// as root in a mount namespace without /proc, as a chroot or a sandbox has.
 void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
 
-class RewrittenFiles : public ::testing::TestWithParam<RewriteCase> {};
+class RewrittenFiles : public ::testing::TestWithParam<RewriteCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+void rewrite_and_check(const RewriteCase& c, bool as_alice, bool without_proc) {
+    const std::optional<std::pair<unsigned, unsigned>> as =
+        as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
+    AccountTree w;
+    w.as = as;
+    w.without_proc = without_proc;
+    const std::expected<UserFiles, std::string> before = user_files(w);
+    if (!before) GTEST_SKIP() << before.error();
+    const std::string settings_text = read_file(w.t + "/" + SETTINGS);
+    const std::vector<std::string> words = c.prepare(w);
+    const std::string edited = read_file(w.t + "/" + SETTINGS);
+    if (c.recovered) {
+        const std::size_t point = point_after_settings(c.prepare, as);
+        ASSERT_NE(point, 0u);
+        ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
+        RunResult recovered = w.run(recover_words(w.t));
+        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+        EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
+    } else {
+        RunResult r = w.run(words);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
+        EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
+        if (c.name == "restore") {
+            EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
+        }
+    }
+    EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
+    Access hooks = c.hooks_after(before->hooks);
+    if (as_alice && c.rewrites_hooks) hooks.group = ALICES_GROUP;
+    EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
+}
 
 TEST_P(RewrittenFiles, KeepWhoTheyLetIn) {
-    const RewriteCase& c = GetParam();
     for (const bool as_alice : {false, true}) {
         SCOPED_TRACE(as_alice ? "as alice" : "as root");
-        const std::optional<std::pair<unsigned, unsigned>> as =
-            as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
-        AccountTree w;
-        w.as = as;
-        const std::optional<UserFiles> before = user_files(w);
-        if (!before) return;
-        const std::string settings_text = read_file(w.t + "/" + SETTINGS);
-        const std::vector<std::string> words = c.prepare(w);
-        const std::string edited = read_file(w.t + "/" + SETTINGS);
-        if (c.recovered) {
-            const std::size_t point = point_after_settings(c.prepare, as);
-            ASSERT_NE(point, 0u);
-            ASSERT_TRUE(crashed(run_program_crashing_at(words, point, w.options())));
-            RunResult recovered = w.run(recover_words(w.t));
-            ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
-            EXPECT_EQ(read_file(w.t + "/" + SETTINGS), edited) << "the target as before the restore";
-        } else {
-            RunResult r = w.run(words);
-            ASSERT_EQ(r.status, 0) << r.out << r.err;
-            ASSERT_EQ(r.out.find("\"refused\""), std::string::npos) << r.out;
-            EXPECT_NE(read_file(w.t + "/" + SETTINGS), edited) << "the settings file is written anew";
-            if (c.name == "restore") {
-                EXPECT_EQ(read_file(w.t + "/" + SETTINGS), settings_text);
-            }
-        }
-        EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
-        Access hooks = c.hooks_after(before->hooks);
-        if (as_alice && c.rewrites_hooks) hooks.group = ALICE;
-        EXPECT_EQ(access_of(w.t + "/" + HOOKS), hooks);
+        rewrite_and_check(GetParam(), as_alice, false);
+        if (IsSkipped() || HasFatalFailure()) return;
     }
+}
+
+// Without /proc the attributes are read and written as ever, through the file's own
+// descriptor.
+TEST_P(RewrittenFiles, KeepWhoTheyLetInWithoutProc) {
+    if (const std::string refusal = without_proc_refusal(); !refusal.empty()) GTEST_SKIP() << refusal;
+    rewrite_and_check(GetParam(), false, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,11 +211,11 @@ RunResult her_run(AccountTree& w, const std::vector<std::string>& words) {
 // A software world whose prefix is to be made in a directory of alice's, or is hers
 // already; its plans and downloads readable by all.
 std::string alices_prefix(AccountTree& w, bool existing) {
-    w.software = std::make_unique<SoftwareWorld>();
+    w.software = std::make_unique<SoftwareWorld>(attribute_keeping_base());
     SoftwareWorld& s = *w.software;
     ::chmod(s.dir.path().c_str(), 0755);
     if (existing) make_dirs(s.prefix, 0755);
-    give_tree(s.dir.join("opt"), ALICE, ALICE);
+    give_tree(s.dir.join("opt"), ALICE, ALICES_GROUP);
     RunResult r = run_program(s.apply_words_of(s.plan(), s.with_artifact()), s.options);
     EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
     return s.prefix;
@@ -212,16 +230,19 @@ RunResult her_software_removal(AccountTree& w) {
 
 void PrintTo(const RootCase& c, std::ostream* out) { *out << c.name; }
 
-class RunAsRoot : public ::testing::TestWithParam<RootCase> {};
+class RunAsRoot : public ::testing::TestWithParam<RootCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
 
 TEST_P(RunAsRoot, WhatItMakesInAUsersTreeIsTheUsers) {
     const RootCase& c = GetParam();
     AccountTree w;
     w.write_user_files();
-    give_tree(w.t, ALICE, ALICE);
+    give_tree(w.t, ALICE, ALICES_GROUP);
     const std::string made_in = c.as_root(w);
     if (::testing::Test::HasFailure()) return;
-    EXPECT_EQ(not_owned_by(made_in, ALICE, ALICE), std::vector<std::string>{});
+    EXPECT_EQ(not_owned_by(made_in, ALICE, ALICES_GROUP), std::vector<std::string>{});
     RunResult hers = c.hers(w);
     EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
     EXPECT_EQ(hers.out.find("\"refused\""), std::string::npos) << hers.out;
@@ -262,7 +283,7 @@ const std::vector<RootCase>& root_cases() {
              write_file(stamp, R"({"schema_version":1,"product_name":"old-provider","build_version":"7",)"
                                R"("setup_id":"baseline","canonical_target":"/elsewhere","managed_files":{"AGENTS.md":")" +
                                    core::sha256_digest_text("# kept\n").substr(7) + R"("}})");
-             give_tree(w.t, ALICE, ALICE);
+             give_tree(w.t, ALICE, ALICES_GROUP);
              EXPECT_EQ(w.run({"adopt", "--target", w.t}).status, 0);
              EXPECT_TRUE(exists(w.t + "/" + STATE_DIR + "/adopted/QUARN-VESK-BUILD-SETUP.json"));
              return w.t;
@@ -284,7 +305,7 @@ const std::vector<RootCase>& root_cases() {
              // Killed as it renames its first file into the target, after the journal.
              AccountTree twin;
              twin.write_user_files();
-             give_tree(twin.t, ALICE, ALICE);
+             give_tree(twin.t, ALICE, ALICES_GROUP);
              std::vector<std::string> calls;
              run_program_logging_calls({"install", "minimal", "--target", twin.t}, calls, twin.options());
              const std::size_t point = first_call(calls, [&](const std::string& line) {
@@ -299,6 +320,46 @@ const std::vector<RootCase>& root_cases() {
         {"software_into_a_new_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, false); },
          her_software_removal},
         {"software_into_her_prefix_then_her_removal", [](AccountTree& w) { return alices_prefix(w, true); },
+         her_software_removal},
+        // What she may not make there (her skills directory is not writable) is made as
+        // root and handed over, so that she can go on changing it.
+        {"made_in_her_unwritable_directory_then_her_reinstall",
+         [](AccountTree& w) {
+             make_dirs(w.t + "/skills", 0555);
+             give_tree(w.t, ALICE, ALICES_GROUP);
+             const RunResult r = w.run({"select", "quarn-builder", "--target", w.t});
+             EXPECT_EQ(r.status, 0) << r.out << r.err;
+             EXPECT_TRUE(exists(w.t + "/skills/quarn-builder/SKILL.md"));
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"reinstall", "--target", w.t}); }},
+        // What an earlier run as root left root's (the state directory, its pool and lock)
+        // is hers again after the next run as root.
+        {"left_root_owned_by_an_earlier_run_then_her_select",
+         [](AccountTree& w) {
+             EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+             for (const char* own : {"", "/backups", "/target.lock"}) {
+                 EXPECT_EQ(::lchown((w.t + "/" + STATE_DIR + own).c_str(), 0, 0), 0) << own;
+             }
+             const RunResult r = w.run({"select", "quarn-builder", "--target", w.t});
+             EXPECT_EQ(r.status, 0) << r.out << r.err;
+             return w.t;
+         },
+         [](AccountTree& w) { return her_run(w, {"select", "minimal", "--target", w.t}); }},
+        // The same in a prefix: its metadata directory, both locks and the records store.
+        {"software_left_root_owned_by_an_earlier_run_then_her_removal",
+         [](AccountTree& w) {
+             const std::string prefix = alices_prefix(w, true);
+             const std::string metadata = prefix + "/.quarn-software";
+             for (const char* own : {"", "/target.lock", "/records.lock", "/records.sqlite3"}) {
+                 EXPECT_EQ(::lchown((metadata + own).c_str(), 0, 0), 0) << own;
+             }
+             SoftwareWorld& s = *w.software;
+             const RunResult r = s.apply(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                                         {"--software-artifact", s.artifact_of("1.0.49")});
+             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+             return prefix;
+         },
          her_software_removal},
     };
     return cases;
@@ -338,14 +399,17 @@ RunOptions run_options(const AccountTree& w) { return w.software ? w.software->o
 
 // The software install into a new prefix below a directory of alice's, not yet run.
 std::vector<std::string> software_install_below_hers(AccountTree& w) {
-    w.software = std::make_unique<SoftwareWorld>();
+    w.software = std::make_unique<SoftwareWorld>(attribute_keeping_base());
     SoftwareWorld& s = *w.software;
     ::chmod(s.dir.path().c_str(), 0755);
-    give_tree(s.dir.join("opt"), ALICE, ALICE);
+    give_tree(s.dir.join("opt"), ALICE, ALICES_GROUP);
     return s.apply_words_of(s.plan(), s.with_artifact());
 }
 
-class KilledAsRoot : public ::testing::TestWithParam<KillCase> {};
+class KilledAsRoot : public ::testing::TestWithParam<KillCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
 
 // Run as root in alice's tree and killed at each call that makes an entry there, gives one
 // its owner or gives a file its ACL or attributes: once settled, her files let in whom they
@@ -355,7 +419,7 @@ TEST_P(KilledAsRoot, WhereItHandsOverOrKeepsAttributesLosesNothing) {
     std::vector<std::string> calls;
     {
         AccountTree twin;
-        if (!user_files(twin)) return;
+        if (const auto before = user_files(twin); !before) GTEST_SKIP() << before.error();
         const std::vector<std::string> words = c.prepare(twin);
         RunResult logged = run_program_logging_calls(words, calls, run_options(twin));
         ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
@@ -375,8 +439,8 @@ TEST_P(KilledAsRoot, WhereItHandsOverOrKeepsAttributesLosesNothing) {
         if (!sample.checks(i + 1)) continue;
         SCOPED_TRACE("killed at " + calls[points[i] - 1]);
         AccountTree w;
-        const std::optional<UserFiles> before = user_files(w);
-        ASSERT_TRUE(before);
+        const std::expected<UserFiles, std::string> before = user_files(w);
+        ASSERT_TRUE(before) << before.error();
         const std::vector<std::string> words = c.prepare(w);
         ASSERT_TRUE(crashed(run_program_crashing_at(words, points[i], run_options(w))));
         RunResult settled = c.settle(w, words);
@@ -405,6 +469,224 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  her_software_removal, unchanged, unchanged}),
     [](const ::testing::TestParamInfo<KillCase>& case_info) { return case_info.param.name; });
+
+// ---- what a run as root never hands over
+
+// A file of root's outside her tree that alice may read and write (through bob's group,
+// which she is in), so that the kernel lets her link it where she will even with
+// fs.protected_hardlinks set; and a directory of root's.
+struct RootsOwn {
+    std::string file;
+    std::string directory;
+    explicit RootsOwn(const AccountTree& w) : file(w.files.join("roots-file")), directory(w.files.join("roots-dir")) {
+        write_file(file, "root's own\n", 0660);
+        EXPECT_EQ(::chown(file.c_str(), 0, BOBS_GROUP), 0);
+        make_dirs(directory, 0755);
+    }
+    // Both as they were made: nothing was handed over through a link.
+    void expect_untouched() const {
+        EXPECT_EQ(access_of(file), (Access{0, BOBS_GROUP, 0660, std::nullopt, {}}));
+        EXPECT_EQ(read_file(file), "root's own\n");
+        EXPECT_EQ(access_of(directory), (Access{0, 0, 0755, std::nullopt, {}}));
+    }
+};
+
+// Alice's own action, taken as her, in bob's group too.
+bool as_alice(const std::function<bool()>& action) { return acts_as(ALICE, ALICES_GROUP, {BOBS_GROUP}, action); }
+
+// Her tree, made as her, and the writing request in it that root then makes.
+struct LockedTree {
+    std::string tree;
+    std::string lock;
+    std::vector<std::string> words;
+};
+
+struct LinkedLockCase {
+    std::string name;
+    std::function<LockedTree(AccountTree&)> prepare;
+    // Whether the answer to the request is the refusal of `message`, and whether the
+    // request was carried out.
+    std::function<bool(const RunResult&, const std::string& message)> refused;
+    std::function<bool(const RunResult&)> carried_out;
+};
+
+void PrintTo(const LinkedLockCase& c, std::ostream* out) { *out << c.name; }
+
+class HardLinkedLock : public ::testing::TestWithParam<LinkedLockCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+// Alice links a file of root's at her own lock. The next run as root is refused before it
+// changes anything, naming the lock, why, and the way out; the file stays root's; once she
+// removes the lock, the same request makes it anew and goes ahead.
+TEST_P(HardLinkedLock, IsRefusedAndHandsNothingOver) {
+    const LinkedLockCase& c = GetParam();
+    AccountTree w;
+    const LockedTree locked = c.prepare(w);
+    if (::testing::Test::HasFatalFailure()) return;
+    const RootsOwn roots(w);
+    ASSERT_TRUE(as_alice([&] {
+        return ::unlink(locked.lock.c_str()) == 0 && ::link(roots.file.c_str(), locked.lock.c_str()) == 0;
+    }));
+    const auto before = snapshot_tree(locked.tree);
+    const std::vector<std::string> owners_before = not_owned_by(locked.tree, ALICE, ALICES_GROUP);
+
+    const RunResult refused = run_program(locked.words, run_options(w));
+    EXPECT_TRUE(c.refused(refused, "cannot open lock file " + locked.lock +
+                                       ": it has 2 hard links, so another file shares it; remove it and the next "
+                                       "run makes it anew"))
+        << refused.out << refused.err;
+    roots.expect_untouched();
+    EXPECT_EQ(snapshot_tree(locked.tree), before);
+    EXPECT_EQ(not_owned_by(locked.tree, ALICE, ALICES_GROUP), owners_before);
+
+    ASSERT_TRUE(as_alice([&] { return ::unlink(locked.lock.c_str()) == 0; }));
+    const RunResult again = run_program(locked.words, run_options(w));
+    EXPECT_TRUE(c.carried_out(again)) << again.out << again.err;
+    EXPECT_EQ(not_owned_by(locked.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+    roots.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, HardLinkedLock,
+    ::testing::Values(
+        LinkedLockCase{"target",
+                       [](AccountTree& w) {
+                           w.as = ALICE_ACCOUNT;
+                           w.write_user_files();
+                           w.own();
+                           EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+                           w.as.reset();
+                           return LockedTree{w.t, w.t + "/" + STATE_DIR + "/target.lock",
+                                             {"select", "quarn-builder", "--target", w.t}};
+                       },
+                       [](const RunResult& r, const std::string& message) {
+                           return r.status == 1 && r.err == "vesk-setup-system: provider_unavailable: " + message + "\n";
+                       },
+                       [](const RunResult& r) { return r.status == 0; }},
+        LinkedLockCase{"prefix",
+                       [](AccountTree& w) {
+                           w.as = ALICE_ACCOUNT;
+                           SoftwareWorld& s = w.make_software_world();
+                           const RunResult r = s.apply(s.plan(), s.with_artifact());
+                           EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+                           s.options.as_user.reset();
+                           return LockedTree{s.prefix, s.prefix + "/.quarn-software/target.lock",
+                                             s.apply_words_of(s.fresh_plan("software_install",
+                                                                           {"--software-version", "1.0.49"}),
+                                                              {"--software-artifact", s.artifact_of("1.0.49")})};
+                       },
+                       [](const RunResult& r, const std::string& message) {
+                           return r.status == 0 && r.out.find("\"refused\"") != std::string::npos &&
+                                  r.out.find(message) != std::string::npos;
+                       },
+                       [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }}),
+    [](const ::testing::TestParamInfo<LinkedLockCase>& case_info) { return case_info.param.name; });
+
+struct SwapCase {
+    std::string name;
+    // Stopped right after it made the directory (before it opens it to hand it over), or
+    // right before the hand-over itself.
+    PauseAt at;
+    bool hard_link;  // else a symbolic link to root's directory
+};
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class SwappedBeforeItsHandOver : public ::testing::TestWithParam<SwapCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+// Her tree with a setup of hers and a skills directory she may not write: run as root, a
+// selection makes skills/quarn-builder as root and hands it over.
+void skills_she_may_not_write(AccountTree& w) {
+    w.as = ALICE_ACCOUNT;
+    w.write_user_files();
+    w.own();
+    EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    ASSERT_TRUE(as_alice([&] { return ::mkdir((w.t + "/skills").c_str(), 0555) == 0; }));
+    w.as.reset();
+}
+
+// The number of the call at which a selection, run as root in such a tree, makes
+// skills/quarn-builder: the making as alice, refused, comes before it. 0 where none does.
+std::size_t call_making_her_skill() {
+    AccountTree twin;
+    skills_she_may_not_write(twin);
+    if (::testing::Test::HasFatalFailure()) return 0;
+    std::vector<std::string> calls;
+    run_program_logging_calls({"select", "quarn-builder", "--target", twin.t}, calls, twin.options());
+    return first_call(calls, [&](const std::string& line) {
+        return line == "mkdirat " + twin.t + "/skills/quarn-builder";
+    });
+}
+
+// Between the making of a directory she may not make and its hand-over, alice takes her
+// skills directory back, removes the new directory and puts a link of hers at its name. The
+// run hands nothing over through it and is refused naming the path; once she removes her
+// link, the same request goes ahead.
+TEST_P(SwappedBeforeItsHandOver, IsRefusedAndHandsNothingOver) {
+    const SwapCase& c = GetParam();
+    const auto words = [](const AccountTree& w) {
+        return std::vector<std::string>{"select", "quarn-builder", "--target", w.t};
+    };
+    const std::size_t made = call_making_her_skill();
+    ASSERT_NE(made, 0u);
+    AccountTree w;
+    skills_she_may_not_write(w);
+    if (::testing::Test::HasFatalFailure()) return;
+    const RootsOwn roots(w);
+    const std::string skill = w.t + "/skills/quarn-builder";
+    {
+        PausedRun paused(words(w), c.at == PauseAt::after ? made : made + 1, w.options(), c.at);
+        ASSERT_TRUE(paused.paused());
+        ASSERT_TRUE(as_alice([&] {
+            if (::chmod((w.t + "/skills").c_str(), 0755) != 0 || ::rmdir(skill.c_str()) != 0) return false;
+            return c.hard_link ? ::link(roots.file.c_str(), skill.c_str()) == 0
+                               : ::symlink(roots.directory.c_str(), skill.c_str()) == 0;
+        }));
+        const RunResult r = paused.resume();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: cannot create " + skill +
+                             ": what was made there was replaced before it was handed over\n");
+    }
+    roots.expect_untouched();
+    ASSERT_TRUE(as_alice([&] { return ::unlink(skill.c_str()) == 0; }));
+    const RunResult again = w.run(words(w));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(not_owned_by(w.t, ALICE, ALICES_GROUP), std::vector<std::string>{});
+    roots.expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SwappedBeforeItsHandOver,
+                         ::testing::Values(SwapCase{"hard_link_once_made", PauseAt::after, true},
+                                           SwapCase{"symbolic_link_once_made", PauseAt::after, false},
+                                           SwapCase{"hard_link_at_the_hand_over", PauseAt::before, true},
+                                           SwapCase{"symbolic_link_at_the_hand_over", PauseAt::before, false}),
+                         [](const ::testing::TestParamInfo<SwapCase>& case_info) { return case_info.param.name; });
+
+// Killed right after it made, as root, a directory she may not make, and right after it
+// handed that directory over: recovery as root leaves nothing of root's in her tree, and
+// her own next request is carried out.
+TEST(HandOverKilled, LeavesNothingOfRootsInHerTree) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
+    const std::size_t made = call_making_her_skill();
+    ASSERT_NE(made, 0u);
+    for (const std::size_t point : {made + 1, made + 2}) {
+        SCOPED_TRACE("killed right before call " + std::to_string(point));
+        AccountTree w;
+        skills_she_may_not_write(w);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(crashed(run_program_crashing_at({"select", "quarn-builder", "--target", w.t}, point, w.options())));
+        const RunResult recovered = w.run(recover_words(w.t));
+        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out << recovered.err;
+        EXPECT_EQ(not_owned_by(w.t, ALICE, ALICES_GROUP), std::vector<std::string>{});
+        const RunResult hers = her_run(w, w.protocol_change("backup"));
+        EXPECT_EQ(text_member(answer_of(hers), "state"), "verified") << hers.out << hers.err;
+    }
+}
 
 }  // namespace
 }  // namespace vss::testing::ownership_test

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,7 +73,10 @@ const std::vector<Runner>& runners() {
     return all;
 }
 
-class StagedFiles : public ::testing::TestWithParam<std::tuple<StageCase, Runner>> {};
+class StagedFiles : public ::testing::TestWithParam<std::tuple<StageCase, Runner>> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
 
 // The point of the call right after the run creates a file the predicate picks by its path
 // (an open that may create it and did not fail); 0 when it creates none.
@@ -92,19 +94,17 @@ std::size_t point_after_creation(const std::vector<std::string>& calls,
 // prefixes.
 std::string written_below(const AccountTree& w) { return w.software ? w.software->dir.join("opt") : w.t; }
 
-// Prepares a world for the runner; false (with the reason printed) where the file system
-// keeps no default ACL.
-bool prepare_for(AccountTree& w, const StageCase& c, const Runner& runner) {
+// Prepares a world for the runner; skips the test where no file system here keeps a
+// default ACL.
+void prepare_for(AccountTree& w, const StageCase& c, const Runner& runner) {
     if (runner.as_alice) w.as = ALICE_ACCOUNT;
     c.prepare(w);
-    if (::testing::Test::HasFatalFailure()) return false;
+    if (::testing::Test::HasFatalFailure()) return;
     w.own();
-    if (!runner.default_acl) return true;
+    if (!runner.default_acl) return;
     if (int err = set_attribute(written_below(w), DEFAULT_ACL, default_acl_letting_in_bob()); err != 0) {
-        std::cout << "[ skipped  ] no default ACL on this file system: " << std::strerror(err) << "\n";
-        return false;
+        GTEST_SKIP() << "no default ACL on any file system here: " << std::strerror(err);
     }
-    return true;
 }
 
 // Under the usual umask, a file created with its final mode, or 0666 less the mask, is
@@ -119,7 +119,8 @@ TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
     // Worlds made alike: one to find the points of the run's creation of the staged file
     // and of its first write to it, one for each point to stop the run there.
     AccountTree logged;
-    if (!prepare_for(logged, c, runner)) return;
+    prepare_for(logged, c, runner);
+    if (IsSkipped() || HasFatalFailure()) return;
     std::vector<std::string> calls;
     const std::vector<std::string> logged_words = c.words(logged);
     RunResult log_run = run_program_logging_calls(logged_words, calls, options_for(logged));
@@ -135,7 +136,8 @@ TEST_P(StagedFiles, AreTheirOwnersAloneFromTheirCreationToTheirFirstWrite) {
                                         std::pair{"at its first write", first_write}}) {
         SCOPED_TRACE(moment);
         AccountTree w;
-        if (!prepare_for(w, c, runner)) return;
+        prepare_for(w, c, runner);
+        if (IsSkipped() || HasFatalFailure()) return;
         const std::vector<std::string> words = c.words(w);
         PausedRun paused(words, point, options_for(w));
         ASSERT_TRUE(paused.paused());
@@ -246,6 +248,7 @@ const std::vector<OpenCase>& open_cases() {
 // after any writing command, run as root or as the owner; so no other account can enter
 // it and hold its lock.
 TEST(StateDirectory, FoundOpenToOthersIsMadeTheOwnersAlone) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
     for (const bool as_alice : {false, true}) {
         for (const OpenCase& c : open_cases()) {
             SCOPED_TRACE(c.name + (as_alice ? " as alice" : " as root"));
@@ -256,7 +259,7 @@ TEST(StateDirectory, FoundOpenToOthersIsMadeTheOwnersAlone) {
             ::chmod((w.t + "/" + STATE_DIR + "/backups").c_str(), 0777);
             const std::vector<std::string> words = c.words(w);
             if (as_alice) {
-                give_tree(w.t, ALICE, ALICE);
+                give_tree(w.t, ALICE, ALICES_GROUP);
                 w.as = ALICE_ACCOUNT;
             }
             RunResult r = w.run(words);
@@ -273,12 +276,13 @@ TEST(StateDirectory, FoundOpenToOthersIsMadeTheOwnersAlone) {
 // One its owner cannot make private (another account's, open to all) is refused by name,
 // before anything is changed, and stays as it is.
 TEST(StateDirectory, ThatCannotBeMadePrivateIsRefusedByName) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
     for (const OpenCase& c : open_cases()) {
         SCOPED_TRACE(c.name);
         AccountTree w;
         w.write_user_files();
         const std::vector<std::string> words = c.words(w);
-        give_tree(w.t, ALICE, ALICE);
+        give_tree(w.t, ALICE, ALICES_GROUP);
         make_dirs(w.t + "/" + STATE_DIR, 0777);
         ::chmod((w.t + "/" + STATE_DIR).c_str(), 0777);
         const Tree before = snapshot_tree(w.t);
@@ -314,6 +318,7 @@ struct LockCase {
 // open to others (in a state directory found open to them too) is made so by the next
 // writing run, as root or as the owner; bob can then open neither.
 TEST(Locks, NoOtherAccountCanOpenThem) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
     const std::vector<LockCase> cases = {
         {"target",
          [](AccountTree& w) {
@@ -368,7 +373,10 @@ struct NewFileCase {
 // there keeps its mode.
 void PrintTo(const NewFileCase& c, std::ostream* out) { *out << c.name; }
 
-class NewFiles : public ::testing::TestWithParam<NewFileCase> {};
+class NewFiles : public ::testing::TestWithParam<NewFileCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
 
 TEST_P(NewFiles, AreNeverWiderThanTheUmaskAllows) {
     const NewFileCase& c = GetParam();

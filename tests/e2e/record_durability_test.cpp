@@ -251,6 +251,7 @@ TEST(RecordDurability, EveryRecordFollowsTheFlushOfWhatItDescribes) {
                                           "mkdirat " + canonical(w.target) + "/.vesk-setup-system/adopted",
                                           std::nullopt};
                      }});
+    std::string unchecked;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SoftwareWorld w;
@@ -258,13 +259,14 @@ TEST(RecordDurability, EveryRecordFollowsTheFlushOfWhatItDescribes) {
         const Operation run = c.operation(w);
         if (::testing::Test::HasFatalFailure()) return;
         if (run.umask && ::geteuid() != 0) {
-            std::cout << "[ note     ] not root: " << c.name << " is not checked\n";
+            unchecked += std::string(unchecked.empty() ? "" : ", ") + c.name;
             continue;
         }
         const std::vector<std::string> calls = logged_run(run);
         EXPECT_TRUE(recorded_after(calls, run.expected_call));
         EXPECT_TRUE(flushed_before_each_record(calls));
     }
+    if (!unchecked.empty()) GTEST_SKIP() << "not root: " << unchecked << " not checked";
 }
 
 // A run ended abruptly leaves in the kernel what it had not flushed, and a power cut may

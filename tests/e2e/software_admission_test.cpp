@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -330,9 +331,16 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
     };
     struct Case {
         std::string name;
-        std::function<void(World&)> arrange;  // before planning
+        std::function<void(World&)> arrange;  // before planning (after it, where `after_planning`)
         std::string code;
         std::string detail;  // "{p}" stands for the prefix
+        bool after_planning = false;
+    };
+    // An entry of the user's at a name the installation makes, which no record describes.
+    auto users_entry = [](const std::string& path) {
+        return "{p}/" + path +
+               " is not what this provider installed: no record of the prefix describes it; move it away, then plan "
+               "the operation again; no software effect was made";
     };
     const std::string NOT_THE_DOWNLOAD =
         "{p}/1.0.52 is not a version this provider installed: no record of the prefix describes it, and it does not "
@@ -370,9 +378,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          "recovery_required", NOT_THE_DOWNLOAD},
         {"bin exposes the command alone",
          [](World& w) { make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk"); }, "recovery_required",
-         INCONSISTENT},
+         users_entry("bin/vesk")},
         {"bin holds a version file alone", [](World& w) { write_file(w.prefix + "/bin/.vesk.version", "1.0.52"); },
-         "recovery_required", INCONSISTENT},
+         "recovery_required", users_entry("bin/.vesk.version")},
         {"bin exposes a program its manifest does not describe",
          [](World& w) {
              make_symlink(w.prefix + "/1.0.52/vesk", w.prefix + "/bin/vesk");
@@ -380,8 +388,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
              write_file(w.prefix + "/bin/.vesk.manifest.json",
                         sw::encode_exposure_manifest({1, "1.0.52", "1.0.52/vesk", "sha256:" + std::string(64, 'e')}));
          },
-         "recovery_required", INCONSISTENT},
-        {"bin is a file", [](World& w) { write_file(w.prefix + "/bin", "x"); }, "recovery_required", INCONSISTENT},
+         "recovery_required", users_entry("bin/vesk")},
+        {"bin is a file", [](World& w) { write_file(w.prefix + "/bin", "x"); }, "recovery_required",
+         users_entry("bin")},
         {"work another operation left",
          [&](World& w) {
              ASSERT_TRUE(sw::put_software_record(
@@ -397,7 +406,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          "recovery_required",
          "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_other); "
          "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a new "
-         "plan cannot recover or replace its recorded operation"},
+         "plan cannot recover or replace its recorded operation",
+         // Planned before it was admitted: a plan made after is refused itself.
+         true},
     };
     const UmaskFor mask(022);  // the program inherits it
     for (const Case& c : cases) {
@@ -405,8 +416,9 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         World world;
         make_dirs(world.prefix + "/1.0.52");
         write_file(world.prefix + "/1.0.52/vesk", world.bytes, 0755);
-        c.arrange(world);
+        if (!c.after_planning) c.arrange(world);
         Value plan = world.plan();
+        if (c.after_planning) c.arrange(world);
         const auto before = prefix_files(world.prefix);
         RunResult r = world.apply(plan, world.with_artifact());
         if (c.code.empty()) {
@@ -420,6 +432,69 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
         EXPECT_EQ(names_below(world.dir.join("opt")), std::vector<std::string>{"vesk"});
         // Nothing was admitted: the prefix takes the next plan once the cause is gone.
         EXPECT_EQ(operation_pending(world.prefix), detail.starts_with("a software operation is pending")) << r.out;
+    }
+}
+
+// An entry of the user's at a name the installation makes (the version's name, bin, the
+// command in bin), a file, a link or a directory no record describes, before a first
+// install or an update: refused before anything is recorded, naming it and saying to move it
+// away; once it is moved, a new plan is carried out and the entry is left where it was
+// moved to.
+TEST(SoftwareAdmission, AnEntryOfTheUsersInTheWayIsNamedAndANewPlanFinishesOnceItIsMoved) {
+    const std::string USERS_VERSION =
+        "{p}/1.0.52 is not a version this provider installed: no record of the prefix describes it; move it away, "
+        "then plan the operation again; no software effect was made";
+    auto users_entry = [](const std::string& path) {
+        return "{p}/" + path +
+               " is not what this provider installed: no record of the prefix describes it; move it away, then plan "
+               "the operation again; no software effect was made";
+    };
+    struct Case {
+        std::string name;
+        bool update;  // 1.0.49 installed first, the plan an update; else a first install
+        std::string in_the_way;  // below the prefix
+        std::function<void(World&, const std::string& path)> make;
+        std::string detail;  // "{p}" stands for the prefix
+    };
+    const auto file = [](World&, const std::string& path) { write_file(path, "mine\n"); };
+    const auto link_to_the_download = [](World& w, const std::string& path) {
+        write_file(w.dir.join("elsewhere/vesk"), w.bytes, 0755);
+        make_symlink(w.dir.join("elsewhere"), path);
+    };
+    const auto link_to_a_directory = [](World& w, const std::string& path) {
+        make_dirs(w.dir.join("elsewhere"));
+        make_symlink(w.dir.join("elsewhere"), path);
+    };
+    const std::vector<Case> cases = {
+        {"a file at the command's name, before a first install", false, "bin/vesk", file, users_entry("bin/vesk")},
+        {"a file at the version's name, before a first install", false, "1.0.52", file, USERS_VERSION},
+        {"a link at the version's name, before a first install", false, "1.0.52", link_to_the_download,
+         USERS_VERSION},
+        {"bin a link, before a first install", false, "bin", link_to_a_directory, users_entry("bin")},
+        {"a file at the version's name, before an update", true, "1.0.52", file, USERS_VERSION},
+        {"a link at the version's name, before an update", true, "1.0.52", link_to_the_download, USERS_VERSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        if (c.update) w.install("1.0.49");
+        const std::string path = w.prefix + "/" + c.in_the_way;
+        make_dirs(std::filesystem::path(path).parent_path());
+        c.make(w, path);
+        const std::string operation = c.update ? "software_update" : "software_install";
+        const auto before = prefix_files(w.prefix);
+        RunResult refused = w.apply(w.fresh_plan(operation), w.with_artifact());
+        std::string detail = c.detail;
+        detail.replace(detail.find("{p}"), 3, w.prefix);
+        EXPECT_EQ(refused.out, refusal_line("recovery_required", detail));
+        EXPECT_EQ(prefix_files(w.prefix), before);
+        EXPECT_FALSE(operation_pending(w.prefix));
+
+        std::filesystem::rename(path, w.dir.join("moved"));
+        RunResult finished = w.apply(w.fresh_plan(operation), w.with_artifact());
+        EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out << finished.err;
+        EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), "vesk 1.0.52");
+        EXPECT_TRUE(exists(w.dir.join("moved")));
     }
 }
 

@@ -132,6 +132,53 @@ TEST(SoftwareApply, InstallUpdateAndRemoveInAnExistingPrefix) {
     EXPECT_EQ(without_store(snapshot_tree(w.prefix)), without_store(removed));
 }
 
+// A removal's plan says what its apply does: with another version exposed, the command
+// stays and runs it; a directory no record describes is refused, not taken off; a version
+// not there is not removed.
+TEST(SoftwareApply, ARemovalDoesWhatItsPlanSays) {
+    SoftwareWorld w;
+    w.install("1.0.49");
+    w.install("1.0.52");
+    ASSERT_EQ(run_fixture({"rollback", "--to", "1.0.49", "--prefix", w.prefix}).status, 0);
+    const std::string p = w.prefix;
+    const std::string command_stays = "leave " + p + "/bin/vesk in place: it runs 1.0.49";
+    const std::string other_stays =
+        "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin";
+    struct Step {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> effects;
+        std::string answer;  // the start of the apply's answer
+    };
+    const Step steps[] = {
+        {"1.0.52 installed", nullptr,
+         {"remove " + p + "/1.0.52, the 1.0.52 tree this provider installed", command_stays, other_stays},
+         R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vesk","version":"1.0.52","removed":true,)"},
+        {"a directory of the user's at 1.0.52", [&] { write_file(p + "/1.0.52/notes", "mine\n"); },
+         {"refuse to take " + p +
+              "/1.0.52 off: no record of the prefix describes it, and software_remove takes off only what this "
+              "provider installed",
+          command_stays, other_stays},
+         R"({"state":"refused","rejected":true,"reason":"recovery_required","detail":")" + p +
+             "/1.0.52 is not a version this provider installed"},
+        {"nothing at 1.0.52", [&] { std::filesystem::remove_all(p + "/1.0.52"); },
+         {"remove nothing: 1.0.52 is not installed under " + p, command_stays, other_stays},
+         R"({"state":"verified","recovered":[],"operation":"software_remove","command":"vesk","version":"1.0.52","removed":false,)"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.arrange) step.arrange();
+        const Value plan = w.fresh_plan("software_remove");
+        std::vector<std::string> effects;
+        for (const Value& line : *plan.find("effects")->as_array()) effects.push_back(*line.as_string());
+        EXPECT_EQ(effects, step.effects);
+        RunResult r = w.apply(plan, {});
+        EXPECT_TRUE(r.out.starts_with(step.answer)) << r.out;
+        EXPECT_EQ(launched(w), "vesk 1.0.49");
+        EXPECT_EQ(exists(p + "/1.0.52"), std::string(step.name).starts_with("a directory"));
+    }
+}
+
 TEST(SoftwareApply, AReinstallOfTheInstalledVersionReplacesItsTree) {
     SoftwareWorld w;
     make_dirs(w.prefix);
@@ -272,8 +319,8 @@ TEST(SoftwareApply, WhileAnApplyHoldsThePrefixAnOlderPlanIsStaleAndTheSamePlanMe
                                                    "software effect was made"))
             << other.err;
         RunResult same = run_fixture(paused_words);
-        EXPECT_EQ(same.out, refusal_line("provider_unavailable",
-                                         "another process holds " + w.prefix + "/.quarn-software/target.lock"))
+        EXPECT_EQ(same.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+                                                                     w.prefix + " right now; run this again when it ends"))
             << same.err;
         EXPECT_EQ(snapshot_tree(w.dir.join("opt")), before);
 
@@ -339,9 +386,10 @@ class UntilTheHolderChangesThePrefix : public ::testing::TestWithParam<HeldCase>
 
 // While one apply holds the prefix and has not changed it yet (paused at each call from
 // the opening of its lock file to its first change of the prefix, which it has recorded
-// by then), another plan for the prefix as it is has to wait for it: the lock is refused
-// it, or, while the holder writes its records, their store is. It is never told that the
-// prefix needs recovery, and it changes nothing. Once the holder has run to its end, the
+// by then), another plan for the prefix as it is has to wait for it: it is told that
+// another run is changing the prefix, whether it met the lock or, while the holder writes
+// its records, their store. It is never told that the prefix needs recovery, and it
+// changes nothing. Once the holder has run to its end, the
 // other plan, made before that change, is stale.
 TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
     const HeldCase& c = GetParam();
@@ -375,10 +423,10 @@ TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
         ASSERT_TRUE(holder.paused());
         ASSERT_EQ(prefix_files(w.prefix), before);
         RunResult other = run_fixture(other_words);
-        const std::string lock = w.prefix + "/" + PREFIX_METADATA_DIR + "/target.lock";
-        EXPECT_TRUE(other.out == refusal_line("provider_unavailable", "another process holds " + lock) ||
-                    other.out == refusal_line("provider_unavailable", "transaction metadata is held by another process"))
-            << other.out << other.err;
+        // The lock, or while the holder writes its records their store, tells it the same.
+        EXPECT_EQ(other.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+                                                                      w.prefix + " right now; run this again when it ends"))
+            << other.err;
         EXPECT_EQ(prefix_files(w.prefix), before);
         EXPECT_EQ(names_below(w.dir.join("opt")), std::vector<std::string>{"vesk"});
 

@@ -1,9 +1,10 @@
 // A software operation the system refuses a step of (a directory its owner made unwritable,
 // an immutable directory, a read-only mount) says what it could not do, naming the path and
 // the system's reason, and leaves a prefix the same request finishes once the cause is
-// mended; where the refused run changed nothing, --cancel ends it instead. Nothing of the
-// user's is touched on the way. Run through the program that pins the stand-in harness,
-// as the prefix's owner (for the permission blocks, which root passes) or as root.
+// mended, killed beforehand or not; where the refused run changed nothing, --cancel ends
+// it instead. Nothing of the user's is touched on the way. Run through the program that
+// pins the stand-in harness, as the prefix's owner (for the permission blocks, which root
+// passes) or as root.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "support/blocked_paths.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -36,8 +39,19 @@ using core::json::Value;
 
 // The operations refused: an update of the exposed 1.0.49 to 1.0.52, a removal of the
 // exposed 1.0.49, a reinstall of the exposed 1.0.52 over itself, an install into a prefix
-// that is not there yet.
-enum class Operation { update, removal, reinstall, new_prefix };
+// that is not there yet, an install of 1.0.52 beside the exposed 1.0.49.
+enum class Operation { update, removal, reinstall, new_prefix, beside };
+
+const char* name_of(Operation operation) {
+    switch (operation) {
+        case Operation::update: return "update";
+        case Operation::removal: return "removal";
+        case Operation::reinstall: return "reinstall";
+        case Operation::new_prefix: return "new_prefix";
+        case Operation::beside: return "beside";
+    }
+    return "";
+}
 
 // A refusal or a path with each temporary name's token written as "*".
 std::string without_tokens(const std::string& text) {
@@ -100,7 +114,8 @@ struct World : SoftwareWorld {
             case Operation::update: return fresh_plan("software_update");
             case Operation::removal: return fresh_plan("software_remove", {"--software-version", "1.0.49"});
             case Operation::reinstall:
-            case Operation::new_prefix: return fresh_plan("software_install");
+            case Operation::new_prefix:
+            case Operation::beside: return fresh_plan("software_install");
         }
         return Value();
     }
@@ -127,6 +142,7 @@ void expect_done(const World& w) {
     std::string launched = "vesk 1.0.52";
     switch (w.operation) {
         case Operation::update:
+        case Operation::beside:
             top = {".quarn-software", "1.0.49", "1.0.52", "bin", "notes.txt"};
             listing = "vesk under " + p + ":\n\n    1.0.49\n  * 1.0.52\n\n  " + p +
                       "/bin/vesk runs 1.0.52\n\n  Change it with:  rollback --to <version> --prefix " + p + "\n";
@@ -427,15 +443,65 @@ TEST_P(SoftwareBlockedStepOf, EachPhaseRefusedAtItsFirstAndLastChangeIsFinishedO
 INSTANTIATE_TEST_SUITE_P(Operations, SoftwareBlockedStepOf,
                          ::testing::Values(Operation::update, Operation::removal, Operation::reinstall,
                                            Operation::new_prefix),
-                         [](const ::testing::TestParamInfo<Operation>& param) {
-                             switch (param.param) {
-                                 case Operation::update: return "update";
-                                 case Operation::removal: return "removal";
-                                 case Operation::reinstall: return "reinstall";
-                                 case Operation::new_prefix: return "new_prefix";
-                             }
-                             return "";
-                         });
+                         [](const ::testing::TestParamInfo<Operation>& param) { return name_of(param.param); });
+
+// The first and the last call of each phase an installation goes through before it records
+// the preparation of its exposure (the transaction just before its first stage in bin).
+// Before the first commit the request is not yet admitted, and a bin changed then is a
+// prefix the plan no longer describes: the run's first call is left out.
+std::vector<std::size_t> phase_bounds_before_the_exposure(const std::vector<std::string>& calls) {
+    const auto staged = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+        return call.find("/bin/.vesk.incoming-") != std::string::npos;
+    });
+    auto phases = phases_of(calls, static_cast<std::size_t>(staged - calls.begin()) + 1);
+    if (!phases.empty()) phases.pop_back();  // the preparation's own transaction
+    std::vector<std::size_t> points = bounds_of(phases);
+    std::erase(points, 1);
+    return points;
+}
+
+// As the prefix's owner: an installation killed in any phase before it prepares its
+// exposure, then run again with bin unwritable, is refused naming the stage it could not
+// make there; once bin is writable again, the same request finishes.
+TEST(SoftwareBlockedStep, AnInstallKilledBeforeItsExposureThenBlockedFinishesOnceWritable) {
+    const auto account = other_account();
+    if (!account) GTEST_SKIP() << "this test cannot switch to another account";
+    for (const Operation operation : {Operation::new_prefix, Operation::beside, Operation::update}) {
+        // A sanitizer build, where every run is many times slower, checks the update alone.
+        if (SWEEP_POINT_STRIDE > 1 && operation != Operation::update) {
+            std::cout << "[ note     ] sanitizer build: the " << name_of(operation) << " is not checked\n";
+            continue;
+        }
+        std::vector<std::string> calls;
+        {
+            World reference(operation, account);
+            RunResult whole = run_program_logging_calls(reference.words(), calls, reference.options);
+            ASSERT_EQ(text_member(answer_of(whole), "state"), "verified") << whole.out << whole.err;
+        }
+        const std::vector<std::size_t> points = phase_bounds_before_the_exposure(calls);
+        ASSERT_GE(points.size(), 12u);
+        for (const std::size_t k : points) {
+            SCOPED_TRACE(std::string(name_of(operation)) + ", killed at call " + std::to_string(k) + ": " +
+                         calls[k - 1]);
+            World w(operation, account);
+            const std::vector<std::string> words = w.words();
+            ASSERT_TRUE(crashed(run_program_crashing_at(words, k, w.options)));
+            const std::string bin = w.prefix + "/bin";
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(bin))) {
+                ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
+                RunResult refused = w.run(words);
+                ::chmod(bin.c_str(), 0755);
+                EXPECT_EQ(without_tokens(refused.out),
+                          refusal_line("recovery_required", "cannot create " + w.real_prefix +
+                                                                "/bin/.vesk.incoming-*-1: Permission denied (os error 13)"))
+                    << refused.err;
+            }
+            RunResult again = w.run(words);
+            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
+            expect_done(w);
+        }
+    }
+}
 
 // bin mounted read-only while an update waits before its last rename there: the rename is
 // refused with the system's reason; once bin is writable again the same request finishes.

@@ -22,6 +22,7 @@
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
 #include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
@@ -210,6 +211,149 @@ TEST(SoftwareCancel, ACrashAtEveryWriteLeavesTheRequestCancelledOrCancellable) {
             EXPECT_EQ(sw::operation_rows_of(world.prefix), CANCELLED);
         }
     }
+}
+
+// A prefix holding the exposed 1.0.49, installed by the program, and the plan of its update
+// to 1.0.52.
+struct UpdateWorld : SoftwareWorld {
+    Value update;
+
+    UpdateWorld() {
+        install("1.0.49");
+        update = fresh_plan("software_update");
+    }
+    std::vector<std::string> update_words() { return apply_words_of(update, with_artifact()); }
+    std::vector<std::string> cancel_words() { return apply_words_of(update, {"--cancel"}); }
+    RunResult run_cancel() { return run_program(cancel_words(), options); }
+    std::string listing() const { return run_program({"software", "--prefix", prefix}, options).out; }
+};
+
+// The kill point of the update's run just before (`after` false) or just after the first
+// call `matches` accepts; zero, with a failure, where none does.
+std::size_t point_at(const std::vector<std::string>& calls, const std::function<bool(const std::string&)>& matches,
+                     bool after) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (matches(calls[i])) return after ? i + 2 : i + 1;
+    }
+    ADD_FAILURE() << "no call matches";
+    return 0;
+}
+
+// An update stopped while it has changed nothing but its stage is ended by --cancel, its
+// stage taken away, and the prefix takes a new plan; once it has changed the prefix (its
+// tree in place, its command being pointed at it), --cancel is refused naming that change,
+// the listing offers only the plan applied again, and that finishes it.
+TEST(SoftwareCancel, AnUpdateIsCancelledWhileOnlyItsStageChangedAndFinishedOnceItChangedThePrefix) {
+    std::vector<std::string> calls;
+    {
+        UpdateWorld reference;
+        RunResult whole = run_program_logging_calls(reference.update_words(), calls, reference.options);
+        ASSERT_EQ(text_member(answer_of(whole), "state"), "verified") << whole.out;
+    }
+    const auto calls_on = [](const std::string& function, const std::string& name) {
+        return [=](const std::string& call) { return call.starts_with(function + " ") && call.contains(name); };
+    };
+    struct Stop {
+        const char* name;
+        std::size_t point;
+        std::string change;  // "{p}" stands for the prefix; empty: it can be cancelled
+    };
+    const Stop stops[] = {
+        {"its stage made", point_at(calls, calls_on("mkdirat", "/.incoming-vesk-"), true), ""},
+        {"its stage being filled", point_at(calls, calls_on("write", "/.incoming-vesk-"), false), ""},
+        {"its tree about to take the version's name", point_at(calls, calls_on("renameat", "/1.0.52"), false), ""},
+        {"its tree in place", point_at(calls, calls_on("renameat", "/1.0.52"), true), "it has put {p}/1.0.52 in place"},
+        {"its command being pointed", point_at(calls, calls_on("openat", "/bin/.vesk.incoming-"), true),
+         "it has begun to point {p}/bin/vesk at {p}/1.0.52"},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        UpdateWorld w;
+        const std::string one_version =
+            "vesk under " + w.prefix + ":\n\n  * 1.0.49\n\n  " + w.prefix + "/bin/vesk runs 1.0.49\n";
+        ASSERT_TRUE(crashed(run_program_crashing_at(w.update_words(), stop.point, w.options)));
+        const std::string pending = "  Pending: software_update of vesk 1.0.52 (operation_id operation_2); ";
+        if (stop.change.empty()) {
+            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it, or apply it with --cancel"))
+                << w.listing();
+            RunResult cancelled = w.run_cancel();
+            EXPECT_EQ(text_member(answer_of(cancelled), "state"), "cancelled") << cancelled.out;
+            EXPECT_EQ(names_below(w.prefix), (std::vector<std::string>{".quarn-software", "1.0.49", "bin"}));
+            EXPECT_TRUE(store_settled(w.prefix));
+            EXPECT_EQ(w.listing(), one_version);
+            RunResult next = w.apply(w.fresh_plan("software_update"), w.with_artifact());
+            EXPECT_EQ(text_member(answer_of(next), "state"), "verified") << next.out;
+        } else {
+            std::string change = stop.change;
+            for (std::size_t at; (at = change.find("{p}")) != std::string::npos;) change.replace(at, 3, w.prefix);
+            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it\n")) << w.listing();
+            RunResult refused = w.run_cancel();
+            EXPECT_EQ(refused.out, refusal_line("recovery_required", "this operation has already changed " + w.prefix +
+                                                                         " (" + change +
+                                                                         "); it can no longer be cancelled: apply "
+                                                                         "the same plan again to finish it"));
+            RunResult finished = run_program(w.update_words(), w.options);
+            EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out;
+        }
+        EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), "vesk 1.0.52");
+    }
+}
+
+// The cancellation of an update stopped while its stage was being filled, killed at the
+// first and the last call of each of its phases: run again, it ends the update as cancelled,
+// the stage gone.
+TEST(SoftwareCancel, ACancellationThatTakesAStageAwayKilledInEachPhaseEndsWhenRunAgain) {
+    const auto filling = [](const std::vector<std::string>& calls) {
+        return point_at(calls, [](const std::string& c) { return c.starts_with("write ") && c.contains("/.incoming-vesk-"); },
+                        false);
+    };
+    std::vector<std::string> update_calls;
+    std::vector<std::string> cancel_calls;
+    {
+        UpdateWorld reference;
+        run_program_logging_calls(reference.update_words(), update_calls, reference.options);
+    }
+    {
+        UpdateWorld reference;
+        ASSERT_TRUE(crashed(run_program_crashing_at(reference.update_words(), filling(update_calls), reference.options)));
+        RunResult whole = run_program_logging_calls(reference.cancel_words(), cancel_calls, reference.options);
+        ASSERT_EQ(text_member(answer_of(whole), "state"), "cancelled") << whole.out;
+    }
+    const std::vector<std::size_t> points = bounds_of(phases_of(cancel_calls));
+    ASSERT_GE(points.size(), 6u);
+    for (const std::size_t k : points) {
+        SCOPED_TRACE("killed at call " + std::to_string(k) + ": " + cancel_calls[k - 1]);
+        UpdateWorld w;
+        ASSERT_TRUE(crashed(run_program_crashing_at(w.update_words(), filling(update_calls), w.options)));
+        ASSERT_TRUE(crashed(run_program_crashing_at(w.cancel_words(), k, w.options)));
+        RunResult again = w.run_cancel();
+        EXPECT_EQ(text_member(answer_of(again), "state"), "cancelled") << again.out;
+        EXPECT_EQ(names_below(w.prefix), (std::vector<std::string>{".quarn-software", "1.0.49", "bin"}));
+        EXPECT_TRUE(store_settled(w.prefix));
+    }
+}
+
+// A records store every other request refuses (here an operation row edited by hand)
+// refuses the cancellation too, in the same words, and nothing is written into it.
+TEST(SoftwareCancel, AStoreOtherRequestsCannotReadIsRefusedInTheirWords) {
+    World world;
+    const Value plan = world.plan("software_update");
+    {
+        auto fd = sw::open_prefix_directory(world.prefix);
+        ASSERT_TRUE(fd);
+        auto store = sw::open_software_records(fd->get(), true);
+        ASSERT_TRUE(store && *store);
+        ASSERT_TRUE(core::records::exec_batch(
+            (*store)->db(), "INSERT INTO operations VALUES ('edited','sha256:aa',1,CAST('{}' AS BLOB),NULL)"));
+    }
+    const std::vector<std::string> rows = sw::operation_rows_of(world.prefix);
+    RunResult rollback = run_program({"rollback", "--to", "1.0.52", "--prefix", world.prefix}, world.options);
+    const std::string prefix = "vesk-setup-system: recovery_required: ";
+    ASSERT_TRUE(rollback.err.starts_with(prefix)) << rollback.err;
+    const std::string words = rollback.err.substr(prefix.size(), rollback.err.size() - prefix.size() - 1);
+    RunResult cancelled = world.cancel(plan);
+    EXPECT_EQ(cancelled.out, refusal_line("recovery_required", words));
+    EXPECT_EQ(sw::operation_rows_of(world.prefix), rows);
 }
 
 }  // namespace

@@ -104,9 +104,10 @@ std::vector<Case> pending_cases() {
          [](const std::vector<std::string>& calls) {
              return point_of(calls, [](const std::string& c) { return c.contains("/.removing-vesk-"); }, 1);
          },
+         // Its tree moved aside: it can no longer be cancelled, only finished.
          "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n\n"
-         "  Pending: software_remove of vesk 1.0.49 (operation_id pending_op); " + update_way_out + "\n",
-         "software_remove of vesk 1.0.49 (operation_id pending_op); " + update_way_out, the_same,
+         "  Pending: software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it\n",
+         "software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it", the_same,
          "{\"state\":\"verified\","},
         {"a rollback under way, then completed", both_versions_newer_exposed,
          [](SoftwareWorld& w) { return std::vector<std::string>{"rollback", "--to", "1.0.49", "--prefix", w.prefix}; },
@@ -146,9 +147,12 @@ TEST_P(SoftwarePending, IsNamedWithWhatSettlesItAndSettledSo) {
         expanded("a software operation is pending under {p}: " + c.pending +
                      "; a new plan cannot recover or replace its recorded operation",
                  w.prefix);
-    const RunResult other = w.apply(w.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                    {"--software-artifact", w.artifact_of("1.0.49")});
-    EXPECT_EQ(other.out, refusal_line("recovery_required", refusal));
+    // A new plan is refused as its apply would be, in the same words.
+    const RunResult other = run_program(
+        with_options(plan_words(w.target, "software_install"),
+                     {"--prefix", w.prefix, "--software-version", "1.0.49", "--operation-id", "other_op"}),
+        w.options);
+    EXPECT_EQ(other.out, refusal_line("provider_unavailable", refusal));
     if (!c.name.contains("rollback")) {
         const RunResult rollback = run_program({"rollback", "--to", "1.0.52", "--prefix", w.prefix}, w.options);
         EXPECT_EQ(rollback.err, "vesk-setup-system: recovery_required: " + refusal + "\n");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/digest/sha256.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
+#include "e2e/software_world.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,7 +84,8 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
         {"remove with two versions",
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
-             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.52/vesk", "new", 0755);
+             make_symlink(p + "/1.0.52/vesk", p + "/bin/vesk");
              record_version(p, "1.0.49");
              record_version(p, "1.0.52");
          },
@@ -94,7 +99,7 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
           "describes it",
           DOWNLOAD_52, CHECK_52, "place them as {p}/1.0.52/vesk", "point {p}/bin/vesk at it"}},
         {"remove from a missing prefix", [](const std::string&) {}, "software_remove", {},
-         {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
+         {"remove nothing: 1.0.52 is not installed under {p}"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -195,6 +200,47 @@ TEST(SoftwarePlan, Refusals) {
     EXPECT_EQ(relative.err, "vesk-setup-system: provider_unavailable: --prefix relative/prefix is not an absolute path\n");
     EXPECT_EQ(relative.status, 1);
     EXPECT_EQ(snapshot_tree(dir.path()), before);
+}
+
+// What the apply must refuse in the state planning reads is refused by the plan, in the
+// apply's words, as a refusal of now (provider_unavailable, stale): a new prefix whose
+// parent is missing, an expiry already past. A plan made before the state changed is
+// applied as it always was: refused by the apply, in its own words.
+TEST(SoftwarePlan, WhatItsApplyMustRefuseIsRefusedAtPlanning) {
+    const std::string PAST = "2000-01-01T00:00:00.000Z";
+    const std::string EXPIRED = "this plan expired before it was applied; no effect was made";
+    {
+        SCOPED_TRACE("the parent of a new prefix missing");
+        SoftwareWorld w;
+        const std::string parent = w.dir.join("opt/missing");
+        w.prefix = parent + "/vesk";
+        const auto before = snapshot_tree(w.dir.path());
+        RunResult r = run_program(software_words(w.target, "software_install", w.prefix), w.options);
+        EXPECT_EQ(r.out, refusal_line("provider_unavailable", "cannot open " + parent +
+                                                                   ": No such file or directory (os error 2); create "
+                                                                   "it first"));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(snapshot_tree(w.dir.path()), before);
+        make_dirs(parent);
+        const Value plan = w.plan();
+        ::rmdir(parent.c_str());
+        EXPECT_EQ(w.apply(plan, w.with_artifact()).out,
+                  refusal_line("recovery_required", "cannot open " + parent + ": No such file or directory (os error 2)"));
+        EXPECT_FALSE(exists(parent));
+    }
+    for (const std::string operation : {"software_install", "software_remove"}) {
+        SCOPED_TRACE(operation + ", an expiry already past");
+        SoftwareWorld w;
+        std::vector<std::string> words = software_words(w.target, operation, w.prefix);
+        *(std::find(words.begin(), words.end(), "--expires-at") + 1) = PAST;
+        RunResult r = run_program(words, w.options);
+        EXPECT_EQ(r.out, refusal_line("stale", EXPIRED));
+        Value plan = w.plan(operation);
+        plan.set("expires_at", PAST);
+        EXPECT_EQ(w.apply(plan, operation == "software_install" ? w.with_artifact() : std::vector<std::string>{}).out,
+                  refusal_line("stale", EXPIRED));
+        EXPECT_FALSE(exists(w.prefix));
+    }
 }
 
 // The program built from the fixture table pins the stand-in programs by their real

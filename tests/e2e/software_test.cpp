@@ -136,20 +136,25 @@ TEST(Software, ReportsThePrefixAsFound) {
 
 // Where the records cannot be read, the listing still answers: the directories at a
 // version's name, with the reason it could not tell them apart. Another account meets the
-// owner's 0600 store; a writer's hold on the store is met by anyone.
+// owner's 0600 store; a writer's hold on the store is met by anyone, and is an operation
+// changing the prefix right now.
 TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
     const struct passwd* nobody = ::getpwnam("nobody");
     struct Case {
         const char* name;
         std::optional<std::pair<unsigned, unsigned>> as_user;
         bool held;
-        const char* reason;
+        std::string why;
     };
     std::vector<Case> cases = {{"the store held by a writer", std::nullopt, true,
-                                "transaction metadata is held by another process"}};
+                                "An operation is changing this prefix right now, so every directory at a version's "
+                                "name is listed, whether this provider installed it or not; run this again when it "
+                                "ends.\n"}};
     if (::geteuid() == 0 && nobody) {
         cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
-                         "transaction metadata or directory identity is inconsistent"});
+                         "The records in {p}/.quarn-software could not be read (cannot open "
+                         "{p}/.quarn-software/records.lock: Permission denied (os error 13)), so every directory at a "
+                         "version's name is listed, whether this provider installed it or not.\n"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,11 +173,10 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
         RunOptions options;
         options.as_user = c.as_user;
         const RunResult r = run_program({"software", "--prefix", prefix}, options);
+        std::string why = c.why;
+        for (std::size_t at; (at = why.find("{p}")) != std::string::npos;) why.replace(at, 3, prefix);
         EXPECT_EQ(r.out, "vesk under " + prefix + ":\n\n  * 1.0.49\n    1.0.52\n\n  " + prefix +
-                             "/bin/vesk runs 1.0.49\n\n  The records in " + prefix + "/.quarn-software could not be read (" +
-                             c.reason +
-                             "), so every directory at a version's name is listed, whether this provider installed it "
-                             "or not.\n");
+                             "/bin/vesk runs 1.0.49\n\n  " + why);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -189,6 +193,41 @@ TEST(Software, RelativePrefixIsRefusedBeforeAnythingIsRead) {
         EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: --prefix p is not an absolute path\n") << command;
         EXPECT_EQ(r.status, 1) << command;
     }
+}
+
+// A --prefix that is a file is named so by both commands; a rollback to a version under
+// a prefix that is not there is refused as nothing to roll back, the listing of one says it
+// holds nothing.
+TEST(Software, APrefixThatIsNoDirectoryIsNamed) {
+    TempDir dir;
+    const std::string file = dir.join("a-file");
+    const std::string missing = dir.join("missing");
+    write_file(file, "x");
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+        std::string err;
+        int status;
+    };
+    const Case cases[] = {
+        {{"software", "--prefix", file}, "", "vesk-setup-system: provider_unavailable: --prefix " + file +
+                                                 " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", file}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + file + " is not a directory\n", 1},
+        {{"rollback", "--to", "1.0.52", "--prefix", missing}, "",
+         "vesk-setup-system: provider_unavailable: --prefix " + missing +
+             " does not exist; it holds no installed version of vesk\n",
+         1},
+        {{"software", "--prefix", missing}, "No version of vesk is installed under " + missing + ".\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words.front() + " " + c.words.back());
+        RunResult r = run_program(c.words);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_FALSE(exists(missing));
 }
 
 }  // namespace

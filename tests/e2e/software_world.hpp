@@ -37,7 +37,9 @@ struct SoftwareWorld {
     // names another fixture program.
     RunOptions options = fixture_options();
 
-    SoftwareWorld() {
+    SoftwareWorld() : SoftwareWorld(std::string()) {}
+    // Its directory below `base` (below TMPDIR where it is empty).
+    explicit SoftwareWorld(const std::string& base) : dir(base) {
         make_dirs(target);
         make_dirs(dir.join("opt"));
         make_dirs(dir.join("downloads"));
@@ -74,6 +76,13 @@ struct SoftwareWorld {
         return run_program(apply_words_of(plan, std::move(extra)), options);
     }
     std::vector<std::string> with_artifact() const { return {"--software-artifact", artifact}; }
+
+    // The pinned `version` installed by a plan of its own, as a user's earlier request left it.
+    void install(const std::string& version) {
+        RunResult r = apply(fresh_plan("software_install", {"--software-version", version}),
+                            {"--software-artifact", artifact_of(version)});
+        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    }
 };
 
 }  // namespace vss::testing

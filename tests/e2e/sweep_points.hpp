@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/target_files.hpp"
@@ -70,5 +71,45 @@ private:
     std::vector<std::size_t> sample_;
     std::size_t added_ = 0;
 };
+
+// The phases of a run, by its log of file-changing calls as run_program_logging_calls gives
+// them: a run of calls in a records store's directory `store` (its name's ending) up to a
+// commit (the journal's removal and the directory's flush), or a run of calls elsewhere
+// (the steps the records describe, and their flushes). Each phase by its first and last
+// call, numbered from 1 as kill points are; the log is read up to `end` (exclusive).
+inline std::vector<std::pair<std::size_t, std::size_t>> phases_of(const std::vector<std::string>& calls,
+                                                                  std::size_t end = SIZE_MAX,
+                                                                  std::string_view store = "/.quarn-software") {
+    const auto in_store = [&](std::size_t k) {
+        const std::string& call = calls[k - 1];
+        const std::size_t at = call.find(store);
+        if (at == std::string::npos) return false;
+        const std::size_t after = at + store.size();
+        return after == call.size() || call[after] == '/' || call[after] == ' ';
+    };
+    const auto commits = [&](std::size_t k) {
+        return k >= 2 && calls[k - 1].starts_with("fsync ") && calls[k - 1].ends_with(store) &&
+               calls[k - 2].starts_with("unlinkat ") && calls[k - 2].ends_with("/records.sqlite3-journal");
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> phases;
+    for (std::size_t k = 1; k <= calls.size() && k < end; ++k) {
+        if (phases.empty() || in_store(k) != in_store(k - 1) || commits(k - 1)) {
+            phases.emplace_back(k, k);
+        } else {
+            phases.back().second = k;
+        }
+    }
+    return phases;
+}
+
+// The first and the last call of each of `phases`, ascending.
+inline std::vector<std::size_t> bounds_of(const std::vector<std::pair<std::size_t, std::size_t>>& phases) {
+    std::vector<std::size_t> points;
+    for (const auto& [first, last] : phases) {
+        points.push_back(first);
+        if (last != first) points.push_back(last);
+    }
+    return points;
+}
 
 }  // namespace vss::testing

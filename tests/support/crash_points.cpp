@@ -116,14 +116,14 @@ bool stopped(int pid) {
 
 }  // namespace
 
-PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options) {
+PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options, PauseAt at) {
     char pattern[] = "/tmp/vss-pause-XXXXXX";
     const int fd = ::mkstemp(pattern);
     if (fd < 0) throw std::runtime_error("mkstemp");
     if (options.as_user) (void)::fchown(fd, options.as_user->first, options.as_user->second);
     ::close(fd);
     note_ = pattern;
-    options.env["VSS_PAUSE_AT"] = std::to_string(k);
+    options.env[at == PauseAt::before ? "VSS_PAUSE_AT" : "VSS_PAUSE_AFTER"] = std::to_string(k);
     options.env["VSS_PAUSE_NOTE"] = note_;
     runner_ = std::thread([this, args, options = std::move(options)] {
         result_ = run_with_shim(args, options);

@@ -70,12 +70,16 @@ bool killed_in_child_when(const std::function<bool()>& reached, const std::funct
 bool crashed(const RunResult& result);
 
 // A run with the shim preloaded, stopped at its k-th file-changing call before that call
-// runs: it holds all it holds then (its locks, its stage) while the test does what it
-// will, until resume() lets it run on to its end. A run that ends before reaching call k
-// is never paused (paused() is false). Destroying a paused run resumes it and waits.
+// runs (or, `after` it, right after it returned, before anything else the run does): it
+// holds all it holds then (its locks, its stage) while the test does what it will, until
+// resume() lets it run on to its end. A run that ends before reaching call k is never
+// paused (paused() is false). Destroying a paused run resumes it and waits.
+enum class PauseAt { before, after };
+
 class PausedRun {
 public:
-    PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options = {});
+    PausedRun(const std::vector<std::string>& args, std::size_t k, RunOptions options = {},
+              PauseAt at = PauseAt::before);
     ~PausedRun();
     PausedRun(const PausedRun&) = delete;
     PausedRun& operator=(const PausedRun&) = delete;

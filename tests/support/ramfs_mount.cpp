@@ -9,8 +9,9 @@
 
 namespace vss::testing {
 
-ScratchMount::ScratchMount(const std::string& type, const std::string& options) {
-    if (::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
+ScratchMount::ScratchMount(const std::string& type, const std::string& options, const std::string& at)
+    : path_(at.empty() ? dir_.join("mount") : at) {
+    if (at.empty() && ::mkdir(path_.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + path_);
     if (::mount(type.c_str(), path_.c_str(), type.c_str(), MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
     } else {

@@ -7,6 +7,8 @@
 //     time.
 //   - TmpfsMount: a tmpfs of bounded room (`limits`, e.g. "size=1m,nr_inodes=64"), that a
 //     test can fill to the last block or inode.
+// Given `at` (an empty directory of the test's, left there afterwards), it is mounted there
+// instead.
 
 #include <string>
 #include <string_view>
@@ -17,7 +19,7 @@ namespace vss::testing {
 
 class ScratchMount {
 public:
-    ScratchMount(const std::string& type, const std::string& options);
+    ScratchMount(const std::string& type, const std::string& options, const std::string& at = "");
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -29,7 +31,7 @@ public:
 
 private:
     TempDir dir_;
-    std::string path_ = dir_.join("mount");
+    std::string path_;
     bool mounted_ = false;
     std::string refusal_;
 };
@@ -41,7 +43,8 @@ public:
 
 class TmpfsMount : public ScratchMount {
 public:
-    explicit TmpfsMount(const std::string& limits) : ScratchMount("tmpfs", "mode=0755," + limits) {}
+    explicit TmpfsMount(const std::string& limits, const std::string& at = "")
+        : ScratchMount("tmpfs", "mode=0755," + limits, at) {}
 };
 
 }  // namespace vss::testing

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,6 +40,33 @@ std::string tar_fixture_path(std::string_view version) {
 
 std::string software_fixture_path(std::string_view version) {
     return std::string(VSS_SOFTWARE_FIXTURE_DIR) + "/vesk-" + std::string(version) + "-linux-x86_64";
+}
+
+namespace {
+
+// In a mount namespace of this process's own, every mount of /proc taken away from it
+// (the rest of the system keeps them); false where that cannot be done.
+bool leave_proc_behind() {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    for (int stacked = 0; stacked < 8 && ::access("/proc/self", F_OK) == 0; ++stacked) {
+        if (::umount2("/proc", MNT_DETACH) != 0) return false;
+    }
+    return ::access("/proc/self", F_OK) != 0;
+}
+
+}  // namespace
+
+std::string without_proc_refusal() {
+    static const std::string refusal = [] {
+        RunOptions options;
+        options.without_proc = true;
+        const RunResult r = run_program({"--version"}, options);
+        if (r.status == 125) return std::string("no mount namespace without /proc can be made here");
+        if (r.status != 0) return "the program does not start without /proc here: " + r.err;
+        return std::string();
+    }();
+    return refusal;
 }
 
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options) {
@@ -89,6 +118,7 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
             ::dup2(null_fd, 0);
         }
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.without_proc && !leave_proc_behind()) _exit(125);
         if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->second) != 0 ||
                                 ::setuid(options.as_user->first) != 0)) {
             _exit(126);

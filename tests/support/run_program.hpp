@@ -33,7 +33,16 @@ struct RunOptions {
     // Run as this user and group (the test must be able to switch to them), without
     // supplementary groups.
     std::optional<std::pair<unsigned, unsigned>> as_user;
+    // Run in a mount namespace of its own without /proc, as in a chroot or a sandbox (the
+    // test must be allowed to make one: see without_proc_refusal). A child that cannot
+    // leave /proc behind ends with status 125 without running.
+    bool without_proc = false;
 };
+
+// Why the built program cannot be run without /proc here (no private mount namespace for
+// this process, or a program that does not start without it, as under a sanitizer
+// runtime); empty where it can.
+std::string without_proc_refusal();
 
 RunResult run_program(const std::vector<std::string>& args, const RunOptions& options = {});
 

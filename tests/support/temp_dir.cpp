@@ -2,17 +2,67 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
 namespace vss::testing {
 
-TempDir::TempDir() {
+namespace {
+
+std::string default_base() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vss-test-XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+// Whether a file and a directory made below `base` take a user attribute, an access ACL
+// and a default ACL.
+bool keeps_attributes(const std::string& base) {
+    std::string tmpl = base + "/vss-probe-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return false;
+    const std::string file = tmpl + "/file";
+    // u::rw-, u:0:r--, g::---, m::r--, o::--- (tag, permissions, id; little-endian).
+    std::string acl{'\x02', '\0', '\0', '\0'};
+    auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+        for (unsigned v : {tag & 0xff, tag >> 8, perm & 0xff, perm >> 8}) acl.push_back(static_cast<char>(v));
+        for (unsigned shift : {0u, 8u, 16u, 24u}) acl.push_back(static_cast<char>((id >> shift) & 0xff));
+    };
+    entry(0x01, 06, 0xffffffff);
+    entry(0x02, 04, 0);
+    entry(0x04, 00, 0xffffffff);
+    entry(0x10, 04, 0xffffffff);
+    entry(0x20, 00, 0xffffffff);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool kept = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    kept = kept && ::lsetxattr(file.c_str(), "user.vss-probe", "1", 1, 0) == 0;
+    kept = kept && ::lsetxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    kept = kept && ::lsetxattr(tmpl.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+    remove_tree(tmpl);
+    return kept;
+}
+
+}  // namespace
+
+const std::string& attribute_keeping_base() {
+    static const std::string base = [] {
+        for (const std::string& candidate : {default_base(), std::string(VSS_BUILD_TREE), std::string("/var/tmp"),
+                                             std::string("/tmp")}) {
+            if (keeps_attributes(candidate)) return candidate;
+        }
+        return std::string();
+    }();
+    return base;
+}
+
+TempDir::TempDir() : TempDir(std::string()) {}
+
+TempDir::TempDir(const std::string& base) {
+    std::string tmpl = (base.empty() ? default_base() : base) + "/vss-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     // Canonical, so tests compare against what the program prints for the path.
     path_ = std::filesystem::canonical(tmpl).string();

@@ -9,7 +9,10 @@ namespace vss::testing {
 
 class TempDir {
 public:
+    // Below TMPDIR (or /tmp).
     TempDir();
+    // Below `base`; below TMPDIR where it is empty.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -21,6 +24,11 @@ public:
 private:
     std::string path_;
 };
+
+// A directory for the tests of who a file lets in, whose file system keeps POSIX ACLs and
+// user.* attributes: TMPDIR (or /tmp) where it does, else the first of the build tree,
+// /var/tmp and /tmp that does; empty where none does (the tests then skip, saying why).
+const std::string& attribute_keeping_base();
 
 // Removes a tree without following links, making directories writable first.
 void remove_tree(const std::string& path);

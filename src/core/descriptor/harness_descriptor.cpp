@@ -159,7 +159,7 @@ const HarnessDescriptor& harness_descriptor() {
     static const HarnessDescriptor descriptor{
         .surface_provenance_note = "measured by making the product write its own configuration into the target",
         .harness_id = "vesk-build",
-        .program_name = "vesk-setup-system",
+        .program_name = PROGRAM_NAME,
         .program_version = "0.0.94",
         .display_name = "Vesk Build",
         .vendor = "Mirel",

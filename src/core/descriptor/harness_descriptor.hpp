@@ -46,6 +46,9 @@ struct ScopedProfileRow {
     TargetScope scope;
 };
 
+// This program's own name, also for the parts of core that link no release table.
+inline constexpr std::string_view PROGRAM_NAME = "vesk-setup-system";
+
 struct HarnessDescriptor {
     std::string_view surface_provenance_note;
     std::string_view harness_id;

@@ -9,6 +9,7 @@
 #include "core/fs/kept_attributes.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/recovery_gate.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core::forward {
 
@@ -432,7 +433,12 @@ Result<IdentityPair> write_staged_file(int transaction_fd, const std::string& tr
     // A copy an interrupted run left has the permissions it was to end with; it is made
     // owner-only again before it is written, as a new one is created.
     if (found && (st.st_mode & 07777) != 0600) VSS_TRY_VOID(forward_sys(sys::fchmod(fd.get(), 0600, shown)));
-    if (kept) VSS_TRY_VOID(forward_sys(give_kept_owner(fd.get(), *kept, shown)));
+    if (kept) {
+        VSS_TRY_VOID(forward_sys(give_kept_owner(fd.get(), *kept, shown)));
+    } else if (found) {
+        // A copy an earlier run as root left in another account's target is that account's.
+        VSS_TRY_VOID(forward_sys(sys::hand_over_found(fd.get(), shown)));
+    }
     VSS_TRY_VOID(forward_sys(sys::ftruncate(fd.get(), 0, shown)));
     VSS_TRY_VOID(forward_sys(sys::write_all(fd.get(), bytes, shown)));
     if (kept) VSS_TRY_VOID(forward_sys(give_kept_attributes(fd.get(), *kept, content.mode() & 07777, shown)));

@@ -5,7 +5,7 @@
 namespace vss::core {
 
 std::string another_run_changing_text(std::string_view place) {
-    return "another " + std::string(harness_descriptor().program_name) + " run is changing " + std::string(place) +
+    return "another " + std::string(PROGRAM_NAME) + " run is changing " + std::string(place) +
            " right now; run this again when it ends";
 }
 

@@ -39,7 +39,7 @@ Result<CanonicalTarget> canonicalize_target(std::string_view text, std::string_v
 // missing ancestors when nothing is there, and given mode 0700 whether it was made now or
 // found (a directory found with another mode is restricted, so that no other account can
 // enter it and hold its lock). A directory found that belongs to this process while a
-// hand-over is in force (sys/file_attributes.hpp) is handed over too. Anything else at the
+// hand-over is in force (sys/hand_over.hpp) is handed over too. Anything else at the
 // name, a symbolic link even to a directory included, is refused with "{} exists but is
 // not a plain directory" (invalid_target). Failures: "cannot create {}", "cannot restrict
 // {}: {}" (the path, the system's reason; state_unavailable).

@@ -1,7 +1,7 @@
 #include "core/fs/directories.hpp"
 
 #include "core/fs/path.hpp"
-#include "core/sys/file_attributes.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core {
 
@@ -49,14 +49,7 @@ sys::SysResult<void> create_directories_durably(const std::string& path, mode_t 
     return sys::fsync(dir.get(), parent);
 }
 
-sys::SysResult<void> hand_over_own_directory(int fd, std::string_view shown) {
-    const std::optional<sys::EntryOwner> owner = sys::new_entry_owner();
-    if (!owner) return {};
-    auto st = sys::fstat(fd, shown);
-    if (!st) return std::unexpected(st.error());
-    if (st->st_uid != sys::effective_user() || (st->st_uid == owner->user && st->st_gid == owner->group)) return {};
-    return sys::fchown(fd, owner->user, owner->group, shown);
-}
+sys::SysResult<void> hand_over_own_directory(int fd, std::string_view shown) { return sys::hand_over_found(fd, shown); }
 
 std::unexpected<ProviderError> not_a_plain_directory(ProviderErrorKind kind, const std::string& path) {
     return fail(kind, path + " exists but is not a plain directory");

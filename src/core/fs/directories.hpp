@@ -22,9 +22,9 @@ sys::SysResult<void> create_directories(const std::string& path, mode_t mode = 0
 sys::SysResult<void> create_directories_durably(const std::string& path, mode_t mode = 0777);
 
 // A directory of the program's own (the state directory, the backup pool) opened at
-// `fd`: when a hand-over is in force (sys/file_attributes.hpp) and the directory belongs
-// to this process (made by an earlier run as root), it is handed over, so that the
-// target's owner can use it again. Anyone else's directory is left as it is.
+// `fd` without following a link: when a hand-over is in force (sys/hand_over.hpp) and the
+// directory belongs to this process (made by an earlier run as root), it is handed over,
+// so that the target's owner can use it again. Anyone else's directory is left as it is.
 sys::SysResult<void> hand_over_own_directory(int fd, std::string_view shown);
 
 // The refusal of something other than a directory (a symbolic link to one included)

@@ -36,22 +36,16 @@ bool not_kept_here(const sys::SysError& err) { return err.err == ENOTSUP || err.
 sys::SysResult<KeptAttributes> read_kept_attributes(int dirfd, const std::string& name, const struct stat& st,
                                                     std::string_view shown) {
     KeptAttributes kept{st.st_uid, st.st_gid, {}, {}};
-    auto names = sys::extended_attribute_names_at(dirfd, name, shown);
-    if (!names) {
-        if (names.error().not_found()) return kept;
-        return std::unexpected(names.error());
+    auto attributes = sys::extended_attributes_at(dirfd, name, is_kept_attribute, shown);
+    if (!attributes) {
+        if (attributes.error().not_found()) return kept;
+        return std::unexpected(attributes.error());
     }
-    for (const std::string& attribute : *names) {
-        if (!is_kept_attribute(attribute)) continue;
-        auto value = sys::extended_attribute_at(dirfd, name, attribute, shown);
-        if (!value) {
-            if (value.error().not_found() || not_kept_here(value.error())) continue;
-            return std::unexpected(value.error());
-        }
+    for (auto& [attribute, value] : *attributes) {
         if (attribute == ACCESS_ACL_ATTRIBUTE) {
-            kept.access_acl = std::move(*value);
+            kept.access_acl = std::move(value);
         } else {
-            kept.user_attributes.emplace_back(attribute, std::move(*value));
+            kept.user_attributes.emplace_back(std::move(attribute), std::move(value));
         }
     }
     return kept;
@@ -61,11 +55,11 @@ sys::SysResult<void> give_kept_owner(int fd, const KeptAttributes& kept, std::st
     auto st = sys::fstat(fd, shown);
     if (!st) return std::unexpected(st.error());
     if (st->st_uid == kept.owner && st->st_gid == kept.group) return {};
-    auto both = sys::fchown(fd, kept.owner, kept.group, shown);
+    auto both = sys::give_made_entry(fd, kept.owner, kept.group, shown);
     if (both || both.error().err != EPERM) return both;
     // Not allowed to give the file away: the group alone, where this process is in it.
     if (st->st_uid == kept.owner || st->st_gid == kept.group) return {};
-    auto group = sys::fchown(fd, static_cast<uid_t>(-1), kept.group, shown);
+    auto group = sys::give_made_entry(fd, static_cast<uid_t>(-1), kept.group, shown);
     if (!group && group.error().err != EPERM) return group;
     return {};
 }

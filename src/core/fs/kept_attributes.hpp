@@ -40,13 +40,14 @@ struct KeptAttributes {
 };
 
 // What the regular file `name` beneath `dirfd`, whose status (a link not followed) is
-// `st`, has to keep. Its extended attributes are read by name; a file system that keeps
-// none gives none, and so does a file gone meanwhile.
+// `st`, has to keep. Its extended attributes are read as sys::extended_attributes_at
+// reads them; a file system that keeps none gives none, and so does a file gone meanwhile.
+// Any other failure is returned, never taken for a file without attributes.
 sys::SysResult<KeptAttributes> read_kept_attributes(int dirfd, const std::string& name, const struct stat& st,
                                                     std::string_view shown);
 
-// Step 1 on the open file `fd`: a change this process may not make (EPERM) leaves the
-// owner, then the group, as they are.
+// Step 1 on the open file `fd`, which this run made (sys::give_made_entry): a change this
+// process may not make (EPERM) leaves the owner, then the group, as they are.
 sys::SysResult<void> give_kept_owner(int fd, const KeptAttributes& kept, std::string_view shown);
 
 // Step 3 on the open file `fd`; a file system that keeps no such attribute leaves it.

@@ -96,9 +96,19 @@ Result<TakenLock> acquire_lock(const std::string& control_dir, const Refusal& he
         return std::unexpected(
             system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, st.error()));
     }
+    if (S_ISREG(st->st_mode) && st->st_nlink != 1) {
+        release_lock(lock_path);
+        return lock_sharing_its_file(lock_path, st->st_nlink);
+    }
     if (!is_single_regular_file(*st)) {
         return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path,
                       "lock is not a regular file");
+    }
+    // A lock an earlier run as root left in another account's tree is that account's again.
+    if (auto handed = sys::hand_over_found(fd->get(), lock_path); !handed) {
+        release_lock(lock_path);
+        return std::unexpected(
+            system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, handed.error()));
     }
     // Any account that can open the lock file can hold it and so refuse every writer.
     if ((st->st_mode & 077) != 0 && (st->st_uid == sys::effective_user() || sys::effective_user() == 0)) {
@@ -159,6 +169,25 @@ Result<bool> lock_held_by_another_process(const std::string& control_dir) {
             system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, held.error()));
     }
     return *held;
+}
+
+std::unexpected<ProviderError> lock_sharing_its_file(const std::string& lock_path, nlink_t links) {
+    return fail(ProviderErrorKind::state_unavailable,
+                "cannot open lock file " + lock_path + ": it has " + std::to_string(links) +
+                    " hard links, so another file shares it; remove it and the next run makes it anew",
+                "lock has more than one link");
+}
+
+Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir) {
+    std::string lock_path = join_path(control_dir, TARGET_LOCK_FILE_NAME);
+    if (!register_lock_path(lock_path)) {
+        return fail(ProviderErrorKind::lock_unavailable, "this process already holds " + lock_path);
+    }
+    TargetLock carried(std::move(lock_path), lock.device_, lock.inode_, std::move(lock.fd_));
+    // The old name's registry entry goes; the descriptor, and with it the lock, stays.
+    release_lock(lock.path_);
+    VSS_TRY_VOID(verify_held_lock(carried));
+    return carried;
 }
 
 Result<void> verify_held_lock(const TargetLock& lock) {

@@ -9,10 +9,12 @@
 //   2. opens the control directory beneath its parent and `target.lock` beneath it, never
 //      following a link, creating the lock file empty and owner-only (0600) when absent,
 //      non-blocking so that a pipe at the name cannot stall the open; it must be a regular
-//      file with exactly one hard link; one of this process's (or, run as root, any) that
-//      others may open is made owner-only, since whoever opens it can hold the lock;
-//      failures give "cannot open lock file {}" (state_unavailable), followed by ": " and
-//      the system's reason where a call failed;
+//      file with exactly one hard link (one with more is refused before anything is done
+//      to it, the message saying to remove it); one an earlier run as root left there is
+//      handed over while a hand-over is in force (sys/hand_over.hpp); one of this
+//      process's (or, run as root, any) that others may open is made owner-only, since
+//      whoever opens it can hold the lock; failures give "cannot open lock file {}"
+//      (state_unavailable), followed by ": " and the reason where a call failed;
 //   3. takes a non-blocking exclusive flock; when another holder has it: "another process
 //      holds {}" (lock_unavailable); then, on the same descriptor, an open-file-description
 //      write lock, which is what lock_held_by_another_process asks about (a file system
@@ -51,6 +53,7 @@ public:
 
 private:
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
+    friend Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
     TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
     void release();
@@ -75,6 +78,20 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderE
 // "cannot open lock file {}" (state_unavailable), for the caller to say what not knowing
 // means to it. A holder of a build that took only the flock is not seen.
 Result<bool> lock_held_by_another_process(const std::string& control_dir);
+
+// The refusal of a lock file that shares its file with another name (`links` hard links):
+// "cannot open lock file {}: it has {} hard links, so another file shares it; remove it
+// and the next run makes it anew" (state_unavailable). Whatever a run did to it would
+// reach a file that is not the lock's.
+std::unexpected<ProviderError> lock_sharing_its_file(const std::string& lock_path, nlink_t links);
+
+// The held lock under a new control directory path, once this process, holding it, has
+// renamed the directory or one above it: the lock is never given up in between, so no
+// other process can take it at either name. The new lock path is entered in the registry
+// ("this process already holds {}" when it is there) and the file at it must be the locked
+// one, else "the prefix writer lock was replaced" (state_unavailable); on failure the lock
+// is released.
+Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
 
 // Checks that the file at the lock path is still the one the lock was taken on (same
 // device and inode, a regular file with one link). Otherwise "the prefix writer lock was

@@ -1,10 +1,14 @@
 #include "core/records/held_directory.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
 
+#include "core/error/system_failure.hpp"
+#include "core/fs/descriptor_path.hpp"
 #include "core/records/records_vfs.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core::records {
 
@@ -39,6 +43,21 @@ std::unexpected<MetadataFault> changed() {
 
 std::unexpected<MetadataFault> fault(const sys::SysError& error) {
     return std::unexpected(MetadataFault{error.text()});
+}
+
+// Asks again for the exclusive lock while another holder keeps it, for at most
+// READER_WAIT_NANOS, a little longer between each asking.
+sys::SysResult<void> lock_once_readers_let_go(int lock_fd) {
+    const std::int64_t until = sys::monotonic_nanos() + READER_WAIT_NANOS;
+    std::int64_t pause = 1'000'000;
+    while (true) {
+        auto locked = sys::flock(lock_fd, LOCK_EX | LOCK_NB, RECORDS_LOCK_NAME);
+        if (locked || locked.error().err != EWOULDBLOCK) return locked;
+        const std::int64_t left = until - sys::monotonic_nanos();
+        if (left <= 0) return locked;
+        sys::sleep_nanos(std::min(pause, left));
+        pause = std::min<std::int64_t>(pause * 2, 50'000'000);
+    }
 }
 
 }  // namespace
@@ -104,7 +123,7 @@ std::map<std::string, Identity> HeldDirectory::recorded_files() const {
 }
 
 Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::string& name, sys::UniqueFd directory,
-                                                 bool writable) {
+                                                 bool writable, ReaderWait wait) {
     if (name.find_first_of("/:\\") != std::string::npos) return inconsistent();
     if (auto registered = register_records_vfs(); !registered) return inconsistent(registered.error());
 
@@ -144,7 +163,16 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
 
     int flags = (writable ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK;
     auto lock = sys::openat(held->directory_fd(), std::string(RECORDS_LOCK_NAME), flags, 0600);
-    if (!lock) return inconsistent(lock.error().text());
+    if (!lock) {
+        // The system refusing the file (no inode left, no permission) is that step's failure,
+        // named; a link or a vanished file at the name is the shape that changed.
+        const int err = lock.error().err;
+        if (err == ELOOP || err == ENOENT) return inconsistent(lock.error().text());
+        const std::string step = writable && !*found ? "cannot create " : "cannot open ";
+        return std::unexpected(system_failure(ProviderErrorKind::recovery_required,
+                                              step + path_below(held->directory_fd(), RECORDS_LOCK_NAME),
+                                              lock.error()));
+    }
     held->lock_ = std::move(*lock);
 
     auto opened = sys::fstat(held->lock_fd(), RECORDS_LOCK_NAME);
@@ -152,8 +180,15 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     if (!S_ISREG(opened->st_mode) || opened->st_nlink != 1 || opened->st_size != 0) return inconsistent();
     held->lock_identity_ = software::identity_of(*opened);
     if (*found && software::identity_of(**found) != held->lock_identity_) return inconsistent();
+    // A lock an earlier run as root left in another account's prefix is that account's again.
+    if (writable) {
+        if (auto handed = sys::hand_over_found(held->lock_fd(), RECORDS_LOCK_NAME); !handed) {
+            return inconsistent(handed.error().text());
+        }
+    }
 
     auto locked = sys::flock(held->lock_fd(), (writable ? LOCK_EX : LOCK_SH) | LOCK_NB, RECORDS_LOCK_NAME);
+    if (!locked && writable && wait == ReaderWait::briefly) locked = lock_once_readers_let_go(held->lock_fd());
     if (!locked) {
         return fail(ProviderErrorKind::lock_unavailable, std::string(METADATA_HELD_ELSEWHERE_MESSAGE),
                     locked.error().text());

@@ -12,8 +12,12 @@
 // never reused within the process.
 //
 // Failures: a directory already held here or records.lock locked elsewhere are
-// lock_unavailable; every identity, shape or system-call failure is recovery_required
-// with METADATA_INCONSISTENT_MESSAGE and the cause as source. Nothing is ever waited for.
+// lock_unavailable; records.lock that the system will not create or open (no inode left,
+// no permission) is recovery_required "cannot create <dir>/records.lock: <reason>" (or
+// "cannot open …" where the file is there); every other identity, shape or system-call
+// failure is recovery_required with METADATA_INCONSISTENT_MESSAGE and the cause as source.
+// Only a writer that says so waits, and only for a bounded time, for a reader to let
+// records.lock go.
 
 #include <cstdint>
 #include <map>
@@ -61,6 +65,12 @@ bool is_plain_metadata_file(const struct stat& st);
 // and any other lookup failure the system error.
 MetadataResult<std::optional<struct stat>> check_held_identity(int dirfd, const std::string& name);
 
+// How long a writer that holds its place's writer lock may go on asking for records.lock
+// while a reader has it: every other holder is a reader, which holds it only for the few
+// statements of one reading, and a writer that gave up would stop its operation part way.
+inline constexpr std::int64_t READER_WAIT_NANOS = 5'000'000'000;
+enum class ReaderWait { no, briefly };
+
 class HeldDirectory {
 public:
     ~HeldDirectory();
@@ -92,7 +102,8 @@ public:
 
 private:
     HeldDirectory() = default;
-    friend Result<std::shared_ptr<HeldDirectory>> hold_metadata_directory(int, const std::string&, sys::UniqueFd, bool);
+    friend Result<std::shared_ptr<HeldDirectory>> hold_metadata_directory(int, const std::string&, sys::UniqueFd, bool,
+                                                                          ReaderWait);
 
     std::string name_;
     std::string key_;
@@ -116,8 +127,10 @@ using HeldDirectoryRef = std::shared_ptr<HeldDirectory>;
 // A reader needs an existing records.lock; a writer creates it when absent (mode 0600) and
 // then flushes the directory. A writer that found it leaves the directory unflushed, and
 // entries_flushed() false, so that the first flush of a transaction flushes the directory.
+// With ReaderWait::briefly a writer that finds the lock taken asks again, a little later
+// each time, for at most READER_WAIT_NANOS; nothing else ever waits.
 Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::string& name, sys::UniqueFd directory,
-                                                 bool writable);
+                                                 bool writable, ReaderWait wait = ReaderWait::no);
 
 // The directory is still the one held beneath its parent, and records.lock the locked,
 // empty, single-link file it was.

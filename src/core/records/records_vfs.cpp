@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/fs/descriptor_path.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core::records {
 
@@ -280,6 +281,13 @@ int records_vfs_open(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* slot, in
     if (!st || !is_plain_metadata_file(*st) ||
         (!absent && software::identity_of(*st) != software::identity_of(**existing))) {
         return SQLITE_IOERR;
+    }
+    // A store an earlier run as root left in another account's prefix is that account's again.
+    if (read_write && !creating) {
+        if (auto handed = sys::hand_over_found(fd->get(), name); !handed) {
+            note(held.directory_fd(), handed.error(), name);
+            return SQLITE_IOERR;
+        }
     }
 
     auto* file = new OpenFile{name, resolved->held, std::move(*fd), software::identity_of(*st), !read_write};

@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "core/error/system_failure.hpp"
+#include "core/fs/descriptor_path.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/json/utf8.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
@@ -82,6 +84,13 @@ Result<void> check_software_metadata_dir(int root_fd) {
         if (!allowed) return software_inconsistency_into();
     }
     for (const std::string& name : *names) {
+        if (name == SOFTWARE_TARGET_LOCK_NAME || name == RECORDS_LOCK_NAME) {
+            // A lock another name shares is named, with the way out, before anything is done.
+            auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW);
+            if (st && S_ISREG(st->st_mode) && st->st_nlink > 1) {
+                return lock_sharing_its_file(path_below(dir->get(), name), st->st_nlink);
+            }
+        }
         auto found = check_held_identity(dir->get(), name);
         if (!found) return std::unexpected(map_software_dir_error(found.error()));
         if (!*found) return software_inconsistency_into();  // vanished since the listing
@@ -144,7 +153,8 @@ Result<SchemaFacts> read_schema_facts_at_once(sqlite3* db) {
 
 }  // namespace
 
-Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable) {
+Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable,
+                                            std::optional<std::string>* other_owner) {
     sqlite3* db = connection.db();
     VSS_TRY(SchemaFacts facts, read_schema_facts_at_once(db));
     const std::int64_t application_id = facts.application_id;
@@ -166,7 +176,10 @@ Result<bool> ensure_software_records_schema(HeldConnection& connection, int root
     bool version_1 = application_id == SOFTWARE_APPLICATION_ID && version == 1 && schema_is(texts, SCHEMA_V1);
     bool version_2 = application_id == SOFTWARE_APPLICATION_ID && version == 2 && schema_is(texts, SCHEMA_V2);
     if (!version_1 && !version_2) return software_inconsistency_into();
-    if (facts.owner_root != owner_root) return software_inconsistency_into();
+    if (facts.owner_root != owner_root) {
+        if (!other_owner || !facts.owner_root) return software_inconsistency_into();
+        *other_owner = facts.owner_root;
+    }
     connection.schema_version = static_cast<int>(version);
 
     if (writable) {

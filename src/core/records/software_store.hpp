@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,11 @@ Result<void> check_software_metadata_dir(int root_fd);
 
 // Recognises, creates (writable, empty file) or upgrades (writable, version 1) the schema
 // and checks the owner against the prefix root. Answers whether the store is present (an
-// empty file opened read-only is not) and sets connection.schema_version.
-Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable);
+// empty file opened read-only is not) and sets connection.schema_version. Given
+// `other_owner`, an owner row naming another directory is no refusal: its text is put
+// there (the prefix put back from a copy, copied_prefix.hpp).
+Result<bool> ensure_software_records_schema(HeldConnection& connection, int root_fd, bool writable,
+                                            std::optional<std::string>* other_owner = nullptr);
 
 // "PRAGMA journal_mode=DELETE" (which must answer "delete"), then
 // "PRAGMA synchronous=EXTRA; PRAGMA max_page_count=65536;".

@@ -7,6 +7,7 @@
 #include "core/software/exposure_observation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "core/sys/hand_over.hpp"
 
 namespace vss::core::software {
 
@@ -80,6 +81,10 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
     }
     auto opened = sys::openat(prepared.bin_fd, entry.temporary, flags);
     if (!opened) return open_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), opened.error());
+    // One an earlier run as root left in another account's prefix is that account's again.
+    if (auto handed = sys::hand_over_found(opened->get(), entry.temporary); !handed) {
+        return step_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), handed.error());
+    }
     return std::move(*opened);
 }
 

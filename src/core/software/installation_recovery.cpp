@@ -149,17 +149,21 @@ Result<Recovery> recover_installation(InstallationState& state) {
     }
     // Promoting or promoted, and the stage gone: the promoted tree is the one at the version's
     // name that holds the sealed content. Copied anew (the same entries under another
-    // identity), it is the same tree, recorded by its new identity.
+    // identity), it is the same tree, recorded by its new identity. A run that ended between
+    // its rename and its record of it left the phase promoting: recorded promoted now, as
+    // that run would have, once the rename is flushed, so that the exposure that follows
+    // (whose temporaries in bin only a promoted installation may leave) can be resumed.
     if (version && record.sealed_digest) {
         VSS_TRY(std::string now, stage_digest(version->get()));
         if (now == *record.sealed_digest) {
-            if (version_identity != record.stage_identity) {
+            VSS_TRY_VOID(check_displaced_tree(state));
+            // Promoted by a run that may have ended before its flush.
+            VSS_TRY_VOID(fsync_directory(prefix));
+            if (version_identity != record.stage_identity || record.phase != InstallationPhase::promoted) {
                 state.record.stage_identity = version_identity;
+                state.record.phase = InstallationPhase::promoted;
                 VSS_TRY_VOID(write_installation_record(state));
             }
-            VSS_TRY_VOID(check_displaced_tree(state));
-            // Promoted by a run that may have ended before its flush; completion records it.
-            VSS_TRY_VOID(fsync_directory(prefix));
             return Recovery::promoted;
         }
     }

@@ -7,7 +7,7 @@
 //   preparing                empty/-  absent             any         remove S, undo
 //   extracting or promoting  present  absent             any         remove S, undo
 //   promoting                present  present (= prev)   any         keep V, Q back to V, remove S, undo
-//   promoting or promoted    absent   any (proven)       sealed      promoted: expose and finish
+//   promoting or promoted    absent   any (proven)       sealed      promoted (so recorded): expose, finish
 //   extracting               absent   absent             any         undo
 //   promoting                absent   absent             not new     undo (an undo's end)
 //   promoted                 any      any (= prev)       not sealed  keep V, remove S, remake

@@ -5,6 +5,7 @@
 #include "core/records/held_directory.hpp"
 #include "core/records/software_store.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/software_error.hpp"
 
 namespace vss::core::software {
@@ -59,7 +60,9 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     }
 
     // From here the lock releases itself on every failure.
-    VSS_TRY(TargetLock lock, acquire_target_lock(join_path(prefix_path, METADATA_DIR)));
+    auto acquired = acquire_target_lock(join_path(prefix_path, METADATA_DIR));
+    if (!acquired) return std::unexpected(unless_another_run(std::move(acquired).error(), prefix_path));
+    TargetLock lock = std::move(*acquired);
     VSS_TRY(OpenedMetadata again, reopen_metadata(prefix_path, prefix_identity, metadata_identity));
     // Taking the lock creates its file when absent; a lock file that was already there is
     // no new name, and nothing relies on the directory's other names through this flush
@@ -68,6 +71,13 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
     VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
     return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};
+}
+
+Result<PrefixMetadataLock> carry_metadata_lock(PrefixMetadataLock held, const std::string& prefix_path) {
+    VSS_TRY(TargetLock lock, carry_target_lock(std::move(held.lock), join_path(prefix_path, METADATA_DIR)));
+    VSS_TRY(OpenedMetadata again, reopen_metadata(prefix_path, held.prefix_identity, held.metadata_identity));
+    VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
+    return PrefixMetadataLock{prefix_path, std::move(lock), held.prefix_identity, held.metadata_identity};
 }
 
 Result<void> open_software_prefix(const PrefixMetadataLock& held) {

@@ -10,10 +10,11 @@
 // re-checks a held prefix before a later step trusts it. release_metadata_lock gives the
 // lock back (never fails).
 //
-// Failures: the lock's own (acquire_target_lock: "this process already holds {}",
-// "another process holds {}", "cannot open lock file {}"; verify_held_lock: "the prefix
-// writer lock was replaced"), those of check_software_metadata_dir, and otherwise the
-// software inconsistency error.
+// Failures: another process holding the lock is another run changing the prefix
+// (another_run_changing: unless_another_run, prefix_holder.hpp); otherwise the lock's own (acquire_target_lock:
+// "this process already holds {}", "cannot open lock file {}"; verify_held_lock: "the
+// prefix writer lock was replaced"), those of check_software_metadata_dir, and otherwise
+// the software inconsistency error.
 
 #include <string>
 
@@ -31,6 +32,11 @@ struct PrefixMetadataLock {
 };
 
 Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path);
+
+// The held prefix under a new path, once this process, holding it, has renamed it there
+// (a stage become the prefix): the lock is carried over without being given up, and the
+// new path must lead to the same prefix and metadata directory. On failure it is released.
+Result<PrefixMetadataLock> carry_metadata_lock(PrefixMetadataLock held, const std::string& prefix_path);
 
 // The prefix path still leads to the held prefix and metadata directory, the metadata
 // directory holds only its files, and the lock file is still the one locked.

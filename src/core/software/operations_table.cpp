@@ -25,6 +25,11 @@ constexpr std::string_view SELECT_NON_RECEIPT = "SELECT EXISTS(SELECT 1 FROM rec
 constexpr std::string_view SELECT_FOREIGN_WORK =
     "SELECT EXISTS(SELECT 1 FROM records WHERE kind != 'receipt' AND (command != ?1 OR kind = 'switch'))";
 
+constexpr std::string_view SELECT_FINISHED_IDS = "SELECT id FROM operations WHERE active IS NULL ORDER BY id";
+constexpr std::string_view UPDATE_OWNER = "UPDATE owner SET root=?1 WHERE singleton=1";
+constexpr std::string_view UPDATE_FINISHED_INTENT =
+    "UPDATE operations SET intent=?1 WHERE id=?2 AND digest=?3 AND active IS NULL";
+
 using records::wrap_store_error;
 
 Result<bool> query_truth(HeldConnection& connection, std::string_view sql,
@@ -263,6 +268,52 @@ Result<bool> software_operation_pending(int prefix_fd, const std::optional<Opera
     if (!active && !expected) return false;
     if (active && expected && same_operation_reference(*active, *expected)) return false;
     return true;
+}
+
+Result<std::vector<SoftwareOperation>> finished_operations(HeldConnection& connection) {
+    std::vector<std::string> ids;
+    {
+        VSS_TRY(Statement query, prepare_keyed_statement(connection, SELECT_FINISHED_IDS, {}));
+        while (true) {
+            VSS_TRY(bool row, wrap_store_error(query.step()));
+            if (!row) break;
+            if (query.column_type(0) != SQLITE_TEXT) return software_inconsistency_into();
+            ids.push_back(query.column_bytes(0));
+        }
+    }
+    std::vector<SoftwareOperation> rows;
+    for (const std::string& id : ids) {
+        VSS_TRY(std::optional<StoredRow> stored, select_operation(connection, id));
+        if (!stored || stored->active) return software_inconsistency_into();
+        VSS_TRY(SoftwareOperation operation, check_stored_row(*stored, OperationReference{id, stored->digest}));
+        rows.push_back(std::move(operation));
+    }
+    VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
+    return rows;
+}
+
+Result<void> record_prefix_identities(HeldConnection& connection, const std::string& owner_root,
+                                      const std::vector<RecordPut>& receipts, const std::vector<Intent>& finished) {
+    {
+        VSS_TRY(WriteTransaction transaction, WriteTransaction::begin(connection));
+        VSS_TRY(bool busy, software_store_busy(connection));
+        if (busy) return software_inconsistency_into();
+        VSS_TRY(int owner, run_keyed_statement(connection, UPDATE_OWNER, {{owner_root}}));
+        if (owner != 1) return software_inconsistency_into();
+        for (const RecordPut& receipt : receipts) {
+            if (receipt.key.kind != SoftwareRecordKind::receipt) return software_inconsistency_into();
+            VSS_TRY_VOID(upsert_software_record(connection, receipt));
+        }
+        for (const Intent& intent : finished) {
+            VSS_TRY(std::string text, encoded_intent(intent));
+            const OperationReference& binding = intent.intent.binding;
+            VSS_TRY(int updated,
+                    run_keyed_statement(connection, UPDATE_FINISHED_INTENT, {{text, true}, {binding.id}, {binding.digest}}));
+            if (updated != 1) return software_inconsistency_into();
+        }
+        VSS_TRY_VOID(transaction.commit());
+    }
+    return records::check_transaction_guard(connection.held());
 }
 
 }  // namespace vss::core::software

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/error/provider_error.hpp"
 #include "core/records/held_connection.hpp"
@@ -72,5 +73,14 @@ Result<bool> non_receipt_records_exist(records::HeldConnection& connection);
 // In-progress work that is not the command's own: a record of another command, or any
 // switch record (the transaction guard checked after the query).
 Result<bool> foreign_work_exists(records::HeldConnection& connection, std::string_view command);
+
+// Every finished row, every value checked, in the order of their ids.
+Result<std::vector<SoftwareOperation>> finished_operations(records::HeldConnection& connection);
+
+// The identities of a prefix put back from a copy recorded anew (copied_prefix.hpp), in one
+// transaction on a writable connection, while nothing is in progress: the owner row's root
+// text, each receipt given (replaced whole), and the intent of each finished row given.
+Result<void> record_prefix_identities(records::HeldConnection& connection, const std::string& owner_root,
+                                      const std::vector<RecordPut>& receipts, const std::vector<Intent>& finished);
 
 }  // namespace vss::core::software

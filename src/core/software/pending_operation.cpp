@@ -1,9 +1,12 @@
 #include "core/software/pending_operation.hpp"
 
+#include "core/fs/another_run.hpp"
 #include "core/json/record_reader.hpp"
 #include "core/software/exposure_snapshot.hpp"
+#include "core/software/operation_progress.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
 
@@ -31,9 +34,12 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
     if (active) {
         const SoftwareRequest& request = active->intent;
         std::string way_out = "apply its plan again to finish it";
-        // An install is never cancelled: applied again, it is finished.
+        // An install is never cancelled: applied again, it is finished. Nor is an operation
+        // that has changed the prefix beyond its own stage.
         if (request.kind != IntentKind::install) {
-            way_out += ", or apply it with --cancel to end it where it has changed nothing";
+            VSS_TRY(std::optional<std::string> changed,
+                    change_made_so_far(connection, connection.held().parent_fd(), prefix_path, *active));
+            if (!changed) way_out += ", or apply it with --cancel to end it where it has changed nothing";
         }
         return Answer(PendingWork{"software_" + std::string(intent_kind_name(request.kind)) + " of " + request.command + " " +
                                       request.version + " (operation_id " + request.binding.id + ")",
@@ -50,6 +56,8 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
 }
 
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work) {
+    // An operation a live run is carrying out is that run's to finish, not one to recover.
+    if (prefix_changing_now(prefix_path)) return another_run_changing(prefix_path);
     if (!work) return make_error(ProviderErrorKind::recovery_required, std::string(OPERATION_PENDING_MESSAGE));
     return make_error(ProviderErrorKind::recovery_required,
                       "a software operation is pending under " + prefix_path + ": " + work->what + "; " +

@@ -20,8 +20,9 @@ Result<std::optional<sys::UniqueFd>> open_prefix_for_check(const std::string& pr
 
 // Work the store records as pending, told as the user settles it: the active operation
 // ("software_update of vesk 1.0.52 (operation_id op_3)") and the requests that end it
-// (its plan applied again; for an update or a removal also --cancel, where it has changed
-// nothing), or an interrupted rollback and the rollback that completes it.
+// (its plan applied again; for an update or a removal also --cancel, while it has changed
+// nothing but its own stage: operation_progress.hpp), or an interrupted rollback and the
+// rollback that completes it.
 struct PendingWork {
     std::string what;
     std::string way_out;
@@ -38,7 +39,8 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
 
 // "a software operation is pending under <prefix>: <what>; <way out>; a new plan cannot
 // recover or replace its recorded operation" (recovery_required); without a description,
-// OPERATION_PENDING_MESSAGE.
+// OPERATION_PENDING_MESSAGE. While another live process holds the prefix's writer lock,
+// another_run_changing (core/fs/another_run.hpp) instead.
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work);
 
 // Fails with pending_operation_error when the store records work other than the expected

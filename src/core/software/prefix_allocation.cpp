@@ -1,6 +1,7 @@
 #include "core/software/prefix_allocation.hpp"
 
 #include "core/fs/path.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/json/utf8.hpp"
 #include "core/sys/file_attributes.hpp"
 #include "core/records/software_store.hpp"
@@ -48,6 +49,59 @@ Result<std::optional<BoundOperation>> load_stage_operation(const PendingAllocati
     if (!bound) return std::optional<BoundOperation>();
     if (bound->outcome || bound->intent.allocation != pending.allocation) return software_inconsistency_into();
     return bound;
+}
+
+// A stage this run has just made: exactly 0700 (the process's umask may have taken owner
+// bits away) and flushed into its parent; its identity.
+Result<Identity> fix_made_stage(const PendingAllocation& pending) {
+    VSS_TRY(std::optional<sys::UniqueFd> created, open_child_directory(pending.parent.get(), pending.allocation.stage));
+    if (!created) return software_inconsistency_into();
+    auto st = sys::fstat(created->get(), pending.stage_path);
+    if (!st) return step_failed("cannot inspect " + pending.stage_path, st.error());
+    if ((st->st_mode & 07777) != PREFIX_STAGE_MODE) {
+        VSS_TRY_VOID(step_result("cannot change the mode of " + pending.stage_path,
+                                 sys::fchmod(created->get(), PREFIX_STAGE_MODE, pending.stage_path)));
+    }
+    VSS_TRY_VOID(fsync_directory(pending.parent.get()));
+    return identity_of(*st);
+}
+
+// Takes away, under its lock, the stage this run made for a prefix another run has made
+// meanwhile: it holds nothing but the metadata directory and the lock file that taking the
+// lock put there. Whatever cannot be taken away stays, an empty stage the next install of
+// the prefix reuses.
+void take_away_made_stage(const PendingAllocation& pending, const PrefixMetadataLock& held) {
+    auto stage = open_child_directory(pending.parent.get(), pending.allocation.stage);
+    if (!stage || !*stage) return;
+    auto identity = read_fd_identity((*stage)->get());
+    if (!identity || *identity != held.prefix_identity) return;
+    const std::string metadata_name(records::SOFTWARE_METADATA_DIR_NAME);
+    auto metadata = open_child_directory((*stage)->get(), metadata_name);
+    if (!metadata || !*metadata) return;
+    const std::string lock_name(TARGET_LOCK_FILE_NAME);
+    auto lock_file = sys::fstatat((*metadata)->get(), lock_name, AT_SYMLINK_NOFOLLOW);
+    if (!lock_file || !S_ISREG(lock_file->st_mode) || lock_file->st_size != 0 ||
+        identity_of(*lock_file) != Identity{static_cast<std::uint64_t>(held.lock.device()),
+                                            static_cast<std::uint64_t>(held.lock.inode())}) {
+        return;
+    }
+    if (!sys::unlinkat((*metadata)->get(), lock_name, 0)) return;
+    metadata->reset();
+    if (!sys::unlinkat((*stage)->get(), metadata_name, AT_REMOVEDIR)) return;
+    stage->reset();
+    if (!sys::unlinkat(pending.parent.get(), pending.allocation.stage, AT_REMOVEDIR)) return;
+    (void)fsync_directory(pending.parent.get());
+}
+
+// Locks a stage found valid beneath the held parent (`stage_fd`): the stage locked by its
+// path must be that one, and the prefix must still be absent under the lock, which no other
+// run then takes from this one until the stage is the prefix.
+Result<PrefixMetadataLock> lock_found_stage(const PendingAllocation& pending, int stage_fd) {
+    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
+    VSS_TRY(Identity identity, read_fd_identity(stage_fd));
+    if (identity != held.prefix_identity) return software_inconsistency_into();
+    VSS_TRY_VOID(check_allocation_unclaimed(pending));
+    return held;
 }
 
 }  // namespace
@@ -109,30 +163,25 @@ Result<RecordedState> check_allocation_stage(const PendingAllocation& pending, c
 
 Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pending) {
     VSS_TRY(std::optional<sys::UniqueFd> existing, open_allocation_stage(pending));
-    if (!existing) {
-        auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, PREFIX_STAGE_MODE, pending.stage_path);
-        if (!made && made.error().err != EEXIST) {
-            return step_failed("cannot create " + pending.stage_path, made.error());
-        }
-        if (made) {
-            // The process's umask may have taken owner bits away; the stage is 0700 exactly.
-            VSS_TRY(std::optional<sys::UniqueFd> created,
-                    open_child_directory(pending.parent.get(), pending.allocation.stage));
-            if (!created) return software_inconsistency_into();
-            auto st = sys::fstat(created->get(), pending.stage_path);
-            if (!st) return step_failed("cannot inspect " + pending.stage_path, st.error());
-            if ((st->st_mode & 07777) != PREFIX_STAGE_MODE) {
-                VSS_TRY_VOID(step_result("cannot change the mode of " + pending.stage_path,
-                                         sys::fchmod(created->get(), PREFIX_STAGE_MODE, pending.stage_path)));
-            }
-            VSS_TRY_VOID(fsync_directory(pending.parent.get()));
-        }
+    if (existing) return lock_found_stage(pending, existing->get());
+    auto made = sys::mkdirat(pending.parent.get(), pending.allocation.stage, PREFIX_STAGE_MODE, pending.stage_path);
+    if (!made) {
+        if (made.error().err != EEXIST) return step_failed("cannot create " + pending.stage_path, made.error());
+        // Another run made it first: it is that run's, or this one's once locked here.
+        VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
+        return lock_found_stage(pending, stage.get());
+    }
+    VSS_TRY(Identity made_identity, fix_made_stage(pending));
+    // Locked before anything more is checked: another run may take the stage from here on
+    // (and so refuse this one), or have made the prefix before this run made its stage, in
+    // which case the stage is taken away again under its lock.
+    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
+    if (held.prefix_identity != made_identity) return software_inconsistency_into();
+    if (auto unclaimed = check_allocation_unclaimed(pending); !unclaimed) {
+        take_away_made_stage(pending, held);
+        return std::unexpected(std::move(unclaimed).error());
     }
     VSS_TRY(sys::UniqueFd stage, present_allocation_stage(pending));
-    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.stage_path));
-    // The stage locked by its path is the one proved beneath the held parent.
-    VSS_TRY(Identity identity, read_fd_identity(stage.get()));
-    if (identity != held.prefix_identity) return software_inconsistency_into();
     return held;
 }
 
@@ -163,9 +212,8 @@ Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pen
         VSS_TRY_VOID(check_scope_unchanged(intent, held_stage));
         VSS_TRY_VOID(fsync_directory(stage.get()));
     }
-    // The stage's lock goes just before the rename; the prefix's is taken right after it.
-    release_metadata_lock(std::move(held_stage.lock));
-
+    // The lock moves with the stage and is held through the rename: no other run can take
+    // the stage between its last check and its new name, nor the prefix right after it.
     VSS_TRY_VOID(check_allocation_unclaimed(pending));
     VSS_TRY_VOID(rename_no_replace(pending.parent.get(), pending.allocation.stage, pending.allocation.leaf));
     VSS_TRY_VOID(fsync_directory(pending.parent.get()));
@@ -173,7 +221,7 @@ Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pen
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(pending.prefix_path));
     VSS_TRY(Identity identity, read_fd_identity(prefix.get()));
     if (identity != intent.root_identity) return software_inconsistency_into();
-    VSS_TRY(PrefixMetadataLock held, open_software_metadata(pending.prefix_path));
+    VSS_TRY(PrefixMetadataLock held, carry_metadata_lock(std::move(held_stage), pending.prefix_path));
     VSS_TRY(std::optional<BoundOperation> again, load_bound_operation(held, request));
     if (!again || again->outcome || again->intent != intent) return software_inconsistency_into();
     return held;
@@ -193,6 +241,15 @@ Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_
             step_result("cannot change the mode of " + prefix_path, sys::fchmod(prefix_fd, made, prefix_path)));
     }
     return fsync_directory(prefix_fd);
+}
+
+std::string locked_path_of(const std::string& prefix_path) {
+    auto st = sys::lstat(prefix_path);
+    if (st || !st.error().not_found()) return prefix_path;
+    const std::optional<std::string> leaf = file_name(prefix_path);
+    const std::optional<std::string> parent = parent_path(prefix_path);
+    if (!leaf || !parent || !is_plain_name(*leaf)) return prefix_path;
+    return join_path(*parent, prefix_stage_name(*leaf));
 }
 
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to) {

@@ -60,16 +60,19 @@ Result<std::optional<sys::UniqueFd>> open_allocation_stage(const PendingAllocati
 Result<RecordedState> check_allocation_stage(const PendingAllocation& pending, const SoftwareRequest& request);
 
 // Creates the stage (or reuses a valid one), flushes the parent after a creation, and takes
-// the stage's metadata lock.
+// the stage's metadata lock, under which the prefix must still be absent; the lock is then
+// held until the stage is the prefix (promote_allocated_prefix), so two runs never share a
+// stage. A stage this run made for a prefix another run has made meanwhile is taken away
+// again, under its lock.
 Result<PrefixMetadataLock> hold_allocation_stage(const PendingAllocation& pending);
 
 // Admits the request inside the held stage, whose store must record nothing yet.
 Result<void> admit_allocated_prefix(const PendingAllocation& pending, const PrefixMetadataLock& held_stage,
                                     const SoftwareRequest& request, const SoftwareRelease& release);
 
-// Proves the stage is exactly as admitted, gives up its lock, renames it to the leaf name
-// without replacing, and locks the prefix under its final name, which must still record
-// the request as active. The stage's lock is released on every path.
+// Proves the stage is exactly as admitted, renames it to the leaf name without replacing,
+// and carries its lock over to the prefix under its final name (never letting it go),
+// which must still record the request as active. The lock is released on every failure.
 Result<PrefixMetadataLock> promote_allocated_prefix(const PendingAllocation& pending, PrefixMetadataLock held_stage,
                                                     const SoftwareRequest& request);
 
@@ -83,6 +86,10 @@ Result<void> flush_allocated_prefix_name(const PrefixAllocation& allocation, con
 // recorded by every run of the operation, so that one going on from a run that ended
 // before the change, or before its flush, makes it durable too.
 Result<void> set_allocated_prefix_mode(int prefix_fd, const std::string& prefix_path);
+
+// Where a run on the prefix takes its writer lock: the prefix, or, while nothing stands at
+// its path, the stage beside it that a first install makes the prefix in.
+std::string locked_path_of(const std::string& prefix_path);
 
 // Renames `from` to `to` beneath `dirfd`; an existing `to` is never replaced.
 Result<void> rename_no_replace(int dirfd, const std::string& from, const std::string& to);

@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "core/fs/path.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/installation_record.hpp"
+#include "core/records/held_directory.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/software_records.hpp"
 
@@ -33,10 +36,15 @@ Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix,
     listing.kept = std::move(view.kept);
     VSS_TRY(std::optional<sys::UniqueFd> root, open_prefix_for_check(prefix));
     if (!root) return listing;
-    // One reading of the store for all of it; without a store nothing is recorded.
-    VSS_TRY(std::optional<records::HeldConnection> store, open_software_records(root->get(), false));
+    // One reading of the store for all of it; without a store nothing is recorded. A store
+    // bound to another directory is the one of a prefix put back from a copy, which is the
+    // same prefix (copied_prefix.hpp): its next writing request records it so.
+    VSS_TRY(std::optional<StoreOfCopy> opened, open_software_records_of_copy(root->get(), false));
+    std::optional<records::HeldConnection> store;
     std::optional<std::string> installing;
-    if (store) {
+    if (opened) {
+        store = std::move(opened->connection);
+        VSS_TRY_VOID(refuse_copied_while_changing(*store, opened->other_owner.has_value(), prefix));
         VSS_TRY(listing.pending, pending_work(*store, prefix, command));
         VSS_TRY(installing, promoted_installation(*store, command));
     }
@@ -53,6 +61,10 @@ Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix,
         }
     }
     if (view.exposed && lists(listing.installed, *view.exposed)) listing.exposed = std::move(view.exposed);
+    listing.outside = std::move(view.outside);
+    if (listing.outside && listing.outside->version && !lists(listing.installed, *listing.outside->version)) {
+        listing.outside->version.reset();
+    }
     return listing;
 }
 
@@ -65,11 +77,18 @@ Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view co
 PrefixListing describe_prefix(const std::string& prefix, std::string_view command) {
     PrefixVersions view = list_prefix_versions(prefix, command);
     Result<PrefixListing> listed = listing_of(view, prefix, command);
-    if (listed) return std::move(*listed);
+    if (listed) {
+        listed->changing_now = listed->pending && prefix_changing_now(prefix);
+        return std::move(*listed);
+    }
     PrefixListing listing;
     listing.installed = std::move(view.versions);
     listing.exposed = std::move(view.exposed);
     listing.kept = std::move(view.kept);
+    listing.outside = std::move(view.outside);
+    // Records a writer holds are being changed right now, whoever holds the prefix's lock.
+    listing.changing_now = listed.error().message == records::METADATA_HELD_ELSEWHERE_MESSAGE ||
+                           prefix_changing_now(prefix);
     listing.records_unread = std::move(listed.error().message);
     return listing;
 }
@@ -79,6 +98,13 @@ ProviderError unrecorded_version_error(const std::string& prefix_path, std::stri
     return make_error(ProviderErrorKind::recovery_required,
                       join_path(prefix_path, std::string(version)) +
                           " is not a version this provider installed: no record of the prefix describes it" +
+                          std::string(rest));
+}
+
+ProviderError unrecorded_entry_error(const std::string& prefix_path, std::string_view path, std::string_view rest) {
+    return make_error(ProviderErrorKind::recovery_required,
+                      join_path(prefix_path, std::string(path)) +
+                          " is not what this provider installed: no record of the prefix describes it" +
                           std::string(rest));
 }
 

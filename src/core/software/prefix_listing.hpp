@@ -16,6 +16,7 @@
 #include "core/descriptor/release_table.hpp"
 #include "core/error/provider_error.hpp"
 #include "core/software/pending_operation.hpp"
+#include "core/software/prefix_versions.hpp"
 
 namespace vss::core::software {
 
@@ -27,10 +28,16 @@ struct PrefixListing {
     // in progress has promoted there.
     std::vector<std::string> unrecorded;
     std::optional<PendingWork> pending;
+    // The command's link leading out of the prefix (prefix_versions.hpp), with the version it
+    // names where that is installed here: its install points the link again.
+    std::optional<PrefixVersions::OutsideLink> outside;
     // Set by describe_prefix alone: why the records could not be read, in which case
     // `installed` is every directory at a version's name and nothing is pending or
     // unrecorded.
     std::optional<std::string> records_unread;
+    // Set by describe_prefix alone: where work is pending or the records could not be read,
+    // whether another live run holds the prefix (prefix_holder.hpp), whose work that is.
+    bool changing_now = false;
 };
 
 Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view command);
@@ -47,6 +54,11 @@ bool lists(const std::vector<std::string>& versions, std::string_view version);
 // out), recovery_required.
 ProviderError unrecorded_version_error(const std::string& prefix_path, std::string_view version,
                                        std::string_view rest);
+
+// The same for another entry at a name an installation makes (`path` below the prefix:
+// "bin", "bin/vesk"): "<prefix>/<path> is not what this provider installed: no record of
+// the prefix describes it" followed by `rest`, recovery_required.
+ProviderError unrecorded_entry_error(const std::string& prefix_path, std::string_view path, std::string_view rest);
 
 // The way out that takes such a directory as installed, for a version the table pins:
 // ", or, where it holds exactly the download of <version>, software_install of <version>

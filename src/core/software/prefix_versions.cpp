@@ -1,6 +1,7 @@
 #include "core/software/prefix_versions.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/fs/path.hpp"
 #include "core/fs/regular_file.hpp"
@@ -73,6 +74,37 @@ std::optional<std::string> resolved_version(const std::string& prefix, const std
     return std::string(first);
 }
 
+// The command's link when it leads out of the prefix: by its text, and, where that names a
+// path outside, by where it resolves (another spelling of a path inside is inside).
+std::optional<PrefixVersions::OutsideLink> outside_link(const std::string& prefix, const std::string& bin,
+                                                        std::string_view command,
+                                                        const std::vector<std::string>& versions) {
+    const std::string path = join_path(bin, command);
+    auto st = sys::lstat(path);
+    if (!st || !S_ISLNK(st->st_mode)) return std::nullopt;
+    auto target = sys::readlink(path);
+    if (!target) return std::nullopt;
+    const std::filesystem::path led = target->starts_with('/') ? std::filesystem::path(*target)
+                                                               : std::filesystem::path(bin) / *target;
+    const std::string normal = led.lexically_normal().string();
+    if (auto below = components_below(normalized_path(prefix), normal); below && !below->empty()) return std::nullopt;
+    auto resolved = sys::realpath(path);
+    auto root = sys::realpath(prefix);
+    if (resolved && root) {
+        if (auto below = components_below(*root, *resolved); below && !below->empty()) return std::nullopt;
+    }
+    PrefixVersions::OutsideLink outside{*target, std::nullopt};
+    if (std::optional<std::string> text = version_file_text(prefix, command); text && json::is_valid_utf8(*text)) {
+        const std::string named(json::trim_white_space(*text));
+        if (listed(versions, named)) outside.version = named;
+    }
+    if (!outside.version) {
+        const std::filesystem::path above = led.lexically_normal().parent_path().filename();
+        if (listed(versions, above.string())) outside.version = above.string();
+    }
+    return outside;
+}
+
 }  // namespace
 
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command) {
@@ -80,6 +112,8 @@ PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view 
     list_entries(prefix, command, view);
     if (view.versions.empty()) return view;
     const std::string bin = join_path(prefix, "bin");
+    view.outside = outside_link(prefix, bin, command, view.versions);
+    if (view.outside) return view;
     view.exposed = recorded_version(prefix, bin, command, view.versions);
     if (!view.exposed) view.exposed = resolved_version(prefix, bin, command, view.versions);
     return view;

@@ -22,6 +22,16 @@ struct PrefixVersions {
     // The names an installation kept for the command directly below the prefix because
     // they differed from the records (kept_paths.hpp); ascending by bytes.
     std::vector<std::string> kept;
+    // Where `bin/<command>` leads when it is a link that leads out of the prefix (as the
+    // links of a prefix moved whole lead into the path it had), and the version it names
+    // (the version file's, else the directory above its target), when that is listed. The
+    // command then exposes nothing here.
+    struct OutsideLink {
+        std::string target;
+        std::optional<std::string> version;
+        friend bool operator==(const OutsideLink&, const OutsideLink&) = default;
+    };
+    std::optional<OutsideLink> outside = std::nullopt;
 
     friend bool operator==(const PrefixVersions&, const PrefixVersions&) = default;
 };

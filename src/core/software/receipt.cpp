@@ -51,11 +51,15 @@ Result<Receipt> decode_receipt_payload(std::string_view bytes) {
 
 Result<void> check_receipt(const Receipt& receipt, int prefix_fd, std::string_view command,
                            std::string_view version) {
+    VSS_TRY(Identity prefix, read_fd_identity(prefix_fd));
+    if (prefix != receipt.root_identity) return software_inconsistency_into();
+    return check_receipt_values(receipt, command, version);
+}
+
+Result<void> check_receipt_values(const Receipt& receipt, std::string_view command, std::string_view version) {
     if (receipt.schema_version != 1 || receipt.command != command || receipt.version != version) {
         return software_inconsistency_into();
     }
-    VSS_TRY(Identity prefix, read_fd_identity(prefix_fd));
-    if (prefix != receipt.root_identity) return software_inconsistency_into();
     if (!is_digest_text(receipt.artifact_sha256) || !is_digest_text(receipt.tree_digest) ||
         !is_plain_relative_path(receipt.member)) {
         return software_inconsistency_into();

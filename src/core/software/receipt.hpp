@@ -50,6 +50,8 @@ Result<Receipt> decode_receipt_payload(std::string_view bytes);
 // The tree's identity is left to those who open the tree (verify_stage_identity).
 Result<void> check_receipt(const Receipt& receipt, int prefix_fd, std::string_view command,
                            std::string_view version);
+// The same checks but the prefix's identity.
+Result<void> check_receipt_values(const Receipt& receipt, std::string_view command, std::string_view version);
 
 // The tagged canonical digest of receipt_value under RECEIPT_DIGEST_TAG.
 Result<std::string> build_software_receipt(const Receipt& receipt);

@@ -112,8 +112,10 @@ Result<std::optional<RecordedDifference>> version_difference(int prefix_fd, std:
     VSS_TRY(std::optional<sys::UniqueFd> tree, open_child_directory(prefix_fd, version));
     if (!tree) return Answer(RecordedDifference{version, version});
     VSS_TRY(Identity identity, read_fd_identity(tree->get()));
-    if (identity != receipt->tree_identity) return Answer(RecordedDifference{version, version});
     VSS_TRY(std::optional<std::string> first, first_tree_difference(tree->get(), receipt->entries, gone_differs));
+    // Another directory (a copy put in the tree's place) is named by its first path that
+    // differs, where one does: that is what the user changed.
+    if (identity != receipt->tree_identity && (!first || first->empty())) return Answer(RecordedDifference{version, version});
     if (!first) return Answer();
     return Answer(RecordedDifference{first->empty() ? version : version + "/" + *first, version});
 }

@@ -62,8 +62,8 @@ struct RecordedDifference {
 };
 
 // The first path of `version` (its tree against its receipt: the tree itself when it is
-// gone, another directory or no directory, else the first entry that differs or is
-// missing), then of the exposure (`bin` itself when it is no directory while the command
+// gone or no directory, else the first entry that differs or is missing, else the tree
+// itself when it is another directory than recorded), then of the exposure (`bin` itself when it is no directory while the command
 // has receipts, else the first name of `bin` that is not as recorded, else the first path
 // of the exposed version's tree), that differs from the records; none when both agree with
 // them. A version without a receipt has nothing to differ from; an exposure the records do

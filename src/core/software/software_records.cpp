@@ -79,7 +79,8 @@ Result<bool> exists_with_texts(records::HeldConnection& connection, const Softwa
 
 namespace {
 
-Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool writable, bool journal_checked) {
+Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool writable, bool journal_checked,
+                                                          std::optional<std::string>* other_owner) {
     using Answer = std::optional<records::HeldConnection>;
     const std::string dir_name(records::SOFTWARE_METADATA_DIR_NAME);
     VSS_TRY_VOID(refuse_reserved_names(prefix_fd));
@@ -104,18 +105,22 @@ Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool wr
         VSS_TRY(bool interrupted, journal_left_behind(metadata->get()));
         if (interrupted && !journal_checked) {
             metadata.reset();
-            VSS_TRY_VOID(open_store(prefix_fd, true, true));
-            return open_store(prefix_fd, false, true);
+            VSS_TRY_VOID(open_store(prefix_fd, true, true, other_owner));
+            if (other_owner) other_owner->reset();
+            return open_store(prefix_fd, false, true, other_owner);
         }
     }
 
     VSS_TRY(records::HeldDirectoryRef held,
-            records::hold_metadata_directory(prefix_fd, dir_name, std::move(*metadata), writable));
+            records::hold_metadata_directory(prefix_fd, dir_name, std::move(*metadata), writable,
+                                             // A reader rolling back a journal left behind waits for no one.
+                                             writable && !journal_checked ? records::ReaderWait::briefly
+                                                                          : records::ReaderWait::no));
     VSS_TRY_VOID(records::check_software_metadata_dir(prefix_fd));
     VSS_TRY(records::HeldConnection connection,
             records::wrap_store_error(
                 records::open_records_connection(std::move(held), records::software_connection_settings(writable))));
-    VSS_TRY(bool present, records::ensure_software_records_schema(connection, prefix_fd, writable));
+    VSS_TRY(bool present, records::ensure_software_records_schema(connection, prefix_fd, writable, other_owner));
     if (!present) return Answer();
     VSS_TRY_VOID(records::check_transaction_guard(connection.held()));
     return Answer(std::move(connection));
@@ -124,7 +129,14 @@ Result<std::optional<records::HeldConnection>> open_store(int prefix_fd, bool wr
 }  // namespace
 
 Result<std::optional<records::HeldConnection>> open_software_records(int prefix_fd, bool writable) {
-    return open_store(prefix_fd, writable, false);
+    return open_store(prefix_fd, writable, false, nullptr);
+}
+
+Result<std::optional<StoreOfCopy>> open_software_records_of_copy(int prefix_fd, bool writable) {
+    std::optional<std::string> other_owner;
+    VSS_TRY(std::optional<records::HeldConnection> connection, open_store(prefix_fd, writable, false, &other_owner));
+    if (!connection) return std::optional<StoreOfCopy>();
+    return std::optional<StoreOfCopy>(StoreOfCopy{std::move(*connection), std::move(other_owner)});
 }
 
 }  // namespace vss::core::software

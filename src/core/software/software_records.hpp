@@ -27,6 +27,16 @@ namespace vss::core::software {
 
 Result<std::optional<records::HeldConnection>> open_software_records(int prefix_fd, bool writable);
 
+// The store of a prefix put back from a copy (copied_prefix.hpp): opened as above, but an
+// owner row naming another directory than the prefix is no refusal; its text is given.
+// For the listing, which decides nothing, and for the renewal of the prefix's identities,
+// which decides under the prefix's lock.
+struct StoreOfCopy {
+    records::HeldConnection connection;
+    std::optional<std::string> other_owner;  // the owner row's root text, where it names another directory
+};
+Result<std::optional<StoreOfCopy>> open_software_records_of_copy(int prefix_fd, bool writable);
+
 // The writable opening, for the writers: an opening that still finds no store has failed.
 Result<records::HeldConnection> open_software_records_writable(int prefix_fd);
 

@@ -7,6 +7,7 @@
 #include "core/software/installation_completion.hpp"
 #include "core/software/installation_recovery.hpp"
 #include "core/software/operation_scope.hpp"
+#include "core/software/operation_progress.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_installation.hpp"
 #include "core/software/prefix_access.hpp"
@@ -148,6 +149,36 @@ Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMe
         return Answer(removal->key);
     }
     return Answer();
+}
+
+Result<void> undo_unpromoted_installation(const PrefixMetadataLock& held, const SoftwareRequest& request) {
+    VSS_TRY(std::optional<BoundOperation> bound, load_bound_operation(held, request));
+    if (!bound || bound->outcome) return software_inconsistency_into();
+    VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
+    {
+        VSS_TRY(std::optional<records::HeldConnection> store, open_software_records(prefix.get(), false));
+        if (!store) return software_inconsistency_into();
+        VSS_TRY(std::optional<std::string> changed,
+                change_made_so_far(*store, prefix.get(), held.prefix_path, bound->intent));
+        if (changed) return std::unexpected(no_longer_cancellable_error(held.prefix_path, *changed));
+    }
+    VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
+    if (!installation) return {};
+    VSS_TRY_VOID(refuse_foreign_work(prefix.get(), request.command));
+    if (!records_this_operation(installation->record.operation, request, installation->record.version)) {
+        return software_inconsistency_into();
+    }
+    // An installation that never made its stage is ended with its record in one
+    // transaction (unacted_operation_record).
+    VSS_TRY(bool unacted, recorded_before_any_change(prefix.get(), installation->record, InstallationPhase::preparing,
+                                                     installation->record.stage, request));
+    if (unacted) return {};
+    // Nothing but the stage may differ from the prefix as admitted.
+    VSS_TRY(std::string outside_stage, software_scope_digest(prefix.get(), bound->intent, {installation->record.stage}));
+    if (outside_stage != bound->intent.initial_digest) return software_inconsistency_into();
+    VSS_TRY(Recovery recovered, recover_installation(*installation));
+    if (recovered != Recovery::undone) return software_inconsistency_into();
+    return {};
 }
 
 Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const SoftwareRequest& request) {

@@ -53,6 +53,13 @@ bool names_contain(const std::vector<std::string>& names, const std::string& nam
 Result<std::optional<SoftwareRecordKey>> unacted_operation_record(const PrefixMetadataLock& held,
                                                                   const SoftwareRequest& request);
 
+// For a cancellation: the active update's installation, where it has not been promoted yet
+// (change_made_so_far, operation_progress.hpp, says it changed nothing), is undone, its
+// stage taken away whatever it holds, once the prefix outside that stage is proved as
+// admitted; an operation with no installation recorded is left as it is. The refusal of an
+// operation that has changed the prefix is no_longer_cancellable_error.
+Result<void> undo_unpromoted_installation(const PrefixMetadataLock& held, const SoftwareRequest& request);
+
 // Installs, exposes and completes an active install or update; a finished row answers its
 // Outcome untouched. The reader is consumed on every path. `admitted_now`: the operation
 // was admitted by this run (AdmittedPrefix, artifact_installation.hpp).

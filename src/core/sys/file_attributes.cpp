@@ -5,11 +5,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "core/sys/confinement.hpp"
@@ -20,13 +17,6 @@ namespace {
 
 SysError error(std::string_view op, std::string_view shown, int err) {
     return SysError{std::string(op), std::string(shown), err};
-}
-
-// The entry `name` beneath `dirfd` as a path the *xattr calls take: the directory through
-// this process's own descriptor of it, so that nothing but the last name is looked up.
-std::string entry_path(int dirfd, const std::string& name) {
-    if (dirfd == AT_FDCWD || (!name.empty() && name.front() == '/')) return name;
-    return "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
 }
 
 // A call that fills a buffer of the size it is given, asked again with a larger one while
@@ -53,19 +43,6 @@ SysResult<std::string> sized(F call, std::string_view op, std::string_view shown
     }
 }
 
-struct HandOverRegistry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<const EntryOwner>> holds;
-    // Live holds, so that a creation with none in force takes no lock.
-    std::atomic<int> live{0};
-};
-
-HandOverRegistry& hand_overs() {
-    // Never destroyed, so that a hold released during exit still finds it.
-    static HandOverRegistry* instance = new HandOverRegistry;
-    return *instance;
-}
-
 }  // namespace
 
 SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view shown) {
@@ -80,30 +57,39 @@ SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view sho
     return static_cast<std::size_t>(size);
 }
 
-SysResult<std::vector<std::string>> extended_attribute_names_at(int dirfd, const std::string& name,
-                                                                std::string_view shown) {
-    const std::string path = entry_path(dirfd, name);
-    auto list = sized([&](char* out, std::size_t size) { return ::llistxattr(path.c_str(), out, size); },
-                      "listxattr", shown);
+SysResult<std::vector<std::pair<std::string, std::string>>> extended_attributes_at(
+    int dirfd, const std::string& name, bool (*wanted)(std::string_view attribute), std::string_view shown) {
+    if (int fault = injected_fault("getxattr", shown)) return std::unexpected(error("getxattr", shown, fault));
+    int opened = -1;
+    do {
+        opened = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (opened == -1 && errno == EINTR);
+    if (opened == -1) return std::unexpected(error("open", shown, errno));
+    const UniqueFd fd(opened);
+    auto list = sized([&](char* out, std::size_t size) { return ::flistxattr(fd.get(), out, size); }, "listxattr",
+                      shown);
+    std::vector<std::pair<std::string, std::string>> found;
     if (!list) {
-        if (list.error().err == ENOTSUP) return std::vector<std::string>{};
+        if (list.error().err == ENOTSUP) return found;
         return std::unexpected(list.error());
     }
-    std::vector<std::string> names;
     for (std::size_t at = 0; at < list->size();) {
         const std::size_t end = list->find('\0', at);
         const std::size_t stop = end == std::string::npos ? list->size() : end;
-        if (stop > at) names.push_back(list->substr(at, stop - at));
+        std::string attribute = list->substr(at, stop - at);
         at = stop + 1;
+        if (attribute.empty() || !wanted(attribute)) continue;
+        auto value = sized(
+            [&](char* out, std::size_t size) { return ::fgetxattr(fd.get(), attribute.c_str(), out, size); },
+            "getxattr", shown);
+        if (!value) {
+            // Removed since the list was read, or one its file system will not give.
+            if (value.error().err == ENODATA || value.error().err == ENOTSUP) continue;
+            return std::unexpected(value.error());
+        }
+        found.emplace_back(std::move(attribute), std::move(*value));
     }
-    return names;
-}
-
-SysResult<std::string> extended_attribute_at(int dirfd, const std::string& name, const std::string& attribute,
-                                             std::string_view shown) {
-    const std::string path = entry_path(dirfd, name);
-    return sized([&](char* out, std::size_t size) { return ::lgetxattr(path.c_str(), attribute.c_str(), out, size); },
-                 "getxattr", shown);
+    return found;
 }
 
 SysResult<void> set_extended_attribute(int fd, const std::string& attribute, std::string_view value,
@@ -137,27 +123,6 @@ SysResult<void> remove_extended_attribute(int fd, const std::string& attribute, 
     return {};
 }
 
-SysResult<void> fchown(int fd, uid_t owner, gid_t group, std::string_view shown) {
-    if (int fault = injected_fault("chown", shown)) return std::unexpected(error("chown", shown, fault));
-    int rc = -1;
-    do {
-        rc = ::fchown(fd, owner, group);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == -1) return std::unexpected(error("chown", shown, errno));
-    return {};
-}
-
-SysResult<void> fchownat_entry(int dirfd, const std::string& name, uid_t owner, gid_t group, std::string_view shown) {
-    const std::string_view p = shown.empty() ? std::string_view(name) : shown;
-    if (int fault = injected_fault("chown", p)) return std::unexpected(error("chown", p, fault));
-    int rc = -1;
-    do {
-        rc = ::fchownat(dirfd, name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW);
-    } while (rc == -1 && errno == EINTR);
-    if (rc == -1) return std::unexpected(error("chown", p, errno));
-    return {};
-}
-
 uid_t effective_user() { return ::geteuid(); }
 
 gid_t effective_group() { return ::getegid(); }
@@ -177,42 +142,6 @@ mode_t file_creation_mask() {
     const mode_t mask = ::umask(022);
     ::umask(mask);
     return mask & 0777;
-}
-
-HandOver hand_over_new_entries(EntryOwner owner) {
-    HandOverRegistry& r = hand_overs();
-    auto* raw = new EntryOwner(owner);
-    HandOver hold(raw, [](const EntryOwner* done) {
-        HandOverRegistry& registry = hand_overs();
-        {
-            std::lock_guard guard(registry.mutex);
-            std::erase_if(registry.holds, [](const auto& weak) { return weak.expired(); });
-            registry.live.fetch_sub(1);
-        }
-        delete done;
-    });
-    std::lock_guard guard(r.mutex);
-    r.holds.push_back(hold);
-    r.live.fetch_add(1);
-    return hold;
-}
-
-SysResult<HandOver> hand_over_to_owner_of(int dirfd, std::string_view shown) {
-    if (effective_user() != 0) return HandOver();
-    auto st = fstat(dirfd, shown);
-    if (!st) return std::unexpected(st.error());
-    if (st->st_uid == 0) return HandOver();
-    return hand_over_new_entries(EntryOwner{st->st_uid, st->st_gid});
-}
-
-std::optional<EntryOwner> new_entry_owner() {
-    HandOverRegistry& r = hand_overs();
-    if (r.live.load() == 0) return std::nullopt;
-    std::lock_guard guard(r.mutex);
-    for (auto it = r.holds.rbegin(); it != r.holds.rend(); ++it) {
-        if (HandOver hold = it->lock()) return *hold;
-    }
-    return std::nullopt;
 }
 
 }  // namespace vss::core::sys

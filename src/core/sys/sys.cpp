@@ -1,7 +1,7 @@
 #include "core/sys/sys.hpp"
 
 #include "core/sys/confinement.hpp"
-#include "core/sys/file_attributes.hpp"
+#include "core/sys/hand_over.hpp"
 
 #include <linux/openat2.h>
 #include <sched.h>
@@ -96,11 +96,11 @@ private:
     std::optional<Reached> reached_;
 };
 
-// While a hand-over is in force (file_attributes.hpp), an entry is made under the calling
+// While a hand-over is in force (hand_over.hpp), an entry is made under the calling
 // thread's file-system identity set to the hand-over's owner, so that it is that
 // account's from the moment it exists: a run stopped right after the creation leaves
 // nothing of root's. Where that account may not make it there (a directory it cannot
-// write), it is made as this process and handed over right after, the entry itself.
+// write), it is made as this process and handed over right after, as hand_over.hpp says.
 class CreatingAs {
 public:
     explicit CreatingAs(const EntryOwner& owner)
@@ -132,59 +132,41 @@ std::pair<long, int> made_as(const EntryOwner& owner, Make make) {
     return {result, errno};
 }
 
-// An entry the call made as this process, given the hand-over's owner: the entry itself,
-// never through a link.
-SysResult<void> hand_over_made_at(int dirfd, const char* name, const EntryOwner& owner, std::string_view shown) {
-    return fchownat_entry(dirfd, name, owner.user, owner.group, shown);
-}
-
-// A regular file an open that creates without O_EXCL, or writes, found: handed over when it
-// belongs to this process.
-SysResult<void> hand_over_found(int fd, const EntryOwner& owner, std::string_view shown) {
-    struct stat st{};
-    if (retry([&] { return ::fstat(fd, &st); }) == -1) return std::unexpected(error("stat", shown, errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_uid == owner.user && st.st_gid == owner.group)) {
-        return {};
-    }
-    return fchown(fd, owner.user, owner.group, shown);
-}
-
-// Opens as `open` says, an open that creates made under the hand-over's owner (see above).
+// Opens as `open(flags)` does, an open that may create made under the hand-over's owner
+// (see above). Made as this process instead, it creates exclusively, so that what is
+// handed over is the file this open made, through its descriptor; a file found there is
+// opened as found and keeps its owner.
 template <class Open>
 SysResult<UniqueFd> open_handing_over(int flags, std::string_view shown, Open open) {
-    const bool creates = (flags & O_CREAT) != 0;
-    const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-    const std::optional<EntryOwner> owner = (creates || writes) ? new_entry_owner() : std::nullopt;
-    if (!owner) {
-        long fd = open();
-        if (fd == -1) return std::unexpected(error("open", shown, errno));
-        return UniqueFd(static_cast<int>(fd));
-    }
-    const bool exclusive = creates && (flags & O_EXCL) != 0;
-    if (creates) {
-        const auto [fd, err] = made_as(*owner, open);
-        if (fd != -1) {
-            UniqueFd opened(static_cast<int>(fd));
-            if (!exclusive) VSS_HAND_OVER(hand_over_found(opened.get(), *owner, shown));
-            return opened;
-        }
+    const std::optional<EntryOwner> owner = (flags & O_CREAT) != 0 ? new_entry_owner() : std::nullopt;
+    if (owner) {
+        const auto [fd, err] = made_as(*owner, [&] { return open(flags); });
+        if (fd != -1) return UniqueFd(static_cast<int>(fd));
         if (!refused_to_owner(err)) return std::unexpected(error("open", shown, err));
+        // Made, or else found, by the next loop; a file removed in between is looked for again.
+        for (int tries = 0;; ++tries) {
+            long made = open(flags | O_EXCL);
+            if (made != -1) {
+                UniqueFd opened(static_cast<int>(made));
+                VSS_HAND_OVER(hand_over_made(opened.get(), shown));
+                return opened;
+            }
+            if (errno != EEXIST || (flags & O_EXCL) != 0) return std::unexpected(error("open", shown, errno));
+            long found = open(flags & ~O_CREAT);
+            if (found != -1) return UniqueFd(static_cast<int>(found));
+            if (errno != ENOENT || tries == 2) return std::unexpected(error("open", shown, errno));
+        }
     }
-    long fd = open();
+    long fd = open(flags);
     if (fd == -1) return std::unexpected(error("open", shown, errno));
-    UniqueFd opened(static_cast<int>(fd));
-    if (exclusive) {
-        VSS_HAND_OVER(fchown(opened.get(), owner->user, owner->group, shown));
-    } else {
-        VSS_HAND_OVER(hand_over_found(opened.get(), *owner, shown));
-    }
-    return opened;
+    return UniqueFd(static_cast<int>(fd));
 }
 
-// Makes an entry with `make` (mkdirat, symlinkat) under the hand-over's owner when one is
-// in force (see above).
+// Makes an entry of `kind` with `make` (mkdirat, symlinkat) under the hand-over's owner
+// when one is in force (see above).
 template <class Make>
-SysResult<void> make_handing_over(int dirfd, const char* name, std::string_view op, std::string_view shown, Make make) {
+SysResult<void> make_handing_over(int dirfd, const char* name, mode_t kind, std::string_view op,
+                                  std::string_view shown, Make make) {
     const std::optional<EntryOwner> owner = new_entry_owner();
     if (owner) {
         const auto [rc, err] = made_as(*owner, make);
@@ -193,7 +175,31 @@ SysResult<void> make_handing_over(int dirfd, const char* name, std::string_view 
     }
     if (make() == -1) return std::unexpected(error(op, shown, errno));
     if (!owner) return {};
-    return hand_over_made_at(dirfd, name, *owner, shown);
+    return hand_over_made_at(dirfd, name, kind, shown);
+}
+
+// The mode change without following a link (Linux 6.6); none where unknown (ENOSYS).
+#if defined(SYS_fchmodat2)
+constexpr long FCHMODAT2 = SYS_fchmodat2;
+#elif defined(__x86_64__) || defined(__aarch64__)
+constexpr long FCHMODAT2 = 452;
+#else
+constexpr long FCHMODAT2 = -1;
+#endif
+
+// The mode of the entry `name` beneath `dirfd` itself, without /proc: by the kernel's own
+// call, or else through a descriptor of the entry opened without following a link
+// (non-blocking, so that a pipe cannot stall it). A link is refused with ELOOP.
+int mode_without_following(int dirfd, const char* name, mode_t mode) {
+    int rc = retry([&] { return static_cast<int>(::syscall(FCHMODAT2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW)); });
+    if (rc == 0 || errno != ENOSYS) {
+        if (rc == -1 && errno == EOPNOTSUPP) errno = ELOOP;
+        return rc;
+    }
+    const int fd = retry([&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    if (fd == -1) return -1;
+    const UniqueFd entry(fd);
+    return retry([&] { return ::fchmod(entry.get(), mode); });
 }
 
 #define VSS_ROUTE_FAILED(route, op, path) \
@@ -204,6 +210,7 @@ SysResult<void> make_handing_over(int dirfd, const char* name, std::string_view 
 }  // namespace
 
 std::string SysError::text() const {
+    if (!reason.empty()) return reason;
     std::string out = std::strerror(err);
     out += " (os error " + std::to_string(err) + ")";
     return out;
@@ -224,8 +231,8 @@ SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t
     Route route(dirfd, name);
     VSS_ROUTE_FAILED(route, "open", p);
     if (route.confined()) flags |= O_NOFOLLOW;
-    return open_handing_over(flags, p, [&]() -> long {
-        return retry([&] { return ::openat(route.dirfd(), route.name(), flags | O_CLOEXEC, mode); });
+    return open_handing_over(flags, p, [&](int with) -> long {
+        return retry([&] { return ::openat(route.dirfd(), route.name(), with | O_CLOEXEC, mode); });
     });
 }
 
@@ -240,11 +247,11 @@ SysResult<UniqueFd> openat2(int dirfd, const std::string& path, int flags, mode_
                             std::uint64_t resolve, std::string_view shown) {
     std::string_view p = shown_or(shown, path);
     VSS_INJECT("openat2", p);
-    struct open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = resolve;
-    return open_handing_over(flags, p, [&]() -> long {
+    return open_handing_over(flags, p, [&](int with) -> long {
+        struct open_how how{};
+        how.flags = static_cast<std::uint64_t>(with | O_CLOEXEC);
+        how.mode = (with & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = resolve;
         return retry([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
     });
 }
@@ -409,7 +416,7 @@ SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::st
     VSS_INJECT("mkdir", p);
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "mkdir", p);
-    return make_handing_over(route.dirfd(), route.name(), "mkdir", p,
+    return make_handing_over(route.dirfd(), route.name(), S_IFDIR, "mkdir", p,
                              [&] { return retry([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
 }
 
@@ -488,7 +495,7 @@ SysResult<void> symlinkat(const std::string& target, int dirfd, const std::strin
     VSS_INJECT("symlink", p);
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "symlink", p);
-    return make_handing_over(route.dirfd(), route.name(), "symlink", p, [&] {
+    return make_handing_over(route.dirfd(), route.name(), S_IFLNK, "symlink", p, [&] {
         return retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); });
     });
 }
@@ -499,10 +506,11 @@ SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::s
     Route route(dirfd, name);
     VSS_ROUTE_FAILED(route, "fchmod", p);
     // The entry itself changes, never what a link at the name points to (the C library
-    // answers EOPNOTSUPP for a link).
+    // answers EOPNOTSUPP for a link, and so, reaching the entry through /proc, where /proc
+    // is missing: see mode_without_following).
     const bool own = std::string_view(route.name()) != ".";
     int rc = retry([&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
-    if (rc == -1 && own && errno == EOPNOTSUPP) errno = ELOOP;
+    if (rc == -1 && own && errno == EOPNOTSUPP) rc = mode_without_following(route.dirfd(), route.name(), mode);
     return check(rc, "fchmod", p);
 }
 

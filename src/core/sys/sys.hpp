@@ -27,6 +27,9 @@ struct SysError {
     std::string op;    // "open", "rename", ...
     std::string path;  // what it was applied to, as the caller named it
     int err = 0;       // errno
+    // Said instead of the system's description where this layer refused the call itself
+    // for a reason no errno tells (the code is then one no caller takes for another case).
+    std::string reason = {};
 
     // "No such file or directory (os error 2)": the system's own description.
     std::string text() const;

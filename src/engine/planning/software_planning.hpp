@@ -19,8 +19,12 @@ struct SoftwarePlan {
 };
 
 // Refusals: "software operations require an absolute --prefix, separate from --target"
-// without --prefix; the observation's failure (converted); the description's refusals;
-// "software prefix changed during planning" (stale) when the two observations differ.
+// without --prefix; what the apply must refuse in the state read now, in its words: an
+// expiry already past (stale), a new prefix whose parent is missing ("cannot open <parent>:
+// No such file or directory (os error 2); create it first", provider_unavailable), work
+// pending (the description's, provider_unavailable); the observation's failure
+// (converted); the description's other refusals; "software prefix changed during planning"
+// (stale) when the two observations differ.
 core::WireResult<SoftwarePlan> plan_software_effects(const core::HarnessDescriptor& descriptor,
                                                      const protocol::PlanRequest& request);
 

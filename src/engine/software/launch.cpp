@@ -8,6 +8,7 @@
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/stable_file.hpp"
 #include "core/sys/sys.hpp"
@@ -125,6 +126,24 @@ core::WireResult<void> check_launch_installation(const std::string& prefix, cons
     return check_launched_path(launched, executable, *digest);
 }
 
+namespace {
+
+// The exposed command is an executable regular file (links followed) and the installation
+// its manifest records.
+core::WireResult<void> check_exposed_command(const std::string& prefix, const std::string& command,
+                                             const std::string& launched) {
+    auto st = core::sys::stat(launched);
+    if (!st) {
+        return unavailable(command + " is not installed under " + prefix + ": " + st.error().text() +
+                           "; run software_install first");
+    }
+    if (!S_ISREG(st->st_mode)) return unavailable(launched + " is not a regular file");
+    if ((st->st_mode & 0111) == 0) return unavailable(launched + " exists but this host cannot execute it");
+    return check_launch_installation(prefix, command, launched);
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> launch_environment(const std::string& target) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
     return {{std::string(d.home_variable), protocol::copy_plan_string(target)},
@@ -132,26 +151,30 @@ std::vector<std::pair<std::string, std::string>> launch_environment(const std::s
 }
 
 core::WireRefusal launch_exposed_command(const protocol::LaunchRequest& request) {
-    auto refusal = [](std::string detail) {
-        return core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable, std::move(detail));
-    };
     const std::string command(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(request.prefix);
     const std::string launched = core::join_path(core::join_path(prefix, "bin"), command);
-    auto st = core::sys::stat(launched);
-    if (!st) {
-        return refusal(command + " is not installed under " + prefix + ": " + st.error().text() +
-                       "; run software_install first");
+    if (auto checked = check_exposed_command(prefix, command, launched); !checked) {
+        // While a switch renames the command's three names one by one, they describe two
+        // versions at once: read once more, and where they still disagree while another run
+        // holds the prefix, that run is what to wait for.
+        checked = check_exposed_command(prefix, command, launched);
+        if (!checked && core::software::prefix_changing_now(prefix)) {
+            return core::WireRefusal::refusal(
+                ProviderErrorCode::provider_unavailable,
+                launched + " does not name one whole installation while another " +
+                    std::string(core::PROGRAM_NAME) + " run is changing " + prefix +
+                    "; nothing has been started; run this again when it ends");
+        }
+        if (!checked) return checked.error();
     }
-    if (!S_ISREG(st->st_mode)) return refusal(launched + " is not a regular file");
-    if ((st->st_mode & 0111) == 0) return refusal(launched + " exists but this host cannot execute it");
-    if (auto checked = check_launch_installation(prefix, command, launched); !checked) return checked.error();
 
     std::vector<std::string> argv{launched};
     argv.insert(argv.end(), request.forwarded.begin(), request.forwarded.end());
     core::sys::SysError failed =
         core::sys::execv_with_environment(launched, argv, launch_environment(request.target));
-    return refusal(launched + " could not be started: " + failed.text());
+    return core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
+                                      launched + " could not be started: " + failed.text());
 }
 
 }  // namespace vss::engine

@@ -3,6 +3,7 @@
 #include "core/fs/canonical_target.hpp"
 #include "core/software/artifact_verification.hpp"
 #include "core/software/operation_scope.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/stage_digest.hpp"
 #include "core/state/provider_state.hpp"
 #include "engine/apply/approved_plan.hpp"
@@ -39,9 +40,13 @@ core::WireResult<void> admit_software_target(const core::json::Value& plan, cons
 }
 
 core::WireResult<void> admit_software_prefix(const std::string& prefix, const std::string& expected_digest) {
-    VSS_TRY(core::software::PrefixObservation observed,
-            core::to_wire(core::software::observe_software_prefix(prefix, core::software::SOFTWARE_CONTROL_NAME)));
-    if (observed.digest != expected_digest) {
+    auto observed = core::software::observe_software_prefix(prefix, core::software::SOFTWARE_CONTROL_NAME);
+    // A prefix another run is changing may be seen half changed; that run's to finish.
+    if (!observed) {
+        return std::unexpected(
+            core::refusal_from_provider_error(core::software::unless_another_run(std::move(observed).error(), prefix)));
+    }
+    if (observed->digest != expected_digest) {
         return core::refuse(ProviderErrorCode::stale,
                             "the software prefix changed before operation admission; no software effect was made");
     }

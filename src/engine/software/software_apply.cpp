@@ -5,8 +5,10 @@
 #include "core/fs/kept_attributes.hpp"
 #include "core/fs/reader_pool.hpp"
 #include "core/fs/path.hpp"
+#include "core/records/held_directory.hpp"
 #include "core/software/bound_operation.hpp"
 #include "core/software/content_memo.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/installed_version.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_admission.hpp"
@@ -14,6 +16,7 @@
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_allocation.hpp"
+#include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_listing.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/recorded_exposure.hpp"
@@ -101,6 +104,9 @@ core::Result<void> check_tree_adoptable(const std::string& prefix_path, const sw
     return {};
 }
 
+// What a refusal of an entry of the user's in the way says to do.
+constexpr std::string_view MOVE_IT_AWAY = "; move it away, then plan the operation again; no software effect was made";
+
 // What the operation would find in the prefix. An installation puts right a version tree
 // that its receipt describes, whatever the tree holds now, whether it is still there or
 // whether a file or a link stands in its place (what differs is kept, not removed), and
@@ -133,7 +139,12 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
         if (differs) return std::unexpected(sw::differing_removal_error(prefix_path, *differs, version));
         return {};
     }
-    if (tree_kind == sw::ChildKind::directory || !receipt) {
+    // A file or a link of the user's at a name the installation must make, which no record
+    // describes, is named with the way out before anything is recorded.
+    if (tree_kind == sw::ChildKind::other && !receipt) {
+        return std::unexpected(sw::unrecorded_version_error(prefix_path, version, MOVE_IT_AWAY));
+    }
+    if (tree_kind == sw::ChildKind::directory) {
         VSS_TRY(std::optional<core::sys::UniqueFd> tree, sw::open_child_directory(prefix->get(), version));
         if (tree) {
             VSS_TRY(sw::StageObservation observed, sw::observe_stage_digest(tree->get()));
@@ -145,10 +156,22 @@ core::Result<void> check_installed_version(const std::string& prefix_path, const
         VSS_TRY(bool installed, sw::lookup_records_of_command(prefix->get(), sw::SoftwareRecordKind::receipt,
                                                               release.command));
         if (installed) return {};
+        return std::unexpected(sw::unrecorded_entry_error(prefix_path, "bin", MOVE_IT_AWAY));
     }
     VSS_TRY(std::optional<core::sys::UniqueFd> bin, sw::open_child_directory(prefix->get(), "bin"));
-    if (bin) VSS_TRY_VOID(sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command));
-    return {};
+    if (!bin) return {};
+    auto put_right = sw::exposure_to_put_right(prefix_path, prefix->get(), bin->get(), release.command);
+    if (put_right || put_right.error().message != sw::SOFTWARE_INCONSISTENCY_MESSAGE) {
+        return put_right ? core::Result<void>() : std::unexpected(std::move(put_right).error());
+    }
+    // What stands at the command's names is neither a whole exposure nor one the records hold.
+    for (const std::string& name : sw::exposure_file_names(release.command)) {
+        VSS_TRY(sw::ChildKind at_name, sw::child_kind(bin->get(), name));
+        if (at_name != sw::ChildKind::absent) {
+            return std::unexpected(sw::unrecorded_entry_error(prefix_path, "bin/" + name, MOVE_IT_AWAY));
+        }
+    }
+    return std::unexpected(std::move(put_right).error());
 }
 
 // Under the held prefix, what the plan's checks do not cover: whether there is anything
@@ -179,6 +202,7 @@ struct SoftwareApply {
     core::SoftwareRelease release;
     sw::SoftwareRequest request;
     std::optional<VerifiedSoftwareArtifact> artifact;  // once verified (never for a removal)
+    bool recorded = false;  // the request is the prefix's (or stage's) active operation
 };
 
 // The verified download of an install or update; a removal takes none.
@@ -247,13 +271,31 @@ core::WireResult<sw::Outcome> apply_in_prefix(SoftwareApply& apply) {
         VSS_TRY_VOID(core::to_wire(sw::admit_software_operation(held, apply.request, apply.release,
                                                                 apply.fields.expected_software_digest, std::nullopt)));
     }
+    apply.recorded = true;
     return carry_out(apply, held, admitting);
+}
+
+// A run that meets the stage of a new prefix another run has made the prefix from (its
+// name gone, or the prefix at the leaf) was planned for a prefix that is no longer absent:
+// its plan is stale, as it would be had it run after the other. A stage another run holds
+// is that run's.
+core::WireRefusal refused_at_the_stage(const SoftwareApply& apply, const sw::PendingAllocation& pending,
+                                       core::ProviderError error) {
+    if (core::sys::lstat(pending.prefix_path)) {
+        if (auto prefix = admit_software_prefix(apply.fields.prefix, apply.fields.expected_software_digest); !prefix) {
+            return std::move(prefix).error();
+        }
+    }
+    return core::refusal_from_provider_error(
+        sw::unless_another_run(std::move(error), pending.stage_path, pending.prefix_path));
 }
 
 // A prefix that does not exist yet: the request is admitted in its stage, which then
 // becomes the prefix.
 core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw::PendingAllocation& pending) {
-    VSS_TRY(sw::PrefixMetadataLock stage, core::to_wire(sw::hold_allocation_stage(pending)));
+    core::Result<sw::PrefixMetadataLock> held_stage = sw::hold_allocation_stage(pending);
+    if (!held_stage) return std::unexpected(refused_at_the_stage(apply, pending, std::move(held_stage).error()));
+    sw::PrefixMetadataLock stage = std::move(*held_stage);
     VSS_TRY(sw::RecordedOperation recorded, core::to_wire(sw::recorded_operation_state(stage, apply.request)));
     if (recorded.state == sw::RecordedState::finished) return std::move(*recorded.outcome);
     const bool admitting = recorded.state == sw::RecordedState::not_recorded;
@@ -261,9 +303,27 @@ core::WireResult<sw::Outcome> apply_in_new_prefix(SoftwareApply& apply, const sw
         VSS_TRY_VOID(check_under_lock(apply));
         VSS_TRY_VOID(core::to_wire(sw::admit_allocated_prefix(pending, stage, apply.request, apply.release)));
     }
+    apply.recorded = true;
     VSS_TRY(sw::PrefixMetadataLock held,
             core::to_wire(sw::promote_allocated_prefix(pending, std::move(stage), apply.request)));
     return carry_out(apply, held, admitting);
+}
+
+// A reader holds the records for a moment, and a writer waits that long for it; one that
+// waited in vain says so, and, where it had recorded its request, that the request is
+// pending and how it is finished.
+core::WireRefusal unless_held_too_long(core::WireRefusal refusal, const SoftwareApply& apply) {
+    if (refusal.detail() != core::records::METADATA_HELD_ELSEWHERE_MESSAGE) return refusal;
+    const std::string held = "the records of " + apply.fields.prefix + " stayed held by another run for longer than this run waits";
+    if (!apply.recorded) {
+        return core::WireRefusal::refusal(refusal.code(), held + "; nothing was changed; run this again when it ends");
+    }
+    const sw::SoftwareRequest& request = apply.request;
+    return core::WireRefusal::refusal(
+        refusal.code(), held + ", so software_" + std::string(sw::intent_kind_name(request.kind)) + " of " +
+                            request.command + " " + request.version + " (operation_id " + request.binding.id +
+                            ") stopped part way and is pending under " + apply.fields.prefix +
+                            ": apply its plan again to finish it");
 }
 
 }  // namespace
@@ -318,7 +378,16 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // Run as root in another account's prefix (or where one is to be made), what the
     // operation makes is that account's, so that its own next request works.
     const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
-    VSS_TRY(RecordedState state, core::to_wire(recorded_state_before_lock(fields.prefix, request)));
+    // A prefix put back from a copy is the same prefix: its identities are recorded anew
+    // before anything reads its records.
+    core::Result<void> renewed = sw::renew_copied_prefix(fields.prefix);
+    core::Result<RecordedState> found = renewed ? recorded_state_before_lock(fields.prefix, request)
+                                                : std::unexpected(std::move(renewed).error());
+    if (!found) {
+        return std::unexpected(core::refusal_from_provider_error(
+            sw::unless_another_run(std::move(found).error(), sw::locked_path_of(fields.prefix), fields.prefix)));
+    }
+    RecordedState state = std::move(*found);
     if (state.outcome) return build_software_answer(fields.prefix, release, fields.operation, *state.outcome);
 
     SoftwareApply apply{target, plan, fields, artifact_paths, release, std::move(request), std::nullopt};
@@ -329,9 +398,10 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // the operation's own, re-check it by its status instead of reading it once more.
     sw::ContentMemoScope remembered;
     if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
-    VSS_TRY(sw::Outcome outcome,
-            state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply));
-    return build_software_answer(fields.prefix, release, fields.operation, outcome);
+    core::WireResult<sw::Outcome> outcome =
+        state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply);
+    if (!outcome) return std::unexpected(unless_held_too_long(std::move(outcome).error(), apply));
+    return build_software_answer(fields.prefix, release, fields.operation, *outcome);
 }
 
 }  // namespace vss::engine

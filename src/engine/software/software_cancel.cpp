@@ -2,10 +2,12 @@
 
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/software/bound_operation.hpp"
+#include "core/software/copied_prefix.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_scope.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/step_runner.hpp"
 #include "engine/software/software_apply.hpp"
@@ -27,6 +29,9 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
         request.version != release.version) {
         return sw::software_inconsistency_into();
     }
+    // The records are read as every request reads them: a store the others refuse is
+    // refused here too, in their words, before anything is written into it.
+    VSS_TRY_VOID(sw::list_prefix(held.prefix_path, release.command));
     VSS_TRY_VOID(sw::recorded_operation_state(held, request));
     VSS_TRY(core::sys::UniqueFd prefix, sw::open_prefix_directory(held.prefix_path));
     VSS_TRY(std::optional<sw::BoundOperation> bound, sw::load_bound_operation(held, request));
@@ -41,8 +46,10 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
         if (std::holds_alternative<sw::OutcomeCancelled>(*bound->outcome)) return {};
         return sw::software_inconsistency_into();
     }
-    // A run the system refused at its first change leaves its record and nothing else: the
-    // cancellation ends it with the record, in one transaction.
+    // An update stopped before its new tree took the version's name has changed nothing but
+    // its stage, which goes. A run the system refused at its first change leaves its record
+    // and nothing else: the cancellation ends it with the record, in one transaction.
+    VSS_TRY_VOID(sw::undo_unpromoted_installation(held, request));
     VSS_TRY(std::optional<sw::SoftwareRecordKey> unacted, sw::unacted_operation_record(held, request));
     VSS_TRY_VOID(unacted ? sw::check_initial_digest(intent, held) : sw::check_scope_unchanged(intent, held));
     if (intent.bin_was_absent) {
@@ -72,6 +79,7 @@ core::WireResult<Value> finish_software_operation(const SoftwarePlanFields& fiel
             core::to_wire(build_software_request(fields.operation_id, fields.plan_digest, release, *kind)));
     {
         const core::sys::HandOver owner = sw::hand_over_to_prefix_owner(fields.prefix);
+        VSS_TRY_VOID(core::to_wire(sw::renew_copied_prefix(fields.prefix)));
         VSS_TRY(sw::PrefixMetadataLock held, core::to_wire(sw::open_software_metadata(fields.prefix)));
         VSS_TRY_VOID(core::to_wire(finish_as_cancelled(held, request, release)));
     }

@@ -94,6 +94,12 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     const std::string tree_path = core::join_path(prefix, version);
     // The plan's lines describe; what the apply decides it reads again under the lock.
     const core::software::PrefixListing listed = core::software::describe_prefix(prefix, command);
+    // The apply of a new plan is refused while work is pending, and so is the plan, in the
+    // same words; it is a refusal of now, not a state to recover (that is the pending work's).
+    if (listed.pending) {
+        return core::refuse(ProviderErrorCode::provider_unavailable,
+                            core::software::pending_operation_error(prefix, listed.pending).message);
+    }
 
     if (operation == OperationKind::software_update && listed.installed.empty()) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
@@ -104,8 +110,23 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     SoftwareDownloadDescription description;
     description.version = version;
     if (operation == OperationKind::software_remove) {
-        description.steps.push_back("remove " + tree_path + ", the " + version + " tree this provider installed");
-        description.steps.push_back("remove " + exposed_path);
+        // What the removal takes off: the version's tree and its receipt, and the command's
+        // names only where they expose that version; another version's exposure stays.
+        const bool installed = core::software::lists(listed.installed, version);
+        if (installed) {
+            description.steps.push_back("remove " + tree_path + ", the " + version + " tree this provider installed");
+        } else if (core::software::lists(listed.unrecorded, version)) {
+            description.steps.push_back("refuse to take " + tree_path +
+                                        " off: no record of the prefix describes it, and software_remove takes off "
+                                        "only what this provider installed");
+        } else {
+            description.steps.push_back("remove nothing: " + version + " is not installed under " + prefix);
+        }
+        if (installed && listed.exposed == version) {
+            description.steps.push_back("remove " + exposed_path);
+        } else if (listed.exposed && listed.exposed != version) {
+            description.steps.push_back("leave " + exposed_path + " in place: it runs " + *listed.exposed);
+        }
         std::vector<std::string> others;
         for (const std::string& v : listed.installed) {
             if (v != version) others.push_back(v);

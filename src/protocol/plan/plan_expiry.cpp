@@ -123,7 +123,11 @@ core::WireResult<void> check_plan_expiry(const core::json::Value& plan, std::int
                             "the plan's expiry " + text + " is not the exact shape YYYY-MM-DDTHH:MM:SS.mmmZ, so no "
                                                           "authorization could be read from it; no effect was made");
     }
-    if (now_seconds < 0 || now_seconds > *expiry) {
+    return check_expiry_passed(*expiry, now_seconds);
+}
+
+core::WireResult<void> check_expiry_passed(std::int64_t expiry_seconds, std::int64_t now_seconds) {
+    if (now_seconds < 0 || now_seconds > expiry_seconds) {
         return core::refuse(core::ProviderErrorCode::stale, "this plan expired before it was applied; no effect was made");
     }
     return {};

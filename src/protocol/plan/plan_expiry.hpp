@@ -38,6 +38,10 @@ std::optional<std::int64_t> parse_expires_at(std::string_view text);
 // second still passes.
 core::WireResult<void> check_plan_expiry(const core::json::Value& plan, std::int64_t now_seconds);
 
+// The last refusal of check_plan_expiry alone, for an expiry already read: a plan whose
+// expiry has passed can never be applied.
+core::WireResult<void> check_expiry_passed(std::int64_t expiry_seconds, std::int64_t now_seconds);
+
 // The number written by exactly `width` ASCII digits at the start of `text`, or nothing.
 std::optional<std::int64_t> parse_timestamp_field(std::string_view text, std::size_t width);
 

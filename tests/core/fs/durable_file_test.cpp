@@ -6,8 +6,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include "core/fs/confined_path.hpp"
 #include "e2e/file_access.hpp"
 #include "support/fault.hpp"
@@ -113,19 +111,20 @@ TEST_F(DurableFile, RefusalsNameThePath) {
 // Each step fails in turn: the message names what that step worked on, the old file
 // stays whole and no staging file is left.
 TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
-    const std::string dest = dir.join("state.json");
-    const std::string staging = dir.join(".state.json.staging");
+    VSS_SKIP_WITHOUT_ACCOUNTS();
+    // Where the machine has one, on a file system that keeps attributes.
+    const testing::TempDir keeping(testing::attribute_keeping_base());
+    const std::string dest = keeping.join("state.json");
+    const std::string staging = keeping.join(".state.json.staging");
     write_file(dest, "old", 0640);
     // Another account's, with an attribute: the stage is given both.
-    ASSERT_EQ(::chown(dest.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chown(dest.c_str(), testing::ALICE, testing::ALICES_GROUP), 0);
     const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
-    if (!attributes) std::cout << "[ note     ] no user attributes here: the attribute step is not reached\n";
     // The directory's default ACL, which the stage inherits and, the old file having no
     // access ACL, is to lose again.
     const std::string default_acl = testing::default_acl_letting_in_bob();
-    const bool inherits = ::lsetxattr(dir.path().c_str(), "system.posix_acl_default", default_acl.data(),
+    const bool inherits = ::lsetxattr(keeping.path().c_str(), "system.posix_acl_default", default_acl.data(),
                                       default_acl.size(), 0) == 0;
-    if (!inherits) std::cout << "[ note     ] no default ACL here: the inherited ACL's removal is not reached\n";
     const std::string kept = "cannot keep the owner and attributes of " + dest;
     struct Case {
         std::string op;
@@ -134,7 +133,9 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
         std::string message;
     };
     const Case cases[] = {
-        {"mkdir", dir.join("new"), dir.join("new/f"), "cannot create " + dir.join("new")},
+        {"mkdir", keeping.join("new"), keeping.join("new/f"), "cannot create " + keeping.join("new")},
+        // Reading what the old file has to keep: a failure is the step's, never "none".
+        {"getxattr", dest, dest, kept},
         {"open", staging, dest, "cannot stage " + staging},
         {"chown", staging, dest, kept},
         {"write", staging, dest, "cannot stage " + staging},
@@ -164,12 +165,16 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     }
     struct stat st{};
     ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(st.st_uid, testing::ALICE);
+    EXPECT_EQ(st.st_gid, testing::ALICES_GROUP);
     // Without a fault, the new file takes no ACL from the directory, and the old one's mode.
     ASSERT_TRUE(replace_file_durably(dest, "new"));
     EXPECT_EQ(::lgetxattr(dest.c_str(), "system.posix_acl_access", nullptr, 0), -1);
     EXPECT_EQ(mode_of(dest), 0640u);
+    if (!attributes || !inherits) {
+        GTEST_SKIP() << "no " << (attributes ? "default ACL" : "user attributes")
+                     << " on any file system here: the step that gives or removes them is not checked";
+    }
 }
 
 // The process dies between the flushed staging file and the rename.

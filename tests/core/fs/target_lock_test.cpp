@@ -168,12 +168,43 @@ TEST_F(TargetLockTest, ProbeTellsAnotherProcessesHoldAndMakesNothing) {
     EXPECT_FALSE(probe(dir.join("target/linked")));
 }
 
+// A lock carried to its directory's new name is never free at either name, and is the
+// lock of the new name alone; a file that is not the locked one refuses it.
+TEST_F(TargetLockTest, ACarriedLockIsHeldThroughTheRename) {
+    const std::string moved = dir.join("moved/.vesk-setup-system");
+    auto lock = acquire_target_lock(control());
+    ASSERT_TRUE(lock);
+    const ino_t inode = lock->inode();
+    ASSERT_EQ(::rename(dir.join("target").c_str(), dir.join("moved").c_str()), 0);
+    auto carried = carry_target_lock(std::move(*lock), moved);
+    ASSERT_TRUE(carried) << carried.error().display();
+    EXPECT_EQ(carried->path(), moved + "/target.lock");
+    EXPECT_EQ(carried->inode(), inode);
+    EXPECT_TRUE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_TRUE(verify_held_lock(*carried));
+    EXPECT_FALSE(LockHolder(moved).held());
+    { auto released = std::move(*carried); }
+    EXPECT_TRUE(LockHolder(moved).held());
+
+    testing::make_dirs(control());
+    auto again = acquire_target_lock(moved);
+    ASSERT_TRUE(again);
+    auto wrong = carry_target_lock(std::move(*again), control());
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "the prefix writer lock was replaced");
+    EXPECT_FALSE(is_lock_path_registered(lock_path()));
+    EXPECT_FALSE(is_lock_path_registered(moved + "/target.lock"));
+    EXPECT_TRUE(LockHolder(moved).held());
+}
+
 TEST_F(TargetLockTest, UnusableLockFiles) {
     struct Case {
         std::string name;
         std::function<void(const std::string& control)> prepare;
         std::string source;
         bool reason_shown = true;  // the system's reason follows the message
+        std::string reason = {};   // what follows it instead, when not the source
     };
     const Case cases[] = {
         {"missing control directory", [](const std::string& c) { testing::remove_tree(c); },
@@ -195,12 +226,14 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
          "Is a directory (os error 21)"},
         {"lock is a pipe", [](const std::string& c) { ::mkfifo((c + "/target.lock").c_str(), 0644); },
          "lock is not a regular file", false},
+        // Named with the way out: nothing of the run's own may reach the file it shares.
         {"lock has a second link",
          [this](const std::string& c) {
              testing::write_file(c + "/target.lock", "");
              ::link((c + "/target.lock").c_str(), dir.join("second").c_str());
          },
-         "lock is not a regular file", false},
+         "lock has more than one link", true,
+         "it has 2 hard links, so another file shares it; remove it and the next run makes it anew"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +245,8 @@ TEST_F(TargetLockTest, UnusableLockFiles) {
         auto r = acquire_target_lock(control());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, ProviderErrorKind::state_unavailable);
-        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (c.reason_shown ? ": " + c.source : ""));
+        const std::string reason = c.reason.empty() ? c.source : c.reason;
+        EXPECT_EQ(r.error().message, "cannot open lock file " + lock_path() + (c.reason_shown ? ": " + reason : ""));
         EXPECT_EQ(r.error().source, c.source);
         EXPECT_FALSE(is_lock_path_registered(lock_path()));
     }

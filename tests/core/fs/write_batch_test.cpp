@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,7 +53,8 @@ protected:
         ASSERT_TRUE(batch.stage(b.get(), dir.join("b"), "old", "new b", 0755));
     }
 
-    testing::TempDir dir;
+    // Where the machine has one, on a file system that keeps user attributes (one row needs them).
+    testing::TempDir dir{testing::attribute_keeping_base()};
     sys::UniqueFd a;
     sys::UniqueFd b;
     mode_t old_mask_ = 0;
@@ -242,10 +242,7 @@ TEST_F(WriteBatchTest, AFileThatIsAlreadyWhatTheRenameWouldGiveIsLeftInPlace) {
     ASSERT_TRUE(batch.commit());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (skipped.contains(c.name)) {
-            std::cout << "[ skipped  ] " << c.name << ": " << skipped[c.name] << "\n";
-            continue;
-        }
+        if (skipped.contains(c.name)) continue;
         const std::string path = dir.join("a/" + c.name);
         EXPECT_EQ(read_file(path), "content");
         EXPECT_EQ(mode_of(path), c.mode.value_or(0640));
@@ -259,6 +256,10 @@ TEST_F(WriteBatchTest, AFileThatIsAlreadyWhatTheRenameWouldGiveIsLeftInPlace) {
     }
     EXPECT_EQ(read_file(elsewhere), "content");
     EXPECT_EQ(inode_of(dir.join("b/hard-linked")), before["hard-linked"]) << "the other name was replaced";
+    // The rows that could not be made here are not checked, and the test says so.
+    std::string unchecked;
+    for (const auto& [name, why] : skipped) unchecked += (unchecked.empty() ? "" : "; ") + name + ": " + why;
+    if (!unchecked.empty()) GTEST_SKIP() << unchecked;
 }
 
 // Left in place or not, staging one destination twice ends with the content given last.

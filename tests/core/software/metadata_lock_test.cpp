@@ -95,7 +95,8 @@ TEST(PrefixMetadataLock, SecondProcessIsRefusedAtOnce) {
         auto held = open_software_metadata(prefix.path);
         if (held) return 0;
         bool elsewhere = held.error().kind == ProviderErrorKind::lock_unavailable &&
-                         held.error().message == "another process holds " + prefix.lock_path;
+                         held.error().message == "another vesk-setup-system run is changing " + prefix.path +
+                                                     " right now; run this again when it ends";
         return elsewhere ? 1 : 2;
     });
     auto held = open_software_metadata(prefix.path);

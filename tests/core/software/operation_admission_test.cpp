@@ -301,7 +301,8 @@ TEST(OperationAdmission, TwoProcessesAdmittingAtOnceOneIsRefusedWithoutWaiting) 
     ASSERT_TRUE(told);
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().kind, ProviderErrorKind::lock_unavailable);
-    EXPECT_EQ(held.error().message, "another process holds " + prefix.metadata("target.lock"));
+    EXPECT_EQ(held.error().message,
+              "another vesk-setup-system run is changing " + prefix.path + " right now; run this again when it ends");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{"operation_child 1"});
 }

@@ -123,9 +123,9 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/../outside/1.0.52/vesk", "x", 0755);
-             make_symlink(p + "/../outside/1.0.52/vesk", p + "/bin/vesk");
+             make_symlink("../../outside/1.0.52/vesk", p + "/bin/vesk");
          },
-         {{"1.0.52"}, std::nullopt, {}}},
+         {{"1.0.52"}, std::nullopt, {}, PrefixVersions::OutsideLink{"../../outside/1.0.52/vesk", "1.0.52"}}},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;

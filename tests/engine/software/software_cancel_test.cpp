@@ -144,6 +144,13 @@ TEST(SoftwareCancel, AnAdmittedRequestIsCancelledOnlyWhileNothingChanged) {
             if (c.cancelled) {
                 expect_cancelled(answer, operation);
                 EXPECT_EQ(sw::operation_rows_of(prefix.path), std::vector<std::string>{CANCELLED_ROW});
+            } else if (operation == OperationKind::software_update && c.what == "an empty bin made since admission") {
+                // What an update's installation makes before it records anything: finished, not cancelled.
+                ASSERT_FALSE(answer);
+                EXPECT_EQ(answer.error().detail(), "this operation has already changed " + prefix.path + " (it has made " +
+                                                       prefix.path + "/bin); it can no longer be cancelled: apply the "
+                                                                     "same plan again to finish it");
+                EXPECT_EQ(sw::operation_rows_of(prefix.path), std::vector<std::string>{"operation_1 1 -"});
             } else {
                 expect_inconsistent(answer);
                 EXPECT_EQ(sw::operation_rows_of(prefix.path), std::vector<std::string>{"operation_1 1 -"});

@@ -160,19 +160,48 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
           "download https://dl.example/cli/vesk-1.0.49-linux-x86_64 (49 bytes) in the operation's own download phase",
           "check those bytes against " + std::string(DIGEST_49), "place them as {p}/1.0.49/vesk",
           "point {p}/bin/vesk at it"}},
-        {"remove with another version left",
+        // A removal takes off the command's names only where they expose the version removed.
+        {"remove the exposed version with another version left",
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");
-             make_dirs(p + "/1.0.52");
+             write_file(p + "/1.0.52/vesk", "new", 0755);
+             make_symlink("../1.0.52/vesk", p + "/bin/vesk");
              record_version(p, "1.0.49");
              record_version(p, "1.0.52");
          },
          OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk",
           "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
-        {"remove the only version", [](const std::string& p) { make_dirs(p + "/1.0.52"); },
+        {"remove a version while another is exposed",
+         [](const std::string& p) {
+             write_file(p + "/1.0.49/vesk", "old", 0755);
+             make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             make_dirs(p + "/1.0.52");
+             record_version(p, "1.0.49");
+             record_version(p, "1.0.52");
+         },
          OperationKind::software_remove, std::nullopt,
-         {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
+         {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "leave {p}/bin/vesk in place: it runs 1.0.49",
+          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+        {"remove a version nothing exposes",
+         [](const std::string& p) {
+             make_dirs(p + "/1.0.52");
+             record_version(p, "1.0.52");
+         },
+         OperationKind::software_remove, std::nullopt, {"remove {p}/1.0.52, the 1.0.52 tree this provider installed"}},
+        {"remove a version that is not installed",
+         [](const std::string& p) {
+             write_file(p + "/1.0.49/vesk", "old", 0755);
+             make_symlink("../1.0.49/vesk", p + "/bin/vesk");
+             record_version(p, "1.0.49");
+         },
+         OperationKind::software_remove, std::nullopt,
+         {"remove nothing: 1.0.52 is not installed under {p}", "leave {p}/bin/vesk in place: it runs 1.0.49",
+          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+        {"remove where the user's directory has the version's name",
+         [](const std::string& p) { make_dirs(p + "/1.0.52"); }, OperationKind::software_remove, std::nullopt,
+         {"refuse to take {p}/1.0.52 off: no record of the prefix describes it, and software_remove takes off only "
+          "what this provider installed"}},
         // A directory no record describes is the user's, not an installed version.
         {"install where the user's directory has the version's name",
          [](const std::string& p) {
@@ -186,7 +215,7 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
           "describes it",
           download_52, check_52, "place them as {p}/1.0.52/vesk", "point {p}/bin/vesk at it"}},
         {"remove from a missing prefix", [](const std::string&) {}, OperationKind::software_remove, std::nullopt,
-         {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk"}},
+         {"remove nothing: 1.0.52 is not installed under {p}"}},
     };
     for (const Case& c : cases) {
         TempDir dir;

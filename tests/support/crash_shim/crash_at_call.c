@@ -26,7 +26,9 @@
  * kills need not wait for the disk.
  * With VSS_PAUSE_AT=k the process, at its k-th such call and before it, writes its process
  * id to the file VSS_PAUSE_NOTE and stops itself (SIGSTOP), holding all it holds; once
- * continued (SIGCONT) the call goes on and the run with it. */
+ * continued (SIGCONT) the call goes on and the run with it. With VSS_PAUSE_AFTER=k it
+ * stops the same way right after its k-th such call returns, before anything else it does
+ * (calls that are not counted included). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -46,6 +48,7 @@
 static long crash_at = 0;
 static long swap_at = 0;
 static long pause_at = 0;
+static long pause_after = 0;
 static long calls = 0;
 static int spare_flushes = 0;
 static const char* calls_out = NULL;
@@ -60,6 +63,8 @@ __attribute__((constructor)) static void read_crash_point(void) {
     if (text != NULL) swap_at = strtol(text, NULL, 10);
     text = getenv("VSS_PAUSE_AT");
     if (text != NULL) pause_at = strtol(text, NULL, 10);
+    text = getenv("VSS_PAUSE_AFTER");
+    if (text != NULL) pause_after = strtol(text, NULL, 10);
     calls_out = getenv("VSS_CALLS_OUT");
     text = getenv("VSS_SPARE_FLUSHES");
     spare_flushes = text != NULL && strcmp(text, "1") == 0;
@@ -76,16 +81,18 @@ __attribute__((destructor)) static void report_calls(void) {
     fclose(out);
 }
 
-/* The path of what `dirfd` and `path` name (dirfd alone when path is NULL), or "". */
 /* Joins `a` and `b` (with a "/" unless b is NULL) into out; "" when it does not fit. */
 static void join_into(char* out, size_t size, const char* a, const char* b) {
     int n = b == NULL ? snprintf(out, size, "%s", a) : snprintf(out, size, "%s/%s", a, b);
     if (n < 0 || (size_t)n >= size) out[0] = '\0';
 }
 
+/* The path of what `dirfd` and `path` name (dirfd alone when path is NULL or empty, as
+ * AT_EMPTY_PATH reads it), or "". */
 static void object_path(int dirfd, const char* path, char* out, size_t size) {
     char base[PATH_MAX];
     out[0] = '\0';
+    if (path != NULL && path[0] == '\0') path = NULL;
     if (path != NULL && path[0] == '/') {
         join_into(out, size, path, NULL);
         return;
@@ -167,16 +174,28 @@ static void log_outcome(int failed) {
     errno = error;
 }
 
+/* Once a counted call returned: its line written, and the stop of VSS_PAUSE_AFTER made. */
+static void after_call(int failed) {
+    log_outcome(failed);
+    if (pause_after <= 0 || calls != pause_after) return;
+    const int error = errno;
+    pause_after = 0;
+    pause_here();
+    errno = error;
+}
+
 /* Makes the call and writes its line, if it was counted; its result and errno unchanged. */
 #define LOGGED(call)                              \
     ({                                            \
         __typeof__(call) result_ = (call);        \
-        log_outcome(result_ < 0);                 \
+        after_call(result_ < 0);                  \
         result_;                                  \
     })
 
 static void count_named_call_on(const char* function, int dirfd, const char* path) {
-    if (crash_at <= 0 && swap_at <= 0 && pause_at <= 0 && calls_out == NULL && calls_log < 0) return;
+    if (crash_at <= 0 && swap_at <= 0 && pause_at <= 0 && pause_after <= 0 && calls_out == NULL && calls_log < 0) {
+        return;
+    }
     ++calls;
     if (calls_log >= 0) name_call(function, dirfd, path);
     if (calls == crash_at) {

@@ -1,0 +1,75 @@
+#pragma once
+// Who owns what a run makes, and the one place that changes the owner of an entry.
+//
+// Run as root in a tree another account owns (a target, a software prefix), what the run
+// makes there is that account's, so that the account's own next request works. While a
+// hand-over is held, the system call layer (sys.hpp) makes every entry (a directory by
+// mkdirat, a file by an open that creates, a link by symlinkat) under the calling
+// thread's file-system identity set to the hand-over's owner and group (setfsuid, for
+// that one call): it is that account's from the moment it exists, and no owner changes.
+// Of several live hand-overs the latest is used.
+//
+// The owner of an entry is changed only here, and only by this rule:
+//   - an entry this run made, known by the identity it got when made: changed through the
+//     descriptor it was made with; a directory or a link, which no call makes with a
+//     descriptor, through one opened at its name right after without following a link,
+//     checked to be of the kind made and this process's own, and found at that name
+//     again after the change (hand_over_made_at);
+//   - an entry found in the tree only where it is one an earlier run of this program made
+//     as root there (a lock, a stage, a record, a directory of its own): its caller, who
+//     knows it as such and reached it without following any link, hands it over by its
+//     descriptor (hand_over_found), and only while it is this process's;
+//   - never an entry with more than one link (a directory has no second one): a hard
+//     link defeats every check made by name, its count alone tells. Never through a
+//     link, and never on the strength of an entry's owner alone.
+// A failure fails the step that made or found the entry (as "chown"); the entry stays.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sys/sys.hpp"
+
+namespace vss::core::sys {
+
+struct EntryOwner {
+    uid_t user = 0;
+    gid_t group = 0;
+    bool operator==(const EntryOwner&) const = default;
+};
+// Held for as long as the run works in the tree; released when the last copy ends.
+using HandOver = std::shared_ptr<const EntryOwner>;
+HandOver hand_over_new_entries(EntryOwner owner);
+
+// The owner and group of the open directory `dirfd` (a target or a software prefix, or
+// where a prefix is to be made), handed over when this process runs as root and the
+// directory belongs to another account; none otherwise.
+SysResult<HandOver> hand_over_to_owner_of(int dirfd, std::string_view shown);
+
+// The hand-over in force, if any.
+std::optional<EntryOwner> new_entry_owner();
+
+// Gives the entry open at `fd`, which this run made (the descriptor it was made with), to
+// `user`:`group`; -1 keeps one as it is. A file or link of more than one link is refused
+// (EMLINK) and keeps its owner. A link is reached through a path-only descriptor of the
+// link itself. Injected as "chown".
+SysResult<void> give_made_entry(int fd, uid_t user, gid_t group, std::string_view shown);
+
+// give_made_entry to the hand-over's owner while one is in force; nothing otherwise.
+SysResult<void> hand_over_made(int fd, std::string_view shown);
+
+// The directory (`kind` S_IFDIR) or link (S_IFLNK) this process has just made at `name`
+// beneath `dirfd`, handed over as the rule says. Where the name no longer holds what was
+// made (another kind, another owner, a second link, another entry after the change),
+// nothing is handed over and the call fails with ESTALE, saying so.
+SysResult<void> hand_over_made_at(int dirfd, const std::string& name, mode_t kind, std::string_view shown);
+
+// An entry of the program's own found open at `fd` (see above), handed over while a
+// hand-over is in force and it is this process's: a directory, or a regular file of one
+// link. Anything else is left as it is.
+SysResult<void> hand_over_found(int fd, std::string_view shown);
+
+}  // namespace vss::core::sys
