@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -198,8 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Forward, ForwardDrift, ::testing::ValuesIn(DRIFT),
 
 // A report reads the forward store beside a run that changes the target: it holds the
 // store's records lock shared for a moment, as this test does, and the change waits for it
-// instead of failing. The remove is paused at its first call after it met the lock held:
-// one that gave up would have ended by then.
+// instead of failing. The remove is paused just before it opens the store's lock; the
+// reading ends a moment after it goes on, most likely once the remove has met it; either
+// way the remove must finish.
 TEST(ForwardDriftReport, ReadingTheStoreDoesNotFailAChangeBesideIt) {
     const auto remove_words = [](AccTarget& t) {
         t.write_users_files();
@@ -216,13 +218,16 @@ TEST(ForwardDriftReport, ReadingTheStoreDoesNotFailAChangeBesideIt) {
 
     AccTarget t;
     const std::vector<std::string> words = remove_words(t);
+    PausedRun removing(words, lock_open);
+    ASSERT_TRUE(removing.paused());
     const int lock = ::open((t.state_dir() + "/forward/records.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_SH), 0);
-    PausedRun removing(words, lock_open + 1);
+    ASSERT_EQ(::flock(lock, LOCK_SH | LOCK_NB), 0);
+    RunResult removed;
+    std::thread resumed([&] { removed = removing.resume(); });
+    ::usleep(200'000);
     ::close(lock);
-    ASSERT_TRUE(removing.paused());
-    RunResult removed = removing.resume();
+    resumed.join();
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_EQ(text_member(answer_of(removed), "state"), "verified");
     EXPECT_TRUE(t.shows_effects(false));

@@ -18,14 +18,6 @@ using records::HeldConnection;
 constexpr std::array<std::string_view, 3> FORWARD_ENTRIES = {records::RECORDS_LOCK_NAME, records::RECORDS_DATABASE_NAME,
                                                              records::RECORDS_JOURNAL_NAME};
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-// How long a writer waits for a reader's moment with the store: 200 tries 10 ms apart.
-constexpr int READER_WAIT_TRIES = 200;
-constexpr std::int64_t READER_WAIT_PAUSE_NANOS = 10'000'000;
-
-bool held_by_a_reader(const ProviderError& error) {
-    return error.kind == ProviderErrorKind::lock_unavailable &&
-           error.message == records::METADATA_HELD_ELSEWHERE_MESSAGE;
-}
 
 Result<void> exec(sqlite3* db, std::string_view sql) { return forward_sql(records::exec_batch(db, sql)); }
 
@@ -146,8 +138,11 @@ Result<std::optional<HeldConnection>> open_forward_database(int state_fd, const 
         if (!database) return forward_refusal(database.error().source);
         if (!*database) return Answer();
     }
-    VSS_TRY(records::HeldDirectoryRef held, records::hold_metadata_directory(state_fd, std::string(FORWARD_DIR_NAME),
-                                                                             std::move(*forward_fd), writable));
+    // Only open_forward_store writes, under the target lock: every other holder of the
+    // store's lock is a report reading it for a moment, which the writer waits for.
+    VSS_TRY(records::HeldDirectoryRef held,
+            records::hold_metadata_directory(state_fd, std::string(FORWARD_DIR_NAME), std::move(*forward_fd), writable,
+                                             writable ? records::ReaderWait::briefly : records::ReaderWait::no));
     records::ConnectionSettings settings{writable ? records::RECORDS_OPEN_READ_WRITE : records::RECORDS_OPEN_READ_ONLY,
                                          FORWARD_LENGTH_LIMIT};
     VSS_TRY(HeldConnection connection, forward_sql(records::open_records_connection(std::move(held), settings)));
@@ -210,14 +205,8 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
 
     VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir(), another_run_changing(target.path)));
     session.lock.emplace(std::move(lock));
-    auto opened = open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir());
-    // Under the target lock no other writer holds the store: a report reading it holds its
-    // records lock shared for a moment, and the hold is tried again for a bounded time.
-    for (int tries = 0; !opened && held_by_a_reader(opened.error()) && tries < READER_WAIT_TRIES; ++tries) {
-        sys::sleep_nanos(READER_WAIT_PAUSE_NANOS);
-        opened = open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir());
-    }
-    VSS_TRY(std::optional<HeldConnection> connection, std::move(opened));
+    VSS_TRY(std::optional<HeldConnection> connection,
+            open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir()));
     if (!connection) return forward_refusal();
     session.connection = std::move(*connection);
     VSS_TRY_VOID(check_forward_session(session));
