@@ -116,6 +116,11 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
             output.out("Setup    none \u2014 the last operation named no setup\n");
         }
         output.out("Applied  operation " + state.operation_id + "\n");
+        // The drift is of the paths this state records, should it have been replaced since
+        // the measurement.
+        if (measured.roots != state.written_paths) {
+            VSS_TRY(measured, engine::measure_target(at.target, state.written_paths));
+        }
         VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, measured.observed));
         if (identity == state.target_identity_digest && drift.empty()) {
             output.out("Drift    none\n");
