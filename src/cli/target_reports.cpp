@@ -12,10 +12,12 @@
 #include "core/sys/sys.hpp"
 #include "core/state/recovery_gate.hpp"
 #include "engine/capture/capture_steps.hpp"
+#include "engine/forward/recorded_ownership.hpp"
 #include "engine/state/applied_record.hpp"
 #include "engine/state/target_measurement.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "engine/state/terminal_way_out.hpp"
+#include "engine/status/owned_drift.hpp"
 
 namespace vss::cli {
 
@@ -93,7 +95,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     const core::HarnessDescriptor& d = core::harness_descriptor();
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
-    VSS_TRY(std::string identity, engine::measure_target_digest(at.target, written));
+    VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(written)));
+    const std::string& identity = measured.digest;
     output.out("Target   " + at.target.path + "\n");
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
@@ -113,10 +116,19 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
             output.out("Setup    none \u2014 the last operation named no setup\n");
         }
         output.out("Applied  operation " + state.operation_id + "\n");
-        if (identity == state.target_identity_digest) {
+        // The drift is of the paths this state records, should it have been replaced since
+        // the measurement.
+        if (measured.roots != state.written_paths) {
+            VSS_TRY(measured, engine::measure_target(at.target, state.written_paths));
+        }
+        VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, measured.observed));
+        if (identity == state.target_identity_digest && drift.empty()) {
             output.out("Drift    none\n");
         } else {
-            output.out("Drift    the target has changed since it was applied\n");
+            output.out(identity == state.target_identity_digest
+                           ? "Drift    not all that was applied is in place\n"
+                           : "Drift    the target has changed since it was applied\n");
+            for (const std::string& line : engine::owned_drift_lines(drift)) output.out("         " + line + "\n");
             if (pending) {
                 output.out("         run `diff` to see where; nothing is changed before what is pending is settled\n");
             } else if (reinstall_lays_it_back(at.target, state)) {
@@ -235,16 +247,31 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     if (now.roots != state.written_paths) {
         VSS_TRY(now, engine::measure_target(at.target, state.written_paths));
     }
-    if (now.digest == state.target_identity_digest) {
+    VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, now.observed));
+    const std::string setup = state.setup_stable_id.value_or("the recorded setup");
+    const bool changed = now.digest != state.target_identity_digest;
+    if (!changed && drift.empty()) {
         output.out("The target matches the setup recorded in it.\n");
         VSS_TRY_VOID(print_differences(at.target, state, now, false, output));
         return tell_pending();
     }
-    output.out("The target has changed since " + state.setup_stable_id.value_or("the recorded setup") +
-               " was applied.\n");
-    output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
-    output.out("  observed " + short_digest(now.digest) + "\n");
-    VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
+    if (changed) {
+        output.out("The target has changed since " + setup + " was applied.\n");
+        output.out("  recorded " + short_digest(state.target_identity_digest) + "\n");
+        output.out("  observed " + short_digest(now.digest) + "\n");
+    } else {
+        output.out("Not all that " + setup + " put in place is there.\n");
+    }
+    // A target forward configuration wrote keeps no record of the files applied beside its
+    // state: what it wrote that is not in place is named from the forward store instead.
+    if (engine::records_forward_configuration(state)) {
+        if (!drift.empty()) {
+            output.out("\nWhat " + setup + " put there that is not in place:\n");
+            for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
+        }
+    } else {
+        VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
+    }
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
         bool present = core::sys::stat(core::join_path(at.target.path, name)).has_value();

@@ -298,7 +298,7 @@ TEST(FileWhereADirectoryWas, ForwardOperationFinishesAroundIt) {
         f.write_user_files();
         const ApprovedPlan plan = f.plan_forward("install", f.install_recipe());
         const std::vector<std::string> same = apply_words(f.t, plan, f.bundle_flags());
-        ASSERT_TRUE(crashed(run_program_crashing_at(same, install_kill_point_after("renameat", row.landed))));
+        ASSERT_TRUE(crashed(run_program_crashing_at(same, install_kill_point_once_landed(row.landed))));
         const std::string directory = f.t + "/" + row.directory;
         ASSERT_EQ(std::rename(directory.c_str(), f.files.join("moved").c_str()), 0);
         write_file(directory, NOTES);

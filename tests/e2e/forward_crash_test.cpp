@@ -27,15 +27,6 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-// The whole target but the forward store's own database files, whose pages differ from
-// run to run.
-Tree forward_tree(const std::string& target) {
-    Tree tree = snapshot_tree(target);
-    const std::string store = STATE_DIR + "/forward/";
-    std::erase_if(tree, [&](const auto& e) { return e.first.starts_with(store); });
-    return tree;
-}
-
 ::testing::AssertionResult no_leftovers(const std::string& target) {
     for (const std::string name : {"transaction", "journal.json"}) {
         if (exists(target + "/" + STATE_DIR + "/" + name)) return ::testing::AssertionFailure() << name << " is left";
@@ -48,20 +39,8 @@ Tree forward_tree(const std::string& target) {
 
 class ForwardCrash : public ForwardTarget {
 public:
-    // Saves the target's entries; the target directory itself stays, since the forward
-    // store is bound to its identity.
-    void save_template() const {
-        for (const auto& entry : std::filesystem::directory_iterator(t)) {
-            copy_tree(entry.path().string(), saved.join(entry.path().filename().string()));
-        }
-    }
-
-    void reset_from_template() const {
-        for (const auto& entry : std::filesystem::directory_iterator(t)) remove_tree(entry.path().string());
-        for (const auto& entry : std::filesystem::directory_iterator(saved.path())) {
-            copy_tree(entry.path().string(), t + "/" + entry.path().filename().string());
-        }
-    }
+    void save_template() const { saved.save(t); }
+    void reset_from_template() const { saved.put_back(t); }
 
     void installed() {
         write_user_files();
@@ -96,7 +75,7 @@ public:
     std::vector<std::string> interrupted;
     std::size_t interrupt_at = 0;
 
-    TempDir saved;
+    TargetTemplate saved;
     std::vector<std::string> prepare_words;
     // Where the transaction directories the user removed are kept, still linked.
     TempDir away;

@@ -1,9 +1,11 @@
 // A user's edit of a governed file while a forward operation is open: a forward install
-// is killed after its first change of the target (config.toml written, hooks/hooks.json
-// and the skill not yet) or after its last, or only prepared; then the user edits or
+// is killed after its first change of the target (config.toml written and recorded as
+// landed, hooks/hooks.json and the skill not yet) or after its last, or just after the
+// rename of either before it could see it landed, or only prepared; then the user edits or
 // removes a governed file. The same request finishes: a file the operation had written
-// stays as the user left it; one it had not written yet gets its change made over the
-// user's bytes, exactly as a plan over those bytes would make it. Bytes that cannot take
+// and seen landed stays as the user left it; one it had not (written yet, or not seen in
+// its new state) gets its change made over the user's bytes, exactly as a plan over those
+// bytes would make it. Bytes that cannot take
 // the change (they no longer parse, or the file became another kind) are named with the
 // way out, and once the user mends them the same request finishes with their edit kept.
 // After every row a new forward plan is admitted and applied over what the user left.
@@ -52,12 +54,14 @@ const std::string FORWARD_FAILURE =
     "forward configuration request, content or physical target changed; recovery requires the original request";
 
 // Where the operation stopped.
-enum class Stop { after_first_change, after_last_change, prepared };
+enum class Stop { after_first_change, after_last_change, first_renamed, last_renamed, prepared };
 
 std::string stop_name(Stop stop) {
     switch (stop) {
         case Stop::after_first_change: return "killed_after_the_first_change";
         case Stop::after_last_change: return "killed_after_the_last_change";
+        case Stop::first_renamed: return "killed_just_after_the_first_rename";
+        case Stop::last_renamed: return "killed_just_after_the_last_rename";
         case Stop::prepared: return "prepared";
     }
     return "";
@@ -128,6 +132,12 @@ const Row ROWS[] = {
      Outcome::users_version},
     {"skill_removed_after_the_last_change", {Stop::after_last_change}, SKILL, [](UserEdit& f) { f.remove(SKILL); },
      Outcome::users_version},
+    // Renamed into place, but stopped before it could see the file there: nothing shows the
+    // change landed, so it is made over what the user left, as one not written yet.
+    {"config_removed_before_it_was_seen_landed", {Stop::first_renamed}, CONFIG, [](UserEdit& f) { f.remove(CONFIG); }},
+    {"config_edited_before_it_was_seen_landed", {Stop::first_renamed}, CONFIG,
+     [](UserEdit& f) { f.change(CONFIG, ADD_KEY); }, Outcome::remade, nullptr, nullptr, "editor = \"vi\""},
+    {"skill_removed_before_it_was_seen_landed", {Stop::last_renamed}, SKILL, [](UserEdit& f) { f.remove(SKILL); }},
     // Bytes that cannot take the change: named until the user mends them.
     {"hooks_broken_before_it_was_written", NOT_WRITTEN_YET, HOOKS, [](UserEdit& f) { f.change(HOOKS, BREAK_ARRAY); },
      Outcome::remade,
@@ -180,9 +190,18 @@ std::vector<Case> cases() {
     return all;
 }
 
-// The kill point just after the change of the stop landed.
+// The kill point just after the change of the stop landed and was recorded as landed, or
+// just after its rename.
 std::size_t kill_point(Stop stop) {
-    return install_kill_point_after("renameat", stop == Stop::after_first_change ? CONFIG : SKILL);
+    switch (stop) {
+        case Stop::after_first_change: return install_kill_point_once_landed(CONFIG);
+        case Stop::after_last_change: return install_kill_point_once_landed(SKILL);
+        case Stop::first_renamed: return install_kill_point_after("renameat", CONFIG);
+        case Stop::last_renamed: return install_kill_point_after("renameat", SKILL);
+        case Stop::prepared: break;
+    }
+    ADD_FAILURE() << "a prepared operation is not killed";
+    return 0;
 }
 
 // The edited path as a forward install planned over the user's files as they are now

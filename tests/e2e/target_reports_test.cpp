@@ -35,7 +35,8 @@ RunResult run(const std::vector<std::string>& args) {
 std::string short_text(const std::string& digest) { return digest.substr(0, 19); }
 
 // A target where a setup was applied: two managed files recorded as written, a provider
-// state recording the identity they give, and completed backup slots.
+// state recording the identity they give and the slot captured before it, and completed
+// backup slots.
 class AppliedTarget {
 public:
     AppliedTarget() {
@@ -52,6 +53,7 @@ public:
         state.operation_id = "operation_applied";
         state.target_precondition_digest = "sha256:p";
         state.written_paths = {"AGENTS.md", "config.toml"};
+        state.backup_ref = slot(4);
         state.target_identity_digest = identity();
         EXPECT_TRUE(core::write_provider_state(dir.path(), state));
         recorded_identity = state.target_identity_digest;

@@ -16,7 +16,11 @@ namespace {
 
 constexpr std::array<RecordMember, 4> STAMP_MEMBERS = {{{"identity"}, {"digest"}, {"length"}, {"mode"}}};
 constexpr std::array<RecordMember, 2> OBSERVATION_MEMBERS = {{{"parents"}, {"file", true}}};
-constexpr std::array<RecordMember, 4> METADATA_MEMBERS = {{{"path"}, {"before"}, {"after"}, {"landing", true}}};
+constexpr std::array<RecordMember, 5> METADATA_MEMBERS = {
+    {{"path"}, {"before"}, {"after"}, {"landing", true}, {"landed", true}}};
+// The members an array form of the metadata may stop after: the landing and the mark may
+// be left out from the end.
+constexpr std::size_t METADATA_REQUIRED_MEMBERS = 3;
 
 const json::Value NULL_VALUE;
 
@@ -170,16 +174,18 @@ Result<std::string> encode_metadata(const ForwardChange& change) {
         out += ",\"landing\":";
         write_identity_pair(change.landing->device, change.landing->inode, out);
     }
+    if (change.landed) out += ",\"landed\":true";
     out += '}';
     return bounded(std::move(out));
 }
 
 Result<Metadata> decode_metadata(std::string_view bytes) {
     VSS_TRY(json::Value value, parse_record(bytes));
-    // The array form has no element for a landing not recorded.
+    // The array form has no element for a landing or a mark not recorded.
     std::span<const RecordMember> expected = METADATA_MEMBERS;
-    if (const json::Array* items = value.as_array(); items != nullptr && items->size() == METADATA_MEMBERS.size() - 1) {
-        expected = expected.first(METADATA_MEMBERS.size() - 1);
+    if (const json::Array* items = value.as_array();
+        items != nullptr && items->size() >= METADATA_REQUIRED_MEMBERS && items->size() < METADATA_MEMBERS.size()) {
+        expected = expected.first(items->size());
     }
     VSS_TRY(std::vector<const json::Value*> members, record_members(value, expected));
     Metadata metadata;
@@ -190,6 +196,11 @@ Result<Metadata> decode_metadata(std::string_view bytes) {
     if (members.size() > 3 && !members[3]->is_null()) {
         VSS_TRY(IdentityPair landing, decode_pair_value(*members[3]));
         metadata.landing = landing;
+    }
+    if (members.size() > 4 && !members[4]->is_null()) {
+        // Only a mark that is there is written; a false one is no record of this program's.
+        if (members[4]->as_bool() != std::optional<bool>(true)) return forward_refusal();
+        metadata.landed = true;
     }
     return metadata;
 }

@@ -86,11 +86,14 @@ struct ForwardChange {
     std::string path;
     Observation before;
     std::optional<ChangeContent> after;
-    // Recorded once the change is about to land: for a write, the identity of its complete
-    // staging file, which the rename consumes (while a file of that identity is still
-    // staged, the change has not landed); for a removal, REMOVAL_LANDING. None: the change
-    // has not come that far, so nothing of it is in the target.
+    // Recorded by earlier builds before the change landed: for a write, the identity of its
+    // complete staging file; for a removal, REMOVAL_LANDING. It names a staging file that is
+    // the operation's own, and says nothing of whether the change has landed.
     std::optional<IdentityPair> landing = std::nullopt;
+    // Recorded once this program has seen the path in the change's new state (its bytes and
+    // mode, or for a removal no file), after the rename or removal and both flushes: the
+    // change has landed, and what stands at the path since is the user's.
+    bool landed = false;
 };
 
 // A change with its place in the operation's list.
@@ -110,6 +113,7 @@ struct Metadata {
     Observation before;
     std::optional<RecordedAfter> after;
     std::optional<IdentityPair> landing = std::nullopt;
+    bool landed = false;
 };
 
 // 1 to 4096 bytes of UTF-8 without NUL, ":" or "\"; at most 64 "/"-separated segments,
@@ -121,9 +125,10 @@ Result<std::string> encode_owner_identity(const IdentityPair& pair);
 Result<IdentityPair> decode_owner_identity(std::string_view bytes);
 
 // {"path":..,"before":{"parents":{..},"file":null|stamp},"after":null|[digest,length,mode]}
-// with the digest computed from the content, and "landing":[device,inode] once the change
-// recorded one (an array form of the record has four elements then, else three). Refuses
-// an invalid path or a text over 8 MiB.
+// with the digest computed from the content, "landing":[device,inode] where an earlier
+// build recorded one, and "landed":true once the change has landed (an array form of the
+// record has three elements, four with the landing, or null in its place, five with the
+// mark). Refuses an invalid path or a text over 8 MiB.
 Result<std::string> encode_metadata(const ForwardChange& change);
 Result<Metadata> decode_metadata(std::string_view bytes);
 

@@ -138,8 +138,11 @@ Result<std::optional<HeldConnection>> open_forward_database(int state_fd, const 
         if (!database) return forward_refusal(database.error().source);
         if (!*database) return Answer();
     }
-    VSS_TRY(records::HeldDirectoryRef held, records::hold_metadata_directory(state_fd, std::string(FORWARD_DIR_NAME),
-                                                                             std::move(*forward_fd), writable));
+    // Only open_forward_store writes, under the target lock: every other holder of the
+    // store's lock is a report reading it for a moment, which the writer waits for.
+    VSS_TRY(records::HeldDirectoryRef held,
+            records::hold_metadata_directory(state_fd, std::string(FORWARD_DIR_NAME), std::move(*forward_fd), writable,
+                                             writable ? records::ReaderWait::briefly : records::ReaderWait::no));
     records::ConnectionSettings settings{writable ? records::RECORDS_OPEN_READ_WRITE : records::RECORDS_OPEN_READ_ONLY,
                                          FORWARD_LENGTH_LIMIT};
     VSS_TRY(HeldConnection connection, forward_sql(records::open_records_connection(std::move(held), settings)));

@@ -112,7 +112,8 @@ Result<std::vector<ForwardChange>> load_operation_changes(records::HeldConnectio
         std::string metadata_bytes = query.column_bytes(1);
         if (metadata_bytes.size() > RECORD_BYTE_LIMIT) return forward_refusal();
         VSS_TRY(Metadata metadata, decode_metadata(metadata_bytes));
-        ForwardChange change{std::move(metadata.path), std::move(metadata.before), std::nullopt, metadata.landing};
+        ForwardChange change{std::move(metadata.path), std::move(metadata.before), std::nullopt, metadata.landing,
+                             metadata.landed};
         // A removal lands without a staging file, a write only through one.
         if (metadata.landing && (*metadata.landing == REMOVAL_LANDING) != !metadata.after) return forward_refusal();
         if (!metadata.after) {
@@ -142,7 +143,7 @@ Result<std::vector<SequencedChange>> verify_operation_changes(ForwardSession& se
         VSS_TRY_VOID(check_forward_session(session));
         VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_base(), change.path));
         if (unchanged_since_recorded(observed.observation(), change.before)) continue;
-        if (remake == nullptr || change.landing) return forward_refusal();
+        if (remake == nullptr || change.landing || change.landed) return forward_refusal();
         VSS_TRY(ForwardChange again, (*remake)(change, observed));
         if (again.path != change.path || !same_observation(again.before, observed.observation())) {
             return forward_refusal();

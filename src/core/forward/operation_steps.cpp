@@ -227,13 +227,16 @@ Result<void> finish_forward_operation(ForwardSession& session, const Admission& 
     return set_operation_finishing(session.connection, admission.operation_id, closing, outcome);
 }
 
-Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission) {
+Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission,
+                                               const CompletedContext& record) {
     VSS_TRY(ForwardOperation row, load_in_phase(session, admission, "finishing"));
     VSS_TRY(std::vector<ForwardChange> changes, load_operation_changes(session.connection, admission.operation_id));
     if (changes.size() < CLOSING_CHANGE_COUNT) return forward_refusal();
     VSS_TRY_VOID(check_changes_applied(session, changes, CLOSING_CHANGE_COUNT));
     VSS_TRY_VOID(run_empty_transaction_directory(session, row));
-    VSS_TRY_VOID(set_operation_completed(session.connection, admission.operation_id));
+    const std::span<const ForwardChange> target_changes(changes.data(), changes.size() - CLOSING_CHANGE_COUNT);
+    const json::Value context = record ? record(row.context, target_changes) : json::Value::object();
+    VSS_TRY_VOID(set_operation_completed(session.connection, admission.operation_id, context));
     VSS_TRY(ForwardOperation completed, load_in_phase(session, admission, "completed"));
     VSS_TRY_VOID(settle_operation_leftovers(session, completed));
     return std::move(*completed.outcome);

@@ -15,6 +15,7 @@
 // the forward failure; the checks of the session, the held directory and the loaders
 // pass their own on.
 
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -72,7 +73,12 @@ Result<json::Value> cancel_recorded_operation(ForwardSession& session, const Adm
 
 Result<void> finish_forward_operation(ForwardSession& session, const Admission& admission,
                                       std::span<const ForwardChange> closing, const json::Value& outcome);
-Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission);
+// What the completed row keeps as its context, from the row's own context and the changes
+// of the target's (without the closing ones); with none, "{}".
+using CompletedContext =
+    std::function<json::Value(const json::Value& row_context, std::span<const ForwardChange> changes)>;
+Result<json::Value> complete_forward_operation(ForwardSession& session, const Admission& admission,
+                                               const CompletedContext& record = {});
 
 Result<void> settle_operation_leftovers(ForwardSession& session, const ForwardOperation& row);
 

@@ -146,6 +146,24 @@ Result<void> rewrite_operation_changes(records::HeldConnection& store, std::stri
     return run_store_transaction(store, [&] { return update_changes(store, id, changes); });
 }
 
+Result<void> mark_changes_landed(records::HeldConnection& store, std::string_view id,
+                                 std::span<const SequencedChange> changes) {
+    if (changes.empty()) return {};
+    VSS_TRY_VOID(guard(store));
+    return run_store_transaction(store, [&]() -> Result<void> {
+        for (const SequencedChange& sequenced : changes) {
+            if (!sequenced.change.landed) return forward_refusal();
+            VSS_TRY(std::string metadata, encode_metadata(sequenced.change));
+            VSS_TRY_VOID(execute_one_row(
+                store.db(),
+                "UPDATE changes SET metadata=?1 WHERE operation=?2 AND sequence=?3 AND EXISTS(SELECT 1 FROM "
+                "operations WHERE id=?2 AND active=1 AND phase='applying')",
+                {SqlBlob{metadata}, SqlText{id}, static_cast<std::int64_t>(sequenced.sequence)}));
+        }
+        return {};
+    });
+}
+
 Result<void> set_user_version(records::HeldConnection& store, int version) {
     VSS_TRY_VOID(forward_sql(records::set_pragma_integer(store.db(), "user_version", version)));
     store.schema_version = version;
@@ -239,13 +257,15 @@ Result<void> set_operation_finishing(records::HeldConnection& store, std::string
     });
 }
 
-Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id) {
+Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id,
+                                     const json::Value& context) {
+    VSS_TRY(std::string encoded, encode_json_blob(context));
     return run_store_transaction(store, [&]() -> Result<void> {
         VSS_TRY_VOID(execute_any(store.db(), "DELETE FROM changes WHERE operation=?1", {SqlText{id}}));
         return execute_one_row(store.db(),
-                               "UPDATE operations SET phase='completed',active=NULL,context=x'7b7d' WHERE id=?1 AND "
+                               "UPDATE operations SET phase='completed',active=NULL,context=?1 WHERE id=?2 AND "
                                "phase='finishing' AND outcome IS NOT NULL",
-                               {SqlText{id}});
+                               {SqlBlob{encoded}, SqlText{id}});
     });
 }
 

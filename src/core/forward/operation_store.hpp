@@ -13,9 +13,11 @@
 //                                   identity of a stage directory made again (and the
 //                                   landings it named forgotten)
 //   prepared, applying --rewrite_operation_changes--> the same phase, changes made again
-//                                   over the user's edits, or their landings recorded
+//                                   over the user's edits
+//   applying --mark_changes_landed--> applying, changes seen in their new state marked
 //   applying --set_operation_finishing--> finishing (two closing changes, the outcome)
-//   finishing --set_operation_completed--> completed (changes deleted, context "{}")
+//   finishing --set_operation_completed--> completed (changes deleted, the context the
+//                                   caller's record of what was applied, else "{}")
 //   prepared, or applying without a stage --record_operation_cancelled--> completed
 //   (none)   --insert_cancelled_operation--> completed
 //
@@ -83,12 +85,18 @@ Result<void> replace_operation_stage(records::HeldConnection& store, std::string
 // the list within admission's bounds.
 Result<void> rewrite_operation_changes(records::HeldConnection& store, std::string_view id,
                                        std::span<const SequencedChange> changes);
+// Marks each change as landed (its metadata alone written anew, with the mark), in one
+// transaction, while the operation applies: the program has seen its path in the change's
+// new state. The content recorded stays as it is.
+Result<void> mark_changes_landed(records::HeldConnection& store, std::string_view id,
+                                 std::span<const SequencedChange> changes);
 // The number of change rows an operation holds.
 Result<std::int64_t> count_changes(sqlite3* db, std::string_view id);
 Result<void> set_operation_applying(records::HeldConnection& store, std::string_view id);
 Result<void> set_operation_finishing(records::HeldConnection& store, std::string_view id,
                                      std::span<const ForwardChange> closing, const json::Value& outcome);
-Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id);
+Result<void> set_operation_completed(records::HeldConnection& store, std::string_view id,
+                                     const json::Value& context = json::Value::object());
 
 // Inserts the operation (phase 'prepared' with `prepare`, else 'applying') and its
 // changes in one transaction, after checking that no operation is active. With `prepare`

@@ -116,8 +116,8 @@ Result<bool> holds_prefix_of(int transaction_fd, const std::string& name, const 
 
 // Whether `name` is an entry this operation staged: the journal's staging file until the
 // journal is published (`journal` its bytes), a prefix of them; or the staging file of a
-// change not landed yet: the very file its landing names, or, before a landing is
-// recorded, a plain file holding a prefix of the change's new content.
+// change: the very file a landing an earlier build recorded names, or a plain file
+// holding a prefix of the change's new content.
 Result<bool> staged_by_operation(int transaction_fd, const std::string& name, const std::string& shown,
                                  std::span<const ForwardChange> changes, const std::optional<std::string>& journal) {
     if (name == JOURNAL_STAGE_NAME) {
@@ -241,47 +241,33 @@ enum class Step : std::uint8_t {
 
 struct Pending {
     std::size_t sequence = 0;
-    ForwardChange change;  // as it lands: made again over the user's edit, its landing recorded
+    ForwardChange change;  // as it lands: made again over the user's edit, marked once seen landed
     bool target = true;    // a change of the target's, not a closing one
     Step step = Step::done;
     bool remade = false;                 // made again: recorded before it is staged
-    bool landing_new = false;            // its landing recorded before it lands
+    bool seen = false;                   // found in its new state: marked landed before anything lands
     std::optional<IdentityPair> staged;  // the entry of its sequence in the transaction directory
     TargetObservation first;
     ParentMap walked;
 };
 
-bool has_landed(const ForwardChange& change, const std::optional<IdentityPair>& staged) {
-    if (!change.landing) return false;
-    if (!change.after) return true;  // a removal recorded as landing: removed, or the user's since
-    return staged != change.landing;
-}
+// A change of the target's that is past: every one of a finishing operation (which moved
+// to finishing only once each had been found landed), and one marked landed. Whatever
+// stands at its path now (its bytes, or the user's: a file edited, hard-linked or removed,
+// a directory or a link in its place or above it) is left as it is and not looked at, so
+// that nothing of the user's there can stop the operation.
+bool past_change(const ForwardChange& change, bool finishing) { return finishing || change.landed; }
 
-// A change of the target's that is past: every one of a finishing operation, and a write
-// whose staging file its landing consumed. Whatever stands at its path now (its bytes, or
-// the user's: a file edited, hard-linked or removed, a directory or a link in its place or
-// above it) is left as it is and not looked at, so that nothing of the user's there can
-// stop the operation. A removal recorded as landing is looked at: its file may still be
-// there to go.
-bool past_change(const ForwardChange& change, const std::optional<IdentityPair>& staged, bool finishing) {
-    return finishing || (change.after && has_landed(change, staged));
-}
-
-// The step of a change of the target's. A removal whose landing is recorded may have been
-// stopped just before its file went: the file as recorded still goes; another the user
-// made there stands. A change made again answers the step for its new content.
-Result<Step> target_step(Pending& p, bool finishing, const ChangeRemaker* remake) {
+// The step of a change of the target's not marked landed, from its path as found: in its
+// new state it is done; as recorded it is carried on; otherwise it has not landed (nothing
+// says it has), and it is made again over what the user left there, or refused. A change
+// made again answers the step for its new content.
+Result<Step> target_step(Pending& p, const ChangeRemaker* remake) {
     if (matches_after(p.first, p.change)) return Step::done;
-    if (finishing) return Step::users;  // every change of the target's has landed
-    if (p.change.landing && !p.change.after) return as_recorded(p.first, p.change) ? Step::land : Step::users;
-    if (has_landed(p.change, p.staged)) return Step::users;
     if (as_recorded(p.first, p.change)) return Step::land;
     if (remake == nullptr) return forward_refusal();
     VSS_TRY(ForwardChange again, (*remake)(p.change, p.first));
     if (again.path != p.change.path || !same_observation(again.before, p.first.observation())) return forward_refusal();
-    // A staging file of the earlier content that its landing names is written again in
-    // place; any other is removed before the change made again is recorded.
-    again.landing = again.after && p.change.after ? p.change.landing : std::nullopt;
     p.change = std::move(again);
     p.remade = true;
     return matches_after(p.first, p.change) ? Step::done : Step::land;
@@ -395,9 +381,9 @@ Result<sys::UniqueFd> run_transaction_directory(ForwardSession& session, const F
                                      journal_bytes));
     if (!staged) {
         // An empty directory is adopted as the stage: one this operation made and was
-        // stopped before recording, whether it had a stage before or not. The landings of
-        // an old stage named staging files that went with it: forgotten, so that no change
-        // is taken for landed because its staging file is gone.
+        // stopped before recording, whether it had a stage before or not. Landings an
+        // earlier build recorded named staging files of the old stage, which went with it:
+        // forgotten. The marks of changes landed are of the target, and stay.
         const std::string& id = row.admission.operation_id;
         if (row.stage) {
             std::vector<SequencedChange> forgotten;
@@ -493,14 +479,18 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
         p.change = std::move(changes[i]);
         p.target = i + closing < changes.size();
         VSS_TRY(p.staged, staged_identity(transaction.get(), std::to_string(i), shown + "/" + std::to_string(i)));
-        if (p.target && past_change(p.change, p.staged, finishing)) {
+        if (p.target && past_change(p.change, finishing)) {
             p.step = Step::users;
             run.push_back(std::move(p));
             continue;
         }
         VSS_TRY(p.first, verify_recorded_file(target, p.change.path));
         if (p.target) {
-            VSS_TRY(p.step, target_step(p, finishing, remake));
+            VSS_TRY(p.step, target_step(p, remake));
+            if (p.step == Step::done) {
+                p.change.landed = true;
+                p.seen = !p.remade;
+            }
         } else {
             VSS_TRY(p.change, closing_change_as_found(session, p.change, p.first, admission.operation_id));
             VSS_TRY_VOID(check_recorded_parents(p.change.before.parents, p.first.parents));
@@ -513,10 +503,11 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
     }
 
     // The changes made again are recorded first, without a staging file of an earlier
-    // content that their record would no longer account for.
+    // content that their record would no longer account for; so are the marks of the
+    // changes found in their new state, which from now on are the user's to change.
     bool removed = false;
     for (Pending& p : run) {
-        if (!p.remade || !p.staged || (p.step == Step::land && p.change.landing)) continue;
+        if (!p.remade || !p.staged) continue;
         VSS_TRY_VOID(remove_stage_entry(transaction.get(), std::to_string(p.sequence),
                                         shown + "/" + std::to_string(p.sequence)));
         p.staged.reset();
@@ -530,27 +521,21 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
         VSS_TRY_VOID(check_forward_change_limits(targets));
         VSS_TRY_VOID(rewrite_operation_changes(session.connection, admission.operation_id, remade));
     }
+    VSS_TRY_VOID(mark_changes_landed(session.connection, admission.operation_id, sequenced(run, &Pending::seen)));
 
-    // Every change that lands is staged, and the landings are recorded, before the first
-    // of them lands.
+    // Every change that lands is staged before the first of them lands.
     for (Pending& p : run) {
         if (p.step != Step::land) continue;
         VSS_TRY_VOID(check_forward_session(session));
-        const std::string name = std::to_string(p.sequence);
-        VSS_TRY(Staged staged, stage_change(target, transaction.get(), shown, name, p.change, p.first));
+        VSS_TRY(Staged staged,
+                stage_change(target, transaction.get(), shown, std::to_string(p.sequence), p.change, p.first));
         p.walked = std::move(staged.walked);
-        if (!p.target) continue;
-        const IdentityPair landing = staged.identity.value_or(REMOVAL_LANDING);
-        if (p.change.landing != landing) {
-            p.change.landing = landing;
-            p.landing_new = true;
-        }
     }
-    VSS_TRY_VOID(
-        rewrite_operation_changes(session.connection, admission.operation_id, sequenced(run, &Pending::landing_new)));
 
+    // Each lands in turn; a change of the target's is marked landed once its path has been
+    // seen in its new state, before the next one lands.
     bool cleared = false;
-    for (const Pending& p : run) {
+    for (Pending& p : run) {
         const std::string name = std::to_string(p.sequence);
         if (p.step != Step::land) {
             // A staging file of a change found done is of no use any more.
@@ -565,6 +550,10 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
         VSS_TRY(IdentityPair identity, directory_identity(again.get(), shown));
         if (identity != stage) return forward_refusal();
         VSS_TRY_VOID(land_change(target, transaction.get(), shown, name, p.change, p.first, p.walked));
+        if (!p.target) continue;
+        p.change.landed = true;
+        const SequencedChange landed[] = {{p.sequence, p.change}};
+        VSS_TRY_VOID(mark_changes_landed(session.connection, admission.operation_id, landed));
     }
     if (cleared) VSS_TRY_VOID(sync_directory_at(transaction.get(), shown));
 
@@ -575,32 +564,16 @@ Result<void> read_transaction_directory(ForwardSession& session, const Admission
 
 Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes,
                                    std::size_t closing) {
-    const std::string shown = transaction_shown(session);
-    std::optional<sys::UniqueFd> transaction;
-    if (closing == 0) {
-        auto opened = open_transaction(session.state_fd.get(), shown);
-        if (opened) {
-            transaction = std::move(*opened);
-        } else if (!opened.error().not_found()) {
-            return forward_refusal(opened.error());
-        }
-    }
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const ForwardChange& change = changes[i];
         const bool target = i + closing < changes.size();
         VSS_TRY_VOID(check_forward_session(session));
         // A change of the target's that has landed: the user's version of its path stands.
-        std::optional<IdentityPair> staged;
-        if (target && transaction) {
-            const std::string name = std::to_string(i);
-            VSS_TRY(staged, staged_identity(transaction->get(), name, shown + "/" + name));
-        }
-        if (target && past_change(change, staged, closing > 0)) continue;
+        if (target && past_change(change, closing > 0)) continue;
         VSS_TRY(TargetObservation observed, verify_recorded_file(session.target_base(), change.path));
-        if (matches_after(observed, change) && check_recorded_parents(change.before.parents, observed.parents)) {
-            continue;
+        if (!matches_after(observed, change) || !check_recorded_parents(change.before.parents, observed.parents)) {
+            return forward_refusal();
         }
-        if (!target || !has_landed(change, staged)) return forward_refusal();
     }
     return {};
 }

@@ -7,38 +7,49 @@
 // Lifecycle: absent -> made and empty (flushed into the state directory before its
 // identity is recorded as the operation's stage) -> staged -> transaction journal
 // published as journal.json (through the staging file "guard"), before any change is
-// written -> the changes of a run staged (each its decimal sequence), their landings
-// recorded in one store transaction, then each renamed over its path (or its file removed)
-// in order -> empty again -> removed with the journal once the operation is completed.
+// written -> the changes of a run staged (each its decimal sequence), then each renamed
+// over its path (or its file removed) in order, and marked landed in the store as soon as
+// its path shows its new state -> empty again -> removed with the journal once the
+// operation is completed.
 //
-// A change's landing (the identity of its staging file, recorded before the rename that
-// consumes it) says afterwards whether it has landed: while that file is still staged it
-// has not; once it is gone, the path holds what the change wrote, or what the user made of
-// it since, which stands. So a rerun after an interruption, whatever the user did to the
-// governed files meanwhile, finds for each change:
-//   - the path already in its new state: nothing to do;
-//   - landed, and changed or removed by the user since: the user's version stands, and
-//     a landed write's path is not looked at again (a file the user hard-linked, or a
-//     directory or a link put in its place, does not stop the operation);
-//   - not landed, the path as recorded (its bytes and mode, its parent directories there
-//     by the same names: an editor's save, or a directory copied back in place, gives new
-//     identities; one replaced by a link is refused, never followed): carried on;
-//   - not landed, the path changed or removed by the user: the change made again over the
-//     path as it is now (ChangeRemaker), recorded as any change is, then carried on.
+// When a change has landed. A change of the target's counts as landed only when its path
+// has been seen in the change's new state (the bytes, length and mode it writes; for a
+// removal, no file): by the run that finds it so, or by the run that lands it, after the
+// rename (or the removal) and the flushes of the path's directory and the transaction
+// directory. Either run marks the change landed in the store (`landed`) before it lands the
+// next change, and the operation moves to finishing only once every change of the target's
+// is landed. Nothing else is taken for a landing: not a staging file that is gone (the user
+// may have removed it, or the whole transaction directory with it), not a transaction
+// directory with the recorded stage identity (one made again may be given the freed number
+// back), not the staging file's identity that earlier builds recorded before the rename.
+//
+// So a rerun after an interruption, whatever the user did meanwhile, finds for each change:
+//   - marked landed: the user's version of its path stands (edited, removed, hard-linked,
+//     a directory or a link put in its place), and the path is not looked at again;
+//   - the path in its new state: landed now, marked so;
+//   - the path as recorded (its bytes and mode, its parent directories there by the same
+//     names: an editor's save, or a directory copied back in place, gives new identities;
+//     one replaced by a link is refused, never followed): carried on;
+//   - neither: it has not landed as far as anything shows, so it is made again over the
+//     path as it is now (ChangeRemaker), recorded as any change is, then carried on, or
+//     refused naming the path when what is there cannot take it. This is also what becomes
+//     of a change whose rename went through just before the program was stopped, when the
+//     user changed its path before the next run could see it: its change is made over the
+//     user's bytes, as if it had not landed.
 // A prepared operation, an operation whose journal the user removed, and one whose stage
 // directory is gone continue too: an unrecorded empty directory is adopted, a directory
 // gone is made again (and an empty one in place of the recorded stage adopted), its
-// identity recorded as the stage and the landings it held forgotten; a missing journal is
-// published (for a prepared operation once every change is confirmed unapplied; for one
-// the store records as applying, as it stands); a partial staging file is rewritten.
+// identity recorded as the stage; a missing journal is published (for a prepared operation
+// once every change is confirmed unapplied; for one the store records as applying, as it
+// stands); a partial staging file is rewritten.
 //
 // Nothing is repaired: a journal that is not the operation's, or a target file that fits
 // none of the above, refuses the request and stays; an entry of the directory that the
-// operation did not stage (any name, judged against the recorded changes and landings) is
-// refused by name before anything is written. Every staging file is created exclusively
-// beneath the transaction directory's descriptor, never through a link. Refusals are the
-// forward failure, a failed system call named with its path and reason, and the named
-// entry's, the observation's and the remaker's own.
+// operation did not stage (any name, judged against the recorded changes) is refused by
+// name before anything is written. Every staging file is created exclusively beneath the
+// transaction directory's descriptor, never through a link. Refusals are the forward
+// failure, a failed system call named with its path and reason, and the named entry's,
+// the observation's and the remaker's own.
 
 #include <cstdint>
 #include <span>
@@ -100,16 +111,17 @@ Result<IdentityPair> write_staged_file(int transaction_fd, const std::string& tr
                                        int destination_dir = -1, const std::string& destination_name = {});
 
 // Carries every recorded change of an operation in phase applying or finishing into the
-// target, from wherever it stands (see above); without `remake`, a change whose path the
-// user changed before it was made refuses with the forward failure. The closing changes of
+// target, from wherever it stands (see above); without `remake`, a change not landed whose
+// path the user changed refuses with the forward failure. The closing changes of
 // a finishing one carry on from a file the user removed (it is written anew) and refuse
 // one that is neither as recorded nor as written with changed_record_error.
 Result<void> read_transaction_directory(ForwardSession& session, const Admission& admission,
                                         const ChangeRemaker* remake = nullptr);
 
-// Every change has reached its new state (its recorded parents still in place), or has
-// landed and the user's version of its path stands. The last `closing` changes are the
-// closing ones of a finishing operation, whose target changes have all landed.
+// Every change is marked landed (the user's version of its path stands), or its path
+// shows its new state now, its recorded parents still in place. The last `closing`
+// changes are the closing ones of a finishing operation, whose target changes have all
+// landed; they must show their new state.
 Result<void> check_changes_applied(ForwardSession& session, std::span<const ForwardChange> changes,
                                    std::size_t closing = 0);
 

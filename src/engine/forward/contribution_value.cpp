@@ -68,6 +68,47 @@ const ContributionValue* find_contribution_member(const std::vector<Contribution
 
 namespace {
 
+void encode_value(const ContributionValue& value, std::string& out) {
+    const auto text = [&out](std::string_view bytes) {
+        out += std::to_string(bytes.size());
+        out += ':';
+        out += bytes;
+    };
+    switch (value.kind) {
+        case ContributionValue::Kind::null: out += 'N'; return;
+        case ContributionValue::Kind::boolean: out += value.boolean ? "B1" : "B0"; return;
+        case ContributionValue::Kind::number:
+            out += 'I';
+            text(value.text);
+            return;
+        case ContributionValue::Kind::string:
+            out += 'S';
+            text(value.text);
+            return;
+        case ContributionValue::Kind::array:
+            out += 'A' + std::to_string(value.elements.size()) + ';';
+            for (const ContributionValue& element : value.elements) encode_value(element, out);
+            return;
+        case ContributionValue::Kind::object:
+            out += 'O' + std::to_string(value.members.size()) + ';';
+            for (const ContributionMember& member : value.members) {
+                text(member.name);
+                encode_value(member.value, out);
+            }
+            return;
+    }
+}
+
+}  // namespace
+
+std::string contribution_value_form(const ContributionValue& value) {
+    std::string form;
+    encode_value(value, form);
+    return form;
+}
+
+namespace {
+
 // Whether no name occurs twice among an object's members, by one pass over them (a file
 // may hold thousands of root members).
 bool unique_member_names(const std::vector<json::Member>& members) {

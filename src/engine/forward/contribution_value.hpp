@@ -73,6 +73,10 @@ struct ContributionMember {
 const ContributionValue* find_contribution_member(const std::vector<ContributionMember>& members,
                                                   std::string_view key);
 
+// The value in a form two values share exactly when they are equal (==): each value
+// tagged by its kind, texts and counts length-prefixed, members in document order.
+std::string contribution_value_form(const ContributionValue& value);
+
 // Converts one parsed value whose spans (the reader's, in document order) start at
 // `*span`, which is moved past it and all it contains. `count` is the running number of
 // values; more than `max_values`, a depth beyond 128 or a member name twice in one object

@@ -8,6 +8,7 @@
 #include "core/sys/sys.hpp"
 #include "engine/apply/approved_plan.hpp"
 #include "engine/capture/capture_steps.hpp"
+#include "engine/forward/applied_record.hpp"
 #include "engine/forward/contribution_value.hpp"
 #include "engine/forward/forward_binding.hpp"
 #include "engine/forward/forward_end_state.hpp"
@@ -84,6 +85,13 @@ core::WireResult<std::optional<Value>> admit_new_operation(const core::HarnessDe
     return std::optional<Value>();
 }
 
+// The completed row's record of what the operation applied (applied_record.hpp), with the
+// keys its context says it owns.
+Value record_what_was_applied(const Value& row_context, std::span<const core::forward::ForwardChange> changes) {
+    std::optional<Context> context = decode_forward_context(row_context);
+    return context ? applied_context(changes, context->written_fields) : Value::object();
+}
+
 core::WireResult<RequestClass> classify(Bound& bound) {
     return to_wire(core::forward::classify_forward_request(bound.session, bound.admission));
 }
@@ -143,7 +151,8 @@ core::WireResult<Value> run_forward_configuration(const core::HarnessDescriptor&
                                                   closing_before));
         VSS_TRY_VOID(to_wire(core::forward::read_transaction_directory(bound.session, bound.admission)));
     }
-    VSS_TRY(Value answer, to_wire(core::forward::complete_forward_operation(bound.session, bound.admission)));
+    VSS_TRY(Value answer, to_wire(core::forward::complete_forward_operation(bound.session, bound.admission,
+                                                                            record_what_was_applied)));
     core::forward::close_target_session(bound.session);
     return answer;
 }

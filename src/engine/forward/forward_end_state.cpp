@@ -9,6 +9,7 @@
 #include "core/forward/operation_steps.hpp"
 #include "core/forward/target_observation.hpp"
 #include "core/fs/kept_attributes.hpp"
+#include "core/fs/path.hpp"
 #include "core/json/utf8.hpp"
 #include "core/state/recorded_target_file.hpp"
 #include "core/sys/file_attributes.hpp"
@@ -209,7 +210,20 @@ core::WireResult<PathEnd> derive_path_end(const EndInputs& in, const std::string
     return end;
 }
 
+std::optional<std::string> keyed_document_wanted(const EndInputs& in, const std::string& path) {
+    if (auto found = in.contributions.find(path); found != in.contributions.end()) {
+        const std::string_view format = found->second.parser_id == TOML_PARSER_ID ? "TOML" : "JSON";
+        return "a " + std::string(format) + " document " + found->second.ownership_key + " can be written into";
+    }
+    if (recorded_keys_of(in.ledger, path)) {
+        return std::string("a ") + (contribution_format(path) == ContributionFormat::toml ? "TOML" : "JSON") +
+               " document the keys this setup wrote can be taken out of";
+    }
+    return std::nullopt;
+}
+
 core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                           const std::string& target_root,
                                                            const TargetFileReader& read,
                                                            const std::optional<protocol::BundleClaim>& claim,
                                                            const std::optional<ValidatedBundle>& bundle,
@@ -229,6 +243,13 @@ core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDe
     for (const std::string& path : governed) {
         if (!select_surface_entry(descriptor, path, scope)) return binding_refusal();
         VSS_TRY(ObservedTargetFile observed, read(path));
+        if (observed.file && !contribution_host_parses(path, observed.file->content)) {
+            if (std::optional<std::string> wanted = keyed_document_wanted(in, path)) {
+                return core::refuse(core::ProviderErrorCode::stale,
+                                    core::json::lossy_utf8(core::join_path(target_root, path)) +
+                                        " does not parse as " + *wanted + "; mend it, then plan again");
+            }
+        }
         VSS_TRY(PathEnd path_end, derive_path_end(in, path, observed.file, HostBinding::bound));
         if (path_end.owned_key) end.written_fields[path] = {*path_end.owned_key};
         if (path_end.kept) {
@@ -256,7 +277,7 @@ core::WireResult<ForwardEndState> compute_forward_end_state(const core::HarnessD
         if (seen.file) observed.file = ContributionFile{std::move(seen.file->bytes), seen.file->stamp.mode};
         return observed;
     };
-    return derive_forward_end_state(descriptor, read, claim, bundle, recorded_paths, scope);
+    return derive_forward_end_state(descriptor, session.target.path, read, claim, bundle, recorded_paths, scope);
 }
 
 TargetFileReader planning_file_reader(const std::string& target) {

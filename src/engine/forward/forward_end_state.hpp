@@ -102,8 +102,17 @@ enum class HostBinding : std::uint8_t { bound, current };
 core::WireResult<PathEnd> derive_path_end(const EndInputs& in, const std::string& path,
                                           const std::optional<ContributionFile>& current, HostBinding binding);
 
-// The derivation with the given reader; `bundle` is present exactly when `claim` is.
+// What the setup needs `path` to be where it writes a key into it or takes the keys it
+// wrote out of it: "a TOML document vesk can be written into", "a JSON document the keys
+// this setup wrote can be taken out of"; none for a path it writes whole or not at all.
+std::optional<std::string> keyed_document_wanted(const EndInputs& in, const std::string& path);
+
+// The derivation with the given reader; `bundle` is present exactly when `claim` is. A
+// file the setup writes keys into or takes them out of that does not parse as such
+// (contribution_host_parses) is refused: "{target}/{path} does not parse as
+// {keyed_document_wanted}; mend it, then plan again" (stale).
 core::WireResult<ForwardEndState> derive_forward_end_state(const core::HarnessDescriptor& descriptor,
+                                                           const std::string& target_root,
                                                            const TargetFileReader& read,
                                                            const std::optional<protocol::BundleClaim>& claim,
                                                            const std::optional<ValidatedBundle>& bundle,

@@ -28,19 +28,9 @@ core::WireResult<std::optional<ContributionFile>> read_record(core::forward::For
     return file_of(seen);
 }
 
-std::string_view format_name(std::string_view parser_id) { return parser_id == TOML_PARSER_ID ? "TOML" : "JSON"; }
-
 // Why a path the user changed cannot take its change, by what the setup does to it.
 std::string why_refused(const EndInputs& in, const std::string& path) {
-    if (auto found = in.contributions.find(path); found != in.contributions.end()) {
-        return "it is no longer a " + std::string(format_name(found->second.parser_id)) + " document " +
-               found->second.ownership_key + " can be written into";
-    }
-    if (auto keys = in.ledger.find(path); keys != in.ledger.end() && !keys->second.empty()) {
-        std::optional<ContributionFormat> format = contribution_format(path);
-        return std::string("it is no longer a ") + (format == ContributionFormat::toml ? "TOML" : "JSON") +
-               " document the keys this setup wrote can be taken out of";
-    }
+    if (std::optional<std::string> wanted = keyed_document_wanted(in, path)) return "it is no longer " + *wanted;
     if (path == INSTRUCTION_PATH) {
         return "its managed region, or the text around it, is no longer one this setup can write into";
     }

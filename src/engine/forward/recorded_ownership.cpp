@@ -179,13 +179,31 @@ void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownershi
     out.end();
 }
 
+bool records_forward_configuration(const core::ProviderState& state) {
+    return !state.backup_ref && !state.written_paths.empty();
+}
+
 bool owned_keys_record_lost(const core::HarnessDescriptor& descriptor, std::optional<std::string_view> state_bytes,
                             bool ledger_present) {
     if (ledger_present || !state_bytes) return false;
     auto load = core::decode_provider_state(std::string(descriptor.provider_state_file_name), *state_bytes);
     if (!load || !load->is_present()) return false;
-    const core::ProviderState& state = load->state();
-    return !state.backup_ref && !state.written_paths.empty();
+    return records_forward_configuration(load->state());
+}
+
+core::WireResult<void> require_provider_state_beside_keys(const core::HarnessDescriptor& descriptor,
+                                                          const core::CanonicalTarget& target,
+                                                          const core::ProviderStateLoad& load) {
+    if (!load.is_absent()) return {};
+    std::optional<Ledger> ledger = read_strict_ledger(descriptor, target.path);
+    if (!ledger || ledger->empty()) return {};
+    const std::string state_dir = core::join_path(target.path, descriptor.state_dir_name);
+    return core::refuse(core::ProviderErrorCode::stale,
+                        core::json::lossy_utf8(core::join_path(target.path, descriptor.provider_state_file_name)) +
+                            " is gone while " +
+                            core::json::lossy_utf8(core::join_path(state_dir, WRITTEN_FIELDS_FILE_NAME)) +
+                            " records keys this provider owns; put the provider state file back as it was, or remove "
+                            "the ledger to leave those keys in their files as your own, then plan again");
 }
 
 core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,
@@ -193,19 +211,7 @@ core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& des
     VSS_TRY(core::ProviderStateLoad load,
             core::to_wire(core::read_provider_state(target.path, descriptor.provider_state_file_name)));
     if (load_recorded_ownership(descriptor, target.path, load)) return {};
-    if (load.is_absent()) {
-        std::optional<Ledger> ledger = read_strict_ledger(descriptor, target.path);
-        if (ledger && !ledger->empty()) {
-            const std::string state_dir = core::join_path(target.path, descriptor.state_dir_name);
-            return core::refuse(
-                core::ProviderErrorCode::stale,
-                core::json::lossy_utf8(core::join_path(target.path, descriptor.provider_state_file_name)) +
-                    " is gone while " +
-                    core::json::lossy_utf8(core::join_path(state_dir, WRITTEN_FIELDS_FILE_NAME)) +
-                    " records keys this provider owns; put the provider state file back as it was, or remove the "
-                    "ledger to leave those keys in their files as your own, then plan again");
-        }
-    }
+    VSS_TRY_VOID(require_provider_state_beside_keys(descriptor, target, load));
     return binding_refusal();
 }
 

@@ -50,27 +50,37 @@ std::optional<std::vector<OwnershipRecord>> load_recorded_ownership(const core::
 // written from the records without building a value of them.
 void write_ownership(const std::optional<std::vector<OwnershipRecord>>& ownership, core::json::CompactStream& out);
 
+// Whether the provider state was written by a forward operation that left files in the
+// target: the forward road's state names no backup slot, while the setup road's always
+// names the slot its change was captured into; and it records written paths.
+bool records_forward_configuration(const core::ProviderState& state);
+
 // Whether the record of the keys this provider owns in the target is lost. The forward
 // road writes the ledger beside every provider state it writes ("{}" when it records no
-// key), and that state names no backup slot; the setup road's state always names the slot
-// its change was captured into, and that road keeps no ledger with nothing in it. So a
-// provider state that names no backup slot and records written paths, with no ledger
-// beside it, was written by a forward operation whose ledger has since been removed
-// (alone, or with the whole state directory). `state_bytes` are the provider state file's
+// key), and the setup road keeps no ledger with nothing in it. So a state that records a
+// forward configuration (records_forward_configuration), with no ledger beside it, was
+// written by a forward operation whose ledger has since been removed (alone, or with the
+// whole state directory). `state_bytes` are the provider state file's
 // bytes as read beside the ledger (none: no file); bytes that do not decode as this
 // schema's state record nothing here (the ownership check refuses them).
 bool owned_keys_record_lost(const core::HarnessDescriptor& descriptor, std::optional<std::string_view> state_bytes,
                             bool ledger_present);
 
+// Where the provider state file is gone (`load` absent) while the ledger still records
+// keys, refuses "{target}/{provider state file} is gone while {target}/{state
+// directory}/written-fields.json records keys this provider owns; put the provider state
+// file back as it was, or remove the ledger to leave those keys in their files as your
+// own, then plan again" (stale): nothing can tell which other files it recorded, and only
+// the user knows whether a copy of it is kept. Every change, forward or not, is refused so
+// in that state, and that is its only way out.
+core::WireResult<void> require_provider_state_beside_keys(const core::HarnessDescriptor& descriptor,
+                                                          const core::CanonicalTarget& target,
+                                                          const core::ProviderStateLoad& load);
+
 // Reads the target's provider state and requires its recorded ownership to be determined.
-// Refusals: the state read's failure converted; where the provider state file is gone
-// while the ledger still records keys, "{target}/{provider state file} is gone while
-// {target}/{state directory}/written-fields.json records keys this provider owns; put the
-// provider state file back as it was, or remove the ledger to leave those keys in their
-// files as your own, then plan again" (stale): nothing can tell which other files it
-// recorded, and only the user knows whether a copy of it is kept; otherwise "forward
-// configuration requires the original bound plan and unchanged owned state" (stale) when
-// it is not determined.
+// Refusals: the state read's failure converted; require_provider_state_beside_keys;
+// otherwise "forward configuration requires the original bound plan and unchanged owned
+// state" (stale) when it is not determined.
 core::WireResult<void> load_forward_ownership(const core::HarnessDescriptor& descriptor,
                                               const core::CanonicalTarget& target);
 

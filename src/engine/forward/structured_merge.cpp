@@ -106,6 +106,30 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
     return merged;
 }
 
+bool contribution_host_parses(std::string_view path, std::string_view content) {
+    const std::optional<ContributionFormat> format = contribution_format(path);
+    auto text = read_contribution_text(content);
+    if (!format || !text) return false;
+    if (*format == ContributionFormat::toml) return toml_document_parses(*text);
+    return parse_json_contribution(*text, *format).has_value();
+}
+
+std::optional<std::string> owned_item_digest(std::string_view path, std::string_view content, std::string_view key) {
+    const std::optional<ContributionFormat> format = contribution_format(path);
+    auto text = read_contribution_text(content);
+    if (!format || !text) return std::nullopt;
+    std::optional<std::string> form;
+    if (*format == ContributionFormat::toml) {
+        form = toml_root_item_form(*text, key);
+    } else if (auto document = parse_json_contribution(*text, *format)) {
+        if (const ContributionValue* value = find_contribution_member(document->members, key)) {
+            form = contribution_value_form(*value);
+        }
+    }
+    if (!form) return std::nullopt;
+    return core::sha256_digest_text(*form);
+}
+
 core::WireResult<ContributionFile> apply_structured_contribution(
     std::string_view path, const std::optional<ContributionFile>& current,
     const std::optional<ContributionFile>& desired, const protocol::Contribution& contribution,

@@ -43,6 +43,17 @@ core::WireResult<std::string> merge_structured_contribution(std::string_view pat
                                                             const std::optional<DesiredContribution>& desired,
                                                             const std::vector<std::string>& recorded_keys);
 
+// Whether `content` is a document of the format of `path` (by its extension) that keys can
+// be written into or taken out of: UTF-8 within the size bound, and TOML, or JSON (with
+// comments and trailing commas for .jsonc) whose root is an object.
+bool contribution_host_parses(std::string_view path, std::string_view content);
+
+// The digest of the root item `key` of `content` (a document of the format of `path`),
+// equal for two documents exactly when that item holds the same values in both, whatever
+// their layout and their other items; none when the content does not parse or holds no
+// such item.
+std::optional<std::string> owned_item_digest(std::string_view path, std::string_view content, std::string_view key);
+
 // How the provider state records a contribution's path: not at all; as written (owned
 // whole unless the ledger records keys for it); or as written while the record of the
 // keys owned in it is lost (owned_keys_record_lost), so that its owned part is unknown.

@@ -272,7 +272,79 @@ bool same_node(const toml::node& a, const toml::node& b) {
     return false;
 }
 
+// The item in a form equal for two items exactly when same_node finds them equal: each
+// node tagged by its kind, texts and counts length-prefixed, a table's keys in the
+// library's (sorted) order, a floating-point number by its bits (every NaN alike).
+void encode_node(const toml::node& node, std::string& out) {
+    const auto text = [&out](std::string_view bytes) {
+        out += std::to_string(bytes.size());
+        out += ':';
+        out += bytes;
+    };
+    const auto date = [&out](const toml::date& d) {
+        out += std::to_string(d.year) + '-' + std::to_string(d.month) + '-' + std::to_string(d.day) + ';';
+    };
+    const auto time = [&out](const toml::time& t) {
+        out += std::to_string(t.hour) + ':' + std::to_string(t.minute) + ':' + std::to_string(t.second) + '.' +
+               std::to_string(t.nanosecond) + ';';
+    };
+    switch (node.type()) {
+        case toml::node_type::table:
+            out += 'T';
+            out += std::to_string(node.as_table()->size()) + ';';
+            for (const auto& [key, value] : *node.as_table()) {
+                text(key.str());
+                encode_node(value, out);
+            }
+            return;
+        case toml::node_type::array:
+            out += 'A';
+            out += std::to_string(node.as_array()->size()) + ';';
+            for (const toml::node& element : *node.as_array()) encode_node(element, out);
+            return;
+        case toml::node_type::string:
+            out += 'S';
+            text(node.as_string()->get());
+            return;
+        case toml::node_type::integer: out += 'I' + std::to_string(node.as_integer()->get()) + ';'; return;
+        case toml::node_type::floating_point: {
+            const double value = node.as_floating_point()->get();
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            out += std::isnan(value) ? std::string("Fnan;") : 'F' + std::to_string(bits) + ';';
+            return;
+        }
+        case toml::node_type::boolean: out += node.as_boolean()->get() ? "B1" : "B0"; return;
+        case toml::node_type::date:
+            out += 'D';
+            date(node.as_date()->get());
+            return;
+        case toml::node_type::time:
+            out += 'H';
+            time(node.as_time()->get());
+            return;
+        case toml::node_type::date_time: {
+            const toml::date_time& at = node.as_date_time()->get();
+            out += 'W';
+            date(at.date);
+            time(at.time);
+            out += at.offset ? std::to_string(at.offset->minutes) + ';' : std::string("local;");
+            return;
+        }
+        case toml::node_type::none: out += 'N'; return;
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> toml_root_item_form(std::string_view text, std::string_view key) {
+    std::optional<toml::table> document = parse_document(text);
+    const toml::node* item = document ? document->get(key) : nullptr;
+    if (item == nullptr) return std::nullopt;
+    std::string form;
+    encode_node(*item, form);
+    return form;
+}
 
 bool toml_document_parses(std::string_view text) { return parse_document(text).has_value(); }
 

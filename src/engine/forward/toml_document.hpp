@@ -23,6 +23,11 @@ std::optional<std::string> toml_library_text(std::string_view text);
 // Whether the text is a TOML document (an empty text is an empty one).
 bool toml_document_parses(std::string_view text);
 
+// The root item named `key` in a form that two items share exactly when they hold the
+// same values (as toml_edit_matches compares them, layout aside); none when the text does
+// not parse or holds no such item.
+std::optional<std::string> toml_root_item_form(std::string_view text, std::string_view key);
+
 // Whether the document's root holds an item named `key` that is a table: a table made by
 // a header, by dotted keys or by sub-table headers, or an inline table (not a plain value,
 // an array, nor an array of tables). False when the text does not parse.

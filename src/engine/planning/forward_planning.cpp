@@ -21,7 +21,8 @@ core::WireResult<ForwardEndState> dry_run(const core::CanonicalTarget& target, c
     VSS_TRY(std::vector<std::string> recorded, core::load_recorded_written_paths(descriptor, target.path, scope));
     std::optional<protocol::BundleClaim> claim;
     if (bundle) claim = request.bundle;
-    return derive_forward_end_state(descriptor, planning_file_reader(target.path), claim, bundle, recorded, scope);
+    return derive_forward_end_state(descriptor, target.path, planning_file_reader(target.path), claim, bundle, recorded,
+                                    scope);
 }
 
 std::string kept_file_effect(const std::string& path) {

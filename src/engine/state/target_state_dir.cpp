@@ -10,6 +10,7 @@
 #include "core/sys/sys.hpp"
 #include "core/text/shell_word.hpp"
 #include "engine/forward/managed_writes.hpp"
+#include "engine/forward/recorded_ownership.hpp"
 #include "engine/forward/written_fields.hpp"
 #include "protocol/plan/plan_expiry.hpp"
 
@@ -102,6 +103,12 @@ core::WireResult<void> check_structured_contributions(const core::CanonicalTarge
                 return core::refuse(core::ProviderErrorCode::unsupported_operation,
                                     std::string(STRUCTURED_CONTRIBUTIONS_TEXT));
             }
+            // A forward removal is refused too while the provider state file is gone: only
+            // its own way out is named then.
+            const core::HarnessDescriptor& descriptor = core::harness_descriptor();
+            VSS_TRY(core::ProviderStateLoad state,
+                    to_wire(core::read_provider_state(target.path, descriptor.provider_state_file_name)));
+            VSS_TRY_VOID(require_provider_state_beside_keys(descriptor, target, state));
             // A day ahead, so that the line stays good for as long as it is likely read.
             constexpr std::int64_t DAY_MILLIS = 86'400'000;
             const std::string expires = protocol::plan_expiry_timestamp(core::sys::now_unix_millis() + DAY_MILLIS);

@@ -91,7 +91,9 @@ inline constexpr std::string_view STRUCTURED_CONTRIBUTIONS_TEXT =
 // state" (stale) for content that is not a ledger; "this target has structured
 // contributions that require forward recovery" (unsupported_operation) when a recorded
 // path is not a JSON file name, for a person at the terminal followed by the command
-// lines of the forward removal that withdraws them.
+// lines of the forward removal that withdraws them; where that removal would be refused
+// because the provider state file is gone, the terminal is told its refusal and way out
+// instead (require_provider_state_beside_keys).
 core::WireResult<void> check_structured_contributions(const core::CanonicalTarget& target,
                                                       const TerminalCaller* terminal = nullptr);
 

@@ -190,6 +190,21 @@ TEST(MetadataCodec, WritesTheExactTextAndReadsItBack) {
     EXPECT_FALSE(must(decode_metadata(removed)).after);
     EXPECT_FALSE(must(decode_metadata(R"({"path":"x","before":{"parents":{}},"after":null})")).before.file);
 
+    // The mark of a change seen landed, after an earlier build's landing or alone; only a
+    // true one is a mark.
+    ForwardChange landed = write;
+    landed.landed = true;
+    EXPECT_EQ(must(encode_metadata(landed)), text.substr(0, text.size() - 1) + R"(,"landed":true})");
+    EXPECT_TRUE(must(decode_metadata(must(encode_metadata(landed)))).landed);
+    EXPECT_FALSE(must(decode_metadata(text)).landed);
+    const std::string base = R"({"path":"x","before":{"parents":{}},"after":null)";
+    Metadata both = must(decode_metadata(base + R"(,"landing":[0,0],"landed":true})"));
+    EXPECT_TRUE(both.landed);
+    EXPECT_EQ(both.landing, REMOVAL_LANDING);
+    EXPECT_TRUE(must(decode_metadata(R"(["x",{"parents":{}},null,null,true])")).landed);
+    EXPECT_FALSE(decode_metadata(base + R"(,"landed":false})"));
+    EXPECT_FALSE(decode_metadata(base + R"(,"landed":1})"));
+
     EXPECT_FALSE(encode_metadata(ForwardChange{"../x", {}, std::nullopt}));
     EXPECT_FALSE(decode_metadata(R"({"path":"../x","before":{"parents":{}},"after":null})"));
 }

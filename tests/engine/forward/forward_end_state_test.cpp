@@ -67,7 +67,7 @@ core::WireResult<ForwardEndState> derive(const Files& files, const Bundle* bundl
         claim = bundle->claim;
         validated = bundle->validated;
     }
-    return derive_forward_end_state(core::harness_descriptor(), files.reader(), claim, validated, recorded, scope);
+    return derive_forward_end_state(core::harness_descriptor(), "/t", files.reader(), claim, validated, recorded, scope);
 }
 
 // The end of each change: its text, or "(absent)".
@@ -143,6 +143,12 @@ TEST(ForwardEndState, Refusals) {
          {}, BINDING},
         {"an ambiguous instruction file", {{"AGENTS.md", ":::end-olvo\n:::begin-olvo\n"}}, {}, {"AGENTS.md"}, BINDING},
         {"an instruction file that is not UTF-8", {{"AGENTS.md", "\xff"}}, {}, {"AGENTS.md"}, BINDING},
+        {"recorded keys in a file that does not parse",
+         {{LEDGER, R"({"config.toml":["k"]})"}, {"config.toml", "k = \n"}},
+         {},
+         {"config.toml"},
+         "stale: /t/config.toml does not parse as a TOML document the keys this setup wrote can be taken out of; mend "
+         "it, then plan again"},
     };
     for (const Case& c : cases) {
         Files files;

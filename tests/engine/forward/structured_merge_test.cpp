@@ -585,5 +585,48 @@ TEST(ApplyStructuredContribution, BindsTheHostAndTheParser) {
               "request");
 }
 
+// The digest of an owned item follows its values and nothing else: each row's two texts
+// give the same digest exactly when `same`.
+TEST(OwnedItemDigest, FollowsTheItemsValuesNotTheLayoutOrTheRest) {
+    struct Row {
+        std::string_view path;
+        std::string_view a;
+        std::string_view b;
+        bool same;
+    };
+    const Row rows[] = {
+        {"config.toml", "[vesk]\ncommand = \"run\"\nn = 1\n", "vesk = { n = 1, command = \"run\" }\n", true},
+        {"config.toml", "[vesk]\ncommand = \"run\"\n", "vesk.command = 'run' # mine\nmodel = 2\n", true},
+        {"config.toml", "[vesk.deep]\nx = [1, 2]\n", "[vesk]\ndeep = { x = [ 1, 2 ] }\n", true},
+        {"config.toml", "[vesk]\nf = nan\n", "[vesk]\nf = -nan\n", true},
+        {"config.toml", "[vesk]\ncommand = \"run\"\n", "[vesk]\ncommand = \"other\"\n", false},
+        {"config.toml", "[vesk]\nn = 1\n", "[vesk]\nn = 1.0\n", false},
+        {"config.toml", "[vesk]\nn = 1\n", "[vesk]\nn = \"1\"\n", false},
+        {"config.toml", "[vesk]\nx = [\"a\", \"b\"]\n", "[vesk]\nx = [\"a\"]\ny = [\"b\"]\n", false},
+        {"config.toml", "[vesk]\nab = \"\"\n", "[vesk]\na = \"b\"\n", false},
+        {"config.toml", "[vesk]\nd = 2024-01-02T03:04:05Z\n", "[vesk]\nd = 2024-01-02T03:04:05\n", false},
+        {"config.toml", "vesk = { }\n", "vesk = [ ]\n", false},
+        {"agents/acc.jsonc", "{\"vesk\": {\"a\": [1, true]}}", "{\n  // mine\n  \"vesk\": {\"a\": [1, true,],},\n}\n",
+         true},
+        {"agents/acc.jsonc", "{\"vesk\": {\"a\": 1}, \"mine\": 1}", "{\"mine\": 2, \"vesk\": {\"a\": 1}}", true},
+        {"agents/acc.jsonc", "{\"vesk\": {\"a\": 1}}", "{\"vesk\": {\"a\": 1.0}}", false},
+        {"agents/acc.jsonc", "{\"vesk\": {\"a\": 1, \"b\": 2}}", "{\"vesk\": {\"b\": 2, \"a\": 1}}", false},
+        {"agents/acc.jsonc", "{\"vesk\": [\"ab\"]}", "{\"vesk\": [\"a\", \"b\"]}", false},
+        {"agents/acc.jsonc", "{\"vesk\": null}", "{\"vesk\": false}", false},
+    };
+    for (const Row& row : rows) {
+        std::optional<std::string> a = owned_item_digest(row.path, row.a, "vesk");
+        std::optional<std::string> b = owned_item_digest(row.path, row.b, "vesk");
+        ASSERT_TRUE(a && b) << row.a << " | " << row.b;
+        EXPECT_EQ(*a == *b, row.same) << row.a << " | " << row.b;
+    }
+    // None where there is no item to compare.
+    EXPECT_EQ(owned_item_digest("config.toml", "model = 1\n", "vesk"), std::nullopt);
+    EXPECT_EQ(owned_item_digest("config.toml", "vesk = \n", "vesk"), std::nullopt);
+    EXPECT_EQ(owned_item_digest("agents/acc.jsonc", "{\"mine\": 1}", "vesk"), std::nullopt);
+    EXPECT_EQ(owned_item_digest("agents/acc.jsonc", "[{\"vesk\": 1}]", "vesk"), std::nullopt);
+    EXPECT_EQ(owned_item_digest("notes.txt", "vesk = 1\n", "vesk"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vss::engine::structured_merge_test
