@@ -166,6 +166,7 @@ inline const std::string ACC_USER_AGENT = "{\n  // mine\n  \"mine\": 1\n}\n";
 
 class AccTarget : public ForwardTarget {
 public:
+    using ForwardTarget::ForwardTarget;
     std::string path(const std::string& relative) const { return t + "/" + relative; }
     std::string state_dir() const { return path(STATE_DIR); }
     std::string transaction() const { return state_dir() + "/transaction"; }

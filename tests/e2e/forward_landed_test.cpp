@@ -41,6 +41,7 @@ using Tree = std::map<std::string, std::string>;
 
 class Landed : public AccTarget {
 public:
+    using AccTarget::AccTarget;
     void save_template() const { saved.save(t); }
     void reset_from_template() const { saved.put_back(t); }
 
@@ -157,19 +158,6 @@ bool act(Landed& f, Action action) {
     return false;
 }
 
-// Whether the file system of `directory` gives a directory removed its inode number back
-// when one is made again at once.
-bool gives_directory_numbers_back(const std::string& directory) {
-    const std::string probe = directory + "/probe";
-    if (::mkdir(probe.c_str(), 0777) != 0) return false;
-    const ino_t first = inode_of(probe);
-    ::rmdir(probe.c_str());
-    if (::mkdir(probe.c_str(), 0777) != 0) return false;
-    const bool same = inode_of(probe) == first;
-    ::rmdir(probe.c_str());
-    return same;
-}
-
 // The runs of the sweep spare the flushes: a process killed loses nothing the kernel holds,
 // so no run need wait for the disk.
 RunOptions spared() {
@@ -251,14 +239,15 @@ class ForwardLandedOnlyInPlace
 TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     const auto& [operation, action, shard_number] = GetParam();
     const std::size_t shard = static_cast<std::size_t>(shard_number);
-    Landed f;
-    if (action == Action::transaction_made_on_its_number && !gives_directory_numbers_back(f.files.path())) {
-        GTEST_SKIP() << "the file system of " << f.files.path()
-                     << " gives a directory made again a new inode number, so the transaction directory cannot "
-                        "be made again on its own number here; the state that leaves (the stage's recorded "
-                        "identity, its staging files gone) is checked by construction in the "
+    // A memory file system never gives an inode number back: these rows go where one does.
+    const bool on_its_number = action == Action::transaction_made_on_its_number;
+    if (on_its_number && number_reusing_base().empty()) {
+        GTEST_SKIP() << "no file system here gives a directory made again its inode number back, so the "
+                        "transaction directory cannot be made again on its own number; the state that leaves (the "
+                        "stage's recorded identity, its staging files gone) is checked by construction in the "
                      << action_name(Action::staging_removed) << " rows";
     }
+    Landed f(on_its_number ? number_reusing_base() : std::string());
     const std::vector<std::string> same = operation.arrange(f);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string id = operation_id_of(same);

@@ -46,16 +46,39 @@ bool keeps_attributes(const std::string& base) {
     return kept;
 }
 
+// Whether a directory made below `base`, removed and made again at once, gets its inode
+// number back.
+bool gives_numbers_back(const std::string& base) {
+    std::string tmpl = base + "/vss-probe-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return false;
+    const std::string probe = tmpl + "/probe";
+    struct stat first {}, again {};
+    const bool same = ::mkdir(probe.c_str(), 0700) == 0 && ::lstat(probe.c_str(), &first) == 0 &&
+                      ::rmdir(probe.c_str()) == 0 && ::mkdir(probe.c_str(), 0700) == 0 &&
+                      ::lstat(probe.c_str(), &again) == 0 && again.st_ino == first.st_ino;
+    remove_tree(tmpl);
+    return same;
+}
+
+// The first of TMPDIR (or /tmp), the build tree, /var/tmp and /tmp whose file system has
+// `property`; empty where none has.
+std::string first_base_that(bool (*property)(const std::string& base)) {
+    for (const std::string& candidate :
+         {default_base(), std::string(VSS_BUILD_TREE), std::string("/var/tmp"), std::string("/tmp")}) {
+        if (property(candidate)) return candidate;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 const std::string& attribute_keeping_base() {
-    static const std::string base = [] {
-        for (const std::string& candidate : {default_base(), std::string(VSS_BUILD_TREE), std::string("/var/tmp"),
-                                             std::string("/tmp")}) {
-            if (keeps_attributes(candidate)) return candidate;
-        }
-        return std::string();
-    }();
+    static const std::string base = first_base_that(keeps_attributes);
+    return base;
+}
+
+const std::string& number_reusing_base() {
+    static const std::string base = first_base_that(gives_numbers_back);
     return base;
 }
 

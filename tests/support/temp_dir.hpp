@@ -30,6 +30,11 @@ private:
 // /var/tmp and /tmp that does; empty where none does (the tests then skip, saying why).
 const std::string& attribute_keeping_base();
 
+// A directory for the tests of an entry made again on the inode number it had, whose file
+// system gives a directory removed and made again at once its number back (a memory file
+// system never does): chosen as attribute_keeping_base() is; empty where none does.
+const std::string& number_reusing_base();
+
 // Removes a tree without following links, making directories writable first.
 void remove_tree(const std::string& path);
 
