@@ -188,6 +188,18 @@ TEST_F(TerminalEscape, AdoptShowsAStampsFieldsEscaped) {
     }
 }
 
+// The software listing of a prefix whose path holds the kind.
+TEST_F(TerminalEscape, SoftwareListingShowsItsPrefixEscaped) {
+    for (const Kind& kind : KINDS) {
+        if (!kind.utf8) continue;  // an argument is UTF-8 (the refusal of one that is not is above)
+        const std::string prefix = dir.join("p" + kind.raw);
+        make_dirs(prefix);
+        RunResult r = run({"software", "--prefix", prefix});
+        EXPECT_EQ(r.out, "No version of vesk is installed under " + dir.join("p" + kind.shown) + ".\n") << kind.what;
+        EXPECT_EQ(r.status, 0) << kind.what << ": " << r.err;
+    }
+}
+
 // A target whose path holds a space and quotes: each command line printed for the person
 // to run is one a shell runs as the same command.
 TEST_F(TerminalEscape, PrintedCommandLinesRunBackThroughAShell) {
