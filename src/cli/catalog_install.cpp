@@ -10,6 +10,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
 #include "core/state/provider_state.hpp"
+#include "core/text/terminal_text.hpp"
 #include "engine/apply/apply_actions.hpp"
 #include "engine/apply/maintenance_driver.hpp"
 #include "engine/state/target_state_dir.hpp"
@@ -19,6 +20,7 @@ namespace vss::cli {
 namespace {
 
 using core::to_wire;
+using core::text::escaped_for_terminal;
 using protocol::OperationKind;
 
 std::unexpected<core::WireRefusal> unavailable(std::string detail) {
@@ -81,11 +83,12 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
             engine::run_maintenance_operation(*resolved, operation, action, catalog_setup_record(setup), target_text,
                                               decided_on, &notes));
     if (notes.unchanged) {
-        output.out("Nothing to change: " + target_text + " already holds setup " + setup_id +
+        output.out("Nothing to change: " + escaped_for_terminal(target_text) + " already holds setup " +
+                   escaped_for_terminal(setup_id) +
                    " as it would be applied.\n");
         return {};
     }
-    output.out("Applied setup " + setup_id + " to " + target_text + ".\n");
+    output.out("Applied setup " + escaped_for_terminal(setup_id) + " to " + escaped_for_terminal(target_text) + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  target identity now " + identity_text(result) + "\n");

@@ -5,6 +5,7 @@
 #include "cli/report_text.hpp"
 #include "core/catalog/catalog_listing.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
+#include "core/text/terminal_text.hpp"
 
 namespace vss::cli {
 
@@ -29,9 +30,9 @@ core::WireResult<void> run_list(Output& output) {
     }
     output.out("Setups for " + std::string(d.display_name) + " (" + std::string(d.vendor) + "):\n\n");
     for (const core::CatalogSetup& setup : setups) {
-        output.out("  " + setup.manifest.id + "\n");
+        output.out("  " + core::text::escaped_for_terminal(setup.manifest.id) + "\n");
         for (const std::string& line : wrap_words(setup.manifest.description, DESCRIPTION_WIDTH)) {
-            output.out("      " + line + "\n");
+            output.out("      " + core::text::escaped_for_terminal(line) + "\n");
         }
         output.out("      " + std::to_string(setup.file_count) + " files, definition " +
                    short_digest(setup.definition_digest) + "\n");

@@ -9,6 +9,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/error/refusal_object.hpp"
 #include "core/json/writer.hpp"
+#include "core/text/terminal_text.hpp"
 #include "engine/executor/provider_executor.hpp"
 #include "engine/status/status_report.hpp"
 #include "protocol/argv/maintenance_command.hpp"
@@ -41,11 +42,12 @@ Route route_of(std::span<const std::string> words) {
     return Route::provider;
 }
 
-// One error line on standard error: "program: code: detail" or the declaration form.
+// One error line on standard error: "program: code: detail" or the declaration form. The
+// detail carries paths, names and texts from outside, so it is escaped for the terminal.
 std::uint8_t print_failure(const WireRefusal& refusal, Output& output) {
     std::string line(core::harness_descriptor().program_name);
     line += ": ";
-    line += refusal.display();
+    line += core::text::escaped_for_terminal(refusal.display());
     line += '\n';
     output.err(line);
     return 1;

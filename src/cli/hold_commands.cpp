@@ -11,6 +11,7 @@
 #include "core/fs/another_run.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/sys/sys.hpp"
+#include "core/text/terminal_text.hpp"
 #include "core/state/slot_name.hpp"
 
 namespace vss::cli {
@@ -18,6 +19,8 @@ namespace vss::cli {
 namespace {
 
 using core::to_wire;
+using core::text::escaped_for_terminal;
+using core::text::shell_word_for_terminal;
 
 std::unexpected<core::WireRefusal> refuse_choice(std::string detail) {
     return core::refuse(core::ProviderErrorCode::provider_unavailable, std::move(detail));
@@ -69,12 +72,14 @@ core::WireResult<void> run_hold(const protocol::MaintenanceCommand& command, Out
     const std::string reason = command.reason.value_or(std::string(default_hold_reason()));
     VSS_TRY(bool placed, to_wire(core::hold_backup_slot(at.pool.path, name, reason)));
     if (placed) {
-        output.out(name + " is held (" + reason + "). Retention will not reclaim it until it is released.\n");
+        output.out(escaped_for_terminal(name) + " is held (" + escaped_for_terminal(reason) + "). Retention will not reclaim it until it is released.\n");
     } else {
         VSS_TRY(std::optional<std::string> recorded, to_wire(core::find_hold_reason(at.pool.path, name)));
-        output.out(name + " was already held (" + recorded.value_or(std::string(default_hold_reason())) + ").\n");
+        output.out(escaped_for_terminal(name) + " was already held (" +
+                   escaped_for_terminal(recorded.value_or(std::string(default_hold_reason()))) + ").\n");
     }
-    output.out("  release it with:  release --backup " + name + " --target " + at.target.path + "\n");
+    output.out("  release it with:  release --backup " + shell_word_for_terminal(name) + " --target " +
+               shell_word_for_terminal(at.target.path) + "\n");
     return {};
 }
 
@@ -85,9 +90,9 @@ core::WireResult<void> run_release(const protocol::MaintenanceCommand& command, 
     VSS_TRY(std::string name, find_backup_slot(at.pool.path, command.backup, "release"));
     VSS_TRY(bool removed, to_wire(core::release_backup_slot(at.pool.path, name)));
     if (removed) {
-        output.out(name + " is released and will be reclaimed like any other slot.\n");
+        output.out(escaped_for_terminal(name) + " is released and will be reclaimed like any other slot.\n");
     } else {
-        output.out(name + " was not held; nothing to release.\n");
+        output.out(escaped_for_terminal(name) + " was not held; nothing to release.\n");
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include "cli/output.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/terminal_text.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         std::string word(argv[i]);
         if (!vss::core::json::is_valid_utf8(word)) {
             output.err(std::string(vss::core::harness_descriptor().program_name) + ": argument " + std::to_string(i) +
-                       " is not valid UTF-8: " + vss::core::json::lossy_utf8(word) + "\n");
+                       " is not valid UTF-8: " + vss::core::text::escaped_for_terminal(word) + "\n");
             return 1;
         }
         words.push_back(std::move(word));

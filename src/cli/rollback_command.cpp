@@ -24,6 +24,8 @@
 #include "core/software/rollback.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
+#include "core/text/shell_word.hpp"
+#include "core/text/terminal_text.hpp"
 
 namespace vss::cli {
 
@@ -115,7 +117,7 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
         return std::unexpected(core::refusal_from_provider_error(core::make_error(
             core::ProviderErrorKind::recovery_required,
             "an interrupted rollback to " + interrupted->version + " is recorded under " + prefix +
-                "; complete it with rollback --to " + interrupted->version + " --prefix " + prefix,
+                "; complete it with rollback --to " + interrupted->version + " --prefix " + core::shell_word(prefix),
             std::nullopt)));
     }
     // The version's receipt vouches for its tree (installation records are gone once an
@@ -189,9 +191,10 @@ core::WireResult<void> run_rollback(const protocol::MaintenanceCommand& command,
     core::WireResult<RolledBack> result = roll_back_under_lock(held, command_name, *command.version);
     sw::release_metadata_lock(std::move(held.lock));
     if (!result) return std::unexpected(std::move(result).error());
-    output.out(result->command_path + " now runs " + *command.version + ".\n");
+    output.out(core::text::escaped_for_terminal(result->command_path) + " now runs " +
+               core::text::escaped_for_terminal(*command.version) + ".\n");
     if (result->before && *result->before != *command.version) {
-        output.out("  it ran " + *result->before + " before this, and that tree is still here\n");
+        output.out("  it ran " + core::text::escaped_for_terminal(*result->before) + " before this, and that tree is still here\n");
     }
     return {};
 }

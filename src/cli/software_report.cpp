@@ -8,6 +8,7 @@
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/prefix_listing.hpp"
 #include "core/sys/sys.hpp"
+#include "core/text/terminal_text.hpp"
 
 namespace vss::cli {
 
@@ -33,6 +34,8 @@ core::WireResult<void> require_prefix_directory(const std::string& prefix, std::
 namespace {
 
 namespace sw = core::software;
+using core::text::escaped_for_terminal;
+using core::text::shell_word_for_terminal;
 
 // What the listing names besides the installed versions: a directory at a version's name
 // that is not this provider's, the work pending, and what an installation kept because it
@@ -43,26 +46,30 @@ void report_beside(const std::string& prefix, const sw::PrefixListing& listing, 
         output.out("  An operation is changing this prefix right now, so every directory at a version's name is "
                    "listed, whether this provider installed it or not; run this again when it ends.\n");
     } else if (listing.records_unread) {
-        output.out("  The records in " + core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)) +
-                   " could not be read (" + *listing.records_unread +
+        output.out("  The records in " + escaped_for_terminal(core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME))) +
+                   " could not be read (" + escaped_for_terminal(*listing.records_unread) +
                    "), so every directory at a version's name is listed, whether this provider installed it or not.\n");
     }
     for (const std::string& version : listing.unrecorded) {
-        output.out("  " + sw::unrecorded_version_error(prefix, version, "; move it away" +
-                                                                            sw::adoption_way_out(version, *core::harness_descriptor().releases))
-                              .message +
+        output.out("  " +
+                   escaped_for_terminal(sw::unrecorded_version_error(
+                                            prefix, version,
+                                            "; move it away" +
+                                                sw::adoption_way_out(version, *core::harness_descriptor().releases))
+                                            .message) +
                    "\n");
     }
     if (listing.pending && listing.changing_now) {
         // Its work, not anything to recover.
         output.out("  An operation is changing this prefix right now; run this again when it ends.\n");
     } else if (listing.pending) {
-        output.out("  Pending: " + listing.pending->what + "; " + listing.pending->way_out + "\n");
+        output.out("  Pending: " + escaped_for_terminal(listing.pending->what + "; " + listing.pending->way_out) + "\n");
     }
     if (listing.kept.empty()) return;
     output.out("\n");
     for (const std::string& name : listing.kept) {
-        output.out("  Kept, as it differed from what was installed: " + core::join_path(prefix, name) + "\n");
+        output.out("  Kept, as it differed from what was installed: " + escaped_for_terminal(core::join_path(prefix, name)) +
+                   "\n");
     }
 }
 
@@ -73,34 +80,35 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     const std::string command_name(core::harness_descriptor().releases->current.command);
     const std::string prefix = sw::resolve_software_prefix(command.prefix);
     VSS_TRY_VOID(require_prefix_directory(prefix, command_name, false));
+    const std::string shown = escaped_for_terminal(prefix);
     const sw::PrefixListing listing = sw::describe_prefix(prefix, command_name);
     if (listing.installed.empty()) {
-        output.out("No version of " + command_name + " is installed under " + prefix + ".\n");
+        output.out("No version of " + command_name + " is installed under " + shown + ".\n");
         report_beside(prefix, listing, output);
         return {};
     }
-    output.out(command_name + " under " + prefix + ":\n\n");
+    output.out(command_name + " under " + shown + ":\n\n");
     for (const std::string& version : listing.installed) {
-        output.out(std::string(listing.exposed == version ? "  * " : "    ") + version + "\n");
+        output.out(std::string(listing.exposed == version ? "  * " : "    ") + escaped_for_terminal(version) + "\n");
     }
     output.out("\n");
     if (listing.exposed) {
-        output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
+        output.out("  " + shown + "/bin/" + command_name + " runs " + escaped_for_terminal(*listing.exposed) + "\n");
     } else if (listing.outside) {
         // A prefix moved whole: its command still leads into the path it had.
-        std::string line = "  Nothing is exposed: " + prefix + "/bin/" + command_name +
-                           " leads outside the prefix, to " + listing.outside->target;
+        std::string line = "  Nothing is exposed: " + shown + "/bin/" + command_name +
+                           " leads outside the prefix, to " + escaped_for_terminal(listing.outside->target);
         if (listing.outside->version) {
-            line += "; software_install of " + *listing.outside->version + " points it again";
+            line += "; software_install of " + escaped_for_terminal(*listing.outside->version) + " points it again";
         }
         output.out(line + ".\n");
     } else {
-        output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
+        output.out("  Nothing is exposed: " + shown + "/bin/" + command_name + " names no installed version.\n");
     }
     // A rollback waits for what is pending, and is offered only between versions the
     // records vouch for, from a command that leads into this prefix.
     if (listing.installed.size() >= 2 && !listing.pending && !listing.records_unread && !listing.outside) {
-        output.out("\n  Change it with:  rollback --to <version> --prefix " + prefix + "\n");
+        output.out("\n  Change it with:  rollback --to <version> --prefix " + shell_word_for_terminal(prefix) + "\n");
     }
     report_beside(prefix, listing, output);
     return {};

@@ -16,6 +16,7 @@
 #include "core/state/provider_state.hpp"
 #include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
+#include "core/text/terminal_text.hpp"
 #include "engine/apply/maintenance_driver.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "protocol/bundle/quoted_text.hpp"
@@ -25,6 +26,8 @@ namespace vss::cli {
 namespace {
 
 using core::to_wire;
+using core::text::escaped_for_terminal;
+using core::text::shell_word_for_terminal;
 using protocol::OperationKind;
 
 std::unexpected<core::WireRefusal> unavailable(std::string detail) {
@@ -63,12 +66,14 @@ std::string padded(std::string_view word) {
 void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
                         const std::string& target_text, Output& output) {
     for (const core::PrunedSlot& slot : notes.dropped) {
-        output.out("  " + slot.name + " (before " + slot.operation + ") is no longer kept\n");
+        output.out("  " + escaped_for_terminal(slot.name) + " (before " + escaped_for_terminal(slot.operation) +
+                   ") is no longer kept\n");
     }
     if (notes.users_files.empty()) return;
-    output.out("  replaced or removed bytes of yours, kept in " + backup_ref + ":\n");
-    for (const std::string& path : notes.users_files) output.out("    " + path + "\n");
-    output.out("  get them back with:  restore --backup " + backup_ref + " --target " + target_text + "\n");
+    output.out("  replaced or removed bytes of yours, kept in " + escaped_for_terminal(backup_ref) + ":\n");
+    for (const std::string& path : notes.users_files) output.out("    " + escaped_for_terminal(path) + "\n");
+    output.out("  get them back with:  restore --backup " + shell_word_for_terminal(backup_ref) + " --target " +
+               shell_word_for_terminal(target_text) + "\n");
 }
 
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {
@@ -78,16 +83,17 @@ core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, 
                                                                         engine::restore_action(command.backup), {},
                                                                         command.target, {}, &notes));
     if (notes.unchanged) {
-        output.out("Nothing to restore: " + command.target + " already holds what " +
-                   notes.restored_from.value_or("that backup") + " would lay back.\n");
+        output.out("Nothing to restore: " + escaped_for_terminal(command.target) + " already holds what " +
+                   escaped_for_terminal(notes.restored_from.value_or("that backup")) + " would lay back.\n");
         return {};
     }
     if (command.backup) {
-        output.out("Restored " + *command.backup + " into " + command.target + ".\n");
+        output.out("Restored " + escaped_for_terminal(*command.backup) + " into " + escaped_for_terminal(command.target) +
+                   ".\n");
     } else {
-        output.out("Restored the most recent backup into " + command.target + ".\n");
+        output.out("Restored the most recent backup into " + escaped_for_terminal(command.target) + ".\n");
     }
-    output.out("  state before this restore captured as " + backup_ref_text(result) + "\n");
+    output.out("  state before this restore captured as " + escaped_for_terminal(backup_ref_text(result)) + "\n");
     print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
@@ -100,7 +106,7 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
     // A state of an older schema goes on to the driver, which refuses it saying why: it
     // does not record what was written, so there is nothing to remove file by file.
     if (load.is_absent()) {
-        output.out("Nothing to remove: " + program + " has applied no setup at " + command.target +
+        output.out("Nothing to remove: " + program + " has applied no setup at " + escaped_for_terminal(command.target) +
                    ", and none of what it declares is here.\n");
         return {};
     }
@@ -112,13 +118,14 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
                                                                         engine::recorded_state_is_there(target),
                                                                         &notes));
     if (notes.unchanged) {
-        output.out("Nothing to remove: " + program + " recorded writing no file at " + command.target + ".\n");
+        output.out("Nothing to remove: " + program + " recorded writing no file at " + escaped_for_terminal(command.target) +
+                   ".\n");
         return {};
     }
-    output.out("Removed the files " + program + " recorded writing from " + command.target + ".\n");
+    output.out("Removed the files " + program + " recorded writing from " + escaped_for_terminal(command.target) + ".\n");
     output.out("  " + std::string(engine::RECORDED_FILES_ONLY) + "\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
-    output.out("  restore it with:  restore --target " + command.target + "\n");
+    output.out("  restore it with:  restore --target " + shell_word_for_terminal(command.target) + "\n");
     print_change_notes(notes, backup_ref_text(result), command.target, output);
     return {};
 }
@@ -155,16 +162,17 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
     }
 
     if (stamp.canonical_target != target.path) {
-        output.out("This stamp was written for " + stamp.canonical_target + ", and is being adopted at " + target.path +
-                   ".\n");
+        output.out("This stamp was written for " + escaped_for_terminal(stamp.canonical_target) + ", and is being adopted at " +
+                   escaped_for_terminal(target.path) + ".\n");
         output.out("  every path it claims is checked against this target, not that one\n");
     }
     VSS_TRY(const ClaimedStates states, claimed_file_states(target, stamp));
     const std::size_t not_intact = static_cast<std::size_t>(
         std::count_if(states.begin(), states.end(), [](const auto& claimed) { return claimed.first != "intact"; }));
-    output.out(stamp.product_name + " wrote " + stamp_name + " for setup " + protocol::quoted_form(stamp.setup_id) +
-               ", build " + stamp.build_version + ".\n");
-    for (const auto& [state, path] : states) output.out("  " + padded(state) + " " + std::string(path) + "\n");
+    output.out(escaped_for_terminal(stamp.product_name) + " wrote " + stamp_name + " for setup " +
+               escaped_for_terminal(protocol::quoted_form(stamp.setup_id)) + ", build " +
+               escaped_for_terminal(stamp.build_version) + ".\n");
+    for (const auto& [state, path] : states) output.out("  " + padded(state) + " " + escaped_for_terminal(path) + "\n");
     if (not_intact > 0) {
         output.out("  " + std::to_string(not_intact) + " of " + std::to_string(states.size()) +
                    " are not what the stamp recorded; they are adopted as they are, and              the backup below "
@@ -194,7 +202,7 @@ core::WireResult<void> run_adopt(const protocol::MaintenanceCommand& command, Ou
                                               engine::adopt_action(stamp_path, std::move(claimed)), applied,
                                               command.target, as_read, &notes));
     output.out("\n");
-    output.out(program + " now owns " + target.path + ".\n");
+    output.out(program + " now owns " + escaped_for_terminal(target.path) + ".\n");
     output.out("  previous state captured as " + backup_ref_text(result) + "\n");
     output.out("  the old stamp is kept at " + std::string(d.state_dir_name) + "/adopted/" + stamp_name + "\n");
     print_change_notes(notes, backup_ref_text(result), command.target, output);

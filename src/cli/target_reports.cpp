@@ -10,6 +10,7 @@
 #include "core/fs/path.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
+#include "core/text/terminal_text.hpp"
 #include "core/state/recovery_gate.hpp"
 #include "engine/capture/capture_steps.hpp"
 #include "engine/forward/recorded_ownership.hpp"
@@ -24,6 +25,7 @@ namespace vss::cli {
 namespace {
 
 using core::to_wire;
+using core::text::escaped_for_terminal;
 
 core::WireResult<core::ProviderStateLoad> read_state(const core::CanonicalTarget& target) {
     return to_wire(core::read_provider_state(target.path, core::harness_descriptor().provider_state_file_name));
@@ -71,7 +73,7 @@ std::optional<Pending> pending_lines(const TargetPool& at, const std::string& ta
 
 // The pending lines as one line after a report's own: what waits, and how it is settled.
 std::string pending_line(const Pending& pending) {
-    return "\n" + pending.what + (pending.settle.empty() ? "" : "; " + pending.settle) + "\n";
+    return "\n" + escaped_for_terminal(pending.what + (pending.settle.empty() ? "" : "; " + pending.settle)) + "\n";
 }
 
 // Whether `reinstall` would lay the recorded setup back: the state names a setup of the
@@ -97,7 +99,7 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
     VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(written)));
     const std::string& identity = measured.digest;
-    output.out("Target   " + at.target.path + "\n");
+    output.out("Target   " + escaped_for_terminal(at.target.path) + "\n");
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     const auto pending = pending_lines(at, command.target);
@@ -111,11 +113,11 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     } else {
         const core::ProviderState& state = load.state();
         if (state.setup_stable_id) {
-            output.out("Setup    " + *state.setup_stable_id + "\n");
+            output.out("Setup    " + escaped_for_terminal(*state.setup_stable_id) + "\n");
         } else {
             output.out("Setup    none \u2014 the last operation named no setup\n");
         }
-        output.out("Applied  operation " + state.operation_id + "\n");
+        output.out("Applied  operation " + escaped_for_terminal(state.operation_id) + "\n");
         // The drift is of the paths this state records, should it have been replaced since
         // the measurement.
         if (measured.roots != state.written_paths) {
@@ -139,8 +141,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
         }
     }
     if (pending) {
-        output.out("Pending  " + pending->what + "\n");
-        if (!pending->settle.empty()) output.out("         " + pending->settle + "\n");
+        output.out("Pending  " + escaped_for_terminal(pending->what) + "\n");
+        if (!pending->settle.empty()) output.out("         " + escaped_for_terminal(pending->settle) + "\n");
     }
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     output.out("Backups  " + std::to_string(slots.size()) + "\n");
@@ -157,17 +159,18 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     }
     // One listing of the holds serves every slot line.
     const std::vector<core::HeldSlot> held = core::held_slots_among(slots);
-    output.out("Backups of " + at.target.path + ", newest first:\n\n");
+    output.out("Backups of " + escaped_for_terminal(at.target.path) + ", newest first:\n\n");
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const core::SlotRecord& record = slots[i].record;
         std::string marks = i == 0 ? "  (restored by default)" : "";
         for (const core::HeldSlot& hold : held) {
             if (hold.name != record.backup_ref) continue;
-            marks += "  (held: " + hold.reason + ")";
+            marks += "  (held: " + escaped_for_terminal(hold.reason) + ")";
             break;
         }
-        output.out("  " + record.backup_ref + marks + "\n");
-        output.out("      before " + record.operation + ", setup " + record.setup_id.value_or("none") + "\n");
+        output.out("  " + escaped_for_terminal(record.backup_ref) + marks + "\n");
+        output.out("      before " + escaped_for_terminal(record.operation) + ", setup " +
+                   escaped_for_terminal(record.setup_id.value_or("none")) + "\n");
     }
     if (const auto pending = pending_lines(at, command.target)) {
         output.out(pending_line(*pending));
@@ -212,7 +215,7 @@ core::WireResult<void> print_differences(const core::CanonicalTarget& target, co
     if (differences.empty() && (applied || !drifted)) return {};
     output.out("\nFiles that differ from what was applied:\n");
     for (const engine::FileDifference& difference : differences) {
-        output.out("  " + std::string(difference_word(difference.kind)) + "  " + difference.path + "\n");
+        output.out("  " + std::string(difference_word(difference.kind)) + "  " + escaped_for_terminal(difference.path) + "\n");
     }
     if (!applied) {
         output.out("  (only files that are gone are named: no record here says what was applied)\n");
@@ -248,7 +251,8 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         VSS_TRY(now, engine::measure_target(at.target, state.written_paths));
     }
     VSS_TRY(std::vector<engine::OwnedDrift> drift, engine::find_owned_drift(at.target, state, now.observed));
-    const std::string setup = state.setup_stable_id.value_or("the recorded setup");
+    const std::string setup =
+        state.setup_stable_id ? escaped_for_terminal(*state.setup_stable_id) : std::string("the recorded setup");
     const bool changed = now.digest != state.target_identity_digest;
     if (!changed && drift.empty()) {
         output.out("The target matches the setup recorded in it.\n");
@@ -285,7 +289,7 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         output.out("\nIn the way of the recorded setup, to be moved aside first:\n");
         for (const engine::EntryOfAnotherKind& entry : in_the_way) {
             const bool directory = entry.kind == engine::EntryOfAnotherKind::Kind::a_directory;
-            output.out("  " + entry.path +
+            output.out("  " + escaped_for_terminal(entry.path) +
                        (directory ? " (a directory, where it has a file)\n" : " (not a directory, where it has one)\n"));
         }
     }

@@ -57,7 +57,7 @@ TEST(Dispatch, UnknownWordsAreRefusedOnStandardError) {
 TEST(Dispatch, ArgumentThatIsNotUtf8StopsBeforeRouting) {
     RunResult r = run_program({"--version", "caf\xe9"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vesk-setup-system: argument 2 is not valid UTF-8: caf\xEF\xBF\xBD\n");
+    EXPECT_EQ(r.err, "vesk-setup-system: argument 2 is not valid UTF-8: caf\\xe9\n");
     EXPECT_EQ(r.status, 1);
 }
 

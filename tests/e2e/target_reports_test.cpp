@@ -274,7 +274,7 @@ TEST(HoldRelease, RoundTrip) {
         {{"release", "--backup", slot(2), "--target", p}, "slot-000000000002 was not held; nothing to release.\n",
          std::nullopt},
         {{"hold", "--reason", "  keep for the audit\n", "--backup", slot(2), "--target", p},
-         "slot-000000000002 is held (  keep for the audit\n). Retention will not reclaim it until it is released.\n" +
+         "slot-000000000002 is held (  keep for the audit\\x0a). Retention will not reclaim it until it is released.\n" +
              hint,
          "  keep for the audit\n"},
         {{"hold", "--backup", slot(2), "--target", p},

@@ -9,6 +9,7 @@
 #include "core/software/prefix_holder.hpp"
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
+#include "core/text/shell_word.hpp"
 
 namespace vss::core::software {
 
@@ -51,7 +52,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
     auto record = json::decode_record_text<SoftwareSwitchRecord>(*payload);
     if (!record || record->command != command || !is_plain_name(record->version)) return Answer();
     return Answer(PendingWork{"an interrupted rollback to " + record->version,
-                              "complete it with rollback --to " + record->version + " --prefix " + prefix_path,
+                              "complete it with rollback --to " + record->version + " --prefix " + shell_word(prefix_path),
                               record->version});
 }
 

@@ -9,6 +9,7 @@
 #include "core/software/software_error.hpp"
 #include "core/software/stable_file.hpp"
 #include "core/software/software_records.hpp"
+#include "core/text/shell_word.hpp"
 #include "core/software/stage_digest.hpp"
 
 namespace vss::core::software {
@@ -215,7 +216,7 @@ ProviderError differing_rollback_error(const std::string& prefix_path, const Rec
                                        std::string_view to) {
     const std::string version(to);
     return differing_installation_error(
-        prefix_path, difference, "rollback --to " + version + " --prefix " + prefix_path + " exposes " + version);
+        prefix_path, difference, "rollback --to " + version + " --prefix " + shell_word(prefix_path) + " exposes " + version);
 }
 
 }  // namespace vss::core::software

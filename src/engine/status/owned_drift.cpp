@@ -6,8 +6,8 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/forward/target_observation.hpp"
 #include "core/fs/confined_path.hpp"
-#include "core/json/utf8.hpp"
 #include "core/state/recorded_target_file.hpp"
+#include "core/text/terminal_text.hpp"
 #include "engine/forward/applied_record.hpp"
 #include "engine/forward/recorded_ownership.hpp"
 #include "engine/forward/structured_merge.hpp"
@@ -95,7 +95,7 @@ core::WireResult<std::vector<OwnedDrift>> find_owned_drift(const core::Canonical
 
 std::vector<std::string> owned_drift_lines(const std::vector<OwnedDrift>& drift) {
     std::vector<std::string> lines;
-    for (const OwnedDrift& d : drift) lines.push_back(core::json::lossy_utf8(d.path) + ": " + d.what);
+    for (const OwnedDrift& d : drift) lines.push_back(core::text::escaped_for_terminal(d.path + ": " + d.what));
     return lines;
 }
 

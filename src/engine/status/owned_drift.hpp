@@ -40,7 +40,7 @@ core::WireResult<std::vector<OwnedDrift>> find_owned_drift(const core::Canonical
                                                            const core::ProviderState& state,
                                                            const core::ObservedTree& observed);
 
-// The drift as report lines: "{path}: {what}".
+// The drift as terminal report lines: "{path}: {what}", escaped for the terminal.
 std::vector<std::string> owned_drift_lines(const std::vector<OwnedDrift>& drift);
 
 }  // namespace vss::engine
