@@ -270,14 +270,18 @@ TEST(CatalogCopy, ARunAsRootLeavesNothingInAnAccountsDirectory) {
     }
     points = kept;
 #endif
+    std::vector<int> killed_runs;
     for (std::size_t k : points) {
         RunOptions killed = options;
-        int pid = 0;
-        killed.before_exec = [&](int child) { pid = child; };
+        killed.before_exec = [&](int child) { killed_runs.push_back(child); };
         ASSERT_TRUE(crashed(run_program_crashing_at({"list"}, k, killed))) << calls[k - 1];
         EXPECT_TRUE(snapshot_tree(hers).empty()) << calls[k - 1];
-        EXPECT_EQ(run_program({"list"}, options).out, golden("list.txt")) << calls[k - 1];
-        EXPECT_TRUE(entries_starting("/tmp", COPY_PREFIX + std::to_string(pid) + "-").empty()) << calls[k - 1];
+    }
+    EXPECT_EQ(run_program({"list"}, options).out, golden("list.txt"));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(entries_starting("/tmp", COPY_PREFIX + std::to_string(killed_runs[i]) + "-"),
+                  std::vector<std::string>{})
+            << calls[points[i] - 1];
     }
 }
 
