@@ -206,9 +206,12 @@ struct PrivateBase {
 // The temporary base, walked from the root without following a link, each directory
 // checked and a missing one made (mode 0777 before the umask) only beneath one no other
 // account holds: none when another account holds one of them, so that nothing of this
-// run's is made where another account could keep it, remove it or swap it.
-sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string& real, const std::string& shown) {
+// run's is made where another account could keep it, remove it or swap it. Unless
+// `checked`, the holders are not looked at.
+sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string& real, const std::string& shown,
+                                                               bool checked) {
     const auto held = [] { return sys::SysResult<std::optional<sys::UniqueFd>>(std::nullopt); };
+    const auto others_hold = [checked](const struct stat& st) { return checked && core::others_hold(st); };
     VSS_TRY(sys::UniqueFd dir, sys::open("/", O_RDONLY | O_DIRECTORY));
     VSS_TRY(struct stat st, sys::fstat(dir.get(), shown));
     if (others_hold(st)) return held();
@@ -233,18 +236,25 @@ sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string
 }
 
 // The temporary base when no other account holds it or a directory above it, else
-// FALLBACK_BASE; a base that cannot be opened is refused with its reason.
+// FALLBACK_BASE when none holds that; a base that cannot be opened is refused with its
+// reason. Where both seem held (a container whose root directory shows another owner),
+// the temporary base is used as it is: refusing would leave such a system without a
+// catalog.
 WireResult<PrivateBase> open_private_base(const std::string& temporary_base) {
     const std::string shown = temporary_base.empty() ? "." : temporary_base;
-    for (const std::string& candidate : {shown, std::string(FALLBACK_BASE)}) {
-        auto real = resolve_existing(candidate);
-        if (!real) return no_catalog("open", candidate, real.error().text());
-        auto base = walk_private_base(*real, candidate);
-        if (!base) return no_catalog("open", candidate, base.error().text());
-        if (*base) return PrivateBase{std::move(**base), candidate};
+    struct Try {
+        std::string base;
+        bool checked;
+    };
+    const Try tries[] = {{shown, true}, {std::string(FALLBACK_BASE), true}, {shown, false}};
+    for (const Try& t : tries) {
+        auto real = resolve_existing(t.base);
+        if (!real) return no_catalog("open", t.base, real.error().text());
+        auto base = walk_private_base(*real, t.base, t.checked);
+        if (!base) return no_catalog("open", t.base, base.error().text());
+        if (*base) return PrivateBase{std::move(**base), t.base};
     }
-    return no_catalog("use", std::string(FALLBACK_BASE),
-                      "another account owns it, or a directory above it, or may rename what lies in it");
+    return no_catalog("open", shown, "a link was put in its way");
 }
 
 }  // namespace
