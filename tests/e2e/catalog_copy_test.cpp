@@ -65,6 +65,10 @@ std::vector<std::string> entries_starting(const std::string& dir, const std::str
 // not read; it never answers with a setup missing. Whatever a refused run left is gone
 // after the next run, and so is a copy a run left without its lock file.
 TEST(CatalogRead, ShortOfDescriptorsNeverLeavesASetupOut) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own (its check of an object's type opens a "
+                    "pipe), so with few left it reports sound objects as invalid";
+#endif
     TempDir dir;
     make_dirs(dir.join("tmp"));
     write_file(dir.join("tmp/" + COPY_PREFIX + "999999999-0/baseline/home/AGENTS.md"), "half written");
