@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,6 +123,10 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
         if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->second) != 0 ||
                                 ::setuid(options.as_user->first) != 0)) {
             _exit(126);
+        }
+        if (options.open_files_limit) {
+            const struct rlimit limit = {*options.open_files_limit, *options.open_files_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
         }
         ::execve(program.c_str(), argv.data(), envp.data());
         _exit(127);

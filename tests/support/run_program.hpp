@@ -37,6 +37,9 @@ struct RunOptions {
     // test must be allowed to make one: see without_proc_refusal). A child that cannot
     // leave /proc behind ends with status 125 without running.
     bool without_proc = false;
+    // The child's limit of open descriptors (RLIMIT_NOFILE, both soft and hard), set
+    // just before it execs the program.
+    std::optional<unsigned> open_files_limit;
 };
 
 // Why the built program cannot be run without /proc here (no private mount namespace for

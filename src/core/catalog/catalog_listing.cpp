@@ -16,39 +16,67 @@ namespace {
 
 using DirectoryIdentity = std::pair<dev_t, ino_t>;
 
-bool is_directory(const std::string& path) {
-    auto st = sys::stat(path);
-    return st && S_ISDIR(st->st_mode);
-}
-
 std::unexpected<WireRefusal> cannot_list(const std::string& path, const sys::SysError& err) {
     return refuse(ProviderErrorCode::provider_unavailable, "cannot list " + path + ": " + err.text());
 }
 
-// One catalog entry read as a setup, or none when it is not a well-formed one.
-std::optional<CatalogSetup> read_setup(const std::string& root, const std::string& name, const CatalogGuard& guard) {
+std::unexpected<WireRefusal> cannot_read(std::string_view step, const std::string& path, const std::string& reason) {
+    return refuse(ProviderErrorCode::provider_unavailable,
+                  "cannot read the setup catalog: cannot " + std::string(step) + " " + path + ": " + reason);
+}
+
+// Whether `path` is a directory, links followed. Nothing there, a link that leads nowhere
+// or in a loop, and anything else are "no"; any other failure of the status is its error,
+// never a "no": a setup the system would not let us look at is not thereby no setup.
+WireResult<bool> is_directory(const std::string& path) {
+    auto st = sys::stat(path);
+    if (st) return S_ISDIR(st->st_mode);
+    const int err = st.error().err;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
+    return cannot_read("stat", path, st.error().text());
+}
+
+// One catalog entry read as a setup; none when it is not a well-formed one. A system
+// error while reading an entry that is one (or may be one) is the listing's failure.
+WireResult<std::optional<CatalogSetup>> read_setup(const std::string& root, const std::string& name,
+                                                   const CatalogGuard& guard) {
+    const std::optional<CatalogSetup> none;
     const std::string dir = join_path(root, name);
-    if (!is_directory(dir)) return std::nullopt;
+    VSS_TRY(bool is_dir, is_directory(dir));
+    if (!is_dir) return none;
     const std::string manifest_path = join_path(dir, "setup.json");
-    auto bytes = read_state_file(manifest_path);
-    if (!bytes) return std::nullopt;
+    auto read_manifest = [&]() -> WireResult<std::optional<std::string>> {
+        auto bytes = read_state_file(manifest_path);
+        if (bytes) return std::optional<std::string>(std::move(*bytes));
+        if (bytes.error().reason == StateFileError::Reason::unreadable) {
+            return cannot_read("read", manifest_path, bytes.error().text);
+        }
+        return std::optional<std::string>();
+    };
+    VSS_TRY(std::optional<std::string> bytes, read_manifest());
+    if (!bytes) return none;
     auto manifest = decode_setup_manifest(*bytes);
-    if (!manifest || manifest->schema_version != SETUP_MANIFEST_SCHEMA) return std::nullopt;
-    if (manifest->id != name || !json::is_valid_utf8(name)) return std::nullopt;
+    if (!manifest || manifest->schema_version != SETUP_MANIFEST_SCHEMA) return none;
+    if (manifest->id != name || !json::is_valid_utf8(name)) return none;
     std::string home = join_path(dir, "home");
-    if (!is_directory(home)) return std::nullopt;
+    VSS_TRY(bool home_is_dir, is_directory(home));
+    if (!home_is_dir) return none;
     // Counted first: the bounded count also bounds the digest's walk, which enters no
     // directory the count does not.
     auto count = count_setup_tree_files(home);
-    if (!count) return std::nullopt;
+    if (!count) {
+        if (count.error().code() == ProviderErrorCode::limit_exceeded) return none;
+        return std::unexpected(std::move(count).error());
+    }
     auto remembered = std::make_shared<RememberedFiles>();
     auto definition = digest_directory_tree(home, remembered.get());
-    if (!definition) return std::nullopt;
+    if (!definition) return std::unexpected(refusal_from_provider_error(std::move(definition).error()));
     // Read again after the checks: the digest is of what the manifest holds now.
-    auto again = read_state_file(manifest_path);
-    if (!again) return std::nullopt;
-    return CatalogSetup{std::move(*manifest), std::move(home), std::move(*definition), sha256_digest_text(*again),
-                        *count, guard, std::move(remembered)};
+    VSS_TRY(std::optional<std::string> again, read_manifest());
+    if (!again) return none;
+    return std::optional<CatalogSetup>(CatalogSetup{std::move(*manifest), std::move(home), std::move(*definition),
+                                                    sha256_digest_text(*again), *count, guard,
+                                                    std::move(remembered)});
 }
 
 }  // namespace
@@ -62,7 +90,8 @@ WireResult<std::vector<CatalogSetup>> list_setup_catalog(const CatalogLocation& 
     }
     std::vector<CatalogSetup> setups;
     for (const std::string& name : *names) {
-        if (auto setup = read_setup(location.root, name, location.guard)) setups.push_back(std::move(*setup));
+        VSS_TRY(std::optional<CatalogSetup> setup, read_setup(location.root, name, location.guard));
+        if (setup) setups.push_back(std::move(*setup));
     }
     std::sort(setups.begin(), setups.end(),
               [](const CatalogSetup& a, const CatalogSetup& b) { return a.manifest.id < b.manifest.id; });

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "core/descriptor/harness_descriptor.hpp"
-#include "core/fs/directories.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/remove_tree.hpp"
 #include "core/json/utf8.hpp"
@@ -48,15 +48,44 @@ bool is_copy_name(std::string_view name) {
     return dash != std::string_view::npos && digits(name.substr(0, dash)) && digits(name.substr(dash + 1));
 }
 
-// The lock file `name` beneath the base, opened without following a link (and created
-// when `create`) and locked without waiting: none when it is not this account's regular
-// file, a live run holds it, or it is no longer the file at the name once locked. A
-// failed open is its error.
+// Whether opening an existing entry failed for what the entry is (another account's
+// file, a link, a directory, a special file, or gone meanwhile) rather than for the
+// system's state: such a name is passed over, never refused.
+bool held_elsewhere(const sys::SysError& err) {
+    switch (err.err) {
+    case EACCES: case EPERM: case ELOOP: case EISDIR: case ENXIO: case ENOENT: case ETXTBSY: case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The lock file `name` beneath the base, opened without following a link and locked
+// without waiting: created exclusively when `create`, or else the file left there. None
+// when it is not this account's regular file (or one it may not open), a live run holds
+// it, or it is no longer the file at the name once locked. Any other failed open is its
+// error.
 sys::SysResult<std::optional<sys::UniqueFd>> take_copy_lock(int base, const std::string& name,
                                                             const std::string& shown, bool create) {
-    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-    VSS_TRY(sys::UniqueFd lock, sys::openat(base, name, flags, 0600, shown));
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const auto none = [] { return sys::SysResult<std::optional<sys::UniqueFd>>(std::nullopt); };
+    sys::UniqueFd lock;
+    if (create) {
+        auto made = sys::openat(base, name, flags | O_CREAT | O_EXCL, 0600, shown);
+        if (made) {
+            lock = std::move(*made);
+        } else if (made.error().err != EEXIST) {
+            return std::unexpected(made.error());
+        }
+    }
+    if (!lock) {
+        auto found = sys::openat(base, name, flags, 0, shown);
+        if (!found) {
+            if (held_elsewhere(found.error())) return none();
+            return std::unexpected(found.error());
+        }
+        lock = std::move(*found);
+    }
     auto held = sys::fstat(lock.get(), shown);
     if (!held || !S_ISREG(held->st_mode) || held->st_uid != sys::effective_user()) return none();
     if (!sys::flock(lock.get(), LOCK_EX | LOCK_NB, shown)) return none();
@@ -66,26 +95,32 @@ sys::SysResult<std::optional<sys::UniqueFd>> take_copy_lock(int base, const std:
     return std::optional<sys::UniqueFd>(std::move(lock));
 }
 
-// Removes the copies that runs of this account left behind: each one whose lock no live
-// run holds goes, its directory first, then its lock file. Nothing here fails the
-// materialisation; what cannot be removed stays for a later run.
+// Removes the copies that runs of this account left behind, each under its lock: a copy
+// with its lock file, whose lock no live run holds, and a copy whose run was stopped
+// before it made its lock or after it removed it (the lock is then made here, so that a
+// run starting at the name meanwhile is never removed). The directory goes first, then
+// the lock file. Nothing here fails the materialisation; what cannot be removed, or is
+// another account's, stays.
 void remove_abandoned_copies(int base, const std::string& base_path) {
     auto names = sys::list_directory(base, base_path);
     if (!names) return;
+    std::set<std::string> copies;
     for (const std::string& name : *names) {
-        if (!name.ends_with(LOCK_SUFFIX)) continue;
-        const std::string copy = name.substr(0, name.size() - LOCK_SUFFIX.size());
-        if (!is_copy_name(copy)) continue;
-        const std::string shown = join_path(base_path, name);
-        auto lock = take_copy_lock(base, name, shown, false);
-        if (!lock || !*lock) continue;
+        std::string copy = name.ends_with(LOCK_SUFFIX) ? name.substr(0, name.size() - LOCK_SUFFIX.size()) : name;
+        if (is_copy_name(copy)) copies.insert(std::move(copy));
+    }
+    for (const std::string& copy : copies) {
         const std::string copy_path = join_path(base_path, copy);
-        if (auto st = sys::fstatat(base, copy, AT_SYMLINK_NOFOLLOW, copy_path); st) {
-            if (st->st_uid != sys::effective_user() || !remove_tree_at(base, copy, copy_path)) continue;
-        } else if (!st.error().not_found()) {
-            continue;
-        }
-        (void)sys::unlinkat(base, name, 0, shown);
+        auto st = sys::fstatat(base, copy, AT_SYMLINK_NOFOLLOW, copy_path);
+        if (!st && !st.error().not_found()) continue;
+        if (st && st->st_uid != sys::effective_user()) continue;
+        const std::string lock_name = copy + std::string(LOCK_SUFFIX);
+        const std::string shown = copy_path + std::string(LOCK_SUFFIX);
+        // Only a lock file may be made here: a copy that is gone needs none.
+        auto lock = take_copy_lock(base, lock_name, shown, st.has_value());
+        if (!lock || !*lock) continue;
+        if (!remove_tree_at(base, copy, copy_path)) continue;
+        (void)sys::unlinkat(base, lock_name, 0, shown);
     }
 }
 
@@ -129,6 +164,97 @@ sys::SysResult<void> write_row(int rootfd, const std::string& root, const Catalo
     VSS_TRY(sys::UniqueFd file, sys::openat(at, std::string(parts.back()),
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666, shown));
     return sys::write_all(file.get(), row.content, shown);
+}
+
+// Where the copy is written when the temporary base is in another account's hands.
+constexpr std::string_view FALLBACK_BASE = "/tmp";
+
+// Whether an account other than this one (and root) may remove, rename or replace what
+// lies in the directory: its owner is such an account, or it is writable by group or
+// others without the sticky bit.
+bool others_hold(const struct stat& st) {
+    if (st.st_uid != sys::effective_user() && st.st_uid != 0) return true;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+// `path` with the links of the part of it that exists resolved, and the rest as written.
+sys::SysResult<std::string> resolve_existing(const std::string& path) {
+    std::string head = path;
+    std::vector<std::string> rest;
+    for (;;) {
+        auto real = sys::realpath(head);
+        if (real) {
+            std::string resolved = std::move(*real);
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) resolved = join_path(resolved, *it);
+            return resolved;
+        }
+        std::optional<std::string> name = file_name(head);
+        std::optional<std::string> parent = parent_path(head);
+        if (!real.error().not_found() || !name || !parent || parent->empty() || *parent == head) {
+            return std::unexpected(real.error());
+        }
+        rest.push_back(std::move(*name));
+        head = std::move(*parent);
+    }
+}
+
+struct PrivateBase {
+    sys::UniqueFd fd;
+    std::string shown;  // the base as the messages name it
+};
+
+// The temporary base, walked from the root without following a link, each directory
+// checked and a missing one made (mode 0777 before the umask) only beneath one no other
+// account holds: none when another account holds one of them, so that nothing of this
+// run's is made where another account could keep it, remove it or swap it. Unless
+// `checked`, the holders are not looked at.
+sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string& real, const std::string& shown,
+                                                               bool checked) {
+    const auto held = [] { return sys::SysResult<std::optional<sys::UniqueFd>>(std::nullopt); };
+    const auto others_hold = [checked](const struct stat& st) { return checked && core::others_hold(st); };
+    VSS_TRY(sys::UniqueFd dir, sys::open("/", O_RDONLY | O_DIRECTORY));
+    VSS_TRY(struct stat st, sys::fstat(dir.get(), shown));
+    if (others_hold(st)) return held();
+    for (std::string_view part : path_components(real)) {
+        if (part == "/") continue;
+        const std::string name(part);
+        auto next = sys::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+        if (!next && next.error().not_found()) {
+            if (auto made = sys::mkdirat(dir.get(), name, 0777, shown); !made && made.error().err != EEXIST) {
+                return std::unexpected(made.error());
+            }
+            next = sys::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, shown);
+        }
+        // A link where the resolved path had none was put there since: not a place of ours.
+        if (!next && next.error().err == ELOOP) return held();
+        if (!next) return std::unexpected(next.error());
+        VSS_TRY(st, sys::fstat(next->get(), shown));
+        if (others_hold(st)) return held();
+        dir = std::move(*next);
+    }
+    return std::optional<sys::UniqueFd>(std::move(dir));
+}
+
+// The temporary base when no other account holds it or a directory above it, else
+// FALLBACK_BASE when none holds that; a base that cannot be opened is refused with its
+// reason. Where both seem held (a container whose root directory shows another owner),
+// the temporary base is used as it is: refusing would leave such a system without a
+// catalog.
+WireResult<PrivateBase> open_private_base(const std::string& temporary_base) {
+    const std::string shown = temporary_base.empty() ? "." : temporary_base;
+    struct Try {
+        std::string base;
+        bool checked;
+    };
+    const Try tries[] = {{shown, true}, {std::string(FALLBACK_BASE), true}, {shown, false}};
+    for (const Try& t : tries) {
+        auto real = resolve_existing(t.base);
+        if (!real) return no_catalog("open", t.base, real.error().text());
+        auto base = walk_private_base(*real, t.base, t.checked);
+        if (!base) return no_catalog("open", t.base, base.error().text());
+        if (*base) return PrivateBase{std::move(**base), t.base};
+    }
+    return no_catalog("open", shown, "a link was put in its way");
 }
 
 }  // namespace
@@ -200,46 +326,65 @@ WireResult<CatalogLocation> locate_setup_catalog(const CatalogSearch& search) {
 
 WireResult<CatalogLocation> materialise_builtin_catalog(const std::string& temporary_base,
                                                         std::span<const CatalogRow> rows) {
-    const std::string base_path = temporary_base.empty() ? "." : temporary_base;
-    (void)create_directories(temporary_base);
-    auto base = sys::open(base_path, O_RDONLY | O_DIRECTORY);
-    if (!base) return no_catalog("open", base_path, base.error().text());
-    remove_abandoned_copies(base->get(), base_path);
+    VSS_TRY(PrivateBase base, open_private_base(temporary_base));
+    remove_abandoned_copies(base.fd.get(), base.shown);
 
     // A name whose lock another run holds (a run of the same process id in another
-    // namespace sharing the directory) is passed over for the next one.
+    // namespace sharing the directory), or that another account holds (a file or directory
+    // it left at the name), is passed over for the next one.
     constexpr int ATTEMPTS = 16;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         const std::string name = std::string(harness_descriptor().program_name) + "-" +
                                  std::to_string(sys::getpid()) + "-" +
                                  std::to_string(materialisation_counter.fetch_add(1));
-        const std::string path = join_path(temporary_base, name);
+        const std::string path = join_path(base.shown, name);
         const std::string lock_name = name + std::string(LOCK_SUFFIX);
         const std::string lock_path = path + std::string(LOCK_SUFFIX);
-        auto lock = take_copy_lock(base->get(), lock_name, lock_path, true);
-        if (!lock && lock.error().err != ELOOP) return no_catalog("create", lock_path, lock.error().text());
-        if (!lock || !*lock) continue;
+        auto lock = take_copy_lock(base.fd.get(), lock_name, lock_path, true);
+        if (!lock) return no_catalog("create", lock_path, lock.error().text());
+        if (!*lock) continue;
+        // Unlocks, then removes the lock file: for a name given up before anything was
+        // made beneath it.
+        const auto give_up = [&] {
+            lock->reset();
+            (void)sys::unlinkat(base.fd.get(), lock_name, 0, lock_path);
+        };
+        auto left = sys::fstatat(base.fd.get(), name, AT_SYMLINK_NOFOLLOW, path);
+        if (!left && !left.error().not_found()) {
+            give_up();
+            return no_catalog("create", path, left.error().text());
+        }
+        if (left && left->st_uid != sys::effective_user()) {
+            give_up();
+            continue;
+        }
         // What is left at the name is a copy whose run is gone: its lock was free.
-        (void)remove_tree_at(base->get(), name, path);
+        (void)remove_tree_at(base.fd.get(), name, path);
+        // Exclusive: a directory someone made at the name since is never used.
+        if (auto made = sys::mkdirat(base.fd.get(), name, 0700, path); !made) {
+            give_up();
+            if (made.error().err == EEXIST) continue;
+            return no_catalog("write", path, made.error().text());
+        }
         auto written = [&]() -> sys::SysResult<void> {
-            // Exclusive: a directory someone recreated at the name since is refused, never used.
-            VSS_TRY_VOID(sys::mkdirat(base->get(), name, 0700, path));
-            VSS_TRY(sys::UniqueFd root, sys::openat(base->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path));
+            VSS_TRY(sys::UniqueFd root,
+                    sys::openat(base.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path));
             VSS_TRY_VOID(sys::fchmod(root.get(), 0700, path));
             for (const CatalogRow& row : rows) VSS_TRY_VOID(write_row(root.get(), path, row));
             return {};
         }();
         if (!written) {
-            (void)remove_tree_at(base->get(), name, path);
-            (void)sys::unlinkat(base->get(), lock_name, 0, lock_path);
+            // The lock file stays where the copy could not be removed (descriptors short,
+            // say), and the next run removes both.
+            if (remove_tree_at(base.fd.get(), name, path)) (void)sys::unlinkat(base.fd.get(), lock_name, 0, lock_path);
             return no_catalog("write", written.error().path, written.error().text());
         }
-        return CatalogLocation{path, std::make_shared<const MaterialisedCatalog>(std::move(*base), name, path,
+        return CatalogLocation{path, std::make_shared<const MaterialisedCatalog>(std::move(base.fd), name, path,
                                                                                  std::move(**lock))};
     }
-    return no_catalog("lock", join_path(base_path, std::string(harness_descriptor().program_name) + "-" +
-                                                       std::to_string(sys::getpid()) + "-*.lock"),
-                      "other runs hold every name tried");
+    return no_catalog("lock", join_path(base.shown, std::string(harness_descriptor().program_name) + "-" +
+                                                        std::to_string(sys::getpid()) + "-*.lock"),
+                      "other runs or other accounts hold every name tried");
 }
 
 }  // namespace vss::core

@@ -32,9 +32,10 @@ namespace vss::core {
 // removes the directory with everything below it, then the lock file (a failure to remove
 // is ignored), and only then lets the lock go.
 //
-// A run that ends before that (killed, or stopped with Ctrl-C) leaves both, unlocked: the
-// next materialisation by the same account removes every such copy whose lock it can take,
-// and never one whose lock a live run still holds.
+// A run that ends before that (killed, or stopped with Ctrl-C) leaves both, unlocked, or
+// the directory alone: the next materialisation by the same account in that base removes
+// every such copy whose lock it can take (making the lock file where it is missing), and
+// never one whose lock a live run still holds, nor another account's.
 class MaterialisedCatalog {
 public:
     MaterialisedCatalog(sys::UniqueFd parent, std::string name, std::string path, sys::UniqueFd lock)
@@ -86,15 +87,22 @@ std::optional<std::string> scan_setup_catalog(const std::vector<std::string>& ca
 
 // Writes the rows into a fresh directory `<temporary base>/<program>-<pid>-<counter>`,
 // after removing the copies earlier runs of this account left there (MaterialisedCatalog).
-// The name's lock file is created owner-only and locked first (a name whose lock a live
-// run holds, or whose lock file is not this account's regular file, is passed over for
-// the next counter); whatever is left at the name is then removed (links removed, never
+// The base is walked from the root without following a link; where another account owns
+// it or a directory above it, or may rename what lies in one (writable by group or others
+// without the sticky bit), the copy is written under /tmp instead, so that nothing of a
+// run's (one as root through sudo, say) is made, kept or swapped in another account's
+// hands. A missing base is made only below directories no other account holds.
+// The name's lock file is created exclusively, owner-only, and locked first. A name whose
+// lock a live run holds, or where another account left an entry (a lock file, whatever
+// its mode, a directory, a link), is passed over for the next counter, up to 16 names;
+// whatever this account left at the name is then removed (links removed, never
 // followed), the directory created exclusively with mode 0700 and every file written
 // beneath it without following a link, so nothing another user planted there is written
 // into. Failure: "no setup catalog was found, and the built-in one cannot be written out:
-// cannot {open|create|write|lock} {path}: {reason}; set TMPDIR to a directory you may
+// cannot {open|create|write|lock|use} {path}: {reason}; set TMPDIR to a directory you may
 // write, point VESK_SETUP_SYSTEM_SETUP_CATALOG at a catalog, or run from a tree that ships
-// setups/" (provider_unavailable), after removing what was written.
+// setups/" (provider_unavailable), after removing what was written (or, where that cannot
+// be done, as with too few descriptors, leaving the lock file for the next run).
 WireResult<CatalogLocation> materialise_builtin_catalog(const std::string& temporary_base,
                                                         std::span<const CatalogRow> rows);
 
