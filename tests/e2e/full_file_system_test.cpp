@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/forward/forward_error.hpp"
 #include "e2e/forward_fixture.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_world.hpp"
@@ -170,6 +171,86 @@ TEST(FullFileSystem, AForwardInstallOrItsPreparationNamesWhatFoundNoRoomAndFinis
             why);
         if (!details) GTEST_SKIP() << why;
         EXPECT_TRUE(names_the_records_lock(*details, "/.vesk-setup-system/forward"));
+    }
+}
+
+// Bytes rather than inodes: one file takes the room a tmpfs has, and gives back `blocks`
+// pages of it at a time, so that each write the request makes is in turn the one that
+// finds no room.
+class ByteFiller {
+public:
+    explicit ByteFiller(const std::string& dir) : name_(dir + "/fill") {
+        fd_ = ::open(name_.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        EXPECT_GE(fd_, 0) << name_;
+        const std::string page(4096, 'f');
+        while (fd_ >= 0) {
+            const ssize_t wrote = ::write(fd_, page.data(), page.size());
+            if (wrote <= 0) {
+                EXPECT_EQ(errno, ENOSPC) << name_;
+                break;
+            }
+            size_ += static_cast<std::size_t>(wrote);
+        }
+    }
+    ~ByteFiller() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ByteFiller(const ByteFiller&) = delete;
+    ByteFiller& operator=(const ByteFiller&) = delete;
+    void free(std::size_t pages) {
+        size_ -= std::min(size_, pages * 4096);
+        EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size_)), 0);
+    }
+    void free_all() { free(size_ / 4096 + 1); }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+// A forward install, its --prepare and the apply of what it prepared, on a file system
+// whose bytes run out at each of its writes in turn (the store's file and its journal
+// among them): each refusal names what could not be written and the lack of room, never a
+// change of the request or the target; once there is room the same request goes through.
+TEST(FullFileSystem, AForwardStoreWithNoRoomIsNamedAndNeverTakenForAChange) {
+    for (const std::string way : {"install", "prepare", "apply prepared"}) {
+        SCOPED_TRACE(way);
+        bool store_named = false;
+        bool finished = false;
+        for (std::size_t free = 0; free < 48 && !finished; ++free) {
+            SCOPED_TRACE(std::to_string(free) + " pages free");
+            ForwardTarget target;
+            TmpfsMount mount("size=1m,nr_inodes=4096", target.t);
+            if (!mount.mounted()) GTEST_SKIP() << mount.refusal();
+            target.write_user_files();
+            const ApprovedPlan plan = target.plan_forward("install", target.install_recipe());
+            std::vector<std::string> extra;
+            if (way == "prepare") extra = {"--prepare"};
+            if (way == "apply prepared") {
+                RunResult prepared = target.apply(plan, {"--prepare"});
+                ASSERT_EQ(text_member(answer_of(prepared), "state"), "prepared") << prepared.out << prepared.err;
+            }
+            make_dirs(mount.join(".fill"));
+            ByteFiller filler(mount.join(".fill"));
+            filler.free(free);
+            const RunResult first = target.apply(plan, extra);
+            const Value answer = answer_of(first);
+            if (text_member(answer, "state") == "refused") {
+                const std::string detail = text_member(answer, "detail");
+                EXPECT_NE(detail, std::string(core::forward::FORWARD_CHANGED_MESSAGE)) << first.out;
+                EXPECT_NE(detail.find(": No space left on device (os error 28)"), std::string::npos) << first.out;
+                store_named = store_named || detail.find("/.vesk-setup-system/forward/records.sqlite3") != std::string::npos;
+            } else {
+                finished = true;
+            }
+            filler.free_all();
+            const RunResult again = finished ? first : target.apply(plan, extra);
+            EXPECT_EQ(text_member(answer_of(again), "state"), way == "prepare" ? "prepared" : "verified")
+                << again.out << again.err;
+        }
+        EXPECT_TRUE(finished) << "the request never finished";
+        EXPECT_TRUE(store_named) << "no refusal named the forward store";
     }
 }
 

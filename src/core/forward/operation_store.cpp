@@ -70,7 +70,9 @@ Result<void> finish_store_transaction(records::HeldConnection& store, Result<voi
     if (auto committed = records::exec_batch(store.db(), "COMMIT"); !committed) {
         // A commit that did not happen must not leave the transaction open.
         if (sqlite3_get_autocommit(store.db()) == 0) (void)records::exec_batch(store.db(), "ROLLBACK");
-        return forward_refusal(committed.error().text());
+        // A store file that could not be written (no room, an I/O error) is named with
+        // the system's reason: nothing changed but the disk.
+        return forward_sql(std::move(committed));
     }
     return guard(store);
 }

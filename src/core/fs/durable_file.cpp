@@ -1,5 +1,6 @@
 #include "core/fs/durable_file.hpp"
 
+#include "core/digest/sha256.hpp"
 #include "core/error/system_failure.hpp"
 #include "core/fs/directories.hpp"
 #include "core/fs/kept_attributes.hpp"
@@ -12,12 +13,21 @@ namespace vss::core {
 namespace {
 
 constexpr std::string_view STAGING_SUFFIX = ".staging";
+// The longest name any file system this program writes on takes (NAME_MAX on Linux).
+constexpr std::size_t STAGING_NAME_LIMIT = 255;
+constexpr std::size_t SHORT_STAGING_DIGEST_CHARS = 40;
 
 }  // namespace
 
 std::string staging_file_name(std::string_view name) {
     std::string out = ".";
-    out += name;
+    if (name.size() + 1 + STAGING_SUFFIX.size() <= STAGING_NAME_LIMIT) {
+        out += name;
+    } else {
+        // The usual form would outgrow what a file system takes for one name: a digest of
+        // the name keeps it short, unique to the name, and of the form observation skips.
+        out += sha256_digest_text(name).substr(std::string_view("sha256:").size(), SHORT_STAGING_DIGEST_CHARS);
+    }
     out += STAGING_SUFFIX;
     return out;
 }

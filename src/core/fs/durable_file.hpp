@@ -58,7 +58,9 @@ struct FileMode {
     static FileMode exactly(mode_t bits) { return FileMode(bits); }
 };
 
-// "." + name + ".staging".
+// "." + name + ".staging"; where that would be longer than 255 bytes (the most one name may
+// take), "." + the first 40 hex digits of the name's SHA-256 + ".staging". The name depends
+// on `name` alone, so a later run (recovery) finds what an interrupted one left.
 std::string staging_file_name(std::string_view name);
 
 // A name of that form: valid UTF-8, at least 10 bytes, "." first and ".staging" last.

@@ -1,5 +1,7 @@
 #include "core/fs/path.hpp"
 
+#include "core/text/terminal_text.hpp"
+
 namespace vss::core {
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -78,6 +80,12 @@ std::optional<std::vector<std::string_view>> components_below(std::string_view r
         if (root_parts[i] != parts[i]) return std::nullopt;
     }
     return std::vector<std::string_view>(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
+}
+
+std::string unrecordable_name_message(std::string_view path) {
+    return text::escaped_for_terminal(path) +
+           " has a name that is not UTF-8, which this program cannot record; rename it or move it elsewhere, then run "
+           "this again";
 }
 
 }  // namespace vss::core

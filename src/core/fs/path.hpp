@@ -32,6 +32,11 @@ std::string join_path(std::string_view base, std::string_view relative);
 // of `path`. Equal paths do not lie below each other.
 bool lies_below(std::string_view path, std::string_view ancestor);
 
+// The refusal of an entry whose name is not UTF-8, which no record, journal or answer can
+// hold: "{path} has a name that is not UTF-8, which this program cannot record; rename it
+// or move it elsewhere, then run this again", the path shown escaped.
+std::string unrecordable_name_message(std::string_view path);
+
 // The components of `path` after those of `root`, or none when the components of `root`
 // are not a prefix of those of `path`.
 std::optional<std::vector<std::string_view>> components_below(std::string_view root, std::string_view path);

@@ -37,7 +37,7 @@ Result<void> capture_tree(const std::string& source, const std::string& destinat
     if (!names) return unavailable("cannot read an entry of " + source, names.error());
     for (const std::string& name : *names) {
         const std::string entry = join_path(source, name);
-        if (!json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
+        if (!json::is_valid_utf8(name)) return unavailable(unrecordable_name_message(entry));
         auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, entry);
         if (!st) return unavailable("cannot stat " + entry, st.error());
         if (S_ISLNK(st->st_mode)) {

@@ -13,6 +13,16 @@ const std::string LOCK_NAME(TARGET_LOCK_FILE_NAME);
 
 bool is_single_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
 
+// The control directory `name` opened beneath its parent, never following a link there: a
+// path as long as the system takes for the directory is enough, however long the names
+// below it make theirs.
+sys::SysResult<sys::UniqueFd> open_control_directory(const std::string& parent, const std::string& name,
+                                                     const std::string& control_dir) {
+    auto parent_fd = sys::open(parent.empty() ? "." : parent, O_PATH | O_DIRECTORY);
+    if (!parent_fd) return std::unexpected(parent_fd.error());
+    return sys::openat(parent_fd->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, control_dir);
+}
+
 // Opens the lock file beneath the control directory without following links, with
 // `flags` (and O_NONBLOCK, O_NOFOLLOW). A failed system call is "cannot open lock file {}:
 // {reason}"; `nothing_there`, when given, is set where that was because nothing a lock could
@@ -28,9 +38,7 @@ Result<sys::UniqueFd> open_lock_file(const std::string& control_dir, const std::
         if (nothing_there != nullptr) *nothing_there = err.absent() || err.err == ELOOP;
         return std::unexpected(system_failure(ProviderErrorKind::state_unavailable, message, err));
     };
-    auto parent_fd = sys::open(parent->empty() ? "." : *parent, O_PATH | O_DIRECTORY);
-    if (!parent_fd) return failed(parent_fd.error());
-    auto dir = sys::openat(parent_fd->get(), *name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, control_dir);
+    auto dir = open_control_directory(*parent, *name, control_dir);
     if (!dir) return failed(dir.error());
     auto fd = sys::openat(dir->get(), LOCK_NAME, flags | O_NONBLOCK | O_NOFOLLOW, 0600, lock_path);
     if (!fd) return failed(fd.error());
@@ -194,9 +202,12 @@ Result<void> verify_held_lock(const TargetLock& lock) {
     auto replaced = [](std::string source) {
         return fail(ProviderErrorKind::state_unavailable, "the prefix writer lock was replaced", std::move(source));
     };
-    auto parent = parent_path(lock.path());
-    if (!parent) return replaced("lock has no parent");
-    auto dir = sys::open(parent->empty() ? "." : *parent, O_PATH | O_DIRECTORY);
+    auto control_dir = parent_path(lock.path());
+    if (!control_dir) return replaced("lock has no parent");
+    auto parent = parent_path(*control_dir);
+    auto name = file_name(*control_dir);
+    if (!parent || !name) return replaced("lock has no parent");
+    auto dir = open_control_directory(*parent, *name, *control_dir);
     if (!dir) return replaced(dir.error().text());
     auto st = sys::fstatat(dir->get(), LOCK_NAME, AT_SYMLINK_NOFOLLOW, lock.path());
     if (!st) return replaced(st.error().text());

@@ -1,5 +1,7 @@
 #include "core/software/prefix_allocation.hpp"
 
+#include <climits>
+
 #include "core/fs/path.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/json/utf8.hpp"
@@ -111,11 +113,20 @@ Result<PendingAllocation> pending_allocation_of(const std::string& prefix_path) 
     const std::optional<std::string> leaf = file_name(prefix_path);
     const std::optional<std::string> parent_text = parent_path(prefix_path);
     if (!leaf || !parent_text || parent_text->empty() || !is_plain_name(*leaf)) return software_inconsistency_into();
+    std::string stage = prefix_stage_name(*leaf);
+    std::string stage_path = join_path(*parent_text, stage);
+    // The stage is reached by its path before its descriptor is held: one the system cannot
+    // take would be made and then never opened, so it is refused before it is made.
+    if (stage_path.size() >= PATH_MAX) {
+        return fail(ProviderErrorKind::state_unavailable,
+                    "cannot make software prefix " + prefix_path + ": its stage " + stage_path + " would be a path of " +
+                        std::to_string(stage_path.size()) + " bytes, and the system takes at most " +
+                        std::to_string(PATH_MAX - 1) + "; choose a prefix whose parent directory has a shorter path");
+    }
     auto parent = sys::open(*parent_text, O_PATH | O_DIRECTORY);
     if (!parent) return step_failed("cannot open " + *parent_text, parent.error());
     VSS_TRY(Identity parent_identity, read_fd_identity(parent->get()));
-    std::string stage = prefix_stage_name(*leaf);
-    return PendingAllocation{prefix_path, join_path(*parent_text, stage),
+    return PendingAllocation{prefix_path, std::move(stage_path),
                              PrefixAllocation{parent_identity, *leaf, std::move(stage)}, std::move(*parent)};
 }
 

@@ -7,6 +7,7 @@
 #include "core/software/exposure_observation.hpp"
 #include "core/software/kept_paths.hpp"
 #include "core/sys/sys.hpp"
+#include "core/fs/path.hpp"
 
 namespace vss::core::software {
 
@@ -133,6 +134,10 @@ ProviderError observation_limit_error(std::optional<std::string> source) {
                       std::move(source));
 }
 
+ProviderError unrecordable_name_error(std::string_view path) {
+    return make_error(ProviderErrorKind::state_unavailable, unrecordable_name_message(path));
+}
+
 bool same_observed_metadata(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            sys::same_time(a.st_mtim, b.st_mtim) && permission_bits(a) == permission_bits(b);
@@ -207,8 +212,12 @@ Result<void> observe_prefix_tree(PrefixWalk& walk, int dirfd, const std::string&
     VSS_TRY(std::vector<std::string> names, listed_names(walk, dirfd, relative, depth, top_excluded));
     for (const std::string& name : names) {
         VSS_TRY_VOID(check_time(walk));
-        if (name.size() > OBSERVATION_NAME_LIMIT || !json::is_valid_utf8(name)) return refused();
         std::string path = relative.empty() ? name : relative + "/" + name;
+        if (!json::is_valid_utf8(name)) {
+            return std::unexpected(
+                unrecordable_name_error(walk.shown_root.empty() ? path : walk.shown_root + "/" + path));
+        }
+        if (name.size() > OBSERVATION_NAME_LIMIT) return refused();
         if (path.size() > OBSERVATION_NAME_LIMIT) return refused();
         if (walk.excluded_paths.contains(path)) continue;
         auto st = sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, path);

@@ -69,11 +69,17 @@ struct PrefixWalk {
     // (unstampable_bin_entry), are left out.
     std::optional<std::string> kept_aside_version;
     std::optional<std::string> kept_aside_command;
+    // The path the walk starts at, as messages show it (empty: relative paths alone).
+    std::string shown_root;
 };
 
 // "software prefix is changing, inaccessible or exceeds its observation limits",
 // state_unavailable.
 ProviderError observation_limit_error(std::optional<std::string> source = std::nullopt);
+
+// An entry whose name is not UTF-8, which no record can hold: unrecordable_name_message
+// (core/fs/path.hpp) of its path, state_unavailable.
+ProviderError unrecordable_name_error(std::string_view path);
 
 // Visits one directory (the start: relative path "" and depth 0). At depth 0 an entry
 // named `top_excluded` is skipped uncounted, and so, when `top_excluded` is not empty (a

@@ -110,6 +110,7 @@ Result<PrefixObservation> observe_software_prefix(const std::string& prefix, std
     if (!is_normal_component(state_dir_name) || state_dir_name.find('/') != std::string_view::npos) return refused();
 
     PrefixWalk walk = start_walk(PREFIX_DIGEST_TAG, false);
+    walk.shown_root = prefix;
     auto st = sys::lstat(prefix);
     if (!st && st.error().not_found()) {
         digest_update_framed(walk.digest, "absent");

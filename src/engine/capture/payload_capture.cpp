@@ -162,7 +162,7 @@ core::Result<void> PayloadCapture::copy_directory(int src_dir, const std::string
     for (const sys::DirectoryEntry& listed : *entries) {
         const std::string& name = listed.name;
         const std::string entry = core::join_path(source, name);
-        if (!core::json::is_valid_utf8(name)) return unavailable(entry + " has a name this kernel cannot represent");
+        if (!core::json::is_valid_utf8(name)) return unavailable(core::unrecordable_name_message(entry));
         VSS_TRY_VOID(copy_entry(src_dir, name, entry, dst_dir, core::join_path(destination, name), relative + "/" + name,
                                 listed.type));
     }

@@ -17,7 +17,7 @@
 //
 // Failures (state_unavailable unless noted), each ending the capture with what was copied
 // so far left in place: "{} is a symbolic link and is not captured" (integrity_mismatch),
-// "{} has a name this kernel cannot represent", "cannot stat {}", "cannot list {}",
+// unrecordable_name_message (core/fs/path.hpp), "cannot stat {}", "cannot list {}",
 // "cannot read an entry of {}", "cannot create {}", "cannot copy {} to {}" (also for a
 // pipe, socket or device, which is never opened for reading).
 

@@ -143,7 +143,7 @@ private:
                                                                      const std::string& relative) {
         const std::string& name = listed.name;
         if (!core::json::is_valid_utf8(name)) {
-            return refusal(ProviderErrorKind::state_unavailable, entry + " has a name this kernel cannot represent");
+            return refusal(ProviderErrorKind::state_unavailable, core::unrecordable_name_message(entry));
         }
         if (is_runtime_path(relative)) return std::nullopt;
         if (listed.type == DT_REG) {

@@ -37,7 +37,7 @@ enum class EntryInTheWay { refused, kept };
 // Lays every entry of `source` onto `target` and returns the relative paths of the files
 // written (staging files of durable replacement left out), sorted by bytes. The first
 // failure ends it, leaving what was written. Failures: "cannot list {}", "cannot read an
-// entry of {}", "{} has a name this kernel cannot represent", "cannot read {}" (also for
+// entry of {}", unrecordable_name_message (core/fs/path.hpp), "cannot read {}" (also for
 // a pipe, socket or device), "cannot create {}" (provider_unavailable); "{} is a symbolic
 // link and is not captured" (a link in the source) and the target side's link refusal
 // (digest_mismatch); those of write_managed_file and durable replacement.

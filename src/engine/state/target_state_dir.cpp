@@ -8,7 +8,9 @@
 #include "core/fs/path.hpp"
 #include "core/state/recovery_gate.hpp"
 #include "core/sys/sys.hpp"
+#include "core/json/utf8.hpp"
 #include "core/text/shell_word.hpp"
+#include "core/text/terminal_text.hpp"
 #include "engine/forward/managed_writes.hpp"
 #include "engine/forward/recorded_ownership.hpp"
 #include "engine/forward/written_fields.hpp"
@@ -19,6 +21,17 @@ namespace vss::engine {
 namespace {
 
 using core::to_wire;
+
+// A target whose resolved path no record can hold (the provider state, the journal and the
+// answers carry it as UTF-8 text) is refused before anything is made in it.
+core::WireResult<void> check_recordable_target(const core::CanonicalTarget& target) {
+    if (core::json::is_valid_utf8(target.path)) return {};
+    return to_wire(core::Result<void>(
+        core::fail(core::ProviderErrorKind::invalid_target,
+                   "target " + core::text::escaped_for_terminal(target.path) +
+                       " is not UTF-8, and this program cannot record such a name; rename the directories on its "
+                       "path so that it is UTF-8, then run this again")));
+}
 
 }  // namespace
 
@@ -39,6 +52,7 @@ core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view
 }
 
 core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarget& target) {
+    VSS_TRY_VOID(check_recordable_target(target));
     VSS_TRY(core::sys::HandOver owner, to_wire(core::hand_over_to_target_owner(target)));
     VSS_TRY(std::string state_dir, to_wire(core::ensure_plain_directory(target.path, target.state_dir_name)));
     VSS_TRY(core::sys::ConfinedHold state, to_wire(core::hold_state_directory(target)));
@@ -67,6 +81,7 @@ std::optional<std::string> another_run_changing_target(const std::string& target
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
     VSS_TRY(core::CanonicalTarget target, resolve_target(target_text));
+    VSS_TRY_VOID(check_recordable_target(target));
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(target.state_dir())));
     core::BackupPool pool{core::backup_pool_path(target.state_dir()), core::BACKUP_KEEP_COUNT};
     return TargetBackups{std::move(target), std::move(pool)};

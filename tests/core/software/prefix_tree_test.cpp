@@ -135,7 +135,6 @@ TEST(PrefixTree, RefusesWhatItCannotObserveExactly) {
     } cases[] = {
         {"a FIFO deep down", [](const std::string& r) { make_dirs(r + "/x/y"); make_fifo(r + "/x/y/pipe"); }},
         {"a socket", [](const std::string& r) { make_socket(r + "/s"); }},
-        {"a name that is not UTF-8", [](const std::string& r) { write_file(r + "/caf\xe9", ""); }},
         {"a link target that is not UTF-8", [](const std::string& r) { make_symlink("caf\xe9", r + "/l"); }},
         {"a directory at depth 65", [](const std::string& r) { nest(r, 65); }},
     };
@@ -149,6 +148,20 @@ TEST(PrefixTree, RefusesWhatItCannotObserveExactly) {
         ASSERT_FALSE(digest) << c.name;
         expect_observation_failure(digest.error(), false, c.name);
     }
+}
+
+// A name no record can hold is named, with its bytes shown escaped and the way out, rather
+// than told as a limit passed.
+TEST(PrefixTree, NamesAnEntryWhoseNameIsNotUtf8) {
+    TempDir dir;
+    const std::string root = dir.join("t");
+    write_file(root + "/x/caf\xe9", "");
+    sys::UniqueFd fd = open_dir(root);
+    auto digest = stage_digest(fd.get());
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().kind, ProviderErrorKind::state_unavailable);
+    EXPECT_EQ(digest.error().message, "x/caf\\xE9 has a name that is not UTF-8, which this program cannot record; rename "
+                                      "it or move it elsewhere, then run this again");
 }
 
 TEST(PrefixTree, DepthLimitIsInclusiveAndFilesAtTheLastLevelAreRecorded) {
