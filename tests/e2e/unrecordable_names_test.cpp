@@ -23,7 +23,7 @@ using Tree = std::map<std::string, std::string>;
 
 // A name holding a byte that starts no UTF-8 sequence, and how a message shows it.
 const std::string BAD = "caf\xE9";
-const std::string BAD_SHOWN = "caf\\xE9";
+const std::string BAD_SHOWN = "caf\\xe9";
 const std::string WHY = " has a name that is not UTF-8, which this program cannot record; rename it or move it "
                         "elsewhere, then run this again";
 

@@ -53,11 +53,10 @@ std::string escaped_for_terminal(std::string_view text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const bool control = length == 1 && (lead < 0x20 || lead == 0x7F);
         const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-        const bool escape_like = lead == '\\' && i + 1 < text.size() && text[i + 1] == 'x';
         if (length == 0) {
             append_escaped(out, lead);
             ++i;
-        } else if (control || c1 || escape_like) {
+        } else if (control || c1) {
             for (std::size_t k = 0; k < length; ++k) append_escaped(out, static_cast<unsigned char>(text[i + k]));
             i += length;
         } else {

@@ -160,7 +160,7 @@ TEST(PrefixTree, NamesAnEntryWhoseNameIsNotUtf8) {
     auto digest = stage_digest(fd.get());
     ASSERT_FALSE(digest);
     EXPECT_EQ(digest.error().kind, ProviderErrorKind::state_unavailable);
-    EXPECT_EQ(digest.error().message, "x/caf\\xE9 has a name that is not UTF-8, which this program cannot record; rename "
+    EXPECT_EQ(digest.error().message, "x/caf\\xe9 has a name that is not UTF-8, which this program cannot record; rename "
                                       "it or move it elsewhere, then run this again");
 }
 

@@ -15,7 +15,7 @@ TEST(EscapedForTerminal, ShowsWhatATerminalWouldActOnAndKeepsTheRest) {
     const Case cases[] = {
         {"plain ASCII and UTF-8", "caf\u00e9 \u2014 \u65e5\u672c \U0001F600 ~!", "caf\u00e9 \u2014 \u65e5\u672c \U0001F600 ~!"},
         {"a backslash not before x", "C:\\dir\\n \\u{1b} \\", "C:\\dir\\n \\u{1b} \\"},
-        {"a backslash before x", "a\\x1b", "a\\x5cx1b"},
+        {"a backslash before x, as an escaped text has it", "a\\x1b", "a\\x1b"},
         {"CSI", "a\x1b[2Jb", "a\\x1b[2Jb"},
         {"OSC ended by BEL", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
         {"line feed, tab, return, NUL", std::string("a\nb\tc\rd\0e", 9), "a\\x0ab\\x09c\\x0dd\\x00e"},
@@ -30,7 +30,10 @@ TEST(EscapedForTerminal, ShowsWhatATerminalWouldActOnAndKeepsTheRest) {
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"a sequence cut at the end", "ok\xf0\x9f\x98", "ok\\xf0\\x9f\\x98"},
     };
-    for (const Case& c : cases) EXPECT_EQ(escaped_for_terminal(c.in), c.shown) << c.what;
+    for (const Case& c : cases) {
+        EXPECT_EQ(escaped_for_terminal(c.in), c.shown) << c.what;
+        EXPECT_EQ(escaped_for_terminal(c.shown), c.shown) << c.what << ", escaped again";
+    }
 }
 
 TEST(ShellWordForTerminal, QuotesForTheShellThenEscapes) {
