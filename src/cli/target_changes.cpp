@@ -69,6 +69,9 @@ void print_change_notes(const engine::ChangeNotes& notes, const std::string& bac
     output.out("  replaced or removed bytes of yours, kept in " + backup_ref + ":\n");
     for (const std::string& path : notes.users_files) output.out("    " + path + "\n");
     output.out("  get them back with:  restore --backup " + backup_ref + " --target " + target_text + "\n");
+    // The slot is held from its capture, so retention never takes the only copy of them.
+    output.out("  " + backup_ref + " is held as the only copy of them, past the pool's bound; let it go with:  " +
+               "release --backup " + backup_ref + " --target " + target_text + "\n");
 }
 
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {

@@ -78,7 +78,9 @@ protected:
     std::string yours(int slot_number, const std::vector<std::string>& paths) const {
         std::string text = "  replaced or removed bytes of yours, kept in " + slot(slot_number) + ":\n";
         for (const std::string& path : paths) text += "    " + path + "\n";
-        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target + "\n";
+        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target +
+               "\n  " + slot(slot_number) + " is held as the only copy of them, past the pool's bound; let it go "
+               "with:  release --backup " + slot(slot_number) + " --target " + target + "\n";
     }
 
     TempDir dir;
@@ -266,20 +268,36 @@ TEST_F(MaintenanceChanges, EveryChangeNamesTheUsersFilesItReplaced) {
 }
 
 // Where a capture makes the pool hold more than it keeps, the report names each slot it
-// no longer keeps.
-TEST_F(MaintenanceChanges, TheReportNamesTheSlotThePoolNoLongerKeeps) {
-    ok({"install", "base", "--target", target});
+// no longer keeps; a slot keeping the only copy of bytes of the user's a change replaced is
+// held for them, listed so by `backups`, and goes only once the user lets it go.
+TEST_F(MaintenanceChanges, ThePoolPrunesOldSlotsButKeepsTheUsersOnlyCopyUntilReleased) {
+    write_file(target + "/AGENTS.md", "# the user's own\n");
+    const std::string installed = ok({"install", "base", "--target", target});
+    EXPECT_EQ(installed, applied_report("base", 1) + yours(1, {"AGENTS.md"}));
+    // Changes that replace nothing of the user's: each of their slots is retention's.
     std::string report;
-    for (int n = 2; n <= 11; ++n) {
-        write_file(target + "/skills/x/SKILL.md", "edit " + std::to_string(n));
-        report = ok({"reinstall", "--target", target});
-        if (n < 11) {
-            EXPECT_EQ(report.find("is no longer kept"), std::string::npos) << report;
+    for (int n = 2; n <= 12; ++n) {
+        report = ok({"select", n % 2 == 0 ? "other" : "base", "--target", target});
+        if (n < 12) {
+            EXPECT_EQ(report.find("is no longer kept"), std::string::npos) << n << ": " << report;
         }
     }
-    EXPECT_EQ(report, applied_report("base", 11) + "  " + slot(1) + " (before install) is no longer kept\n" +
-                          yours(11, {"skills/x/SKILL.md"}));
-    EXPECT_FALSE(exists(target + "/.vesk-setup-system/backups/" + slot(1)));
+    EXPECT_EQ(report, applied_report("other", 12) + "  " + slot(2) + " (before replace) is no longer kept\n");
+    const std::string pool = target + "/.vesk-setup-system/backups/";
+    EXPECT_FALSE(exists(pool + slot(2)));
+    ASSERT_TRUE(exists(pool + slot(1)));
+    const std::string listing = ok({"backups", "--target", target});
+    EXPECT_NE(listing.find("  " + slot(1) + "  (held: the only copy of bytes of yours that install replaced or "
+                           "removed)\n      before install, setup none\n"),
+              std::string::npos)
+        << listing;
+
+    EXPECT_EQ(ok({"release", "--backup", slot(1), "--target", target}),
+              slot(1) + " is released and will be reclaimed like any other slot.\n");
+    report = ok({"select", "base", "--target", target});
+    EXPECT_EQ(report, applied_report("base", 13) + "  " + slot(3) + " (before replace) is no longer kept\n  " +
+                          slot(1) + " (before install) is no longer kept\n");
+    EXPECT_FALSE(exists(pool + slot(1)));
 }
 
 // What a capture could not copy, or a withdrawal would take whole, refuses the change

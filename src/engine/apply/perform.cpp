@@ -426,7 +426,8 @@ private:
         }
 
         SlotOrigin origin{std::string(protocol::operation_kind_name(op_.operation)), op_.operation_id, precondition_,
-                          prior_, state_at_capture_, std::nullopt};
+                          prior_, state_at_capture_, std::nullopt, std::nullopt};
+        if (notes_ && !notes_->users_files.empty()) origin.hold_reason = users_bytes_hold_reason(origin.operation);
         if (source_) {
             VSS_TRY(auto held, hold_restore_slot(dir_.pool, op_.operation_id, source_->name));
             if (held.second) hold_.placed(dir_.pool, held.first);
