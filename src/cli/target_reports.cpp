@@ -147,11 +147,28 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     return {};
 }
 
+namespace {
+
+// The captures an interruption left that recovery could not take away: they take room
+// until someone removes them, so each is named with its size.
+void print_kept_captures(const std::vector<core::KeptCapture>& kept, Output& output) {
+    if (kept.empty()) return;
+    output.out("\nIncomplete captures kept: " + std::to_string(kept.size()) +
+               " (no restore lays them back; remove one by hand once you no longer need it)\n");
+    for (const core::KeptCapture& capture : kept) {
+        output.out("  " + capture.path + "  " + std::to_string(capture.bytes) + " bytes\n");
+    }
+}
+
+}  // namespace
+
 core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
+    VSS_TRY(std::vector<core::KeptCapture> kept, to_wire(core::list_kept_captures(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
+        print_kept_captures(kept, output);
         if (const auto pending = pending_lines(at, command.target)) output.out(pending_line(*pending));
         return {};
     }
@@ -169,6 +186,7 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         output.out("  " + record.backup_ref + marks + "\n");
         output.out("      before " + record.operation + ", setup " + record.setup_id.value_or("none") + "\n");
     }
+    print_kept_captures(kept, output);
     if (const auto pending = pending_lines(at, command.target)) {
         output.out(pending_line(*pending));
         output.out(std::string(pending->settle.empty() ? "Once it ends" : "Once it is settled") +

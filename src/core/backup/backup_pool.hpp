@@ -158,4 +158,28 @@ Result<std::vector<PrunedSlot>> prune_backup_pool(const BackupPool& pool);
 // (integrity_mismatch).
 Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir);
 
+// What recovery did with the incomplete slots of a pool whose change never began.
+struct SettledCaptures {
+    std::size_t removed = 0;         // taken away
+    std::vector<std::string> kept;   // the quarantine paths of those that could not be
+};
+
+// Run by recovery when no journal is published, so no change began after these captures:
+// the target was not changed, and a copy holds nothing it lacks. Takes away every
+// incomplete slot, ascending, as pruning removes a slot; one whose removal fails is moved
+// into the quarantine instead (as quarantine_incomplete_captures moves it), where `backups`
+// lists it. Failures are those of the listing and of quarantine_incomplete_captures.
+Result<SettledCaptures> settle_incomplete_captures(const std::string& pool_dir);
+
+// A capture kept in the quarantine: its path and the bytes of the files below it.
+struct KeptCapture {
+    std::string path;
+    std::uint64_t bytes = 0;
+};
+
+// The entries of <pool>/incomplete, by name, each with the size of the regular files below
+// it (never following a link); none when there is no quarantine. Failures
+// (state_unavailable): "cannot list {}", "cannot read {}" (the path that failed).
+Result<std::vector<KeptCapture>> list_kept_captures(const std::string& pool_dir);
+
 }  // namespace vss::core
