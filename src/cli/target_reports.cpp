@@ -175,9 +175,17 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     // One listing of the holds serves every slot line.
     const std::vector<core::HeldSlot> held = core::held_slots_among(slots);
     output.out("Backups of " + at.target.path + ", newest first:\n\n");
+    bool defaulted = false;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const core::SlotRecord& record = slots[i].record;
-        std::string marks = i == 0 ? "  (restored by default)" : "";
+        std::string marks;
+        // As a restore without --backup chooses: the newest that no refused change left.
+        if (core::is_discarded_slot(slots[i].directory)) {
+            marks = "  (left by a refused change; laid back only when named)";
+        } else if (!defaulted) {
+            marks = "  (restored by default)";
+            defaulted = true;
+        }
         for (const core::HeldSlot& hold : held) {
             if (hold.name != record.backup_ref) continue;
             marks += "  (held: " + hold.reason + ")";

@@ -212,10 +212,43 @@ std::strong_ordering compare_slot_names(std::string_view a, std::string_view b) 
     return slot_number(b) <=> slot_number(a);
 }
 
-void discard_captured_slot(const std::string& pool_dir, const std::string& name) {
+DiscardedSlot discard_captured_slot(const std::string& pool_dir, const std::string& name) {
     auto pool = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!pool) return;
-    if (remove_slot(pool->get(), pool_dir, name)) (void)sys::fsync(pool->get(), pool_dir);
+    if (!pool) return DiscardedSlot{false, false, pool_dir + ": " + pool.error().text()};
+    auto removed = remove_slot(pool->get(), pool_dir, name);
+    if (removed) {
+        (void)sys::fsync(pool->get(), pool_dir);
+        return DiscardedSlot{};
+    }
+    if (removed.error().not_found()) {
+        // What is not there any more is taken away; only an entry below it can be missing
+        // once the slot was opened, and the slot's own removal failing so says nothing.
+        if (!sys::lstat(join_path(pool_dir, name))) return DiscardedSlot{};
+    }
+    DiscardedSlot left{false, false, removed.error().path + ": " + removed.error().text()};
+    const std::string slot_dir = join_path(pool_dir, name);
+    // A slot without its record is no backup any restore reads; recovery settles it.
+    if (!has_record_status(slot_dir)) {
+        left.marked = true;
+    } else {
+        auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        left.marked = dir && replace_file_durably_at(dir->get(), slot_dir, std::string(DISCARD_MARKER_FILE_NAME), "")
+                                 .has_value();
+    }
+    return left;
+}
+
+std::string discarded_slot_note(const DiscardedSlot& discarded, const std::string& pool_dir, const std::string& name) {
+    if (discarded.removed) return {};
+    std::string note = "; the capture " + name + " made for it could not be taken away (" + discarded.reason + ")";
+    if (discarded.marked) {
+        return note + ", so it is marked as left by a refused change: no restore lays it back unless it is named";
+    }
+    return note + " and is left in " + pool_dir + "; it is the newest backup, so name the one to restore with --backup";
+}
+
+bool is_discarded_slot(const std::string& slot_dir) {
+    return sys::stat(join_path(slot_dir, DISCARD_MARKER_FILE_NAME)).has_value();
 }
 
 Result<std::string> next_slot_name(const std::string& pool_dir) {

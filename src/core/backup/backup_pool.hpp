@@ -56,8 +56,25 @@ Result<std::vector<std::string>> list_pool_directories(const std::string& pool_d
 // never following a link, when what it holds is of no use: the capture could not be
 // completed, or the change it was captured for was refused and the target is as it was.
 // Its record goes first (flushed), so that an interruption leaves an incomplete slot for
-// recovery, never a completed one. Refuses nothing: a slot that cannot be removed stays.
-void discard_captured_slot(const std::string& pool_dir, const std::string& name);
+// recovery, never a completed one. A slot that cannot be removed stays, and is given a
+// DISCARDED marker where it still has a record, so that no default restore picks it;
+// what happened is returned for the refusal to say.
+struct DiscardedSlot {
+    bool removed = true;
+    bool marked = false;  // not removed, and marked DISCARDED (or left without a record)
+    std::string reason;   // why it could not be removed: "{path}: {system error}"
+};
+DiscardedSlot discard_captured_slot(const std::string& pool_dir, const std::string& name);
+
+// The text a refusal ends with for a capture that could not be taken away, or empty
+// when it was: "; the capture {name} made for it could not be taken away ({reason})" and
+// either ", so it is marked as left by a refused change: no restore lays it back unless
+// it is named" or " and is left in {pool}; it is the newest backup, so name the one to
+// restore with --backup".
+std::string discarded_slot_note(const DiscardedSlot& discarded, const std::string& pool_dir, const std::string& name);
+
+// Whether the slot directory holds a DISCARDED marker (status, links followed).
+bool is_discarded_slot(const std::string& slot_dir);
 
 // The name for the next capture: one above the highest slot number in the pool
 // (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing
