@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -153,7 +154,7 @@ TEST_F(MaintenanceChanges, TheBuiltInBaselineInstallsIntoAnEmptyTarget) {
 TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
     EXPECT_EQ(refused({"restore", "--target", target}),
               "vesk-setup-system: provider_unavailable: this target has no backup to restore\n");
-    EXPECT_TRUE(exists(target + "/.vesk-setup-system/backups"));  // made before planning
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system"));  // made before planning, and taken away with the refusal
     EXPECT_EQ(refused({"restore", "--backup", "slot-1", "--target", target}),
               "vesk-setup-system: digest_mismatch: slot-1 is not a backup reference\n");
     EXPECT_EQ(refused({"restore", "--backup", slot(9), "--target", target}),
@@ -307,6 +308,7 @@ TEST_F(MaintenanceChanges, WhatWouldLoseTheUsersBytesIsRefusedBeforeAnyCapture) 
     const std::string pool = target + "/.vesk-setup-system/backups";
     const auto slots = [&] {
         std::vector<std::string> names;
+        if (!exists(pool)) return names;  // a refusal before the change began takes the pool away
         for (const auto& [name, entry] : snapshot_tree(pool)) {
             if (name.starts_with("slot-") && name.find('/') == std::string::npos) names.push_back(name);
         }
@@ -388,6 +390,48 @@ TEST_F(MaintenanceChanges, AStateOfAnOlderSchemaIsRefusedNotTakenForNothing) {
               "vesk-setup-system: provider_unavailable: nothing is recorded here to reinstall: " + target +
               "/QUARN-VESK-PROVIDER.json is of schema 3, which this build does not read; move it aside and use "
               "`install <setup>` to choose one\n");
+}
+
+// A change refused before it began leaves no state directory, pool or lock file of its own
+// making; one that was there before stays as it was.
+TEST_F(MaintenanceChanges, AChangeRefusedBeforeItBeganLeavesNothingItMade) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // what the user has in the target
+        std::vector<std::string> command;
+        const char* refusal;  // the start of the refusal's text
+    };
+    const std::string older_state = R"({"state_schema":3,"written":["AGENTS.md"]})";
+    const Case cases[] = {
+        {"a state of an older schema", {{"QUARN-VESK-PROVIDER.json", older_state}}, {"remove"},
+         "vesk-setup-system: unsupported_operation: "},
+        {"nothing to restore", {{"AGENTS.md", "# mine\n"}}, {"restore"}, "vesk-setup-system: provider_unavailable: "},
+        {"a file where a directory is made", {{"skills", "a file"}}, {"install", "base"}, "vesk-setup-system: "},
+    };
+    const std::string state_dir = target + "/.vesk-setup-system";
+    for (const Case& c : cases) {
+        for (const bool was_there : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (was_there ? ", state directory there before" : ""));
+            std::filesystem::remove_all(target);
+            make_dirs(target);
+            for (const auto& [path, content] : c.files) write_file(target + "/" + path, content);
+            if (was_there) make_dirs(state_dir, 0700);
+            const auto before = snapshot_tree(target);
+            std::vector<std::string> command = c.command;
+            command.insert(command.end(), {"--target", target});
+            const std::string err = refused(command);
+            EXPECT_TRUE(err.starts_with(c.refusal)) << err;
+            EXPECT_EQ(exists(state_dir), was_there);
+            if (was_there) {
+                auto after = snapshot_tree(target);
+                after.erase(".vesk-setup-system/target.lock");
+                after.erase(".vesk-setup-system/backups");
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(snapshot_tree(target), before);
+            }
+        }
+    }
 }
 
 class Adoption : public MaintenanceChanges {
