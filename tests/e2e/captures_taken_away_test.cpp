@@ -277,5 +277,94 @@ TEST(CapturesTakenAway, ACaptureThatCannotBeTakenAwayIsNamedAndNeverLaidBackUnas
     }
 }
 
+// The bytes of the regular files below `root`.
+std::uintmax_t bytes_below(const std::string& root) {
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+    }
+    return bytes;
+}
+
+// An install killed at the first or the last call of its capture leaves an incomplete
+// slot; the recovery that settles it takes it away, since the change never began, and the
+// target is as it was. A capture recovery cannot take away is kept in the quarantine, and
+// `backups` names it with its size.
+TEST(CapturesTakenAway, AnInterruptedCaptureIsTakenAwayByRecoveryOrListedWhereItIsKept) {
+    struct Case {
+        const char* name;
+        bool last;  // killed at the capture's last call, else at its first
+        bool stuck;  // the slot's payload cannot be taken away
+    };
+    const Case cases[] = {{"first call", false, false}, {"last call", true, false}, {"last call, kept", true, true}};
+    const std::string capture = "/.vesk-setup-system/backups/" + slot(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Terminal twin(dir.join("twin"));
+        write_file(twin.target + "/AGENTS.md", "# the user's own\n");
+        std::vector<std::string> calls;
+        run_program_logging_calls(twin.words({"install", "base"}), calls, twin.options());
+        std::size_t first = 0;
+        std::size_t last = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].find(capture) == std::string::npos) continue;
+            if (first == 0) first = i + 1;
+            last = i + 1;
+            // Its record put in place completes it: the call before is the capture's last.
+            if (calls[i].starts_with("rename") && calls[i].ends_with(capture + "/slot.json")) break;
+        }
+        ASSERT_GT(first, 0u);
+
+        Terminal f(dir.join("t"));
+        write_file(f.target + "/AGENTS.md", "# the user's own\n");
+        const auto before = f.files();
+        // Killed right after the capture's first call (which makes the slot), or right before
+        // its last (which puts the record in place).
+        RunResult killed = run_program_crashing_at(f.words({"install", "base"}), c.last ? last : first + 1,
+                                                   f.options());
+        ASSERT_TRUE(crashed(killed)) << killed.err;
+        const std::string slot_dir = f.target + capture;
+        ASSERT_TRUE(exists(slot_dir));
+        ASSERT_FALSE(exists(slot_dir + "/slot.json"));
+        std::optional<Immutable> stuck;
+        if (c.stuck) {
+            stuck.emplace(slot_dir + "/payload");
+            if (!stuck->blocked()) GTEST_SKIP() << stuck->refusal();
+        }
+
+        RunResult recovered = run_program(f.words({"recover-operation", "--json"}), f.options());
+        EXPECT_EQ(recovered.status, 0) << recovered.err;
+        EXPECT_FALSE(exists(slot_dir));
+        EXPECT_EQ(f.files().erase(".vesk-setup-system/backups/incomplete"), c.stuck ? 1u : 0u);
+        const std::string kept = f.target + "/.vesk-setup-system/backups/incomplete/" + slot(1) + "-0";
+        if (!c.stuck) {
+            EXPECT_NE(recovered.out.find("incomplete captures of a change that never began were removed"),
+                      std::string::npos)
+                << recovered.out;
+            auto after = f.files();
+            after.erase(".vesk-setup-system");
+            after.erase(".vesk-setup-system/backups");
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_NE(recovered.out.find("incomplete captures were retained in the backup archive at " + kept),
+                      std::string::npos)
+                << recovered.out;
+            EXPECT_EQ(f.ok({"backups"}), "No backups. One is captured before every change.\n\nIncomplete captures "
+                                         "kept: 1 (no restore lays them back; remove one by hand once you no longer "
+                                         "need it)\n  " + kept + "  " + std::to_string(bytes_below(kept)) +
+                                         " bytes\n");
+            // The block went with the capture into the quarantine: it is taken away there.
+            stuck.reset();
+            Immutable moved(kept + "/payload");
+            moved.mend();
+        }
+        // The change goes through, its slot taking the number the interrupted one had.
+        EXPECT_NE(f.ok({"install", "base"}).find("previous state captured as " + slot(1) + "\n"), std::string::npos);
+        EXPECT_EQ(read_file(f.target + "/.vesk-setup-system/backups/" + slot(1) + "/payload/AGENTS.md"),
+                  "# the user's own\n");
+    }
+}
+
 }  // namespace
 }  // namespace vss::testing::captures_taken_away_test
