@@ -35,7 +35,8 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
 
 // The lines a change's report ends with: each slot the pool no longer keeps ("  {slot}
 // (before {operation}) is no longer kept"), then the files of the user's the change
-// replaced or removed, with the restore line of the slot that keeps them.
+// replaced or removed, with the restore line of the slot that keeps them and, since that
+// slot is held for them, the release line that lets it go.
 void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
                         const std::string& target_text, Output& output);
 

@@ -74,6 +74,9 @@ void print_change_notes(const engine::ChangeNotes& notes, const std::string& bac
     for (const std::string& path : notes.users_files) output.out("    " + escaped_for_terminal(path) + "\n");
     output.out("  get them back with:  restore --backup " + shell_word_for_terminal(backup_ref) + " --target " +
                shell_word_for_terminal(target_text) + "\n");
+    // The slot is held from its capture, so retention never takes the only copy of them.
+    output.out("  " + escaped_for_terminal(backup_ref) + " is held as the only copy of them, past the pool's bound; let it go with:  " +
+               "release --backup " + shell_word_for_terminal(backup_ref) + " --target " + shell_word_for_terminal(target_text) + "\n");
 }
 
 core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, Output& output) {

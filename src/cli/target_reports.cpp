@@ -149,20 +149,45 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     return {};
 }
 
+namespace {
+
+// The captures an interruption left that recovery could not take away: they take room
+// until someone removes them, so each is named with its size.
+void print_kept_captures(const std::vector<core::KeptCapture>& kept, Output& output) {
+    if (kept.empty()) return;
+    output.out("\nIncomplete captures kept: " + std::to_string(kept.size()) +
+               " (no restore lays them back; remove one by hand once you no longer need it)\n");
+    for (const core::KeptCapture& capture : kept) {
+        output.out("  " + escaped_for_terminal(capture.path) + "  " + std::to_string(capture.bytes) + " bytes\n");
+    }
+}
+
+}  // namespace
+
 core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
     VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
+    VSS_TRY(std::vector<core::KeptCapture> kept, to_wire(core::list_kept_captures(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
+        print_kept_captures(kept, output);
         if (const auto pending = pending_lines(at, command.target)) output.out(pending_line(*pending));
         return {};
     }
     // One listing of the holds serves every slot line.
     const std::vector<core::HeldSlot> held = core::held_slots_among(slots);
     output.out("Backups of " + escaped_for_terminal(at.target.path) + ", newest first:\n\n");
+    bool defaulted = false;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const core::SlotRecord& record = slots[i].record;
-        std::string marks = i == 0 ? "  (restored by default)" : "";
+        std::string marks;
+        // As a restore without --backup chooses: the newest that no refused change left.
+        if (core::is_discarded_slot(slots[i].directory)) {
+            marks = "  (left by a refused change; laid back only when named)";
+        } else if (!defaulted) {
+            marks = "  (restored by default)";
+            defaulted = true;
+        }
         for (const core::HeldSlot& hold : held) {
             if (hold.name != record.backup_ref) continue;
             marks += "  (held: " + escaped_for_terminal(hold.reason) + ")";
@@ -172,6 +197,7 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
         output.out("      before " + escaped_for_terminal(record.operation) + ", setup " +
                    escaped_for_terminal(record.setup_id.value_or("none")) + "\n");
     }
+    print_kept_captures(kept, output);
     if (const auto pending = pending_lines(at, command.target)) {
         output.out(pending_line(*pending));
         output.out(std::string(pending->settle.empty() ? "Once it ends" : "Once it is settled") +

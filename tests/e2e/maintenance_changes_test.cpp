@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -78,7 +79,9 @@ protected:
     std::string yours(int slot_number, const std::vector<std::string>& paths) const {
         std::string text = "  replaced or removed bytes of yours, kept in " + slot(slot_number) + ":\n";
         for (const std::string& path : paths) text += "    " + path + "\n";
-        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target + "\n";
+        return text + "  get them back with:  restore --backup " + slot(slot_number) + " --target " + target +
+               "\n  " + slot(slot_number) + " is held as the only copy of them, past the pool's bound; let it go "
+               "with:  release --backup " + slot(slot_number) + " --target " + target + "\n";
     }
 
     TempDir dir;
@@ -151,7 +154,7 @@ TEST_F(MaintenanceChanges, TheBuiltInBaselineInstallsIntoAnEmptyTarget) {
 TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
     EXPECT_EQ(refused({"restore", "--target", target}),
               "vesk-setup-system: provider_unavailable: this target has no backup to restore\n");
-    EXPECT_TRUE(exists(target + "/.vesk-setup-system/backups"));  // made before planning
+    EXPECT_FALSE(exists(target + "/.vesk-setup-system"));  // made before planning, and taken away with the refusal
     EXPECT_EQ(refused({"restore", "--backup", "slot-1", "--target", target}),
               "vesk-setup-system: digest_mismatch: slot-1 is not a backup reference\n");
     EXPECT_EQ(refused({"restore", "--backup", slot(9), "--target", target}),
@@ -266,20 +269,36 @@ TEST_F(MaintenanceChanges, EveryChangeNamesTheUsersFilesItReplaced) {
 }
 
 // Where a capture makes the pool hold more than it keeps, the report names each slot it
-// no longer keeps.
-TEST_F(MaintenanceChanges, TheReportNamesTheSlotThePoolNoLongerKeeps) {
-    ok({"install", "base", "--target", target});
+// no longer keeps; a slot keeping the only copy of bytes of the user's a change replaced is
+// held for them, listed so by `backups`, and goes only once the user lets it go.
+TEST_F(MaintenanceChanges, ThePoolPrunesOldSlotsButKeepsTheUsersOnlyCopyUntilReleased) {
+    write_file(target + "/AGENTS.md", "# the user's own\n");
+    const std::string installed = ok({"install", "base", "--target", target});
+    EXPECT_EQ(installed, applied_report("base", 1) + yours(1, {"AGENTS.md"}));
+    // Changes that replace nothing of the user's: each of their slots is retention's.
     std::string report;
-    for (int n = 2; n <= 11; ++n) {
-        write_file(target + "/skills/x/SKILL.md", "edit " + std::to_string(n));
-        report = ok({"reinstall", "--target", target});
-        if (n < 11) {
-            EXPECT_EQ(report.find("is no longer kept"), std::string::npos) << report;
+    for (int n = 2; n <= 12; ++n) {
+        report = ok({"select", n % 2 == 0 ? "other" : "base", "--target", target});
+        if (n < 12) {
+            EXPECT_EQ(report.find("is no longer kept"), std::string::npos) << n << ": " << report;
         }
     }
-    EXPECT_EQ(report, applied_report("base", 11) + "  " + slot(1) + " (before install) is no longer kept\n" +
-                          yours(11, {"skills/x/SKILL.md"}));
-    EXPECT_FALSE(exists(target + "/.vesk-setup-system/backups/" + slot(1)));
+    EXPECT_EQ(report, applied_report("other", 12) + "  " + slot(2) + " (before replace) is no longer kept\n");
+    const std::string pool = target + "/.vesk-setup-system/backups/";
+    EXPECT_FALSE(exists(pool + slot(2)));
+    ASSERT_TRUE(exists(pool + slot(1)));
+    const std::string listing = ok({"backups", "--target", target});
+    EXPECT_NE(listing.find("  " + slot(1) + "  (held: the only copy of bytes of yours that install replaced or "
+                           "removed)\n      before install, setup none\n"),
+              std::string::npos)
+        << listing;
+
+    EXPECT_EQ(ok({"release", "--backup", slot(1), "--target", target}),
+              slot(1) + " is released and will be reclaimed like any other slot.\n");
+    report = ok({"select", "base", "--target", target});
+    EXPECT_EQ(report, applied_report("base", 13) + "  " + slot(3) + " (before replace) is no longer kept\n  " +
+                          slot(1) + " (before install) is no longer kept\n");
+    EXPECT_FALSE(exists(pool + slot(1)));
 }
 
 // What a capture could not copy, or a withdrawal would take whole, refuses the change
@@ -289,6 +308,7 @@ TEST_F(MaintenanceChanges, WhatWouldLoseTheUsersBytesIsRefusedBeforeAnyCapture) 
     const std::string pool = target + "/.vesk-setup-system/backups";
     const auto slots = [&] {
         std::vector<std::string> names;
+        if (!exists(pool)) return names;  // a refusal before the change began takes the pool away
         for (const auto& [name, entry] : snapshot_tree(pool)) {
             if (name.starts_with("slot-") && name.find('/') == std::string::npos) names.push_back(name);
         }
@@ -370,6 +390,48 @@ TEST_F(MaintenanceChanges, AStateOfAnOlderSchemaIsRefusedNotTakenForNothing) {
               "vesk-setup-system: provider_unavailable: nothing is recorded here to reinstall: " + target +
               "/QUARN-VESK-PROVIDER.json is of schema 3, which this build does not read; move it aside and use "
               "`install <setup>` to choose one\n");
+}
+
+// A change refused before it began leaves no state directory, pool or lock file of its own
+// making; one that was there before stays as it was.
+TEST_F(MaintenanceChanges, AChangeRefusedBeforeItBeganLeavesNothingItMade) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;  // what the user has in the target
+        std::vector<std::string> command;
+        const char* refusal;  // the start of the refusal's text
+    };
+    const std::string older_state = R"({"state_schema":3,"written":["AGENTS.md"]})";
+    const Case cases[] = {
+        {"a state of an older schema", {{"QUARN-VESK-PROVIDER.json", older_state}}, {"remove"},
+         "vesk-setup-system: unsupported_operation: "},
+        {"nothing to restore", {{"AGENTS.md", "# mine\n"}}, {"restore"}, "vesk-setup-system: provider_unavailable: "},
+        {"a file where a directory is made", {{"skills", "a file"}}, {"install", "base"}, "vesk-setup-system: "},
+    };
+    const std::string state_dir = target + "/.vesk-setup-system";
+    for (const Case& c : cases) {
+        for (const bool was_there : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (was_there ? ", state directory there before" : ""));
+            std::filesystem::remove_all(target);
+            make_dirs(target);
+            for (const auto& [path, content] : c.files) write_file(target + "/" + path, content);
+            if (was_there) make_dirs(state_dir, 0700);
+            const auto before = snapshot_tree(target);
+            std::vector<std::string> command = c.command;
+            command.insert(command.end(), {"--target", target});
+            const std::string err = refused(command);
+            EXPECT_TRUE(err.starts_with(c.refusal)) << err;
+            EXPECT_EQ(exists(state_dir), was_there);
+            if (was_there) {
+                auto after = snapshot_tree(target);
+                after.erase(".vesk-setup-system/target.lock");
+                after.erase(".vesk-setup-system/backups");
+                EXPECT_EQ(after, before);
+            } else {
+                EXPECT_EQ(snapshot_tree(target), before);
+            }
+        }
+    }
 }
 
 class Adoption : public MaintenanceChanges {

@@ -216,8 +216,8 @@ TEST(TerminalWayOut, AnIncompleteCaptureNamesTheRecoveryLine) {
                                 "planning: " + f.recover_line() + "\n");
     RunResult recovered = f.run_line(command_at_end(refusal));
     EXPECT_EQ(recovered.out,
-              R"({"state":"verified","recovered":true,"detail":"incomplete captures were retained in the backup )"
-              R"(archive; the target was not changed"})" "\n");
+              R"({"state":"verified","recovered":true,"detail":"incomplete captures of a change that never began )"
+              R"(were removed, as they held nothing the target lacks; the target was not changed"})" "\n");
     f.ok({"reinstall"});
 }
 

@@ -15,6 +15,9 @@ inline constexpr std::string_view QUARANTINE_DIR_NAME = "incomplete";
 inline constexpr std::string_view SLOT_RECORD_FILE_NAME = "slot.json";
 inline constexpr std::string_view SLOT_PAYLOAD_DIR_NAME = "payload";
 inline constexpr std::string_view HOLD_MARKER_FILE_NAME = "HELD";
+// Put in a slot whose change was refused and which could not be taken away again: no
+// restore lays it back unless it is named.
+inline constexpr std::string_view DISCARD_MARKER_FILE_NAME = "DISCARDED";
 
 // The number of newest unheld completed slots that pruning leaves in place.
 inline constexpr std::size_t BACKUP_KEEP_COUNT = 10;

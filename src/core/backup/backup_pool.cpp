@@ -212,10 +212,43 @@ std::strong_ordering compare_slot_names(std::string_view a, std::string_view b) 
     return slot_number(b) <=> slot_number(a);
 }
 
-void discard_captured_slot(const std::string& pool_dir, const std::string& name) {
+DiscardedSlot discard_captured_slot(const std::string& pool_dir, const std::string& name) {
     auto pool = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!pool) return;
-    if (remove_slot(pool->get(), pool_dir, name)) (void)sys::fsync(pool->get(), pool_dir);
+    if (!pool) return DiscardedSlot{false, false, pool_dir + ": " + pool.error().text()};
+    auto removed = remove_slot(pool->get(), pool_dir, name);
+    if (removed) {
+        (void)sys::fsync(pool->get(), pool_dir);
+        return DiscardedSlot{};
+    }
+    if (removed.error().not_found()) {
+        // What is not there any more is taken away; only an entry below it can be missing
+        // once the slot was opened, and the slot's own removal failing so says nothing.
+        if (!sys::lstat(join_path(pool_dir, name))) return DiscardedSlot{};
+    }
+    DiscardedSlot left{false, false, removed.error().path + ": " + removed.error().text()};
+    const std::string slot_dir = join_path(pool_dir, name);
+    // A slot without its record is no backup any restore reads; recovery settles it.
+    if (!has_record_status(slot_dir)) {
+        left.marked = true;
+    } else {
+        auto dir = sys::open(slot_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        left.marked = dir && replace_file_durably_at(dir->get(), slot_dir, std::string(DISCARD_MARKER_FILE_NAME), "")
+                                 .has_value();
+    }
+    return left;
+}
+
+std::string discarded_slot_note(const DiscardedSlot& discarded, const std::string& pool_dir, const std::string& name) {
+    if (discarded.removed) return {};
+    std::string note = "; the capture " + name + " made for it could not be taken away (" + discarded.reason + ")";
+    if (discarded.marked) {
+        return note + ", so it is marked as left by a refused change: no restore lays it back unless it is named";
+    }
+    return note + " and is left in " + pool_dir + "; it is the newest backup, so name the one to restore with --backup";
+}
+
+bool is_discarded_slot(const std::string& slot_dir) {
+    return sys::stat(join_path(slot_dir, DISCARD_MARKER_FILE_NAME)).has_value();
 }
 
 Result<std::string> next_slot_name(const std::string& pool_dir) {
@@ -363,9 +396,13 @@ Result<std::vector<PrunedSlot>> prune_backup_pool(const BackupPool& pool) {
     return pruned;
 }
 
-Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) {
-    VSS_TRY(std::vector<std::string> incomplete, list_incomplete_slots(pool_dir));
-    if (incomplete.empty()) return 0;
+namespace {
+
+// Moves the incomplete slots (ascending) into the quarantine; their new paths.
+Result<std::vector<std::string>> quarantine_slots(const std::string& pool_dir,
+                                                  const std::vector<std::string>& incomplete) {
+    std::vector<std::string> kept;
+    if (incomplete.empty()) return kept;
     const std::string quarantine = join_path(pool_dir, QUARANTINE_DIR_NAME);
     if (auto made = create_directories(quarantine); !made) {
         return unavailable("cannot create incomplete capture archive " + quarantine, made.error());
@@ -382,9 +419,83 @@ Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) 
         if (auto renamed = sys::rename(slot_dir, destination); !renamed) {
             return unavailable("cannot quarantine incomplete capture " + slot_dir + " as " + destination, renamed.error());
         }
-        ++moved;
+        kept.push_back(std::move(destination));
     }
-    return moved;
+    return kept;
+}
+
+// The bytes of the regular files below the open directory `dirfd`, never following a link.
+sys::SysResult<std::uint64_t> bytes_below(int dirfd, const std::string& path) {
+    VSS_TRY(std::vector<std::string> names, sys::list_directory(dirfd, path));
+    std::uint64_t bytes = 0;
+    for (const std::string& name : names) {
+        const std::string entry = join_path(path, name);
+        VSS_TRY(struct stat st, sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, entry));
+        if (S_ISDIR(st.st_mode)) {
+            VSS_TRY(sys::UniqueFd child, sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entry));
+            VSS_TRY(std::uint64_t below, bytes_below(child.get(), entry));
+            bytes += below;
+        } else if (S_ISREG(st.st_mode)) {
+            bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> incomplete, list_incomplete_slots(pool_dir));
+    VSS_TRY(std::vector<std::string> moved, quarantine_slots(pool_dir, incomplete));
+    return moved.size();
+}
+
+Result<SettledCaptures> settle_incomplete_captures(const std::string& pool_dir) {
+    VSS_TRY(std::vector<std::string> incomplete, list_incomplete_slots(pool_dir));
+    SettledCaptures settled;
+    if (incomplete.empty()) return settled;
+    auto dir = sys::open(pool_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) return unavailable("cannot list " + pool_dir, dir.error());
+    std::vector<std::string> left;
+    for (const std::string& slot_dir : incomplete) {
+        if (remove_slot(dir->get(), pool_dir, slot_entry_name(slot_dir))) {
+            ++settled.removed;
+        } else {
+            left.push_back(slot_dir);
+        }
+    }
+    (void)sys::fsync(dir->get(), pool_dir);
+    VSS_TRY(settled.kept, quarantine_slots(pool_dir, left));
+    return settled;
+}
+
+Result<std::vector<KeptCapture>> list_kept_captures(const std::string& pool_dir) {
+    const std::string quarantine = join_path(pool_dir, QUARANTINE_DIR_NAME);
+    auto dir = sys::open(quarantine, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir) {
+        if (dir.error().not_found()) return std::vector<KeptCapture>{};
+        return unavailable("cannot list " + quarantine, dir.error());
+    }
+    auto names = sys::list_directory(dir->get(), quarantine);
+    if (!names) return unavailable("cannot list " + quarantine, names.error());
+    std::sort(names->begin(), names->end());
+    std::vector<KeptCapture> kept;
+    for (const std::string& name : *names) {
+        KeptCapture capture{join_path(quarantine, name), 0};
+        auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, capture.path);
+        if (!st) return unavailable("cannot read " + capture.path, st.error());
+        if (S_ISDIR(st->st_mode)) {
+            auto child = sys::openat(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, capture.path);
+            if (!child) return unavailable("cannot read " + capture.path, child.error());
+            auto bytes = bytes_below(child->get(), capture.path);
+            if (!bytes) return unavailable("cannot read " + bytes.error().path, bytes.error());
+            capture.bytes = *bytes;
+        } else if (S_ISREG(st->st_mode)) {
+            capture.bytes = static_cast<std::uint64_t>(st->st_size);
+        }
+        kept.push_back(std::move(capture));
+    }
+    return kept;
 }
 
 }  // namespace vss::core

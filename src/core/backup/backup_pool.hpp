@@ -56,8 +56,25 @@ Result<std::vector<std::string>> list_pool_directories(const std::string& pool_d
 // never following a link, when what it holds is of no use: the capture could not be
 // completed, or the change it was captured for was refused and the target is as it was.
 // Its record goes first (flushed), so that an interruption leaves an incomplete slot for
-// recovery, never a completed one. Refuses nothing: a slot that cannot be removed stays.
-void discard_captured_slot(const std::string& pool_dir, const std::string& name);
+// recovery, never a completed one. A slot that cannot be removed stays, and is given a
+// DISCARDED marker where it still has a record, so that no default restore picks it;
+// what happened is returned for the refusal to say.
+struct DiscardedSlot {
+    bool removed = true;
+    bool marked = false;  // not removed, and marked DISCARDED (or left without a record)
+    std::string reason;   // why it could not be removed: "{path}: {system error}"
+};
+DiscardedSlot discard_captured_slot(const std::string& pool_dir, const std::string& name);
+
+// The text a refusal ends with for a capture that could not be taken away, or empty
+// when it was: "; the capture {name} made for it could not be taken away ({reason})" and
+// either ", so it is marked as left by a refused change: no restore lays it back unless
+// it is named" or " and is left in {pool}; it is the newest backup, so name the one to
+// restore with --backup".
+std::string discarded_slot_note(const DiscardedSlot& discarded, const std::string& pool_dir, const std::string& name);
+
+// Whether the slot directory holds a DISCARDED marker (status, links followed).
+bool is_discarded_slot(const std::string& slot_dir);
 
 // The name for the next capture: one above the highest slot number in the pool
 // (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing
@@ -157,5 +174,29 @@ Result<std::vector<PrunedSlot>> prune_backup_pool(const BackupPool& pool);
 // (state_unavailable; slots moved before it stay moved), "a capture slot has no name"
 // (integrity_mismatch).
 Result<std::size_t> quarantine_incomplete_captures(const std::string& pool_dir);
+
+// What recovery did with the incomplete slots of a pool whose change never began.
+struct SettledCaptures {
+    std::size_t removed = 0;         // taken away
+    std::vector<std::string> kept;   // the quarantine paths of those that could not be
+};
+
+// Run by recovery when no journal is published, so no change began after these captures:
+// the target was not changed, and a copy holds nothing it lacks. Takes away every
+// incomplete slot, ascending, as pruning removes a slot; one whose removal fails is moved
+// into the quarantine instead (as quarantine_incomplete_captures moves it), where `backups`
+// lists it. Failures are those of the listing and of quarantine_incomplete_captures.
+Result<SettledCaptures> settle_incomplete_captures(const std::string& pool_dir);
+
+// A capture kept in the quarantine: its path and the bytes of the files below it.
+struct KeptCapture {
+    std::string path;
+    std::uint64_t bytes = 0;
+};
+
+// The entries of <pool>/incomplete, by name, each with the size of the regular files below
+// it (never following a link); none when there is no quarantine. Failures
+// (state_unavailable): "cannot list {}", "cannot read {}" (the path that failed).
+Result<std::vector<KeptCapture>> list_kept_captures(const std::string& pool_dir);
 
 }  // namespace vss::core

@@ -1,6 +1,10 @@
 #include "engine/apply/maintenance_driver.hpp"
 
+#include <optional>
+
+#include "core/backup/backup_layout.hpp"
 #include "core/backup/slot_record.hpp"
+#include "core/fs/target_lock.hpp"
 #include "core/fs/canonical_target.hpp"
 #include "core/fs/path.hpp"
 #include "core/fs/tree_observation.hpp"
@@ -185,18 +189,58 @@ core::WireResult<ApplyOperation> plan_maintenance_operation(const core::Canonica
     return plan_in(dir, operation, action, applied);
 }
 
+namespace {
+
+// Whether the target's state directory stands; only "does not exist" says it does not, so
+// that nothing is ever taken away on the strength of a status that could not be read.
+bool state_directory_stands(const core::CanonicalTarget& target) {
+    auto st = core::sys::lstat(target.state_dir());
+    return st || !st.error().not_found();
+}
+
+// A change refused before it began, in a target that had no state directory, takes away
+// what opening it made: the empty pool, the lock file (while the lock is still held, so
+// that no run takes it meanwhile) and then the state directory, each only while nothing
+// else is in it. Whatever cannot be taken away so stays, as any later run settles it.
+void withdraw_unused_state_directory(std::optional<LockedTargetStateDir>& locked) {
+    namespace sys = core::sys;
+    const TargetStateDir& dir = locked->dir;
+    const int state_fd = dir.state->fd();
+    (void)sys::unlinkat(state_fd, std::string(core::BACKUP_POOL_DIR_NAME), AT_REMOVEDIR, dir.pool.path);
+    auto names = sys::list_directory(state_fd, dir.state_dir);
+    const std::string lock_name(core::TARGET_LOCK_FILE_NAME);
+    if (!names || *names != std::vector<std::string>{lock_name}) return;
+    if (!sys::unlinkat(state_fd, lock_name, 0, core::join_path(dir.state_dir, lock_name))) return;
+    const std::string state_dir = dir.state_dir;
+    locked.reset();
+    (void)sys::unlinkat(AT_FDCWD, state_dir, AT_REMOVEDIR, state_dir);
+}
+
+}  // namespace
+
 core::WireResult<core::json::Value> run_maintenance_operation(const core::CanonicalTarget& target,
                                                               OperationKind operation, const PlannedAction& action,
                                                               const Applied& applied, std::string_view target_text,
                                                               const DecidedOn& decided_on, ChangeNotes* notes) {
-    VSS_TRY(LockedTargetStateDir locked, open_locked_target_state_dir(target));
-    if (decided_on) {
-        VSS_TRY(std::optional<std::string> changed, decided_on());
-        if (changed) return changed_since_read(*changed);
+    const bool state_was_there = state_directory_stands(target);
+    std::optional<LockedTargetStateDir> locked;
+    {
+        VSS_TRY(LockedTargetStateDir opened, open_locked_target_state_dir(target));
+        locked.emplace(std::move(opened));
     }
-    VSS_TRY(ApplyOperation apply, plan_in(locked.dir, operation, action, applied));
-    apply.terminal = TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
-    return perform_locked(locked, apply, notes);
+    auto attempt = [&]() -> core::WireResult<core::json::Value> {
+        if (decided_on) {
+            VSS_TRY(std::optional<std::string> changed, decided_on());
+            if (changed) return changed_since_read(*changed);
+        }
+        VSS_TRY(ApplyOperation apply, plan_in(locked->dir, operation, action, applied));
+        apply.terminal =
+            TerminalCaller{target_text.empty() ? target.path : std::string(target_text), apply.operation_id};
+        return perform_locked(*locked, apply, notes);
+    };
+    core::WireResult<core::json::Value> result = attempt();
+    if (!result && !state_was_there) withdraw_unused_state_directory(locked);
+    return result;
 }
 
 }  // namespace vss::engine

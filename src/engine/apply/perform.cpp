@@ -331,7 +331,7 @@ public:
             // Nothing has changed in the target; the slot goes unless a journal names it.
             if (auto st = sys::lstat(core::join_path(dir_.state_dir, core::JOURNAL_FILE_NAME));
                 !st && st.error().not_found()) {
-                core::discard_captured_slot(dir_.pool.path, backup_ref);
+                return with_discard_note(std::move(published).error(), backup_ref);
             }
             return std::unexpected(std::move(published).error());
         }
@@ -371,15 +371,22 @@ private:
     // too: a restore tried again lays back what this one was to lay, not its own capture.
     core::WireResult<Value> undone(core::WireRefusal failure, const std::string& backup_ref) {
         auto laid_back = lay_back_prepared_change(dir_, journal(backup_ref), op_.target_scope);
-        if (laid_back) {
-            core::discard_captured_slot(dir_.pool.path, backup_ref);
-            return std::unexpected(std::move(failure));
-        }
+        if (laid_back) return with_discard_note(std::move(failure), backup_ref);
         if (failure.is_declaration()) return std::unexpected(std::move(failure));
         std::string detail = failure.detail() + "; the change could not be undone (" + laid_back.error().detail() +
                              "), so it waits for recovery: run recovery once that is mended";
         if (op_.terminal) detail += ": " + recover_command_line(op_.terminal->target_text);
         return core::refuse(failure.code(), std::move(detail));
+    }
+
+    // Takes the capture of a change refused with the target as it was away again; one that
+    // cannot be taken away is named in the refusal, and marked where it can be, so that a
+    // restore tried again never lays back this change's own capture as a success.
+    std::unexpected<core::WireRefusal> with_discard_note(core::WireRefusal failure, const std::string& backup_ref) {
+        const core::DiscardedSlot discarded = core::discard_captured_slot(dir_.pool.path, backup_ref);
+        if (discarded.removed || failure.is_declaration()) return std::unexpected(std::move(failure));
+        return core::refuse(failure.code(),
+                            failure.detail() + core::discarded_slot_note(discarded, dir_.pool.path, backup_ref));
     }
 
     // The new slot, after the checks that must pass before anything is copied; none where
@@ -426,7 +433,8 @@ private:
         }
 
         SlotOrigin origin{std::string(protocol::operation_kind_name(op_.operation)), op_.operation_id, precondition_,
-                          prior_, state_at_capture_, std::nullopt};
+                          prior_, state_at_capture_, std::nullopt, std::nullopt};
+        if (notes_ && !notes_->users_files.empty()) origin.hold_reason = users_bytes_hold_reason(origin.operation);
         if (source_) {
             VSS_TRY(auto held, hold_restore_slot(dir_.pool, op_.operation_id, source_->name));
             if (held.second) hold_.placed(dir_.pool, held.first);

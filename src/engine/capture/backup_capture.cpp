@@ -97,6 +97,10 @@ core::WireResult<std::string> filled_slot(const core::BackupPool& pool, const Ne
 
 }  // namespace
 
+std::string users_bytes_hold_reason(std::string_view operation) {
+    return "the only copy of bytes of yours that " + std::string(operation) + " replaced or removed";
+}
+
 core::WireResult<std::string> capture_backup_slot(const core::BackupPool& pool, const std::string& target,
                                                   const std::vector<std::string>& paths, const SlotOrigin& origin) {
     VSS_TRY(WrittenFields ledger, to_wire(read_written_fields(target)));
@@ -105,6 +109,10 @@ core::WireResult<std::string> capture_backup_slot(const core::BackupPool& pool, 
         PayloadCapture capture(target, slot.payload);
         for (const std::string& relative : paths) VSS_TRY_VOID(to_wire(capture.add(relative)));
         VSS_TRY_VOID(to_wire(capture.finish()));
+        if (origin.hold_reason) {
+            VSS_TRY_VOID(to_wire(core::replace_file_durably(
+                core::join_path(slot.directory, core::HOLD_MARKER_FILE_NAME), *origin.hold_reason)));
+        }
         VSS_TRY_VOID(
             to_wire(core::write_backup_record(slot.directory, record_for(slot.name, origin, std::move(ledger)))));
         return {};

@@ -24,6 +24,10 @@ namespace vss::engine {
 
 inline constexpr std::string_view NATIVE_HOLD_REASON = "preserved native setup";
 
+// The hold reason of a slot that keeps bytes of the user's which the change `operation`
+// replaced or removed: pruning would otherwise take the only copy of them.
+std::string users_bytes_hold_reason(std::string_view operation);
+
 // The fields of a new slot's record that come from the operation and the target.
 struct SlotOrigin {
     std::string operation;               // the operation's wire name
@@ -34,11 +38,14 @@ struct SlotOrigin {
     // The files the operation will create (absent from the target now); none when the
     // caller does not say.
     std::optional<std::vector<std::string>> created_paths;
+    // Held from the start with this reason (written before the record, so that no pruning
+    // ever sees the slot unheld); none for a slot retention may take.
+    std::optional<std::string> hold_reason;
 };
 
 // Captures the paths into a new plain slot and returns its name, the backup reference.
 // Failures: "cannot create backup slot {}" (the slot directory), those of the ledger read,
-// of the copy (PayloadCapture) and of the record's write, converted.
+// of the copy (PayloadCapture), of the hold marker and of the record's write, converted.
 core::WireResult<std::string> capture_backup_slot(const core::BackupPool& pool, const std::string& target,
                                                   const std::vector<std::string>& paths, const SlotOrigin& origin);
 

@@ -52,6 +52,21 @@ Value digest_answer(std::string_view phase, const std::optional<std::string>& re
 core::WireResult<bool> stands_at(const std::string& path);
 
 constexpr std::string_view CAPTURES_RETAINED = "incomplete captures were retained in the backup archive";
+constexpr std::string_view CAPTURES_REMOVED =
+    "incomplete captures of a change that never began were removed, as they held nothing the target lacks";
+
+// What recovery says of the incomplete captures it settled; empty when there were none.
+std::string captures_detail(const core::SettledCaptures& settled) {
+    std::string detail;
+    if (settled.removed > 0) detail = CAPTURES_REMOVED;
+    if (!settled.kept.empty()) {
+        if (!detail.empty()) detail += "; ";
+        detail += std::string(CAPTURES_RETAINED) + " at ";
+        for (std::size_t i = 0; i < settled.kept.size(); ++i) detail += (i ? ", " : "") + settled.kept[i];
+        detail += ", since they could not be removed; `backups` lists them";
+    }
+    return detail;
+}
 
 Value detail_answer(bool recovered, std::string detail) {
     Value answer = Value::object();
@@ -71,32 +86,35 @@ core::WireResult<std::optional<std::string>> open_forward_operation(const Target
 // What forward configuration left in the state directory when no operation of its store
 // is open: nothing can finish or end it, so it goes when it holds only what the program
 // makes there (an entry of anyone else's is named); the target is not touched.
-core::WireResult<Value> remove_unowned_forward_stage(const TargetStateDir& dir, bool journal, std::size_t moved) {
+core::WireResult<Value> remove_unowned_forward_stage(const TargetStateDir& dir, bool journal,
+                                                    const std::string& captures) {
     VSS_TRY_VOID(to_wire(core::forward::remove_unowned_stage(dir.state->fd(), dir.state_dir, journal)));
     std::string detail = "no forward configuration operation is open, so what one left in the state directory was "
                          "removed; the target was not changed";
-    if (moved > 0) detail += "; " + std::string(CAPTURES_RETAINED);
+    if (!captures.empty()) detail += "; " + captures;
     return detail_answer(true, std::move(detail));
 }
 
-// No journal: incomplete captures go into the quarantine. A forward configuration
+// No journal: no change began after the incomplete captures, which go (or, where they
+// cannot, into the quarantine). A forward configuration
 // transaction of an open operation is left for forward configuration to resolve;
 // answering "nothing to resolve" would leave every later plan refused by the gate without
 // saying why. One that no open operation owns is removed.
 core::WireResult<Value> resolve_without_journal(const TargetStateDir& dir) {
-    VSS_TRY(std::size_t moved, to_wire(core::quarantine_incomplete_captures(dir.pool.path)));
+    VSS_TRY(core::SettledCaptures settled, to_wire(core::settle_incomplete_captures(dir.pool.path)));
+    const std::string captures = captures_detail(settled);
     const std::string transaction = core::join_path(dir.state_dir, core::TRANSACTION_DIR_NAME);
     VSS_TRY(bool remains, stands_at(transaction));
     if (remains) {
         VSS_TRY(std::optional<std::string> open, open_forward_operation(dir));
-        if (!open) return remove_unowned_forward_stage(dir, false, moved);
+        if (!open) return remove_unowned_forward_stage(dir, false, captures);
         std::string detail = "a forward configuration transaction remains at " + transaction +
                              "; recovery does not resolve it: " + std::string(core::FORWARD_WAY_OUT);
-        if (moved > 0) detail += "; " + std::string(CAPTURES_RETAINED);
+        if (!captures.empty()) detail += "; " + captures;
         return recovery_required(std::move(detail));
     }
-    return detail_answer(moved > 0, moved > 0 ? std::string(CAPTURES_RETAINED) + "; the target was not changed"
-                                              : "no journal is published; there is nothing to resolve");
+    return detail_answer(!captures.empty(), !captures.empty() ? captures + "; the target was not changed"
+                                                              : "no journal is published; there is nothing to resolve");
 }
 
 // The saved provider state must be one this provider wrote for this target.
@@ -240,7 +258,7 @@ core::WireResult<Value> resolve_prepared(const TargetStateDir& dir, const core::
     // it left goes.
     if (!journal.backup_ref) {
         VSS_TRY(std::optional<std::string> open, open_forward_operation(dir));
-        if (!open) return remove_unowned_forward_stage(dir, true, 0);
+        if (!open) return remove_unowned_forward_stage(dir, true, std::string());
         return recovery_required("operation " + journal.operation_id +
                                  " is journaled as prepared by forward configuration; recovery does not resolve it: " +
                                  std::string(core::FORWARD_WAY_OUT));

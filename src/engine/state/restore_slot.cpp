@@ -12,7 +12,8 @@ core::WireResult<SelectedSlot> select_backup_for_restore(const core::BackupPool&
     VSS_TRY(std::vector<core::CompletedSlot> completed, core::to_wire(core::list_completed_slots_for_change(pool.path)));
     for (core::CompletedSlot& slot : completed) {
         std::string name = core::file_name(slot.directory).value_or("");
-        if (!backup_ref || name == *backup_ref) {
+        // A capture a refused change could not take away is laid back only when named.
+        if ((!backup_ref && !core::is_discarded_slot(slot.directory)) || (backup_ref && name == *backup_ref)) {
             return SelectedSlot{std::move(name), std::move(slot.directory), std::move(slot.record)};
         }
     }

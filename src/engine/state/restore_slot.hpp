@@ -17,7 +17,8 @@ struct SelectedSlot {
 
 // With a reference: it must be a slot name (validate_slot_name, converted) and a completed
 // slot of the pool, else "{} is not a completed backup of this target"; without one, the
-// completed slot with the highest number, whatever its hold, else "this target has no
+// completed slot with the highest number, whatever its hold, that no DISCARDED marker
+// sets aside, else "this target has no
 // backup to restore" (both provider_unavailable). Listing failures are converted; a
 // record that cannot be read is refused as a change refuses it
 // (core::list_completed_slots_for_change), since the restore prunes the pool too.

@@ -468,6 +468,51 @@ TEST_F(BackupPool, AFailedRemovalStopsPruningAndNamesTheSlot) {
     EXPECT_TRUE(exists(slot_dir(1) + "/slot.json"));
 }
 
+// A capture that cannot be taken away is never left reading as a backup a default restore
+// would pick unmarked: it goes, or loses its record, or is marked DISCARDED; only where
+// neither its record nor a marker can be changed is it left as it was, and said so.
+TEST_F(BackupPool, ADiscardThatFailsMarksTheSlotOrSaysItIsLeft) {
+    struct Case {
+        const char* name;
+        std::string failing;  // the unlink that fails, below the slot
+        bool marker_fails;
+        bool removed, marked, recorded, discarded;
+    };
+    const Case cases[] = {
+        {"removed", "", false, true, false, false, false},
+        {"record stays, marked", "/slot.json", false, false, true, true, true},
+        {"record gone, payload stays", "/payload/AGENTS.md", false, false, true, false, false},
+        {"record and marker stay", "/slot.json", true, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(pool());
+        add_slot(1);
+        write_file(slot_dir(1) + "/payload/AGENTS.md", "captured");
+        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+            if (!c.failing.empty() && op == "unlink" && path == slot_dir(1) + c.failing) return EIO;
+            if (c.marker_fails && path.find("DISCARDED") != std::string_view::npos) return EIO;
+            return 0;
+        });
+        const DiscardedSlot discarded = discard_captured_slot(pool(), slot(1));
+        EXPECT_EQ(discarded.removed, c.removed);
+        EXPECT_EQ(discarded.marked, c.marked);
+        EXPECT_EQ(exists(slot_dir(1) + "/slot.json"), c.recorded);
+        EXPECT_EQ(is_discarded_slot(slot_dir(1)), c.discarded);
+        const std::string note = discarded_slot_note(discarded, pool(), slot(1));
+        if (c.removed) {
+            EXPECT_EQ(note, "");
+        } else {
+            EXPECT_EQ(note, "; the capture " + slot(1) + " made for it could not be taken away (" + slot_dir(1) +
+                                c.failing + ": Input/output error (os error 5))" +
+                                (c.marked ? ", so it is marked as left by a refused change: no restore lays it "
+                                            "back unless it is named"
+                                          : " and is left in " + pool() +
+                                                "; it is the newest backup, so name the one to restore with --backup"));
+        }
+    }
+}
+
 // The process dies at every removing step of a pruning run in turn. Whatever it leaves,
 // every slot that still reads as completed is whole, and a slot that lost its record is
 // incomplete, for recovery to quarantine.

@@ -103,14 +103,15 @@ protected:
     mode_t old_mask_ = 0;
 };
 
-TEST_F(Recovery, WithoutAJournalIncompleteCapturesAreQuarantined) {
+TEST_F(Recovery, WithoutAJournalIncompleteCapturesAreRemoved) {
     EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})");
     EXPECT_TRUE(exists(dir.join(".vesk-setup-system/backups")));
 
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000002/payload/AGENTS.md"), "half");
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000005/payload/x"), "half");
-    EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":true,"detail":"incomplete captures were retained in the backup archive; the target was not changed"})");
-    EXPECT_EQ(read_file(dir.join(".vesk-setup-system/backups/incomplete/slot-000000000002-0/payload/AGENTS.md")), "half");
+    EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":true,"detail":"incomplete captures of a change that never began were removed, as they held nothing the target lacks; the target was not changed"})");
+    EXPECT_FALSE(exists(dir.join(".vesk-setup-system/backups/slot-000000000002")));
+    EXPECT_FALSE(exists(dir.join(".vesk-setup-system/backups/incomplete")));
     EXPECT_EQ(recover_text(), R"({"state":"verified","recovered":false,"detail":"no journal is published; there is nothing to resolve"})");
 }
 
@@ -132,7 +133,8 @@ TEST_F(Recovery, AForwardTransactionLeftBehindIsNotReportedAsResolved) {
                                 "finish it, or cancel it if it was only prepared";
     EXPECT_EQ(recover_text(), remains);
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000001/payload/x"), "half");
-    EXPECT_EQ(recover_text(), remains + "; incomplete captures were retained in the backup archive");
+    EXPECT_EQ(recover_text(), remains + "; incomplete captures of a change that never began were removed, as they "
+                                        "held nothing the target lacks");
     EXPECT_FALSE(exists(dir.join(".vesk-setup-system/backups/slot-000000000001")));
     EXPECT_TRUE(exists(transaction));
 }
@@ -144,7 +146,8 @@ TEST_F(Recovery, AForwardTransactionNoOpenOperationOwnsIsRemoved) {
                                 R"(changed)";
     testing::make_dirs(transaction);
     write_file(dir.join(".vesk-setup-system/backups/slot-000000000001/payload/x"), "half");
-    EXPECT_EQ(recover_text(), removed + R"(; incomplete captures were retained in the backup archive"})");
+    EXPECT_EQ(recover_text(), removed + R"(; incomplete captures of a change that never began were removed, as )"
+                                        R"(they held nothing the target lacks"})");
     EXPECT_FALSE(exists(transaction));
 
     // The journal's staging file is the program's; anything else is named, and stays.
