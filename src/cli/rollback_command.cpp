@@ -100,6 +100,12 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
             ", and rollback exposes only what this provider installed; move it away" +
                 sw::adoption_way_out(version, *core::harness_descriptor().releases))));
     }
+    // An entry of a prefix shared with other programs (lib, share) is no version at all.
+    if (!sw::is_version_form(version)) {
+        return std::unexpected(not_installed(version + " is not a version this build knows; " + prefix +
+                                             (view.installed.empty() ? " holds none of " + std::string(command)
+                                                                     : " holds " + joined(view.installed))));
+    }
     if (view.installed.empty()) {
         return std::unexpected(not_installed(prefix + " holds no installed version of " + std::string(command)));
     }

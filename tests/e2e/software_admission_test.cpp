@@ -405,7 +405,7 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          },
          "recovery_required",
          "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_other); "
-         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a new "
+         "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_other), or apply it with --cancel to end it where it has changed nothing; a new "
          "plan cannot recover or replace its recorded operation",
          // Planned before it was admitted: a plan made after is refused itself.
          true},

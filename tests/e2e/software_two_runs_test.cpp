@@ -333,7 +333,7 @@ TEST(SoftwareTwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPend
                                                                  " stayed held by another run for longer than this run "
                                                                  "waits, so software_update of vesk 1.0.52 (operation_id "
                                                                  "operation_1) stopped part way and is pending under " +
-                                                                 w.prefix + ": apply its plan again to finish it"),
+                                                                 w.prefix + ": apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_1)"),
                                  w));
             EXPECT_NE(run_fixture(listing()(w)).out.find(
                           "Pending: software_update of vesk 1.0.52 (operation_id operation_1); apply its plan again to "

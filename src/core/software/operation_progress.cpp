@@ -44,10 +44,17 @@ Result<std::optional<std::string>> change_made_so_far(records::HeldConnection& c
     return Answer();
 }
 
-ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change) {
-    return make_error(ProviderErrorKind::recovery_required,
-                      "this operation has already changed " + prefix_path + " (" + change +
-                          "); it can no longer be cancelled: apply the same plan again to finish it");
+std::string finish_way_out(const std::string& operation_id) {
+    return "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and "
+           "version made again with --operation-id " +
+           operation_id + ")";
+}
+
+ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change,
+                                          const std::string& operation_id) {
+    return make_error(ProviderErrorKind::recovery_required, "this operation has already changed " + prefix_path + " (" +
+                                                                change + "); it can no longer be cancelled: " +
+                                                                finish_way_out(operation_id));
 }
 
 }  // namespace vss::core::software
