@@ -137,7 +137,9 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
         }
         target.predecessor = interrupted->predecessor;
     } else {
-        auto predecessor = sw::open_or_create_bin(prefix, command, receipt->member);
+        // In a prefix moved or copied whole, the command is still the program's own link
+        // into the path the prefix had: the records hold it, and the switch points it here.
+        auto predecessor = sw::open_or_create_bin(prefix, command, receipt->member, view.outside.has_value());
         if (!predecessor) {
             return std::unexpected(naming_what_differs(std::move(predecessor).error(), prefix, prefix_fd.get(), command,
                                                        version));

@@ -88,12 +88,7 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
         output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
     } else if (listing.outside) {
         // A prefix moved whole: its command still leads into the path it had.
-        std::string line = "  Nothing is exposed: " + prefix + "/bin/" + command_name +
-                           " leads outside the prefix, to " + listing.outside->target;
-        if (listing.outside->version) {
-            line += "; software_install of " + *listing.outside->version + " points it again";
-        }
-        output.out(line + ".\n");
+        output.out("  Nothing is exposed: " + sw::outside_link_text(prefix, command_name, *listing.outside) + ".\n");
     } else {
         output.out("  Nothing is exposed: " + prefix + "/bin/" + command_name + " names no installed version.\n");
     }

@@ -51,7 +51,7 @@ std::size_t last_call(const std::vector<std::string>& calls) { return calls.size
 void nothing(const std::string&) {}
 
 const std::string CANCELLED = R"({"state":"cancelled",)";
-const std::string REFUSED = R"({"state":"refused","code":"recovery_required")";
+const std::string REFUSED = R"({"state":"refused","rejected":true,"reason":"recovery_required")";
 
 std::vector<Case> lost_plan_cases() {
     auto first_incoming = [](const std::vector<std::string>& calls) { return first_call_naming(calls, "/.incoming-vesk-"); };

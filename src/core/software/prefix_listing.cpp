@@ -122,4 +122,11 @@ std::string not_the_download(std::string_view version, std::string_view then) {
            std::string(then);
 }
 
+std::string outside_link_text(const std::string& prefix, std::string_view command,
+                              const PrefixVersions::OutsideLink& outside) {
+    std::string text = join_path(prefix, "bin/" + std::string(command)) + " leads outside the prefix, to " + outside.target;
+    if (outside.version) text += "; rollback --to " + *outside.version + " --prefix " + prefix + " points it here";
+    return text;
+}
+
 }  // namespace vss::core::software

@@ -49,6 +49,13 @@ PrefixListing describe_prefix(const std::string& prefix, std::string_view comman
 
 bool lists(const std::vector<std::string>& versions, std::string_view version);
 
+// What the listing and launch say of the command's link leading out of the prefix (a
+// prefix moved or copied whole): "<prefix>/bin/<command> leads outside the prefix, to
+// <target>", and, where it names a version installed here, "; rollback --to <version>
+// --prefix <prefix> points it here".
+std::string outside_link_text(const std::string& prefix, std::string_view command,
+                              const PrefixVersions::OutsideLink& outside);
+
 // "<prefix>/<version> is not a version this provider installed: no record of the prefix
 // describes it" followed by `rest` (which says why that stops the request and the way
 // out), recovery_required.
