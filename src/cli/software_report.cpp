@@ -86,6 +86,9 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     output.out("\n");
     if (listing.exposed) {
         output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed + "\n");
+    } else if (listing.exposed_pending) {
+        output.out("  " + prefix + "/bin/" + command_name + " runs " + *listing.exposed_pending +
+                   ", which the pending operation has put in place\n");
     } else if (listing.outside) {
         // A prefix moved whole: its command still leads into the path it had.
         output.out("  Nothing is exposed: " + sw::outside_link_text(prefix, command_name, *listing.outside) + ".\n");

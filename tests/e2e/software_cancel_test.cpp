@@ -264,7 +264,7 @@ TEST(SoftwareCancel, AnUpdateIsCancelledWhileOnlyItsStageChangedAndFinishedOnceI
         {"its tree about to take the version's name", point_at(calls, calls_on("renameat", "/1.0.52"), false), ""},
         {"its tree in place", point_at(calls, calls_on("renameat", "/1.0.52"), true), "it has put {p}/1.0.52 in place"},
         {"its command being pointed", point_at(calls, calls_on("openat", "/bin/.vesk.incoming-"), true),
-         "it has begun to point {p}/bin/vesk at {p}/1.0.52"},
+         "it has begun to switch {p}/bin/vesk to {p}/1.0.52, though it still runs 1.0.49"},
     };
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.name);

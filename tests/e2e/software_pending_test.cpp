@@ -68,6 +68,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 std::vector<Case> pending_cases() {
     const std::string update_way_out =
         "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op), or apply it with --cancel to end it where it has changed nothing";
+    const std::string finish = "apply its plan again to finish it (or, where that plan file is lost, a plan of the same "
+                               "operation and version made again with --operation-id pending_op)";
     return {
         {"an update admitted, nothing changed yet, then cancelled", one_version_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_update", "1.0.52"); },
@@ -99,6 +101,21 @@ std::vector<Case> pending_cases() {
          "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)\n",
          "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)", the_same,
          "{\"state\":\"verified\","},
+        // Its command pointed at its tree before the tree has its receipt: the listing says
+        // what bin/vesk runs, as launch finds it.
+        {"an update with its command pointed, then applied again", one_version_exposed,
+         [](SoftwareWorld& w) { return apply_of(w, "software_update", "1.0.52"); },
+         // After the last of its names in bin is renamed.
+         [](const std::vector<std::string>& calls) {
+             std::size_t last = 0;
+             for (std::size_t k = 1; k <= calls.size(); ++k) {
+                 if (calls[k - 1].starts_with("renameat ") && calls[k - 1].contains("/bin/")) last = k;
+             }
+             return last == 0 ? 0 : last + 1;
+         },
+         "vesk under {p}:\n\n    1.0.49\n\n  {p}/bin/vesk runs 1.0.52, which the pending operation has put in place\n\n"
+         "  Pending: software_update of vesk 1.0.52 (operation_id pending_op); " + finish + "\n",
+         "software_update of vesk 1.0.52 (operation_id pending_op); " + finish, the_same, "{\"state\":\"verified\","},
         {"a removal under way, then applied again", both_versions_newer_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_remove", "1.0.49"); },
          [](const std::vector<std::string>& calls) {

@@ -60,7 +60,11 @@ Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix,
             listing.unrecorded.push_back(std::move(version));
         }
     }
-    if (view.exposed && lists(listing.installed, *view.exposed)) listing.exposed = std::move(view.exposed);
+    if (view.exposed && lists(listing.installed, *view.exposed)) {
+        listing.exposed = std::move(view.exposed);
+    } else if (view.exposed && installing == view.exposed) {
+        listing.exposed_pending = std::move(view.exposed);
+    }
     listing.outside = std::move(view.outside);
     if (listing.outside && listing.outside->version && !lists(listing.installed, *listing.outside->version)) {
         listing.outside->version.reset();

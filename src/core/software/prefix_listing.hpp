@@ -23,6 +23,9 @@ namespace vss::core::software {
 struct PrefixListing {
     std::vector<std::string> installed;  // ascending by bytes
     std::optional<std::string> exposed;  // one of `installed`
+    // What `bin/<command>` runs where that is the version a pending installation has put
+    // in place (no receipt yet, so not `exposed`).
+    std::optional<std::string> exposed_pending;
     std::vector<std::string> kept;
     // Directories at a version's name with no receipt, other than the one an installation
     // in progress has promoted there.
