@@ -157,7 +157,9 @@ TEST_P(SoftwareLostPlan, IsMadeAgainAndFinishesOrCancelsTheOperation) {
     EXPECT_FALSE(after.out.contains("Pending")) << after.out;
     const std::string runs = c.operation == "software_remove" ? "1.0.52" : c.version;
     EXPECT_TRUE(after.out.contains(w.prefix + "/bin/vesk runs " + runs)) << after.out;
-    if (c.operation == "software_remove") EXPECT_FALSE(exists(w.prefix + "/1.0.49"));
+    if (c.operation == "software_remove") {
+        EXPECT_FALSE(exists(w.prefix + "/1.0.49"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareLostPlan, ::testing::ValuesIn(lost_plan_cases()),

@@ -52,7 +52,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
     if (!record || record->command != command || !is_plain_name(record->version)) return Answer();
     return Answer(PendingWork{"an interrupted rollback to " + record->version,
                               "complete it with rollback --to " + record->version + " --prefix " + prefix_path,
-                              record->version});
+                              record->version, std::nullopt});
 }
 
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work) {
