@@ -118,7 +118,8 @@ struct Pair {
     // What a run that ran meanwhile says when it is refused because the first is changing
     // the prefix ("{p}" the prefix); the first then ends as alone.
     std::vector<std::string> held;
-    // Stopped at each of its calls, not only at the phases' (pause_points).
+    // Stopped at each of its calls, not only at the phases' (pause_points); in a sanitizer
+    // build, which starts each process many times slower, at the phases' as every row.
     bool every_call = false;
 };
 
@@ -229,7 +230,12 @@ void run_pair(const Pair& pair) {
         ASSERT_EQ(told(r, w), serial.alone.first);
     }
     std::vector<std::size_t> points = pause_points(calls);
-    if (pair.every_call) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr bool EVERY_CALL_HERE = false;
+#else
+    constexpr bool EVERY_CALL_HERE = true;
+#endif
+    if (pair.every_call && EVERY_CALL_HERE) {
         points.clear();
         for (std::size_t k = 1; k <= calls.size(); ++k) points.push_back(k);
     }
