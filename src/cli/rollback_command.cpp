@@ -102,6 +102,12 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
             ", and rollback exposes only what this provider installed; move it away" +
                 sw::adoption_way_out(version, *core::harness_descriptor().releases))));
     }
+    // An entry of a prefix shared with other programs (lib, share) is no version at all.
+    if (!sw::is_version_form(version)) {
+        return std::unexpected(not_installed(version + " is not a version this build knows; " + prefix +
+                                             (view.installed.empty() ? " holds none of " + std::string(command)
+                                                                     : " holds " + joined(view.installed))));
+    }
     if (view.installed.empty()) {
         return std::unexpected(not_installed(prefix + " holds no installed version of " + std::string(command)));
     }
@@ -133,7 +139,9 @@ core::WireResult<RolledBack> roll_back_under_lock(const sw::PrefixMetadataLock& 
         }
         target.predecessor = interrupted->predecessor;
     } else {
-        auto predecessor = sw::open_or_create_bin(prefix, command, receipt->member);
+        // In a prefix moved or copied whole, the command is still the program's own link
+        // into the path the prefix had: the records hold it, and the switch points it here.
+        auto predecessor = sw::open_or_create_bin(prefix, command, receipt->member, view.outside.has_value());
         if (!predecessor) {
             return std::unexpected(naming_what_differs(std::move(predecessor).error(), prefix, prefix_fd.get(), command,
                                                        version));

@@ -94,14 +94,13 @@ core::WireResult<void> run_software(const protocol::MaintenanceCommand& command,
     output.out("\n");
     if (listing.exposed) {
         output.out("  " + shown + "/bin/" + command_name + " runs " + escaped_for_terminal(*listing.exposed) + "\n");
+    } else if (listing.exposed_pending) {
+        output.out("  " + shown + "/bin/" + command_name + " runs " + escaped_for_terminal(*listing.exposed_pending) +
+                   ", which the pending operation has put in place\n");
     } else if (listing.outside) {
         // A prefix moved whole: its command still leads into the path it had.
-        std::string line = "  Nothing is exposed: " + shown + "/bin/" + command_name +
-                           " leads outside the prefix, to " + escaped_for_terminal(listing.outside->target);
-        if (listing.outside->version) {
-            line += "; software_install of " + escaped_for_terminal(*listing.outside->version) + " points it again";
-        }
-        output.out(line + ".\n");
+        output.out("  Nothing is exposed: " +
+                   escaped_for_terminal(sw::outside_link_text(prefix, command_name, *listing.outside)) + ".\n");
     } else {
         output.out("  Nothing is exposed: " + shown + "/bin/" + command_name + " names no installed version.\n");
     }

@@ -98,7 +98,8 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
          },
          nullptr, nullptr, "stale", "this plan expired before it was applied; no effect was made"},
         {"target changed", "software_install", set("expected_target_digest", other_digest), nullptr, nullptr, "stale",
-         "the target changed before software operation admission; no software effect was made"},
+         "the --target directory {t} changed after this plan was made, and a software plan binds it as well as the "
+         "prefix; no software effect was made: plan the operation again"},
         {"no artifact given", "software_install", nullptr, nullptr, none, "provider_unavailable",
          "software_install installs the 1 artifact the plan named, and 0 were given; pass one --software-artifact per "
          "entry, in the plan's order"},
@@ -184,7 +185,9 @@ TEST(SoftwareAdmission, EveryCheckInItsOrderAndNothingRecorded) {
             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out;
             continue;
         }
-        EXPECT_EQ(r.out, refusal_line(c.code, c.detail));
+        std::string detail = c.detail;
+        if (const std::size_t at = detail.find("{t}"); at != std::string::npos) detail.replace(at, 3, world.target);
+        EXPECT_EQ(r.out, refusal_line(c.code, detail));
         EXPECT_EQ(r.status, 0) << r.err;
         if (c.stage_left) {
             const std::string stage = sw::prefix_stage_name("vesk");
@@ -405,7 +408,7 @@ TEST(SoftwareAdmission, WhatInstallationWouldRefuseIsRefusedBeforeAdmission) {
          },
          "recovery_required",
          "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_other); "
-         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a new "
+         "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_other), or apply it with --cancel to end it where it has changed nothing; a new "
          "plan cannot recover or replace its recorded operation",
          // Planned before it was admitted: a plan made after is refused itself.
          true},

@@ -143,7 +143,7 @@ TEST(SoftwareApply, ARemovalDoesWhatItsPlanSays) {
     const std::string p = w.prefix;
     const std::string command_stays = "leave " + p + "/bin/vesk in place: it runs 1.0.49";
     const std::string other_stays =
-        "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin";
+        "leave 1.0.49 in place: this removal is of 1.0.52 only";
     struct Step {
         const char* name;
         std::function<void()> arrange;

@@ -264,7 +264,7 @@ TEST(SoftwareCancel, AnUpdateIsCancelledWhileOnlyItsStageChangedAndFinishedOnceI
         {"its tree about to take the version's name", point_at(calls, calls_on("renameat", "/1.0.52"), false), ""},
         {"its tree in place", point_at(calls, calls_on("renameat", "/1.0.52"), true), "it has put {p}/1.0.52 in place"},
         {"its command being pointed", point_at(calls, calls_on("openat", "/bin/.vesk.incoming-"), true),
-         "it has begun to point {p}/bin/vesk at {p}/1.0.52"},
+         "it has begun to switch {p}/bin/vesk to {p}/1.0.52, though it still runs 1.0.49"},
     };
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.name);
@@ -274,7 +274,7 @@ TEST(SoftwareCancel, AnUpdateIsCancelledWhileOnlyItsStageChangedAndFinishedOnceI
         ASSERT_TRUE(crashed(run_program_crashing_at(w.update_words(), stop.point, w.options)));
         const std::string pending = "  Pending: software_update of vesk 1.0.52 (operation_id operation_2); ";
         if (stop.change.empty()) {
-            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it, or apply it with --cancel"))
+            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_2), or apply it with --cancel"))
                 << w.listing();
             RunResult cancelled = w.run_cancel();
             EXPECT_EQ(text_member(answer_of(cancelled), "state"), "cancelled") << cancelled.out;
@@ -286,12 +286,12 @@ TEST(SoftwareCancel, AnUpdateIsCancelledWhileOnlyItsStageChangedAndFinishedOnceI
         } else {
             std::string change = stop.change;
             for (std::size_t at; (at = change.find("{p}")) != std::string::npos;) change.replace(at, 3, w.prefix);
-            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it\n")) << w.listing();
+            EXPECT_TRUE(w.listing().contains(pending + "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_2)\n")) << w.listing();
             RunResult refused = w.run_cancel();
             EXPECT_EQ(refused.out, refusal_line("recovery_required", "this operation has already changed " + w.prefix +
                                                                          " (" + change +
                                                                          "); it can no longer be cancelled: apply "
-                                                                         "the same plan again to finish it"));
+                                                                         "its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_2)"));
             RunResult finished = run_program(w.update_words(), w.options);
             EXPECT_EQ(text_member(answer_of(finished), "state"), "verified") << finished.out;
         }

@@ -4,8 +4,8 @@
 // writing request records the new identities and goes on. What differs from the records
 // after the copy is named by its first path, with the install that makes it anew; a link
 // put where a version tree stood is not a copy of it. A prefix moved whole keeps its
-// records, and its command, an absolute link, leads into the path it had: the listing says
-// so, and the install points it again. Run through the program that pins the stand-in
+// records, and its command, an absolute link, leads into the path it had: the listing and
+// launch say so, and a rollback (or the install) points it again. Run through the program that pins the stand-in
 // harness.
 
 #include <gtest/gtest.h>
@@ -150,7 +150,7 @@ TEST(SoftwareCopiedPrefix, WhatDiffersAfterTheCopyIsNamedAndItsInstallMakesItAne
 }
 
 // Moved whole, the prefix keeps its records; its command leads into the old path, which the
-// listing says, with the install that points it again. Moved back, it is as it was.
+// listing says, with the rollback that points it again. Moved back, it is as it was.
 TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     World w;
     const std::string old_path = w.prefix;
@@ -158,7 +158,7 @@ TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     std::filesystem::rename(old_path, moved);
     const std::string outside = "vesk under " + moved + ":\n\n    1.0.49\n    1.0.52\n\n  Nothing is exposed: " + moved +
                                 "/bin/vesk leads outside the prefix, to " + old_path +
-                                "/1.0.52/vesk; software_install of 1.0.52 points it again.\n";
+                                "/1.0.52/vesk; rollback --to 1.0.52 --prefix " + moved + " points it here.\n";
     EXPECT_EQ(w.listing(moved).out, outside);
 
     std::filesystem::rename(moved, old_path);
@@ -172,6 +172,42 @@ TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
     EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
     EXPECT_TRUE(store_settled(moved));
+}
+
+// Moved (mv) or copied (cp -a) to a new path, the prefix's command still leads into the old
+// one. A rollback to a version whose tree here matches its receipt points it here, with no
+// download; the program's own old link is not kept as the user's.
+TEST(SoftwareCopiedPrefix, ARollbackPointsTheCommandOfAPrefixMovedOrCopiedIntoIt) {
+    for (const bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "cp -a" : "mv");
+        World w;
+        const std::string old_path = w.prefix;
+        const std::string moved = w.dir.join("opt/moved");
+        if (copied) {
+            copy_tree(old_path, moved);
+        } else {
+            std::filesystem::rename(old_path, moved);
+        }
+        w.prefix = moved;
+        const std::string outside = moved + "/bin/vesk leads outside the prefix, to " + old_path +
+                                    "/1.0.52/vesk; rollback --to 1.0.52 --prefix " + moved + " points it here";
+        EXPECT_EQ(w.listing(moved).out,
+                  "vesk under " + moved + ":\n\n    1.0.49\n    1.0.52\n\n  Nothing is exposed: " + outside + ".\n");
+        // Not the original's program, where the copy's link still reaches it.
+        const RunResult launched = launch_prefix(moved, w.options);
+        EXPECT_TRUE((launched.out + launched.err).contains(outside + "; nothing has been started"))
+            << launched.out << launched.err;
+
+        const RunResult back = w.rollback("1.0.52");
+        EXPECT_EQ(back.out, moved + "/bin/vesk now runs 1.0.52.\n") << back.err;
+        EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
+        EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
+        EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
+        // An install after it finds the command its own, and keeps nothing.
+        w.install("1.0.52");
+        EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
+        EXPECT_TRUE(store_settled(moved));
+    }
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Case> pending_cases() {
     const std::string update_way_out =
-        "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing";
+        "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op), or apply it with --cancel to end it where it has changed nothing";
+    const std::string finish = "apply its plan again to finish it (or, where that plan file is lost, a plan of the same "
+                               "operation and version made again with --operation-id pending_op)";
     return {
         {"an update admitted, nothing changed yet, then cancelled", one_version_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_update", "1.0.52"); },
@@ -86,8 +88,8 @@ std::vector<Case> pending_cases() {
              return point_of(calls, [](const std::string& c) { return c.contains("/.incoming-vesk-"); });
          },
          "No version of vesk is installed under {p}.\n\n"
-         "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it\n",
-         "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it", the_same,
+         "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)\n",
+         "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)", the_same,
          "{\"state\":\"verified\","},
         // Its tree promoted: the version is the installation's, neither installed nor the user's.
         {"an install promoted, then applied again", one_version_exposed,
@@ -96,9 +98,24 @@ std::vector<Case> pending_cases() {
              return point_of(calls, [](const std::string& c) { return c.starts_with("renameat ") && c.ends_with("/1.0.52"); }, 1);
          },
          "vesk under {p}:\n\n  * 1.0.49\n\n  {p}/bin/vesk runs 1.0.49\n\n"
-         "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it\n",
-         "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it", the_same,
+         "  Pending: software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)\n",
+         "software_install of vesk 1.0.52 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)", the_same,
          "{\"state\":\"verified\","},
+        // Its command pointed at its tree before the tree has its receipt: the listing says
+        // what bin/vesk runs, as launch finds it.
+        {"an update with its command pointed, then applied again", one_version_exposed,
+         [](SoftwareWorld& w) { return apply_of(w, "software_update", "1.0.52"); },
+         // After the last of its names in bin is renamed.
+         [](const std::vector<std::string>& calls) {
+             std::size_t last = 0;
+             for (std::size_t k = 1; k <= calls.size(); ++k) {
+                 if (calls[k - 1].starts_with("renameat ") && calls[k - 1].contains("/bin/")) last = k;
+             }
+             return last == 0 ? 0 : last + 1;
+         },
+         "vesk under {p}:\n\n    1.0.49\n\n  {p}/bin/vesk runs 1.0.52, which the pending operation has put in place\n\n"
+         "  Pending: software_update of vesk 1.0.52 (operation_id pending_op); " + finish + "\n",
+         "software_update of vesk 1.0.52 (operation_id pending_op); " + finish, the_same, "{\"state\":\"verified\","},
         {"a removal under way, then applied again", both_versions_newer_exposed,
          [](SoftwareWorld& w) { return apply_of(w, "software_remove", "1.0.49"); },
          [](const std::vector<std::string>& calls) {
@@ -106,8 +123,8 @@ std::vector<Case> pending_cases() {
          },
          // Its tree moved aside: it can no longer be cancelled, only finished.
          "vesk under {p}:\n\n  * 1.0.52\n\n  {p}/bin/vesk runs 1.0.52\n\n"
-         "  Pending: software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it\n",
-         "software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it", the_same,
+         "  Pending: software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)\n",
+         "software_remove of vesk 1.0.49 (operation_id pending_op); apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id pending_op)", the_same,
          "{\"state\":\"verified\","},
         {"a rollback under way, then completed", both_versions_newer_exposed,
          [](SoftwareWorld& w) { return std::vector<std::string>{"rollback", "--to", "1.0.49", "--prefix", w.prefix}; },

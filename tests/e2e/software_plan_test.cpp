@@ -91,7 +91,7 @@ TEST(SoftwarePlan, EffectLinesFollowThePrefixAndNothingIsWritten) {
          },
          "software_remove", {},
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk",
-          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+          "leave 1.0.49 in place: this removal is of 1.0.52 only"}},
         // A directory no record describes is not taken for an installed version.
         {"install where a directory of the user's has the version's name",
          [](const std::string& p) { write_file(p + "/1.0.52/notes.txt", "mine\n"); }, "software_install", {},

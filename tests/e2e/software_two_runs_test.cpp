@@ -118,6 +118,9 @@ struct Pair {
     // What a run that ran meanwhile says when it is refused because the first is changing
     // the prefix ("{p}" the prefix); the first then ends as alone.
     std::vector<std::string> held;
+    // Stopped at each of its calls, not only at the phases' (pause_points); in a sanitizer
+    // build, which starts each process many times slower, at the phases' as every row.
+    bool every_call = false;
 };
 
 void PrintTo(const Pair& pair, std::ostream* out) { *out << pair.name; }
@@ -226,7 +229,16 @@ void run_pair(const Pair& pair) {
         RunResult r = run_program_logging_calls(made.first, calls, fixture_options());
         ASSERT_EQ(told(r, w), serial.alone.first);
     }
-    const std::vector<std::size_t> points = pause_points(calls);
+    std::vector<std::size_t> points = pause_points(calls);
+#ifdef __SANITIZE_ADDRESS__
+    constexpr bool EVERY_CALL_HERE = false;
+#else
+    constexpr bool EVERY_CALL_HERE = true;
+#endif
+    if (pair.every_call && EVERY_CALL_HERE) {
+        points.clear();
+        for (std::size_t k = 1; k <= calls.size(); ++k) points.push_back(k);
+    }
     for (std::size_t k : points) {
         SoftwareWorld w;
         const Made made = arranged(pair, w);
@@ -270,6 +282,9 @@ const Pair PAIRS[] = {
      apply_of("software_install"), {listing(), launch()}, {ANOTHER_RUN, CHANGING_NOW, SWITCHING}},
     {"an_update_and_another_plan", one_installed, apply_of("software_update"), apply_of("software_install"),
      {listing(), launch()}, {ANOTHER_RUN, CHANGING_NOW, SWITCHING}},
+    // Two removals of one version, each from its own plan: never "inconsistent" from the overlap.
+    {"two_removals_of_one_version", [](SoftwareWorld& w) { both_versions_newer_exposed(w.prefix); },
+     apply_of("software_remove", "1.0.49"), apply_of("software_remove", "1.0.49"), {}, {ANOTHER_RUN}, true},
     {"an_update_and_a_rollback", two_installed, apply_of("software_update"), rollback_to("1.0.52"), {},
      {ANOTHER_RUN}},
     {"an_install_and_what_reads_the_prefix", [](SoftwareWorld& w) { make_dirs(w.prefix); },
@@ -333,7 +348,7 @@ TEST(SoftwareTwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPend
                                                                  " stayed held by another run for longer than this run "
                                                                  "waits, so software_update of vesk 1.0.52 (operation_id "
                                                                  "operation_1) stopped part way and is pending under " +
-                                                                 w.prefix + ": apply its plan again to finish it"),
+                                                                 w.prefix + ": apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_1)"),
                                  w));
             EXPECT_NE(run_fixture(listing()(w)).out.find(
                           "Pending: software_update of vesk 1.0.52 (operation_id operation_1); apply its plan again to "

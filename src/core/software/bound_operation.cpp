@@ -25,6 +25,17 @@ bool same_software_request(const SoftwareRequest& a, const SoftwareRequest& b) {
            a.kind == b.kind;
 }
 
+bool same_software_operation(const SoftwareRequest& a, const SoftwareRequest& b) {
+    return a.binding.id == b.binding.id && a.command == b.command && a.version == b.version && a.kind == b.kind;
+}
+
+Result<void> adopt_remade_plan(int root_fd, SoftwareRequest& request) {
+    VSS_TRY_VOID(check_operation_reference(request.binding));
+    VSS_TRY(std::optional<SoftwareOperation> row, load_software_operation_of_id(root_fd, request.binding.id));
+    if (row && same_software_operation(row->intent.intent, request)) request.binding.digest = row->intent.intent.binding.digest;
+    return {};
+}
+
 Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path) {
     const std::optional<std::string> parent = parent_path(prefix_path);
     if (!parent || parent->empty()) return software_inconsistency_into();

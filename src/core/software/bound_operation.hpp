@@ -31,6 +31,17 @@ struct BoundOperation {
 // Id, digest, command, version and kind all equal.
 bool same_software_request(const SoftwareRequest& a, const SoftwareRequest& b);
 
+// Id, command, version and kind equal: the same operation, whichever plan file carries it.
+bool same_software_operation(const SoftwareRequest& a, const SoftwareRequest& b);
+
+// A plan made again for an operation the store of `root_fd` (a prefix or its stage)
+// records (same_software_operation), pending or finished, is admitted as that operation's
+// plan: the
+// request takes the digest of the plan that was admitted, by which the records know it, so
+// that a user who lost that plan file can still finish or cancel the operation. Any other
+// request is left as it is. Only reads.
+Result<void> adopt_remade_plan(int root_fd, SoftwareRequest& request);
+
 // The parent directory of `prefix_path` (opened for its path only), once proved to be the
 // allocation's parent.
 Result<sys::UniqueFd> open_allocation_parent(const PrefixAllocation& allocation, const std::string& prefix_path);

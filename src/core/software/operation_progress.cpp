@@ -3,6 +3,7 @@
 #include "core/fs/path.hpp"
 #include "core/software/installation_record.hpp"
 #include "core/software/prefix_access.hpp"
+#include "core/software/prefix_versions.hpp"
 #include "core/software/preparation_record.hpp"
 #include "core/software/removal_record.hpp"
 #include "core/software/software_records.hpp"
@@ -20,7 +21,16 @@ Result<std::optional<std::string>> change_made_so_far(records::HeldConnection& c
         if (bin == ChildKind::directory) return Answer("it has made " + join_path(prefix_path, "bin"));
     }
     VSS_TRY(std::optional<std::string> switching, fetch_record(connection, preparation_key(command)));
-    if (switching) return Answer("it has begun to point " + join_path(prefix_path, "bin/" + command) + " at " + tree);
+    if (switching) {
+        // Said as the listing tells what the command runs: its names switch one by one.
+        const std::string exposed_path = join_path(prefix_path, "bin/" + command);
+        const std::optional<std::string> runs = list_prefix_versions(prefix_path, command).exposed;
+        if (runs == intent.intent.version) return Answer("it has pointed " + exposed_path + " at " + tree);
+        if (runs) {
+            return Answer("it has begun to switch " + exposed_path + " to " + tree + ", though it still runs " + *runs);
+        }
+        return Answer("it has begun to point " + exposed_path + " at " + tree);
+    }
     VSS_TRY(std::optional<std::string> installing, fetch_record(connection, installation_record_key(command)));
     if (installing) {
         VSS_TRY(SoftwareInstallationRecord record, decode_software_payload(*installing));
@@ -44,10 +54,17 @@ Result<std::optional<std::string>> change_made_so_far(records::HeldConnection& c
     return Answer();
 }
 
-ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change) {
-    return make_error(ProviderErrorKind::recovery_required,
-                      "this operation has already changed " + prefix_path + " (" + change +
-                          "); it can no longer be cancelled: apply the same plan again to finish it");
+std::string finish_way_out(const std::string& operation_id) {
+    return "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and "
+           "version made again with --operation-id " +
+           operation_id + ")";
+}
+
+ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change,
+                                          const std::string& operation_id) {
+    return make_error(ProviderErrorKind::recovery_required, "this operation has already changed " + prefix_path + " (" +
+                                                                change + "); it can no longer be cancelled: " +
+                                                                finish_way_out(operation_id));
 }
 
 }  // namespace vss::core::software

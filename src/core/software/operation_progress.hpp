@@ -22,8 +22,15 @@ namespace vss::core::software {
 Result<std::optional<std::string>> change_made_so_far(records::HeldConnection& connection, int prefix_fd,
                                                       const std::string& prefix_path, const Intent& intent);
 
+// How a pending operation is finished: "apply its plan again to finish it (or, where that
+// plan file is lost, a plan of the same operation and version made again with
+// --operation-id <id>)". The records know the plan only by its digest; a plan made again
+// for the operation is admitted as its plan (bound_operation.hpp).
+std::string finish_way_out(const std::string& operation_id);
+
 // "this operation has already changed <prefix> (<change>); it can no longer be cancelled:
-// apply the same plan again to finish it", recovery_required.
-ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change);
+// " and finish_way_out, recovery_required.
+ProviderError no_longer_cancellable_error(const std::string& prefix_path, const std::string& change,
+                                          const std::string& operation_id);
 
 }  // namespace vss::core::software

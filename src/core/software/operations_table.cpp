@@ -198,6 +198,19 @@ Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, 
     return Answer(std::move(operation));
 }
 
+Result<std::optional<SoftwareOperation>> load_software_operation_of_id(int prefix_fd, const std::string& id) {
+    using Answer = std::optional<SoftwareOperation>;
+    VSS_TRY(std::optional<HeldConnection> connection, open_software_records(prefix_fd, false));
+    if (!connection) return Answer();
+    VSS_TRY(std::optional<StoredRow> row, select_operation(*connection, id));
+    VSS_TRY_VOID(records::check_transaction_guard(connection->held()));
+    if (!row) return Answer();
+    const OperationReference reference{id, row->digest};
+    VSS_TRY_VOID(check_operation_reference(reference));
+    VSS_TRY(SoftwareOperation operation, check_stored_row(*row, reference));
+    return Answer(std::move(operation));
+}
+
 Result<void> complete_software_operation(int prefix_fd, const OperationReference& reference,
                                          const std::optional<SoftwareRecordKey>& key, const Outcome& outcome,
                                          const std::optional<SoftwareRecordKey>& removed_receipt,

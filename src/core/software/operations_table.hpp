@@ -45,6 +45,10 @@ Result<void> insert_finished_operation(int prefix_fd, const Intent& intent);
 // absent. A row under the same id with another digest is refused.
 Result<std::optional<SoftwareOperation>> load_software_operation(int prefix_fd, const OperationReference& reference);
 
+// The row recorded under the operation id, whichever plan digest it holds, every value
+// checked; nullopt when the store or the row is absent.
+Result<std::optional<SoftwareOperation>> load_software_operation_of_id(int prefix_fd, const std::string& id);
+
 // Finishes the active row of the reference with the outcome and, when a key is given (the
 // command's installation or removal record), deletes that record, in one transaction. A
 // removal passes the receipt of the version it removed as `removed_receipt`, which the same

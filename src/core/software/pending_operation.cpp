@@ -34,7 +34,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
     VSS_TRY(std::optional<Intent> active, read_active_intent(connection));
     if (active) {
         const SoftwareRequest& request = active->intent;
-        std::string way_out = "apply its plan again to finish it";
+        std::string way_out = finish_way_out(request.binding.id);
         // An install is never cancelled: applied again, it is finished. Nor is an operation
         // that has changed the prefix beyond its own stage.
         if (request.kind != IntentKind::install) {
@@ -44,7 +44,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
         }
         return Answer(PendingWork{"software_" + std::string(intent_kind_name(request.kind)) + " of " + request.command + " " +
                                       request.version + " (operation_id " + request.binding.id + ")",
-                                  std::move(way_out), request.version});
+                                  std::move(way_out), request.version, request});
     }
     VSS_TRY(std::optional<std::string> payload,
             fetch_record(connection, SoftwareRecordKey{SoftwareRecordKind::switch_record, std::string(command), ""}));
@@ -53,7 +53,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
     if (!record || record->command != command || !is_plain_name(record->version)) return Answer();
     return Answer(PendingWork{"an interrupted rollback to " + record->version,
                               "complete it with rollback --to " + record->version + " --prefix " + shell_word(prefix_path),
-                              record->version});
+                              record->version, std::nullopt});
 }
 
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work) {

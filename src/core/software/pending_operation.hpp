@@ -8,6 +8,7 @@
 
 #include "core/error/provider_error.hpp"
 #include "core/records/held_connection.hpp"
+#include "core/software/operation_intent.hpp"
 #include "core/software/operation_reference.hpp"
 #include "core/sys/sys.hpp"
 
@@ -27,6 +28,7 @@ struct PendingWork {
     std::string what;
     std::string way_out;
     std::string version;  // the version the work is about
+    std::optional<SoftwareRequest> operation;  // the active operation, where that is the work
 };
 
 // The pending work of `command` in the prefix; none when the store records neither an

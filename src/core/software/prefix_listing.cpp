@@ -10,6 +10,7 @@
 #include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_versions.hpp"
 #include "core/software/software_records.hpp"
+#include "core/text/shell_word.hpp"
 
 namespace vss::core::software {
 
@@ -60,7 +61,11 @@ Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix,
             listing.unrecorded.push_back(std::move(version));
         }
     }
-    if (view.exposed && lists(listing.installed, *view.exposed)) listing.exposed = std::move(view.exposed);
+    if (view.exposed && lists(listing.installed, *view.exposed)) {
+        listing.exposed = std::move(view.exposed);
+    } else if (view.exposed && installing == view.exposed) {
+        listing.exposed_pending = std::move(view.exposed);
+    }
     listing.outside = std::move(view.outside);
     if (listing.outside && listing.outside->version && !lists(listing.installed, *listing.outside->version)) {
         listing.outside->version.reset();
@@ -120,6 +125,13 @@ std::string adoption_way_out(std::string_view version, const ReleaseTable& table
 std::string not_the_download(std::string_view version, std::string_view then) {
     return ", and it does not hold what the download of " + std::string(version) + " makes; move it away, then " +
            std::string(then);
+}
+
+std::string outside_link_text(const std::string& prefix, std::string_view command,
+                              const PrefixVersions::OutsideLink& outside) {
+    std::string text = join_path(prefix, "bin/" + std::string(command)) + " leads outside the prefix, to " + outside.target;
+    if (outside.version) text += "; rollback --to " + *outside.version + " --prefix " + shell_word(prefix) + " points it here";
+    return text;
 }
 
 }  // namespace vss::core::software

@@ -23,6 +23,9 @@ namespace vss::core::software {
 struct PrefixListing {
     std::vector<std::string> installed;  // ascending by bytes
     std::optional<std::string> exposed;  // one of `installed`
+    // What `bin/<command>` runs where that is the version a pending installation has put
+    // in place (no receipt yet, so not `exposed`).
+    std::optional<std::string> exposed_pending;
     std::vector<std::string> kept;
     // Directories at a version's name with no receipt, other than the one an installation
     // in progress has promoted there.
@@ -48,6 +51,13 @@ Result<PrefixListing> list_prefix(const std::string& prefix, std::string_view co
 PrefixListing describe_prefix(const std::string& prefix, std::string_view command);
 
 bool lists(const std::vector<std::string>& versions, std::string_view version);
+
+// What the listing and launch say of the command's link leading out of the prefix (a
+// prefix moved or copied whole): "<prefix>/bin/<command> leads outside the prefix, to
+// <target>", and, where it names a version installed here, "; rollback --to <version>
+// --prefix <prefix> points it here".
+std::string outside_link_text(const std::string& prefix, std::string_view command,
+                              const PrefixVersions::OutsideLink& outside);
 
 // "<prefix>/<version> is not a version this provider installed: no record of the prefix
 // describes it" followed by `rest` (which says why that stops the request and the way

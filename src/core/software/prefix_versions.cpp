@@ -19,6 +19,11 @@ bool listed(const std::vector<std::string>& versions, std::string_view name) {
     return std::binary_search(versions.begin(), versions.end(), name);
 }
 
+bool is_version_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+' || c == '_' || c == '~';
+}
+
 // The version trees and the kept names, from one listing of the prefix.
 void list_entries(const std::string& prefix, std::string_view command, PrefixVersions& view) {
     auto names = sys::list_directory(prefix);
@@ -26,7 +31,7 @@ void list_entries(const std::string& prefix, std::string_view command, PrefixVer
     for (const std::string& name : *names) {
         if (!json::is_valid_utf8(name)) continue;
         if (is_kept_name_of(name, command)) view.kept.push_back(name);
-        if (name == "bin" || name.starts_with(".")) continue;
+        if (!is_version_form(name)) continue;
         auto st = sys::stat(join_path(prefix, name));
         if (st && S_ISDIR(st->st_mode)) view.versions.push_back(name);
     }
@@ -106,6 +111,10 @@ std::optional<PrefixVersions::OutsideLink> outside_link(const std::string& prefi
 }
 
 }  // namespace
+
+bool is_version_form(std::string_view name) {
+    return !name.empty() && name.front() >= '0' && name.front() <= '9' && std::all_of(name.begin(), name.end(), is_version_char);
+}
 
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command) {
     PrefixVersions view;

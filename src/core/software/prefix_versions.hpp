@@ -11,8 +11,8 @@
 namespace vss::core::software {
 
 struct PrefixVersions {
-    // Names of the prefix's entries that are directories (links followed), valid UTF-8,
-    // not "bin" and not dot-named; ascending by bytes (1.0.10 before 1.0.9).
+    // Names of the prefix's entries that are directories (links followed), valid UTF-8 and
+    // of a version's form (is_version_form); ascending by bytes (1.0.10 before 1.0.9).
     std::vector<std::string> versions;
     // One of `versions`: the trimmed content of `bin/.<command>.version` (a regular file of
     // at most 1024 bytes, reached from the prefix without following a link) when the exposed
@@ -35,6 +35,11 @@ struct PrefixVersions {
 
     friend bool operator==(const PrefixVersions&, const PrefixVersions&) = default;
 };
+
+// Whether an entry's name has a version's form: an ASCII digit first, then ASCII letters,
+// digits and ".-+_~". Only such a name can be a version tree; a prefix shared with other
+// programs (lib, share, ...) holds the rest, which is none of the command's.
+bool is_version_form(std::string_view name);
 
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command);
 

@@ -160,7 +160,7 @@ Result<void> undo_unpromoted_installation(const PrefixMetadataLock& held, const 
         if (!store) return software_inconsistency_into();
         VSS_TRY(std::optional<std::string> changed,
                 change_made_so_far(*store, prefix.get(), held.prefix_path, bound->intent));
-        if (changed) return std::unexpected(no_longer_cancellable_error(held.prefix_path, *changed));
+        if (changed) return std::unexpected(no_longer_cancellable_error(held.prefix_path, *changed, request.binding.id));
     }
     VSS_TRY(std::optional<InstallationState> installation, load_pending_installation(held.prefix_path, request.command));
     if (!installation) return {};

@@ -40,7 +40,8 @@ core::WireResult<SoftwarePlan> plan_software_effects(const core::HarnessDescript
     VSS_TRY(core::software::PrefixObservation first,
             core::to_wire(core::software::observe_software_prefix(prefix, descriptor.state_dir_name)));
     VSS_TRY(SoftwareDownloadDescription description,
-            describe_software_download(*descriptor.releases, prefix, request.operation, request.software_version));
+            describe_software_download(*descriptor.releases, prefix, request.operation, request.software_version,
+                                       request.operation_id));
     VSS_TRY(core::software::PrefixObservation second,
             core::to_wire(core::software::observe_software_prefix(prefix, descriptor.state_dir_name)));
     if (second.digest != first.digest) {

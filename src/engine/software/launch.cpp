@@ -9,6 +9,7 @@
 #include "core/software/installed_version.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/prefix_holder.hpp"
+#include "core/software/prefix_listing.hpp"
 #include "core/software/prefix_resolution.hpp"
 #include "core/software/stable_file.hpp"
 #include "core/sys/sys.hpp"
@@ -154,6 +155,13 @@ core::WireRefusal launch_exposed_command(const protocol::LaunchRequest& request)
     const std::string command(core::harness_descriptor().releases->current.command);
     const std::string prefix = core::software::resolve_software_prefix(request.prefix);
     const std::string launched = core::join_path(core::join_path(prefix, "bin"), command);
+    // A prefix moved or copied whole: its command leads into the old path, whose program
+    // (where it is still there) is not this prefix's to start.
+    if (auto outside = core::software::list_prefix_versions(prefix, command).outside) {
+        return core::WireRefusal::refusal(ProviderErrorCode::provider_unavailable,
+                                          core::software::outside_link_text(prefix, command, *outside) +
+                                              "; nothing has been started");
+    }
     if (auto checked = check_exposed_command(prefix, command, launched); !checked) {
         // While a switch renames the command's three names one by one, they describe two
         // versions at once: read once more, and where they still disagree while another run

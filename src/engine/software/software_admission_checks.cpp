@@ -33,8 +33,9 @@ core::WireResult<void> admit_software_target(const core::json::Value& plan, cons
     VSS_TRY(std::string measured, measure_target_digest(target, recorded));
     VSS_TRY(std::string expected, protocol::json_string_field(plan, "expected_target_digest"));
     if (measured != expected) {
-        return core::refuse(ProviderErrorCode::stale,
-                            "the target changed before software operation admission; no software effect was made");
+        return core::refuse(ProviderErrorCode::stale, "the --target directory " + target.path +
+                                " changed after this plan was made, and a software plan binds it as well as the prefix; "
+                                "no software effect was made: plan the operation again");
     }
     return {};
 }

@@ -23,7 +23,8 @@ namespace vss::engine {
 // The expiry, then the target: its recorded scope must be the plan's ("{} is managed under
 // target_scope {}, and this plan names {}; …", unsupported_operation) and its identity
 // digest over the recorded written paths must be the plan's "expected_target_digest"
-// ("the target changed before software operation admission; no software effect was made",
+// ("the --target directory <target> changed after this plan was made, and a software plan
+// binds it as well as the prefix; no software effect was made: plan the operation again",
 // stale). `now_seconds` is the wall clock in whole seconds since the epoch.
 core::WireResult<void> admit_software_target(const core::json::Value& plan, const core::HarnessDescriptor& descriptor,
                                              const core::CanonicalTarget& target, std::int64_t now_seconds);

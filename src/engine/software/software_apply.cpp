@@ -12,6 +12,7 @@
 #include "core/software/installed_version.hpp"
 #include "core/software/metadata_lock.hpp"
 #include "core/software/operation_admission.hpp"
+#include "core/software/operation_progress.hpp"
 #include "core/software/operations_table.hpp"
 #include "core/software/pending_operation.hpp"
 #include "core/software/prefix_access.hpp"
@@ -54,13 +55,15 @@ struct RecordedState {
 };
 
 // The request's row in the prefix; for a prefix that is not there yet, in the stage a
-// previous run of the request may have left.
-core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix_path,
-                                                       const sw::SoftwareRequest& request) {
+// previous run of the request may have left. A plan made again for the pending operation
+// is taken as its plan from here on (adopt_remade_plan).
+core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix_path, sw::SoftwareRequest& request) {
     auto st = core::sys::lstat(prefix_path);
     if (!st && st.error().not_found()) {
         VSS_TRY(sw::PendingAllocation pending, sw::pending_allocation_of(prefix_path));
         VSS_TRY_VOID(sw::check_allocation_unclaimed(pending));
+        VSS_TRY(std::optional<core::sys::UniqueFd> stage, sw::open_allocation_stage(pending));
+        if (stage) VSS_TRY_VOID(sw::adopt_remade_plan(stage->get(), request));
         VSS_TRY(sw::RecordedState staged, sw::check_allocation_stage(pending, request));
         return RecordedState{staged == sw::RecordedState::active, std::nullopt, std::move(pending)};
     }
@@ -70,6 +73,7 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
     }
     VSS_TRY(std::optional<core::sys::UniqueFd> prefix, sw::open_prefix_for_check(prefix_path));
     if (!prefix) return RecordedState{};
+    VSS_TRY_VOID(sw::adopt_remade_plan(prefix->get(), request));
     VSS_TRY(std::optional<sw::SoftwareOperation> row, sw::load_software_operation(prefix->get(), request.binding));
     if (!row) return RecordedState{};
     VSS_TRY(sw::Identity identity, sw::read_fd_identity(prefix->get()));
@@ -322,8 +326,8 @@ core::WireRefusal unless_held_too_long(core::WireRefusal refusal, const Software
     return core::WireRefusal::refusal(
         refusal.code(), held + ", so software_" + std::string(sw::intent_kind_name(request.kind)) + " of " +
                             request.command + " " + request.version + " (operation_id " + request.binding.id +
-                            ") stopped part way and is pending under " + apply.fields.prefix +
-                            ": apply its plan again to finish it");
+                            ") stopped part way and is pending under " + apply.fields.prefix + ": " +
+                            sw::finish_way_out(request.binding.id));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using core::json::Value;
 using protocol::OperationKind;
 
 // Records the request so that it can never take effect, or proves that it already cannot.
-core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const sw::SoftwareRequest& request,
+core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, sw::SoftwareRequest request,
                                        const core::SoftwareRelease& release) {
     if (request.kind == sw::IntentKind::install || request.command != release.command ||
         request.version != release.version) {
@@ -32,8 +32,10 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, const
     // The records are read as every request reads them: a store the others refuse is
     // refused here too, in their words, before anything is written into it.
     VSS_TRY_VOID(sw::list_prefix(held.prefix_path, release.command));
-    VSS_TRY_VOID(sw::recorded_operation_state(held, request));
     VSS_TRY(core::sys::UniqueFd prefix, sw::open_prefix_directory(held.prefix_path));
+    // A plan made again for the pending operation cancels it as its own plan would.
+    VSS_TRY_VOID(sw::adopt_remade_plan(prefix.get(), request));
+    VSS_TRY_VOID(sw::recorded_operation_state(held, request));
     VSS_TRY(std::optional<sw::BoundOperation> bound, sw::load_bound_operation(held, request));
     if (!bound) {
         VSS_TRY(sw::Intent intent, sw::bind_software_scope(prefix.get(), request, release, std::nullopt));

@@ -85,7 +85,8 @@ core::Result<core::PlatformArtifact> find_platform_artifact(const core::Software
 core::WireResult<SoftwareDownloadDescription> describe_software_download(const core::ReleaseTable& table,
                                                                          const std::string& prefix,
                                                                          OperationKind operation,
-                                                                         const std::optional<std::string>& requested) {
+                                                                         const std::optional<std::string>& requested,
+                                                                         const std::string& operation_id) {
     VSS_TRY(core::SoftwareRelease release, select_software_release(table, requested));
     const std::string command(release.command);
     const std::string version(release.version);
@@ -96,7 +97,12 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
     const core::software::PrefixListing listed = core::software::describe_prefix(prefix, command);
     // The apply of a new plan is refused while work is pending, and so is the plan, in the
     // same words; it is a refusal of now, not a state to recover (that is the pending work's).
-    if (listed.pending) {
+    const bool remade = listed.pending && listed.pending->operation && !operation_id.empty() &&
+                        listed.pending->operation->binding.id == operation_id &&
+                        listed.pending->operation->command == command && listed.pending->operation->version == version &&
+                        "software_" + std::string(core::software::intent_kind_name(listed.pending->operation->kind)) ==
+                            protocol::operation_kind_name(operation);
+    if (listed.pending && !remade) {
         return core::refuse(ProviderErrorCode::provider_unavailable,
                             core::software::pending_operation_error(prefix, listed.pending).message);
     }
@@ -109,6 +115,10 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
 
     SoftwareDownloadDescription description;
     description.version = version;
+    if (remade) {
+        description.steps.push_back("finish " + listed.pending->what + ", pending under " + prefix +
+                                    ": this plan is admitted as its plan");
+    }
     if (operation == OperationKind::software_remove) {
         // What the removal takes off: the version's tree and its receipt, and the command's
         // names only where they expose that version; another version's exposure stays.
@@ -132,8 +142,7 @@ core::WireResult<SoftwareDownloadDescription> describe_software_download(const c
             if (v != version) others.push_back(v);
         }
         if (!others.empty()) {
-            description.steps.push_back("leave " + joined(others, ", ") + " in place: this build pins " + version +
-                                        " and does not decide about versions it does not pin");
+            description.steps.push_back("leave " + joined(others, ", ") + " in place: this removal is of " + version + " only");
         }
         return description;
     }

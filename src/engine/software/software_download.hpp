@@ -35,10 +35,13 @@ struct SoftwareDownloadDescription {
 };
 
 // The software part of a plan of `operation` (software_install, software_update or
-// software_remove) for `prefix`: reads only the prefix's version listing.
+// software_remove) for `prefix`: reads only the prefix's version listing. Work pending in the
+// prefix refuses it, unless that work is this very operation (`operation_id`, the operation
+// and the version): a plan made again for it, which its apply admits as the operation's plan.
 core::WireResult<SoftwareDownloadDescription> describe_software_download(const core::ReleaseTable& table,
                                                                          const std::string& prefix,
                                                                          protocol::OperationKind operation,
-                                                                         const std::optional<std::string>& requested);
+                                                                         const std::optional<std::string>& requested,
+                                                                         const std::string& operation_id = {});
 
 }  // namespace vss::engine

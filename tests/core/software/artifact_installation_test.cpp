@@ -408,8 +408,9 @@ TEST(ArtifactInstallation, RefusalsBeforeAndDuringTheTransaction) {
         EXPECT_EQ(other.error().kind, ProviderErrorKind::recovery_required);
         EXPECT_EQ(other.error().message, "a software operation is pending under " + in.prefix +
                                              ": software_install of vesk 1.0.52 (operation_id op-1); apply its plan "
-                                             "again to finish it; a new plan cannot recover or replace its recorded "
-                                             "operation");
+                                             "again to finish it (or, where that plan file is lost, a plan of the "
+                                             "same operation and version made again with --operation-id op-1); a "
+                                             "new plan cannot recover or replace its recorded operation");
         EXPECT_FALSE(in.record().has_value());
     }
 }

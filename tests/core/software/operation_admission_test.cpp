@@ -171,7 +171,9 @@ TEST(OperationAdmission, AdmitsOneActiveOperationBoundToThePrefix) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "a software operation is pending under " + prefix.path +
                                           ": software_install of vesk 1.0.52 (operation_id operation_1); apply its "
-                                          "plan again to finish it; a new plan cannot recover or replace its "
+                                          "plan again to finish it (or, where that plan file is lost, a plan of "
+                                          "the same operation and version made again with --operation-id "
+                                          "operation_1); a new plan cannot recover or replace its "
                                           "recorded operation");
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{"operation_1 1"});
 }
@@ -211,7 +213,7 @@ TEST(OperationAdmission, RefusalsRecordNothing) {
          },
          nullptr, request_of(),
          "a software operation is pending under {p}: software_update of vesk 1.0.52 (operation_id operation_0); "
-         "apply its plan again to finish it, or apply it with --cancel to end it where it has changed nothing; a "
+         "apply its plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_0), or apply it with --cancel to end it where it has changed nothing; a "
          "new plan cannot recover or replace its recorded operation",
          {"operation_0 1"}},
     };

@@ -29,6 +29,10 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_dirs(p + "/1.0.52");
              write_file(p + "/1.0.60", "a file");
              make_dirs(p + "/caf\xe9");  // not UTF-8
+             // What a prefix shared with other programs holds beside them.
+             make_dirs(p + "/lib");
+             make_dirs(p + "/share");
+             make_dirs(p + "/v1.0.53");
          },
          {{"1.0.49", "1.0.52"}, std::nullopt, {}}},
         {"byte order, and a link to a directory is a version",
@@ -38,7 +42,7 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_dirs(p + "/elsewhere-tree");
              make_symlink(p + "/elsewhere-tree", p + "/1.0.8");
          },
-         {{"1.0.10", "1.0.8", "1.0.9", "elsewhere-tree"}, std::nullopt, {}}},
+         {{"1.0.10", "1.0.8", "1.0.9"}, std::nullopt, {}}},
         {"the version file, trimmed",
          [](const std::string& p) {
              make_dirs(p + "/1.0.49");

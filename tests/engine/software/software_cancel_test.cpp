@@ -148,8 +148,8 @@ TEST(SoftwareCancel, AnAdmittedRequestIsCancelledOnlyWhileNothingChanged) {
                 // What an update's installation makes before it records anything: finished, not cancelled.
                 ASSERT_FALSE(answer);
                 EXPECT_EQ(answer.error().detail(), "this operation has already changed " + prefix.path + " (it has made " +
-                                                       prefix.path + "/bin); it can no longer be cancelled: apply the "
-                                                                     "same plan again to finish it");
+                                                       prefix.path + "/bin); it can no longer be cancelled: apply its "
+                                                                     "plan again to finish it (or, where that plan file is lost, a plan of the same operation and version made again with --operation-id operation_1)");
                 EXPECT_EQ(sw::operation_rows_of(prefix.path), std::vector<std::string>{"operation_1 1 -"});
             } else {
                 expect_inconsistent(answer);

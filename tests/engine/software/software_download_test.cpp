@@ -171,7 +171,7 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          },
          OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "remove {p}/bin/vesk",
-          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+          "leave 1.0.49 in place: this removal is of 1.0.52 only"}},
         {"remove a version while another is exposed",
          [](const std::string& p) {
              write_file(p + "/1.0.49/vesk", "old", 0755);
@@ -182,7 +182,7 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          },
          OperationKind::software_remove, std::nullopt,
          {"remove {p}/1.0.52, the 1.0.52 tree this provider installed", "leave {p}/bin/vesk in place: it runs 1.0.49",
-          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+          "leave 1.0.49 in place: this removal is of 1.0.52 only"}},
         {"remove a version nothing exposes",
          [](const std::string& p) {
              make_dirs(p + "/1.0.52");
@@ -197,7 +197,7 @@ TEST(SoftwareDownload, EffectLinesFollowWhatThePrefixHolds) {
          },
          OperationKind::software_remove, std::nullopt,
          {"remove nothing: 1.0.52 is not installed under {p}", "leave {p}/bin/vesk in place: it runs 1.0.49",
-          "leave 1.0.49 in place: this build pins 1.0.52 and does not decide about versions it does not pin"}},
+          "leave 1.0.49 in place: this removal is of 1.0.52 only"}},
         {"remove where the user's directory has the version's name",
          [](const std::string& p) { make_dirs(p + "/1.0.52"); }, OperationKind::software_remove, std::nullopt,
          {"refuse to take {p}/1.0.52 off: no record of the prefix describes it, and software_remove takes off only "
