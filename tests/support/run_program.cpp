@@ -16,6 +16,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "support/reachable_copy.hpp"
+
 extern char** environ;
 
 namespace vss::testing {
@@ -75,6 +77,20 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
         throw std::runtime_error("pipe failed");
     }
     std::string program = options.program.empty() ? program_path() : options.program;
+    std::map<std::string, std::string> env = options.env;
+    if (options.as_user) {
+        // The account runs a copy it can reach where the checkout lies out of its way, and
+        // so does its loader with a preloaded library.
+        const auto [uid, gid] = *options.as_user;
+        const std::string reachable = reachable_by(program, uid, gid);
+        if (reachable.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + program);
+        program = reachable;
+        if (const auto preload = env.find("LD_PRELOAD"); preload != env.end()) {
+            const std::string library = reachable_by(preload->second, uid, gid);
+            if (library.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + preload->second);
+            preload->second = library;
+        }
+    }
 
     // Build argv and envp before forking.
     std::vector<std::string> argv_store;
@@ -88,12 +104,12 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         std::string key = entry.substr(0, entry.find('='));
-        if (options.env.count(key)) continue;
+        if (env.count(key)) continue;
         bool unset = false;
         for (const auto& u : options.unset_env) unset = unset || u == key;
         if (!unset) env_store.push_back(entry);
     }
-    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
