@@ -36,6 +36,11 @@ bool reaches(const std::string& path, unsigned uid, unsigned gid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void keep_mode(const std::filesystem::path& from, const std::filesystem::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) ::chmod(to.c_str(), st.st_mode & 07777);
+}
+
 // The directory of this process's copies, passable by every account; removed at exit.
 class Copies {
 public:
@@ -52,15 +57,22 @@ public:
             dir_ = tmpl;
         }
         const std::string holder = dir_ + "/" + std::to_string(++count_);
-        const std::string copied = holder + "/" + fs::path(path).filename().string();
+        const fs::path copied = fs::path(holder) / fs::path(path).filename();
         std::error_code ec;
         if (::mkdir(holder.c_str(), 0755) != 0 || ::chmod(holder.c_str(), 0755) != 0) return {};
         // A hard link costs nothing where both lie on one file system.
         if (fs::is_directory(path) || ::link(path.c_str(), copied.c_str()) != 0) {
             fs::copy(path, copied, fs::copy_options::recursive, ec);
             if (ec) return {};
+            // The copy is made under the test's umask: it takes the modes of what it copies.
+            keep_mode(path, copied);
+            if (fs::is_directory(path)) {
+                for (const auto& entry : fs::recursive_directory_iterator(path, ec)) {
+                    keep_mode(entry.path(), copied / fs::relative(entry.path(), path));
+                }
+            }
         }
-        return copied;
+        return copied.string();
     }
 
 private:
