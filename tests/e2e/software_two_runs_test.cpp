@@ -281,12 +281,13 @@ const Pair PAIRS[] = {
 };
 
 // The sanitizer build's pairs, one of each kind: two writers on a new prefix, two on an
-// installed one, and a writer with what reads the prefix meanwhile.
+// installed one, and a writer with what reads the prefix meanwhile (the rollback, the
+// cheaper of the two such pairs).
 INSTANTIATE_TEST_SUITE_P(Pairs, SoftwareTwoRuns,
                          ::testing::ValuesIn(rows_of_this_build(std::vector<Pair>(std::begin(PAIRS), std::end(PAIRS)),
                                                                 {"two_first_installs_into_one_new_prefix",
                                                                  "an_update_and_a_rollback",
-                                                                 "an_install_and_what_reads_the_prefix"})),
+                                                                 "a_rollback_and_what_reads_the_prefix"})),
                          [](const ::testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
 
 // A reader holds the records store for the few statements of its reading. An update that
