@@ -43,7 +43,7 @@ struct AccountTree : ForwardTarget {
 
     RunOptions options() const {
         RunOptions options;
-        options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = as ? reachable_by(SETUP_CATALOG, as->first, as->second) : SETUP_CATALOG;
+        options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = SETUP_CATALOG;
         options.as_user = as;
         options.without_proc = without_proc;
         return options;

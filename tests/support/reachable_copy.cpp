@@ -100,7 +100,9 @@ std::string reachable_by(const std::string& path, unsigned uid, unsigned gid) {
     const auto key = std::make_tuple(path, uid, gid);
     if (const auto found = known.find(key); found != known.end()) return found->second;
     std::string reachable = path;
-    if (of_the_checkout(path) && !reaches(path, uid, gid)) {
+    struct stat st {};
+    // What does not exist is the test's to name as it is.
+    if (of_the_checkout(path) && ::lstat(path.c_str(), &st) == 0 && !reaches(path, uid, gid)) {
         reachable = copies.copy(path);
         if (!reachable.empty() && !reaches(reachable, uid, gid)) reachable.clear();
     }

@@ -7,8 +7,8 @@
 
 namespace vss::testing {
 
-// `path` itself where the account uid:gid can reach it, or where it lies outside the build
-// and source trees (a test's own file); else a copy of it (a file, or a directory and all
+// `path` itself where the account uid:gid can reach it, where it lies outside the build
+// and source trees (a test's own file), or where nothing is there; else a copy of it (a file, or a directory and all
 // below it) below TMPDIR (or /tmp), made once a process and removed when the process ends,
 // of the same name and modes; empty where the account could reach no copy either.
 std::string reachable_by(const std::string& path, unsigned uid, unsigned gid);

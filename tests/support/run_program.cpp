@@ -80,15 +80,19 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     std::map<std::string, std::string> env = options.env;
     if (options.as_user) {
         // The account runs a copy it can reach where the checkout lies out of its way, and
-        // so does its loader with a preloaded library.
+        // so do its loader with a preloaded library and the program with a catalog of the
+        // checkout.
         const auto [uid, gid] = *options.as_user;
-        const std::string reachable = reachable_by(program, uid, gid);
-        if (reachable.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + program);
-        program = reachable;
-        if (const auto preload = env.find("LD_PRELOAD"); preload != env.end()) {
-            const std::string library = reachable_by(preload->second, uid, gid);
-            if (library.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + preload->second);
-            preload->second = library;
+        auto reachable = [&](const std::string& path) {
+            std::string found = reachable_by(path, uid, gid);
+            if (found.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + path);
+            return found;
+        };
+        program = reachable(program);
+        for (const char* variable : {"LD_PRELOAD", "VESK_SETUP_SYSTEM_SETUP_CATALOG"}) {
+            if (const auto path = env.find(variable); path != env.end() && !path->second.empty()) {
+                path->second = reachable(path->second);
+            }
         }
     }
 
