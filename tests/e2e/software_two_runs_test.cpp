@@ -316,21 +316,20 @@ TEST(SoftwareTwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPend
         SoftwareWorld w;
         one_installed(w);
         const std::vector<std::string> update = apply_of("software_update")(w);
-        PausedRun writer(update, at, fixture_options());
+        RunOptions options = fixture_options();
+        // A reading that lets go does so once the writer, stopped again at its first wait,
+        // has met it.
+        if (lets_go) options.env["VSS_PAUSE_AT_WAIT"] = "1";
+        PausedRun writer(update, at, options);
         ASSERT_TRUE(writer.paused());
         auto lock = core::sys::open(w.prefix + "/" + PREFIX_METADATA_DIR + "/records.lock", O_RDONLY);
         ASSERT_TRUE(lock);
         ASSERT_EQ(::flock(lock->get(), LOCK_SH | LOCK_NB), 0);
-        RunResult ended;
-        std::thread resumed([&] { ended = writer.resume(); });
-        // The reading ends a moment later, most likely once the writer has met it; either
-        // way the writer must finish.
-        if (lets_go) {
-            ::usleep(200'000);
-            lock->reset();
-        }
-        resumed.join();
+        const bool met = !lets_go || writer.pause_again();
+        if (lets_go) lock->reset();
+        RunResult ended = writer.resume();
         lock->reset();
+        EXPECT_TRUE(met) << ended.out << ended.err;
         const std::string installed = "status 0\n{\"state\":\"verified\",\"recovered\":[],\"operation\":\"software_update\","
                                       "\"command\":\"vesk\",\"version\":\"1.0.52\",\"entry_point\":\"bin/vesk\","
                                       "\"executable\":\"{w}/opt/vesk/bin/vesk\",\"files\":1,\"plan_digest\":\"sha256:*\"}\n";
