@@ -24,29 +24,52 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/reachable_copy.hpp"
 #include "support/scratch_accounts.hpp"
 
 namespace vss::testing {
 
 // The account whose tree the tests work in (alice), and another one (bob), both of which
 // a root process can switch to: scratch accounts of this machine, each of its own group
-// of the same number (support/scratch_accounts.hpp). Where none can be had (not root),
-// NO_ACCOUNT, and the tests that run as them skip (VSS_SKIP_WITHOUT_ACCOUNTS).
+// of the same number (support/scratch_accounts.hpp). Each is looked up, or made, when a
+// test first asks for its number, never while the tests are only being listed. Where none
+// can be had (not root), NO_ACCOUNT, and the tests that run as them skip
+// (VSS_SKIP_WITHOUT_ACCOUNTS).
 inline constexpr unsigned NO_ACCOUNT = static_cast<unsigned>(-1);
-inline const ScratchAccount ALICE_IDS = scratch_account("alice").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
-inline const ScratchAccount BOB_IDS = scratch_account("bob").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
-inline const unsigned ALICE = ALICE_IDS.uid;
-inline const unsigned ALICES_GROUP = ALICE_IDS.gid;
-inline const unsigned BOB = BOB_IDS.uid;
-inline const unsigned BOBS_GROUP = BOB_IDS.gid;
-inline const std::pair<unsigned, unsigned> ALICE_ACCOUNT{ALICE, ALICES_GROUP};
 
-// Why this process cannot act as alice and bob (not root, or no account made); empty
-// where it can.
+inline const ScratchAccount& alice_ids() {
+    static const ScratchAccount ids = scratch_account("alice").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
+    return ids;
+}
+inline const ScratchAccount& bob_ids() {
+    static const ScratchAccount ids = scratch_account("bob").value_or(ScratchAccount{NO_ACCOUNT, NO_ACCOUNT});
+    return ids;
+}
+
+// A number of one of those accounts, read where it is used.
+struct AccountNumber {
+    const ScratchAccount& (*account)();
+    bool group;
+    operator unsigned() const { return group ? account().gid : account().uid; }
+};
+// An account and its group, as a run as that account takes them.
+struct AccountPair {
+    const ScratchAccount& (*account)();
+    operator std::pair<unsigned, unsigned>() const { return {account().uid, account().gid}; }
+};
+
+inline constexpr AccountNumber ALICE{alice_ids, false};
+inline constexpr AccountNumber ALICES_GROUP{alice_ids, true};
+inline constexpr AccountNumber BOB{bob_ids, false};
+inline constexpr AccountNumber BOBS_GROUP{bob_ids, true};
+inline constexpr AccountPair ALICE_ACCOUNT{alice_ids};
+
+// Why this process cannot act as alice and bob (not root, no account made, or no place
+// they reach the program); empty where it can.
 inline std::string accounts_refusal() {
     if (::geteuid() != 0) return "not root: the tests of other accounts switch to them";
     if (ALICE == NO_ACCOUNT || BOB == NO_ACCOUNT) return "no scratch account could be made here";
-    return {};
+    return reachable_refusal(ALICE, ALICES_GROUP);
 }
 
 // In a test (or its fixture's SetUp): skips it where alice and bob cannot be had.

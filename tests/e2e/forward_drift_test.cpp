@@ -218,16 +218,18 @@ TEST(ForwardDriftReport, ReadingTheStoreDoesNotFailAChangeBesideIt) {
 
     AccTarget t;
     const std::vector<std::string> words = remove_words(t);
-    PausedRun removing(words, lock_open);
+    // Stopped again at its first wait, the change has met the reading: it is let go only then.
+    RunOptions waiting;
+    waiting.env["VSS_PAUSE_AT_WAIT"] = "1";
+    PausedRun removing(words, lock_open, waiting);
     ASSERT_TRUE(removing.paused());
     const int lock = ::open((t.state_dir() + "/forward/records.lock").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_SH | LOCK_NB), 0);
-    RunResult removed;
-    std::thread resumed([&] { removed = removing.resume(); });
-    ::usleep(200'000);
+    const bool met = removing.pause_again();
     ::close(lock);
-    resumed.join();
+    const RunResult removed = removing.resume();
+    ASSERT_TRUE(met) << removed.out << removed.err;
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_EQ(text_member(answer_of(removed), "state"), "verified");
     EXPECT_TRUE(t.shows_effects(false));

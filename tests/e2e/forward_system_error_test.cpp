@@ -25,13 +25,13 @@
 #include "e2e/forward_fixture.hpp"
 #include "e2e/target_files.hpp"
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::testing::forward_system_error_test {
 namespace {
 
 const std::string AGENT = "agents/reviewer.md";
-constexpr unsigned NOBODY = 65534;
 
 // What stands in the way for a while; undone when it goes (also when the test fails).
 class Cause {
@@ -106,11 +106,11 @@ public:
     }
 
     // Everything the request reads and writes handed to an ordinary account.
-    void give_to(unsigned account) const {
+    void give_to(const std::pair<unsigned, unsigned>& account) const {
         for (const std::string& root : {t, files.path()}) {
-            ASSERT_EQ(::chown(root.c_str(), account, account), 0);
+            ASSERT_EQ(::chown(root.c_str(), account.first, account.second), 0);
             for (const auto& [relative, entry] : snapshot_tree(root)) {
-                ASSERT_EQ(::lchown((root + "/" + relative).c_str(), account, account), 0) << relative;
+                ASSERT_EQ(::lchown((root + "/" + relative).c_str(), account.first, account.second), 0) << relative;
             }
         }
     }
@@ -119,7 +119,7 @@ public:
 struct Row {
     std::string name;
     bool agent = false;        // the bundle writes agents/reviewer.md besides
-    bool as_nobody = false;    // the request runs as 65534, which owns the target
+    bool as_nobody = false;    // the request runs as a scratch account, which owns the target
     std::function<std::unique_ptr<Cause>(Blocked&)> block;
     std::function<std::string(Blocked&)> refusal;  // its detail
     bool installed = false;  // the same setup was installed forward before the request
@@ -179,8 +179,10 @@ TEST_P(ForwardSystemError, NamesThePathAndTheReasonAndTheSameRequestGoesThroughO
     const ApprovedPlan plan = f.plan_forward("install", f.recipe(row.agent));
     RunOptions options;
     if (row.as_nobody) {
-        f.give_to(NOBODY);
-        options.as_user = std::make_pair(NOBODY, NOBODY);
+        const auto account = other_account();
+        if (!account) GTEST_SKIP() << other_account_refusal();
+        f.give_to(*account);
+        options.as_user = account;
     }
     if (::testing::Test::HasFatalFailure()) return;
     std::vector<std::string> same = apply_words(f.t, plan, f.bundle_flags());

@@ -136,7 +136,7 @@ protected:
 
 void rewrite_and_check(const RewriteCase& c, bool as_alice, bool without_proc) {
     const std::optional<std::pair<unsigned, unsigned>> as =
-        as_alice ? std::optional(ALICE_ACCOUNT) : std::nullopt;
+        as_alice ? std::optional<std::pair<unsigned, unsigned>>(ALICE_ACCOUNT) : std::nullopt;
     AccountTree w;
     w.as = as;
     w.without_proc = without_proc;

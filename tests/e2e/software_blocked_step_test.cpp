@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "support/blocked_paths.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 
 namespace vss::testing::software_blocked_step_test {
 namespace {
@@ -175,14 +175,6 @@ void expect_done(const World& w) {
     EXPECT_EQ(first_line(launch_prefix(w.prefix, w.options)), launched);
 }
 
-// An account other than this process's that it can switch to: only root can.
-std::optional<std::pair<unsigned, unsigned>> other_account() {
-    if (::geteuid() != 0) return std::nullopt;
-    const struct passwd* account = ::getpwnam("nobody");
-    if (!account || account->pw_uid == 0) return std::nullopt;
-    return std::make_pair(static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid));
-}
-
 struct PermissionCase {
     const char* name;
     Operation operation;
@@ -197,7 +189,7 @@ struct PermissionCase {
 // --cancel ends it, after which a new plan is taken.
 TEST(SoftwareBlockedStep, AnUnwritableDirectoryIsNamedAndTheSameRequestFinishesOnceWritable) {
     const auto account = other_account();
-    if (!account) GTEST_SKIP() << "this test cannot switch to another account";
+    if (!account) GTEST_SKIP() << other_account_refusal();
     const std::string denied = ": Permission denied (os error 13)";
     const PermissionCase cases[] = {
         {"an update, bin unwritable", Operation::update, "opt/vesk/bin",
@@ -465,7 +457,7 @@ std::vector<std::size_t> phase_bounds_before_the_exposure(const std::vector<std:
 // make there; once bin is writable again, the same request finishes.
 TEST(SoftwareBlockedStep, AnInstallKilledBeforeItsExposureThenBlockedFinishesOnceWritable) {
     const auto account = other_account();
-    if (!account) GTEST_SKIP() << "this test cannot switch to another account";
+    if (!account) GTEST_SKIP() << other_account_refusal();
     for (const Operation operation : {Operation::new_prefix, Operation::beside, Operation::update}) {
         // A sanitizer build, where every run is many times slower, checks the update alone.
         if (SWEEP_POINT_STRIDE > 1 && operation != Operation::update) {

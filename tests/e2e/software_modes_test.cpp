@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "e2e/software_world.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::testing::software_modes_test {
@@ -30,14 +30,6 @@ namespace {
 using core::json::Value;
 namespace sw = core::software;
 using sw::PREFIX_STAGE_MODE;
-
-// An account other than this process's that it can switch to: only root can.
-std::optional<std::pair<unsigned, unsigned>> other_account() {
-    if (::geteuid() != 0) return std::nullopt;
-    const struct passwd* account = ::getpwnam("nobody");
-    if (!account || account->pw_uid == 0) return std::nullopt;
-    return std::make_pair(static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid));
-}
 
 // A world below directories any account may pass through, so that only the prefix and
 // what the installation makes decide who gets in. Its prefix exists with the mode given,
@@ -129,7 +121,7 @@ struct AccountCase {
 // manifest stays 0600, so the provider's own launch check is the owner's; the command
 // itself is everyone's the modes let in.)
 TEST(SoftwareModes, AnotherAccountRunsTheInstalledCommandWhereTheUmaskLetsItIn) {
-    if (!other_account()) GTEST_SKIP() << "this test cannot switch to another account";
+    if (!other_account()) GTEST_SKIP() << other_account_refusal();
     const AccountCase cases[] = {
         {"an existing prefix, umask 022, others", false, 022, Stranger::others, true},
         {"an existing prefix, umask 077, others", false, 077, Stranger::others, false},

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "e2e/software_prefix.hpp"
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -139,7 +139,6 @@ TEST(Software, ReportsThePrefixAsFound) {
 // owner's 0600 store; a writer's hold on the store is met by anyone, and is an operation
 // changing the prefix right now.
 TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
-    const struct passwd* nobody = ::getpwnam("nobody");
     struct Case {
         const char* name;
         std::optional<std::pair<unsigned, unsigned>> as_user;
@@ -150,8 +149,8 @@ TEST(Software, ListsTheDirectoriesWhereTheRecordsCannotBeRead) {
                                 "An operation is changing this prefix right now, so every directory at a version's "
                                 "name is listed, whether this provider installed it or not; run this again when it "
                                 "ends.\n"}};
-    if (::geteuid() == 0 && nobody) {
-        cases.push_back({"another account's store", std::make_pair(nobody->pw_uid, nobody->pw_gid), false,
+    if (const auto account = other_account()) {
+        cases.push_back({"another account's store", account, false,
                          "The records in {p}/.quarn-software could not be read (cannot open "
                          "{p}/.quarn-software/records.lock: Permission denied (os error 13)), so every directory at a "
                          "version's name is listed, whether this provider installed it or not.\n"});

@@ -25,6 +25,7 @@
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
+#include "e2e/sweep_points.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
@@ -294,7 +295,14 @@ const Pair PAIRS[] = {
      {listing(), launch()}, {ANOTHER_RUN, CHANGING_NOW, SWITCHING}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Pairs, SoftwareTwoRuns, ::testing::ValuesIn(PAIRS),
+// The sanitizer build's pairs, one of each kind: two writers on a new prefix, two on an
+// installed one, and a writer with what reads the prefix meanwhile (the rollback, the
+// cheaper of the two such pairs).
+INSTANTIATE_TEST_SUITE_P(Pairs, SoftwareTwoRuns,
+                         ::testing::ValuesIn(rows_of_this_build(std::vector<Pair>(std::begin(PAIRS), std::end(PAIRS)),
+                                                                {"two_first_installs_into_one_new_prefix",
+                                                                 "an_update_and_a_rollback",
+                                                                 "a_rollback_and_what_reads_the_prefix"})),
                          [](const ::testing::TestParamInfo<Pair>& p) { return std::string(p.param.name); });
 
 // A reader holds the records store for the few statements of its reading. An update that
@@ -323,21 +331,20 @@ TEST(SoftwareTwoRunsOnTheRecords, AWriterWaitsForAReaderAndOtherwiseSaysItIsPend
         SoftwareWorld w;
         one_installed(w);
         const std::vector<std::string> update = apply_of("software_update")(w);
-        PausedRun writer(update, at, fixture_options());
+        RunOptions options = fixture_options();
+        // A reading that lets go does so once the writer, stopped again at its first wait,
+        // has met it.
+        if (lets_go) options.env["VSS_PAUSE_AT_WAIT"] = "1";
+        PausedRun writer(update, at, options);
         ASSERT_TRUE(writer.paused());
         auto lock = core::sys::open(w.prefix + "/" + PREFIX_METADATA_DIR + "/records.lock", O_RDONLY);
         ASSERT_TRUE(lock);
         ASSERT_EQ(::flock(lock->get(), LOCK_SH | LOCK_NB), 0);
-        RunResult ended;
-        std::thread resumed([&] { ended = writer.resume(); });
-        // The reading ends a moment later, most likely once the writer has met it; either
-        // way the writer must finish.
-        if (lets_go) {
-            ::usleep(200'000);
-            lock->reset();
-        }
-        resumed.join();
+        const bool met = !lets_go || writer.pause_again();
+        if (lets_go) lock->reset();
+        RunResult ended = writer.resume();
         lock->reset();
+        EXPECT_TRUE(met) << ended.out << ended.err;
         const std::string installed = "status 0\n{\"state\":\"verified\",\"recovered\":[],\"operation\":\"software_update\","
                                       "\"command\":\"vesk\",\"version\":\"1.0.52\",\"entry_point\":\"bin/vesk\","
                                       "\"executable\":\"{w}/opt/vesk/bin/vesk\",\"files\":1,\"plan_digest\":\"sha256:*\"}\n";

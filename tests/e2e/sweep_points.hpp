@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +112,23 @@ inline std::vector<std::size_t> bounds_of(const std::vector<std::pair<std::size_
         if (last != first) points.push_back(last);
     }
     return points;
+}
+
+// The rows a build runs of a table whose rows mostly start processes (pairs of runs, one
+// stopped at each of many points): every row in the normal build; in a sanitizer build,
+// the rows named in `subset`, a fixed list written beside the table that holds a row of
+// each kind. A name in the list that no row has is a fault of the list, and fails the
+// listing of the tests rather than drop a kind unseen.
+template <class Row>
+std::vector<Row> rows_of_this_build(const std::vector<Row>& rows, std::initializer_list<std::string_view> subset) {
+    if (SWEEP_POINT_STRIDE == 1) return rows;
+    std::vector<Row> chosen;
+    for (std::string_view name : subset) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const Row& r) { return std::string_view(r.name) == name; });
+        if (row == rows.end()) throw std::logic_error("no row " + std::string(name) + " in the table");
+        chosen.push_back(*row);
+    }
+    return chosen;
 }
 
 }  // namespace vss::testing

@@ -5,7 +5,6 @@
 // leaves nothing that refuses a later one.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::testing::system_error_refusals_test {
@@ -36,14 +36,6 @@ const std::string READ_ONLY = ": Read-only file system (os error 30)";
 const std::string NOT_PERMITTED = ": Operation not permitted (os error 1)";
 const std::string DENIED = ": Permission denied (os error 13)";
 const std::string STAMP = "QUARN-VESK-BUILD-SETUP.json";
-
-// An account other than this process's that it can switch to: only root can.
-std::optional<std::pair<unsigned, unsigned>> other_account() {
-    if (::geteuid() != 0) return std::nullopt;
-    const struct passwd* account = ::getpwnam("nobody");
-    if (!account || account->pw_uid == 0) return std::nullopt;
-    return std::make_pair(static_cast<unsigned>(account->pw_uid), static_cast<unsigned>(account->pw_gid));
-}
 
 // A directory given a mode for one test, its own mode back when mended.
 class ModeBlock : public PathBlock {
@@ -281,7 +273,7 @@ TEST_P(SystemErrorRefusal, NamesThePathAndTheReasonAndTheSameRequestGoesThroughO
     if (::testing::Test::HasFatalFailure()) return;
     if (c.as_account) {
         auto account = other_account();
-        if (!account) GTEST_SKIP() << "this test cannot switch to another account";
+        if (!account) GTEST_SKIP() << other_account_refusal();
         RunOptions probe;
         probe.as_user = account;
         if (run_program({"--version"}, probe).status != 0) GTEST_SKIP() << "the account cannot run the program here";

@@ -21,6 +21,7 @@
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 #include "support/run_program.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::testing::terminal_way_out_test {
@@ -138,12 +139,12 @@ TEST(TerminalWayOut, AJournalThatCannotBeReadNamesNoRecovery) {
         const std::string journal = f.state_dir() + "/journal.json";
         write_file(journal, c.journal, 0600);
         if (c.as_owner) {
-            if (::geteuid() != 0) GTEST_SKIP() << "this test cannot switch to another account";
-            f.options.as_user = std::make_pair(65534u, 65534u);
-            if (f.run_line({"--version"}).status != 0) GTEST_SKIP() << "the account cannot run the program here";
-            ASSERT_EQ(::lchown(f.root.path().c_str(), 65534, 65534), 0);
+            const auto account = other_account();
+            if (!account) GTEST_SKIP() << other_account_refusal();
+            f.options.as_user = account;
+            ASSERT_EQ(::lchown(f.root.path().c_str(), account->first, account->second), 0);
             for (const auto& entry : std::filesystem::recursive_directory_iterator(f.root.path())) {
-                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+                ASSERT_EQ(::lchown(entry.path().c_str(), account->first, account->second), 0);
             }
             ASSERT_EQ(::lchown(journal.c_str(), 0, 0), 0);
         }

@@ -17,6 +17,7 @@
 #include "core/digest/sha256.hpp"
 #include "core/state/provider_state.hpp"
 #include "e2e/protocol_fixture.hpp"
+#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -334,7 +335,15 @@ std::vector<Row> rows() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Setup, TwoRuns, ::testing::ValuesIn(rows()),
+// The sanitizer build's rows, one of each kind: a capture that prunes the slot a hold
+// names, a release meeting a capture, a restore and a hold of its slot, two holds, two
+// changes of the setup, an adoption and a change, and the apply of a plan made before.
+INSTANTIATE_TEST_SUITE_P(Setup, TwoRuns,
+                         ::testing::ValuesIn(rows_of_this_build(
+                             rows(), {"install_on_a_full_pool_and_hold_of_the_slot_it_prunes",
+                                      "release_and_install_on_a_full_pool", "restore_and_hold_of_its_slot",
+                                      "two_holds_of_one_slot", "reinstall_and_remove", "adoption_and_install",
+                                      "install_and_the_apply_of_a_plan"})),
                          [](const auto& case_info) { return case_info.param.name; });
 
 // The reports, and the requests that meet an operation pending, while another run changes

@@ -129,6 +129,10 @@ PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOpt
         result_ = run_with_shim(args, options);
         ended_ = true;
     });
+    wait_for_stop();
+}
+
+void PausedRun::wait_for_stop() {
     // The run writes its process id just before it stops; run_program's own time limit ends
     // a run that neither stops nor ends. Only once it has stopped is it paused: a run that
     // were continued between its note and its stop would then stop for good.
@@ -148,6 +152,16 @@ PausedRun::PausedRun(const std::vector<std::string>& args, std::size_t k, RunOpt
 PausedRun::~PausedRun() {
     if (runner_.joinable()) (void)resume();
     std::remove(note_.c_str());
+}
+
+bool PausedRun::pause_again() {
+    if (pid_ <= 0) return false;
+    // Emptied first: the note the run writes at its next stop is then the only one seen.
+    std::ofstream(note_, std::ios::trunc).close();
+    ::kill(pid_, SIGCONT);
+    pid_ = -1;
+    wait_for_stop();
+    return paused();
 }
 
 RunResult PausedRun::resume() {

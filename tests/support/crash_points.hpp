@@ -85,10 +85,16 @@ public:
     PausedRun& operator=(const PausedRun&) = delete;
 
     bool paused() const { return pid_ > 0; }
+    // Continues the run until it stops again, at the wait VSS_PAUSE_AT_WAIT (in the options)
+    // names; whether it stopped there (false: it ended first).
+    bool pause_again();
     // Continues the run and waits for its end.
     RunResult resume();
 
 private:
+    // Waits for the note of the run's stop and for the stop itself, or for its end.
+    void wait_for_stop();
+
     std::string note_;
     int pid_ = -1;
     RunResult result_;

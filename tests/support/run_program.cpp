@@ -17,6 +17,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "support/reachable_copy.hpp"
+
 extern char** environ;
 
 namespace vss::testing {
@@ -76,6 +78,24 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
         throw std::runtime_error("pipe failed");
     }
     std::string program = options.program.empty() ? program_path() : options.program;
+    std::map<std::string, std::string> env = options.env;
+    if (options.as_user) {
+        // The account runs a copy it can reach where the checkout lies out of its way, and
+        // so do its loader with a preloaded library and the program with a catalog of the
+        // checkout.
+        const auto [uid, gid] = *options.as_user;
+        auto reachable = [&](const std::string& path) {
+            std::string found = reachable_by(path, uid, gid);
+            if (found.empty()) throw std::runtime_error(reachable_refusal(uid, gid) + ": " + path);
+            return found;
+        };
+        program = reachable(program);
+        for (const char* variable : {"LD_PRELOAD", "VESK_SETUP_SYSTEM_SETUP_CATALOG"}) {
+            if (const auto path = env.find(variable); path != env.end() && !path->second.empty()) {
+                path->second = reachable(path->second);
+            }
+        }
+    }
 
     // Build argv and envp before forking.
     std::vector<std::string> argv_store;
@@ -89,12 +109,12 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
         std::string key = entry.substr(0, entry.find('='));
-        if (options.env.count(key)) continue;
+        if (env.count(key)) continue;
         bool unset = false;
         for (const auto& u : options.unset_env) unset = unset || u == key;
         if (!unset) env_store.push_back(entry);
     }
-    for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/reachable_copy.hpp"
 #include "support/run_program.hpp"
 
 namespace vss::testing {
@@ -66,6 +67,22 @@ std::optional<ScratchAccount> scratch_account(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+std::string other_account_refusal() {
+    static const std::string refusal = []() -> std::string {
+        if (::geteuid() != 0) return "not root: this test switches to another account";
+        const std::optional<ScratchAccount> alice = scratch_account("alice");
+        if (!alice) return "no scratch account could be made here";
+        return reachable_refusal(alice->uid, alice->gid);
+    }();
+    return refusal;
+}
+
+std::optional<std::pair<unsigned, unsigned>> other_account() {
+    if (!other_account_refusal().empty()) return std::nullopt;
+    const std::optional<ScratchAccount> alice = scratch_account("alice");
+    return std::make_pair(alice->uid, alice->gid);
 }
 
 }  // namespace vss::testing

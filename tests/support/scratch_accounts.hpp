@@ -4,7 +4,9 @@
 // service of the machine uses (no fixed number, which may be one).
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace vss::testing {
 
@@ -18,5 +20,12 @@ struct ScratchAccount {
 // (not root). Safe when several processes, of this test run or another, ask for it at
 // the same moment: each makes it or finds the one another made.
 std::optional<ScratchAccount> scratch_account(std::string_view name);
+
+// An account other than this process's that a test can run the program as: "vss-test-alice"
+// with its own group, made when first asked for, where this process can switch to it (as
+// root) and it can reach the built program (support/reachable_copy.hpp); none where not,
+// and other_account_refusal() says why.
+std::optional<std::pair<unsigned, unsigned>> other_account();
+std::string other_account_refusal();
 
 }  // namespace vss::testing

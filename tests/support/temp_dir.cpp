@@ -60,6 +60,19 @@ bool gives_numbers_back(const std::string& base) {
     return same;
 }
 
+// Whether every account may pass through `base` and each directory above it: the tests of
+// who a file lets in run the program as other accounts on trees made there.
+bool passable_by_all(const std::string& base) {
+    std::filesystem::path at = std::filesystem::absolute(base);
+    for (;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+        if (at == at.parent_path()) return true;
+    }
+}
+
+bool keeps_attributes_for_all(const std::string& base) { return passable_by_all(base) && keeps_attributes(base); }
+
 // The first of TMPDIR (or /tmp), the build tree, /var/tmp and /tmp whose file system has
 // `property`; empty where none has.
 std::string first_base_that(bool (*property)(const std::string& base)) {
@@ -73,7 +86,7 @@ std::string first_base_that(bool (*property)(const std::string& base)) {
 }  // namespace
 
 const std::string& attribute_keeping_base() {
-    static const std::string base = first_base_that(keeps_attributes);
+    static const std::string base = first_base_that(keeps_attributes_for_all);
     return base;
 }
 

@@ -26,8 +26,9 @@ private:
 };
 
 // A directory for the tests of who a file lets in, whose file system keeps POSIX ACLs and
-// user.* attributes: TMPDIR (or /tmp) where it does, else the first of the build tree,
-// /var/tmp and /tmp that does; empty where none does (the tests then skip, saying why).
+// user.* attributes and which every account may pass through: TMPDIR (or /tmp) where it
+// is so, else the first of the build tree, /var/tmp and /tmp that is; empty where none is
+// (the tests then skip, saying why).
 const std::string& attribute_keeping_base();
 
 // A directory for the tests of an entry made again on the inode number it had, whose file

@@ -111,20 +111,22 @@ TEST_F(DurableFile, RefusalsNameThePath) {
 // Each step fails in turn: the message names what that step worked on, the old file
 // stays whole and no staging file is left.
 TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
-    VSS_SKIP_WITHOUT_ACCOUNTS();
+    // Two rows need the scratch accounts (the stage given another's owner, an ACL naming
+    // bob); only they are left out where none can be had.
+    const std::string no_accounts = testing::accounts_refusal();
     // Where the machine has one, on a file system that keeps attributes.
     const testing::TempDir keeping(testing::attribute_keeping_base());
     const std::string dest = keeping.join("state.json");
     const std::string staging = keeping.join(".state.json.staging");
     write_file(dest, "old", 0640);
     // Another account's, with an attribute: the stage is given both.
-    ASSERT_EQ(::chown(dest.c_str(), testing::ALICE, testing::ALICES_GROUP), 0);
+    if (no_accounts.empty()) ASSERT_EQ(::chown(dest.c_str(), testing::ALICE, testing::ALICES_GROUP), 0);
     const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
     // The directory's default ACL, which the stage inherits and, the old file having no
     // access ACL, is to lose again.
-    const std::string default_acl = testing::default_acl_letting_in_bob();
-    const bool inherits = ::lsetxattr(keeping.path().c_str(), "system.posix_acl_default", default_acl.data(),
-                                      default_acl.size(), 0) == 0;
+    const std::string default_acl = no_accounts.empty() ? testing::default_acl_letting_in_bob() : std::string();
+    const bool inherits = no_accounts.empty() && ::lsetxattr(keeping.path().c_str(), "system.posix_acl_default",
+                                                             default_acl.data(), default_acl.size(), 0) == 0;
     const std::string kept = "cannot keep the owner and attributes of " + dest;
     struct Case {
         std::string op;
@@ -146,7 +148,10 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
         {"rename", dest, dest, "cannot promote " + staging + " to " + dest},
     };
     for (const Case& c : cases) {
-        if ((c.op == "setxattr" && !attributes) || (c.op == "removexattr" && !inherits)) continue;
+        if ((c.op == "setxattr" && !attributes) || (c.op == "removexattr" && !inherits) ||
+            (c.op == "chown" && !no_accounts.empty())) {
+            continue;
+        }
         SCOPED_TRACE(c.op);
         Result<void> r;
         {
@@ -165,12 +170,17 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     }
     struct stat st{};
     ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, testing::ALICE);
-    EXPECT_EQ(st.st_gid, testing::ALICES_GROUP);
+    if (no_accounts.empty()) {
+        EXPECT_EQ(st.st_uid, testing::ALICE);
+        EXPECT_EQ(st.st_gid, testing::ALICES_GROUP);
+    }
     // Without a fault, the new file takes no ACL from the directory, and the old one's mode.
     ASSERT_TRUE(replace_file_durably(dest, "new"));
     EXPECT_EQ(::lgetxattr(dest.c_str(), "system.posix_acl_access", nullptr, 0), -1);
     EXPECT_EQ(mode_of(dest), 0640u);
+    if (!no_accounts.empty()) {
+        GTEST_SKIP() << no_accounts << ": the rows of another account's owner and of an ACL naming bob are not checked";
+    }
     if (!attributes || !inherits) {
         GTEST_SKIP() << "no " << (attributes ? "default ACL" : "user attributes")
                      << " on any file system here: the step that gives or removes them is not checked";

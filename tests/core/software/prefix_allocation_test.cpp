@@ -19,6 +19,7 @@
 #include "support/crash_points.hpp"
 #include "support/fault.hpp"
 #include "support/files.hpp"
+#include "support/scratch_accounts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vss::core::software::prefix_allocation_test {
@@ -228,10 +229,10 @@ TEST(PrefixAllocation, AnInvalidStageIsRefusedAndLeftAsItIs) {
              testing::make_symlink(p.tmp.join("elsewhere"), p.stage);
          }},
     };
-    if (::geteuid() == 0) {
-        cases.push_back({"another owner", [](const NewPrefix& p) {
+    if (const auto other = ::geteuid() == 0 ? testing::scratch_account("alice") : std::nullopt) {
+        cases.push_back({"another owner", [other](const NewPrefix& p) {
                              testing::make_dirs(p.stage, 0700);
-                             ASSERT_EQ(::chown(p.stage.c_str(), 65534, 65534), 0);
+                             ASSERT_EQ(::chown(p.stage.c_str(), other->uid, other->gid), 0);
                          }});
     }
     for (const Case& c : cases) {

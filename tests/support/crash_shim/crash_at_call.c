@@ -28,7 +28,11 @@
  * id to the file VSS_PAUSE_NOTE and stops itself (SIGSTOP), holding all it holds; once
  * continued (SIGCONT) the call goes on and the run with it. With VSS_PAUSE_AFTER=k it
  * stops the same way right after its k-th such call returns, before anything else it does
- * (calls that are not counted included). */
+ * (calls that are not counted included). With VSS_PAUSE_AT_WAIT=n it stops the same way
+ * at its n-th wait (nanosleep, clock_nanosleep or usleep, the last being how the records
+ * library sleeps while a lock is held; never counted as a call) since its stop at
+ * VSS_PAUSE_AT or VSS_PAUSE_AFTER (where neither is named, since it started), before it
+ * sleeps: a run that waits for another's lock is then known to have met it. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -43,12 +47,16 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 static long crash_at = 0;
 static long swap_at = 0;
 static long pause_at = 0;
 static long pause_after = 0;
+static long pause_at_wait = 0;
+static long waits = 0;
+static int waits_counted = 0; /* once the stop at a call has been made, or none is named */
 static long calls = 0;
 static int spare_flushes = 0;
 static const char* calls_out = NULL;
@@ -65,6 +73,9 @@ __attribute__((constructor)) static void read_crash_point(void) {
     if (text != NULL) pause_at = strtol(text, NULL, 10);
     text = getenv("VSS_PAUSE_AFTER");
     if (text != NULL) pause_after = strtol(text, NULL, 10);
+    text = getenv("VSS_PAUSE_AT_WAIT");
+    if (text != NULL) pause_at_wait = strtol(text, NULL, 10);
+    waits_counted = pause_at <= 0 && pause_after <= 0;
     calls_out = getenv("VSS_CALLS_OUT");
     text = getenv("VSS_SPARE_FLUSHES");
     spare_flushes = text != NULL && strcmp(text, "1") == 0;
@@ -149,6 +160,8 @@ static void pause_here(void) {
         }
     }
     kill(getpid(), SIGSTOP);
+    waits = 0;
+    waits_counted = 1;
 }
 
 /* The line of the call being made on this thread, named before the call (what a path names
@@ -386,4 +399,28 @@ int lremovexattr(const char* path, const char* name) {
 int fremovexattr(int fd, const char* name) {
     count_call_on(fd, NULL);
     return LOGGED(NEXT(fremovexattr)(fd, name));
+}
+
+/* A wait: the stop of VSS_PAUSE_AT_WAIT made at the n-th, before it sleeps. */
+static void count_wait(void) {
+    if (pause_at_wait <= 0 || !waits_counted || ++waits != pause_at_wait) return;
+    const int error = errno;
+    pause_at_wait = 0;  /* once: the wait it stopped at goes on as it would */
+    pause_here();
+    errno = error;
+}
+
+int nanosleep(const struct timespec* duration, struct timespec* left) {
+    count_wait();
+    return NEXT(nanosleep)(duration, left);
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* until, struct timespec* left) {
+    count_wait();
+    return NEXT(clock_nanosleep)(clock, flags, until, left);
+}
+
+int usleep(useconds_t micros) {
+    count_wait();
+    return NEXT(usleep)(micros);
 }
