@@ -333,34 +333,6 @@ const std::vector<RootCase>& root_cases() {
              return w.t;
          },
          [](AccountTree& w) { return her_run(w, {"reinstall", "--target", w.t}); }},
-        // What an earlier run as root left root's (the state directory, its pool and lock)
-        // is hers again after the next run as root.
-        {"left_root_owned_by_an_earlier_run_then_her_select",
-         [](AccountTree& w) {
-             EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
-             for (const char* own : {"", "/backups", "/target.lock"}) {
-                 EXPECT_EQ(::lchown((w.t + "/" + STATE_DIR + own).c_str(), 0, 0), 0) << own;
-             }
-             const RunResult r = w.run({"select", "quarn-builder", "--target", w.t});
-             EXPECT_EQ(r.status, 0) << r.out << r.err;
-             return w.t;
-         },
-         [](AccountTree& w) { return her_run(w, {"select", "minimal", "--target", w.t}); }},
-        // The same in a prefix: its metadata directory, both locks and the records store.
-        {"software_left_root_owned_by_an_earlier_run_then_her_removal",
-         [](AccountTree& w) {
-             const std::string prefix = alices_prefix(w, true);
-             const std::string metadata = prefix + "/.quarn-software";
-             for (const char* own : {"", "/target.lock", "/records.lock", "/records.sqlite3"}) {
-                 EXPECT_EQ(::lchown((metadata + own).c_str(), 0, 0), 0) << own;
-             }
-             SoftwareWorld& s = *w.software;
-             const RunResult r = s.apply(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                         {"--software-artifact", s.artifact_of("1.0.49")});
-             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
-             return prefix;
-         },
-         her_software_removal},
     };
     return cases;
 }
@@ -583,6 +555,147 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }}),
     [](const ::testing::TestParamInfo<LinkedLockCase>& case_info) { return case_info.param.name; });
+
+// ---- a file of root's renamed into one of the program's names
+
+// A file of root's she may not read, in a directory of root's that bob's group (hers too)
+// may write: she can rename it, but never read it.
+struct RootsUnreadable {
+    std::string directory;
+    std::string file;
+    explicit RootsUnreadable(const AccountTree& w)
+        : directory(w.files.join("roots-shared")), file(w.files.join("roots-shared/s")) {
+        make_dirs(directory, 0770);
+        EXPECT_EQ(::chown(directory.c_str(), 0, BOBS_GROUP), 0);
+        write_file(file, "root's secret\n", 0600);
+    }
+};
+
+// What the account may do to her own tree and what it may not: the file stays root's and
+// unread, wherever it lies.
+void expect_roots_unreadable(const std::string& at) {
+    EXPECT_EQ(access_of(at), (Access{0, 0, 0600, std::nullopt, {}})) << at;
+    EXPECT_EQ(read_file(at), "root's secret\n") << at;
+    EXPECT_FALSE(as_alice([&] { return ::open(at.c_str(), O_RDONLY | O_CLOEXEC) != -1; })) << at;
+}
+
+// Her target with a setup of hers (and its forward configuration), as the given name
+// finds it; `words` the root command that reaches that name.
+LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::string> words) {
+    w.as = ALICE_ACCOUNT;
+    w.write_user_files();
+    w.own();
+    EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    if (name.starts_with("forward/")) {
+        const RunResult r = w.run(w.forward_install());
+        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    }
+    if (words.empty()) words = apply_words(w.t, w.plan_forward("remove"));
+    w.as.reset();
+    return LockedTree{w.t, w.t + "/" + STATE_DIR + "/" + name, std::move(words)};
+}
+
+// Her prefix with a software version of hers installed; `words` the root command.
+LockedTree her_prefix(AccountTree& w, const std::string& name,
+                      const std::function<std::vector<std::string>(SoftwareWorld&)>& words) {
+    w.as = ALICE_ACCOUNT;
+    SoftwareWorld& s = w.make_software_world();
+    const RunResult r = s.apply(s.plan(), s.with_artifact());
+    EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    std::vector<std::string> root_words = words(s);
+    s.options.as_user.reset();
+    return LockedTree{s.prefix, s.prefix + "/.quarn-software/" + name, std::move(root_words)};
+}
+
+std::vector<std::string> software_update(SoftwareWorld& s) {
+    return s.apply_words_of(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                            {"--software-artifact", s.artifact_of("1.0.49")});
+}
+
+std::vector<std::string> software_removal(SoftwareWorld& s) {
+    return s.apply_words_of(s.fresh_plan("software_remove"), {});
+}
+
+struct RenamedCase {
+    std::string name;
+    std::function<LockedTree(AccountTree&)> prepare;
+};
+
+void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
+
+class RenamedIntoItsName : public ::testing::TestWithParam<RenamedCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+bool refused_with(const RunResult& r, const std::string& message) {
+    const bool refusal = r.status != 0 || r.out.find("\"refused\"") != std::string::npos;
+    return refusal && (r.out + r.err).find(message) != std::string::npos;
+}
+
+bool carried_out(const RunResult& r) {
+    return r.status == 0 && r.out.find("\"refused\"") == std::string::npos &&
+           (r.out.find("\"state\"") == std::string::npos || text_member(answer_of(r), "state") == "verified");
+}
+
+// She renames root's file, which she may not read, to one of the program's names in her
+// own tree: it looks as one a run as root made (root's, a regular file of one link). The
+// next run as root hands nothing over: it is refused before it changes anything, naming
+// the entry and the way out; once she removes it, the same request makes it anew.
+TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
+    const RenamedCase& c = GetParam();
+    AccountTree w;
+    const LockedTree renamed = c.prepare(w);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
+    const RootsUnreadable roots(w);
+    ASSERT_TRUE(as_alice([&] { return ::rename(roots.file.c_str(), renamed.lock.c_str()) == 0; }));
+    const auto before = snapshot_tree(renamed.tree);
+    const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
+
+    const RunResult refused = run_program(renamed.words, run_options(w));
+    EXPECT_TRUE(refused_with(refused, renamed.lock + ": it is root's, and this program has no record of making it; "
+                                                      "remove it and the next run makes it anew"))
+        << refused.out << refused.err;
+    expect_roots_unreadable(renamed.lock);
+    EXPECT_EQ(snapshot_tree(renamed.tree), before);
+    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
+
+    ASSERT_TRUE(as_alice([&] { return ::unlink(renamed.lock.c_str()) == 0; }));
+    const RunResult again = run_program(renamed.words, run_options(w));
+    EXPECT_TRUE(carried_out(again)) << again.out << again.err;
+    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RenamedIntoItsName,
+    ::testing::Values(
+        RenamedCase{"target_lock_at_hold",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock",
+                                          {"hold", "--backup", "slot-000000000001", "--target", w.t});
+                    }},
+        RenamedCase{"target_lock_at_release",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock",
+                                          {"release", "--backup", "slot-000000000001", "--target", w.t});
+                    }},
+        RenamedCase{"target_lock_at_a_change_of_the_setup",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock", {"select", "quarn-builder", "--target", w.t});
+                    }},
+        RenamedCase{"target_lock_at_recovery",
+                    [](AccountTree& w) { return her_target(w, "target.lock", recover_words(w.t)); }},
+        RenamedCase{"forward_records_lock_at_a_forward_apply",
+                    [](AccountTree& w) { return her_target(w, "forward/records.lock", {}); }},
+        RenamedCase{"forward_records_store_at_a_forward_apply",
+                    [](AccountTree& w) { return her_target(w, "forward/records.sqlite3", {}); }},
+        RenamedCase{"prefix_lock_at_a_software_apply",
+                    [](AccountTree& w) { return her_prefix(w, "target.lock", software_update); }},
+        RenamedCase{"records_lock_at_a_software_apply",
+                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); }},
+        RenamedCase{"records_store_at_a_software_removal",
+                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_removal); }}),
+    [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
 
 struct SwapCase {
     std::string name;
