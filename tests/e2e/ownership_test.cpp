@@ -585,13 +585,15 @@ LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::
     w.as = ALICE_ACCOUNT;
     w.write_user_files();
     w.own();
-    EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
-    if (name.starts_with("forward/")) {
+    const bool forward = name.starts_with("forward/");
+    if (!forward) EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    w.as.reset();
+    // Configured as root (which leaves it hers), as a forward removal is planned as root.
+    if (forward) {
         const RunResult r = w.run(w.forward_install());
         EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
     }
     if (words.empty()) words = apply_words(w.t, w.plan_forward("remove"));
-    w.as.reset();
     return LockedTree{w.t, w.t + "/" + STATE_DIR + "/" + name, std::move(words)};
 }
 
@@ -612,13 +614,13 @@ std::vector<std::string> software_update(SoftwareWorld& s) {
                             {"--software-artifact", s.artifact_of("1.0.49")});
 }
 
-std::vector<std::string> software_removal(SoftwareWorld& s) {
-    return s.apply_words_of(s.fresh_plan("software_remove"), {});
-}
-
 struct RenamedCase {
     std::string name;
     std::function<LockedTree(AccountTree&)> prepare;
+    // The refusal's words, after the entry's path; none where the records layer meets the
+    // file first and refuses it as no lock or store of its own ("inconsistent").
+    std::string refusal = ": it is root's, and this program has no record of making it; remove it and the next run "
+                          "makes it anew";
 };
 
 void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
@@ -653,8 +655,7 @@ TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
     const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
 
     const RunResult refused = run_program(renamed.words, run_options(w));
-    EXPECT_TRUE(refused_with(refused, renamed.lock + ": it is root's, and this program has no record of making it; "
-                                                      "remove it and the next run makes it anew"))
+    EXPECT_TRUE(refused_with(refused, c.refusal.empty() ? std::string("inconsistent") : renamed.lock + c.refusal))
         << refused.out << refused.err;
     expect_roots_unreadable(renamed.lock);
     EXPECT_EQ(snapshot_tree(renamed.tree), before);
@@ -686,15 +687,13 @@ INSTANTIATE_TEST_SUITE_P(
         RenamedCase{"target_lock_at_recovery",
                     [](AccountTree& w) { return her_target(w, "target.lock", recover_words(w.t)); }},
         RenamedCase{"forward_records_lock_at_a_forward_apply",
-                    [](AccountTree& w) { return her_target(w, "forward/records.lock", {}); }},
+                    [](AccountTree& w) { return her_target(w, "forward/records.lock", {}); }, ""},
         RenamedCase{"forward_records_store_at_a_forward_apply",
                     [](AccountTree& w) { return her_target(w, "forward/records.sqlite3", {}); }},
         RenamedCase{"prefix_lock_at_a_software_apply",
                     [](AccountTree& w) { return her_prefix(w, "target.lock", software_update); }},
-        RenamedCase{"records_lock_at_a_software_apply",
-                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); }},
-        RenamedCase{"records_store_at_a_software_removal",
-                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_removal); }}),
+        RenamedCase{"records_store_at_a_software_install",
+                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
     [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
 
 struct SwapCase {

@@ -34,6 +34,25 @@ Result<OpenedMetadata> reopen_metadata(const std::string& prefix_path, const Ide
     return OpenedMetadata{std::move(prefix), std::move(*metadata), found_metadata};
 }
 
+// A records lock removed as its refusal tells (another file shared it) is made anew by the
+// run that holds the prefix, since readers of the records create nothing: without it the
+// store could never be read again. A store not made yet makes its lock itself.
+Result<void> make_missing_records_lock(int metadata_fd) {
+    const std::string lock(records::RECORDS_LOCK_NAME);
+    auto found = sys::fstatat(metadata_fd, lock, AT_SYMLINK_NOFOLLOW);
+    if (found) return {};
+    if (!found.error().not_found()) return step_failed(step_on("cannot read the status of", metadata_fd, lock), found.error());
+    auto store = sys::fstatat(metadata_fd, std::string(records::RECORDS_DATABASE_NAME), AT_SYMLINK_NOFOLLOW);
+    if (!store) {
+        if (store.error().not_found()) return {};
+        return step_failed(step_on("cannot read the status of", metadata_fd, std::string(records::RECORDS_DATABASE_NAME)),
+                           store.error());
+    }
+    auto made = sys::openat(metadata_fd, lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!made) return step_failed(step_on("cannot create", metadata_fd, lock), made.error());
+    return fsync_directory(metadata_fd);
+}
+
 }  // namespace
 
 Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path) {
@@ -70,6 +89,7 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     if (!lock_file_found) VSS_TRY_VOID(fsync_directory(again.metadata.get()));
     if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
     VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
+    VSS_TRY_VOID(make_missing_records_lock(again.metadata.get()));
     return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};
 }
 
