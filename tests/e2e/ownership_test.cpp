@@ -473,6 +473,41 @@ struct LockedTree {
     std::vector<std::string> words;
 };
 
+// Her target with a setup of hers (and its forward configuration), as the given name
+// finds it; `words` the root command that reaches that name.
+LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::string> words) {
+    w.as = ALICE_ACCOUNT;
+    w.write_user_files();
+    w.own();
+    const bool forward = name.starts_with("forward/");
+    if (!forward) EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    w.as.reset();
+    // Configured as root (which leaves it hers), as a forward removal is planned as root.
+    if (forward) {
+        const RunResult r = w.run(w.forward_install());
+        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    }
+    if (words.empty()) words = apply_words(w.t, w.plan_forward("remove"));
+    return LockedTree{w.t, w.t + "/" + STATE_DIR + "/" + name, std::move(words)};
+}
+
+// Her prefix with a software version of hers installed; `words` the root command.
+LockedTree her_prefix(AccountTree& w, const std::string& name,
+                      const std::function<std::vector<std::string>(SoftwareWorld&)>& words) {
+    w.as = ALICE_ACCOUNT;
+    SoftwareWorld& s = w.make_software_world();
+    const RunResult r = s.apply(s.plan(), s.with_artifact());
+    EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    std::vector<std::string> root_words = words(s);
+    s.options.as_user.reset();
+    return LockedTree{s.prefix, s.prefix + "/.quarn-software/" + name, std::move(root_words)};
+}
+
+std::vector<std::string> software_update(SoftwareWorld& s) {
+    return s.apply_words_of(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                            {"--software-artifact", s.artifact_of("1.0.49")});
+}
+
 struct LinkedLockCase {
     std::string name;
     std::function<LockedTree(AccountTree&)> prepare;
@@ -553,6 +588,15 @@ INSTANTIATE_TEST_SUITE_P(
                            return r.status == 0 && r.out.find("\"refused\"") != std::string::npos &&
                                   r.out.find(message) != std::string::npos;
                        },
+                       [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }},
+        // Once removed as told, the records lock is made anew by the next run holding the
+        // prefix, though the records' readers create nothing.
+        LinkedLockCase{"prefix_records_lock",
+                       [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); },
+                       [](const RunResult& r, const std::string& message) {
+                           return r.status == 0 && r.out.find("\"refused\"") != std::string::npos &&
+                                  r.out.find(message) != std::string::npos;
+                       },
                        [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }}),
     [](const ::testing::TestParamInfo<LinkedLockCase>& case_info) { return case_info.param.name; });
 
@@ -577,41 +621,6 @@ void expect_roots_unreadable(const std::string& at) {
     EXPECT_EQ(access_of(at), (Access{0, 0, 0600, std::nullopt, {}})) << at;
     EXPECT_EQ(read_file(at), "root's secret\n") << at;
     EXPECT_FALSE(as_alice([&] { return ::open(at.c_str(), O_RDONLY | O_CLOEXEC) != -1; })) << at;
-}
-
-// Her target with a setup of hers (and its forward configuration), as the given name
-// finds it; `words` the root command that reaches that name.
-LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::string> words) {
-    w.as = ALICE_ACCOUNT;
-    w.write_user_files();
-    w.own();
-    const bool forward = name.starts_with("forward/");
-    if (!forward) EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
-    w.as.reset();
-    // Configured as root (which leaves it hers), as a forward removal is planned as root.
-    if (forward) {
-        const RunResult r = w.run(w.forward_install());
-        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
-    }
-    if (words.empty()) words = apply_words(w.t, w.plan_forward("remove"));
-    return LockedTree{w.t, w.t + "/" + STATE_DIR + "/" + name, std::move(words)};
-}
-
-// Her prefix with a software version of hers installed; `words` the root command.
-LockedTree her_prefix(AccountTree& w, const std::string& name,
-                      const std::function<std::vector<std::string>(SoftwareWorld&)>& words) {
-    w.as = ALICE_ACCOUNT;
-    SoftwareWorld& s = w.make_software_world();
-    const RunResult r = s.apply(s.plan(), s.with_artifact());
-    EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
-    std::vector<std::string> root_words = words(s);
-    s.options.as_user.reset();
-    return LockedTree{s.prefix, s.prefix + "/.quarn-software/" + name, std::move(root_words)};
-}
-
-std::vector<std::string> software_update(SoftwareWorld& s) {
-    return s.apply_words_of(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                            {"--software-artifact", s.artifact_of("1.0.49")});
 }
 
 struct RenamedCase {
@@ -692,6 +701,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](AccountTree& w) { return her_target(w, "forward/records.sqlite3", {}); }},
         RenamedCase{"prefix_lock_at_a_software_apply",
                     [](AccountTree& w) { return her_prefix(w, "target.lock", software_update); }},
+        RenamedCase{"records_lock_at_a_software_apply",
+                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); }, ""},
         RenamedCase{"records_store_at_a_software_install",
                     [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
     [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
