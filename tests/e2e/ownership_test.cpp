@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -706,6 +708,73 @@ INSTANTIATE_TEST_SUITE_P(
         RenamedCase{"records_store_at_a_software_install",
                     [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
     [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
+
+// The names in `dir` holding `part`.
+std::vector<std::string> names_holding(const std::string& dir, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(part) != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// Killed while it stages the command it exposes in her prefix's bin, after it made a
+// temporary there: she renames root's file to that temporary. The next run as root, which
+// goes on with what it recorded, hands it nothing over and writes nothing into it: it is
+// refused naming it and the way out; once she removes it, the same request is carried out.
+TEST(RenamedIntoAnExposureTemporary, IsRefusedAndHandsNothingOver) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
+    const std::string temporary = "/bin/.vesk.incoming-";
+    std::vector<std::string> calls;
+    {
+        AccountTree twin;
+        const LockedTree prefix = her_prefix(twin, "", software_update);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        run_program_logging_calls(prefix.words, calls, run_options(twin));
+    }
+    const std::size_t made = first_call(calls, [&](const std::string& line) {
+        return line.starts_with("openat ") && line.find(temporary) != std::string::npos;
+    });
+    // The first temporary renamed into its name in bin (the call names where it goes).
+    std::size_t renamed = 0;
+    for (std::size_t k = made + 1; k <= calls.size() && renamed == 0; ++k) {
+        if (calls[k - 1].starts_with("renameat ") && calls[k - 1].find("/bin/") != std::string::npos) renamed = k;
+    }
+    ASSERT_NE(made, 0u);
+    ASSERT_GT(renamed, made);
+    // From right after the first temporary is made to right before the first is renamed.
+    std::vector<std::size_t> points;
+    for (std::size_t k = made + 1; k <= renamed; k += std::max<std::size_t>(1, (renamed - made) / 4)) points.push_back(k);
+    if (points.back() != renamed) points.push_back(renamed);
+    int refused = 0;
+    for (const std::size_t point : points) {
+        SCOPED_TRACE("killed right before call " + std::to_string(point) + ": " + calls[point - 1]);
+        AccountTree w;
+        const LockedTree prefix = her_prefix(w, "", software_update);
+        ASSERT_TRUE(crashed(run_program_crashing_at(prefix.words, point, run_options(w))));
+        const std::string bin = prefix.tree + "/bin";
+        const std::vector<std::string> left = names_holding(bin, ".vesk.incoming-");
+        if (left.empty()) continue;
+        const std::string at = bin + "/" + left.front();
+        const RootsUnreadable roots(w);
+        ASSERT_TRUE(as_alice([&] { return ::rename(roots.file.c_str(), at.c_str()) == 0; }));
+        const RunResult r = run_program(prefix.words, run_options(w));
+        if (refused_with(r, at + ": it is root's, and this program has no record of making it; remove it and the "
+                                 "next run makes it anew")) {
+            ++refused;
+        }
+        if (exists(at)) {
+            expect_roots_unreadable(at);
+            ASSERT_TRUE(as_alice([&] { return ::unlink(at.c_str()) == 0; }));
+            const RunResult again = run_program(prefix.words, run_options(w));
+            EXPECT_TRUE(carried_out(again)) << again.out << again.err;
+        }
+        EXPECT_EQ(not_owned_by(prefix.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+    }
+    // The temporary it goes on with is met at least once.
+    EXPECT_GT(refused, 0);
+}
 
 struct SwapCase {
     std::string name;
