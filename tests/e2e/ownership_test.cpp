@@ -606,22 +606,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A file of root's she may not read, in a directory of root's that bob's group (hers too)
 // may write: she can rename it, but never read it.
+inline const std::string ROOTS_SECRET = "root's secret\n";
+
 struct RootsUnreadable {
     std::string directory;
     std::string file;
-    explicit RootsUnreadable(const AccountTree& w)
+    explicit RootsUnreadable(const AccountTree& w, const std::string& bytes = ROOTS_SECRET)
         : directory(w.files.join("roots-shared")), file(w.files.join("roots-shared/s")) {
         make_dirs(directory, 0770);
         EXPECT_EQ(::chown(directory.c_str(), 0, BOBS_GROUP), 0);
-        write_file(file, "root's secret\n", 0600);
+        write_file(file, bytes, 0600);
     }
 };
 
 // What the account may do to her own tree and what it may not: the file stays root's and
-// unread, wherever it lies.
-void expect_roots_unreadable(const std::string& at) {
+// unread, wherever it lies, and holds what root wrote.
+void expect_roots_unreadable(const std::string& at, const std::string& bytes = ROOTS_SECRET) {
     EXPECT_EQ(access_of(at), (Access{0, 0, 0600, std::nullopt, {}})) << at;
-    EXPECT_EQ(read_file(at), "root's secret\n") << at;
+    EXPECT_EQ(read_file(at), bytes) << at;
     EXPECT_FALSE(as_alice([&] { return ::open(at.c_str(), O_RDONLY | O_CLOEXEC) != -1; })) << at;
 }
 
@@ -709,72 +711,115 @@ INSTANTIATE_TEST_SUITE_P(
                     [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
     [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
 
-// The names in `dir` holding `part`.
-std::vector<std::string> names_holding(const std::string& dir, const std::string& part) {
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find(part) != std::string::npos) found.push_back(name);
-    }
-    return found;
-}
+// What a run killed while it stages leaves for the next to go on with, in her tree.
+struct LeftCase {
+    std::string name;
+    // Her tree, and the writing request as root.
+    std::function<LockedTree(AccountTree&)> prepare;
+    // A call that makes the staged file, one that renames it into place, and the names
+    // of the directory where it is staged (below the tree) that are staged files.
+    std::function<bool(const std::string&)> makes;
+    std::function<bool(const std::string&)> places;
+    std::string staged_in;
+    std::function<bool(const std::string&)> is_staged;
+    // Root's file's bytes: ones the next run would take as its own interrupted writing.
+    std::string bytes;
+};
 
-// Killed while it stages the command it exposes in her prefix's bin, after it made a
-// temporary there: she renames root's file to that temporary. The next run as root, which
-// goes on with what it recorded, hands it nothing over and writes nothing into it: it is
-// refused naming it and the way out; once she removes it, the same request is carried out.
-TEST(RenamedIntoAnExposureTemporary, IsRefusedAndHandsNothingOver) {
-    VSS_SKIP_WITHOUT_ACCOUNTS();
-    const std::string temporary = "/bin/.vesk.incoming-";
+void PrintTo(const LeftCase& c, std::ostream* out) { *out << c.name; }
+
+class RenamedIntoWhatAKilledRunLeft : public ::testing::TestWithParam<LeftCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+// Killed after it made a staged file in her tree and before it put it in place: she
+// renames root's file to that staged file. The next run as root, which goes on with what
+// it recorded, hands it nothing over and writes nothing into it: it is refused naming it
+// and the way out; once she removes it, the same request is carried out.
+TEST_P(RenamedIntoWhatAKilledRunLeft, IsRefusedAndHandsNothingOver) {
+    const LeftCase& c = GetParam();
     std::vector<std::string> calls;
     {
         AccountTree twin;
-        const LockedTree prefix = her_prefix(twin, "", software_update);
+        const LockedTree tree = c.prepare(twin);
         ASSERT_FALSE(::testing::Test::HasFailure());
-        run_program_logging_calls(prefix.words, calls, run_options(twin));
+        run_program_logging_calls(tree.words, calls, run_options(twin));
     }
-    const std::size_t made = first_call(calls, [&](const std::string& line) {
-        return line.starts_with("openat ") && line.find(temporary) != std::string::npos;
-    });
-    // The first temporary renamed into its name in bin (the call names where it goes).
-    std::size_t renamed = 0;
-    for (std::size_t k = made + 1; k <= calls.size() && renamed == 0; ++k) {
-        if (calls[k - 1].starts_with("renameat ") && calls[k - 1].find("/bin/") != std::string::npos) renamed = k;
+    const std::size_t made = first_call(calls, c.makes);
+    std::size_t placed = 0;
+    for (std::size_t k = made + 1; made != 0 && k <= calls.size() && placed == 0; ++k) {
+        if (c.places(calls[k - 1])) placed = k;
     }
     ASSERT_NE(made, 0u);
-    ASSERT_GT(renamed, made);
-    // From right after the first temporary is made to right before the first is renamed.
+    ASSERT_GT(placed, made);
+    // From right after the first is made to right before the first is put in place.
     std::vector<std::size_t> points;
-    for (std::size_t k = made + 1; k <= renamed; k += std::max<std::size_t>(1, (renamed - made) / 4)) points.push_back(k);
-    if (points.back() != renamed) points.push_back(renamed);
+    for (std::size_t k = made + 1; k <= placed; k += std::max<std::size_t>(1, (placed - made) / 4)) points.push_back(k);
+    if (points.back() != placed) points.push_back(placed);
     int refused = 0;
     for (const std::size_t point : points) {
         SCOPED_TRACE("killed right before call " + std::to_string(point) + ": " + calls[point - 1]);
         AccountTree w;
-        const LockedTree prefix = her_prefix(w, "", software_update);
-        ASSERT_TRUE(crashed(run_program_crashing_at(prefix.words, point, run_options(w))));
-        const std::string bin = prefix.tree + "/bin";
-        const std::vector<std::string> left = names_holding(bin, ".vesk.incoming-");
+        const LockedTree tree = c.prepare(w);
+        ASSERT_TRUE(crashed(run_program_crashing_at(tree.words, point, run_options(w))));
+        const std::string dir = tree.tree + "/" + c.staged_in;
+        std::vector<std::string> left;
+        if (exists(dir)) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                if (entry.is_regular_file() && c.is_staged(name)) left.push_back(name);
+            }
+        }
         if (left.empty()) continue;
-        const std::string at = bin + "/" + left.front();
-        const RootsUnreadable roots(w);
+        const std::string at = dir + "/" + left.front();
+        const RootsUnreadable roots(w, c.bytes);
         ASSERT_TRUE(as_alice([&] { return ::rename(roots.file.c_str(), at.c_str()) == 0; }));
-        const RunResult r = run_program(prefix.words, run_options(w));
+        const RunResult r = run_program(tree.words, run_options(w));
         if (refused_with(r, at + ": it is root's, and this program has no record of making it; remove it and the "
                                  "next run makes it anew")) {
             ++refused;
         }
         if (exists(at)) {
-            expect_roots_unreadable(at);
+            expect_roots_unreadable(at, c.bytes);
             ASSERT_TRUE(as_alice([&] { return ::unlink(at.c_str()) == 0; }));
-            const RunResult again = run_program(prefix.words, run_options(w));
+            const RunResult again = run_program(tree.words, run_options(w));
             EXPECT_TRUE(carried_out(again)) << again.out << again.err;
         }
-        EXPECT_EQ(not_owned_by(prefix.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+        EXPECT_EQ(not_owned_by(tree.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
     }
-    // The temporary it goes on with is met at least once.
+    // What it goes on with is met at least once.
     EXPECT_GT(refused, 0);
 }
+
+bool call_on(const std::string& line, const std::string& function, const std::string& part) {
+    return line.starts_with(function + " ") && line.find(part) != std::string::npos;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RenamedIntoWhatAKilledRunLeft,
+    ::testing::Values(
+        LeftCase{"exposure_temporary", [](AccountTree& w) { return her_prefix(w, "", software_update); },
+                 [](const std::string& line) { return call_on(line, "openat", "/bin/.vesk.incoming-"); },
+                 [](const std::string& line) { return call_on(line, "renameat", "/bin/"); }, "bin",
+                 [](const std::string& name) { return name.starts_with(".vesk.incoming-"); }, ROOTS_SECRET},
+        // Empty, as a copy whose writing had not begun.
+        LeftCase{"forward_copy",
+                 [](AccountTree& w) {
+                     w.as = ALICE_ACCOUNT;
+                     w.write_user_files();
+                     w.own();
+                     w.as.reset();
+                     return LockedTree{w.t, "", w.forward_install()};
+                 },
+                 [](const std::string& line) { return call_on(line, "openat", "/" + STATE_DIR + "/transaction/"); },
+                 [](const std::string& line) {
+                     return line.starts_with("renameat ") && line.find("/" + STATE_DIR + "/") == std::string::npos;
+                 },
+                 STATE_DIR + "/transaction",
+                 [](const std::string& name) { return name.find_first_not_of("0123456789") == std::string::npos; },
+                 ""}),
+    [](const ::testing::TestParamInfo<LeftCase>& case_info) { return case_info.param.name; });
 
 struct SwapCase {
     std::string name;
