@@ -168,7 +168,7 @@ TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     std::filesystem::rename(old_path, moved);
     w.prefix = moved;
     w.install("1.0.52");
-    EXPECT_EQ(w.listing(moved).out.substr(0, both_listed(moved, "1.0.52").size()), both_listed(moved, "1.0.52"));
+    EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
     EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
     EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
     EXPECT_TRUE(store_settled(moved));
