@@ -634,6 +634,9 @@ struct RenamedCase {
     // file first and refuses it as no lock or store of its own ("inconsistent").
     std::string refusal = ": it is root's, and this program has no record of making it; remove it and the next run "
                           "makes it anew";
+    // A directory of root's is renamed there instead, hers moved aside: one her group may
+    // write, as moving a directory to another parent writes to it.
+    bool directory = false;
 };
 
 void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
@@ -663,18 +666,33 @@ TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
     const LockedTree renamed = c.prepare(w);
     if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
     const RootsUnreadable roots(w);
-    ASSERT_TRUE(as_alice([&] { return ::rename(roots.file.c_str(), renamed.lock.c_str()) == 0; }));
+    const std::string roots_directory = roots.directory + "/d";
+    if (c.directory) {
+        make_dirs(roots_directory, 0770);
+        EXPECT_EQ(::chown(roots_directory.c_str(), 0, BOBS_GROUP), 0);
+    }
+    ASSERT_TRUE(as_alice([&] {
+        if (!c.directory) return ::rename(roots.file.c_str(), renamed.lock.c_str()) == 0;
+        return ::rename(renamed.lock.c_str(), (renamed.lock + "-hers").c_str()) == 0 &&
+               ::rename(roots_directory.c_str(), renamed.lock.c_str()) == 0;
+    }));
     const auto before = snapshot_tree(renamed.tree);
     const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
 
     const RunResult refused = run_program(renamed.words, run_options(w));
     EXPECT_TRUE(refused_with(refused, c.refusal.empty() ? std::string("inconsistent") : renamed.lock + c.refusal))
         << refused.out << refused.err;
-    expect_roots_unreadable(renamed.lock);
+    if (c.directory) {
+        EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
+    } else {
+        expect_roots_unreadable(renamed.lock);
+    }
     EXPECT_EQ(snapshot_tree(renamed.tree), before);
     EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
 
-    ASSERT_TRUE(as_alice([&] { return ::unlink(renamed.lock.c_str()) == 0; }));
+    ASSERT_TRUE(as_alice([&] {
+        return (c.directory ? ::rmdir(renamed.lock.c_str()) : ::unlink(renamed.lock.c_str())) == 0;
+    }));
     const RunResult again = run_program(renamed.words, run_options(w));
     EXPECT_TRUE(carried_out(again)) << again.out << again.err;
     EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
@@ -697,6 +715,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](AccountTree& w) {
                         return her_target(w, "target.lock", {"select", "quarn-builder", "--target", w.t});
                     }},
+        RenamedCase{"backups_directory_at_a_change_of_the_setup",
+                    [](AccountTree& w) {
+                        return her_target(w, "backups", {"select", "quarn-builder", "--target", w.t});
+                    },
+                    RenamedCase{}.refusal, true},
         RenamedCase{"target_lock_at_recovery",
                     [](AccountTree& w) { return her_target(w, "target.lock", recover_words(w.t)); }},
         RenamedCase{"forward_records_lock_at_a_forward_apply",
