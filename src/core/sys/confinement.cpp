@@ -69,7 +69,8 @@ ConfinedHold innermost(std::string_view path, bool skip_own) {
 
 // Opens `name` beneath `dirfd` as a directory to walk through, never following a link.
 std::expected<UniqueFd, int> step(int dirfd, const std::string& name) {
-    const int fd = retry_interrupted([&] { return ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd != -1) return UniqueFd(fd);
     int err = errno;
     if (err == ENOTDIR || err == ELOOP) {
@@ -103,7 +104,8 @@ ConfinedHold confine_directory(std::string path, UniqueFd fd) {
 }
 
 SysResult<ConfinedHold> hold_directory(const std::string& path) {
-    const int fd = retry_interrupted([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd == -1) return std::unexpected(SysError{"open", path, errno});
     return confine_directory(path, UniqueFd(fd));
 }

@@ -51,7 +51,8 @@ SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view sho
 SysResult<std::vector<std::pair<std::string, std::string>>> extended_attributes_at(
     int dirfd, const std::string& name, bool (*wanted)(std::string_view attribute), std::string_view shown) {
     if (int fault = injected_fault("getxattr", shown)) return std::unexpected(error("getxattr", shown, fault));
-    const int opened = retry_interrupted([&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const int opened = retry_interrupted(
+        [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (opened == -1) return std::unexpected(error("open", shown, errno));
     const UniqueFd fd(opened);
     auto list = sized([&](char* out, std::size_t size) { return ::flistxattr(fd.get(), out, size); }, "listxattr",

@@ -37,7 +37,8 @@ bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev ==
 // A found entry of root's that this run did not make: the way out is the user's.
 SysError not_proven_ours(std::string_view shown) {
     return SysError{"open", std::string(shown), EPERM,
-                    "it is root's, and this program has no record of making it; remove it and the next run makes it anew"};
+                    "it is root's, and this program has no record of making it; remove it and the next run makes "
+                    "it anew"};
 }
 
 struct HandOverRegistry {

@@ -182,12 +182,14 @@ constexpr long FCHMODAT2 = -1;
 // call, or else through a descriptor of the entry opened without following a link
 // (non-blocking, so that a pipe cannot stall it). A link is refused with ELOOP.
 int mode_without_following(int dirfd, const char* name, mode_t mode) {
-    int rc = retry_interrupted([&] { return static_cast<int>(::syscall(FCHMODAT2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW)); });
+    int rc = retry_interrupted(
+        [&] { return static_cast<int>(::syscall(FCHMODAT2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW)); });
     if (rc == 0 || errno != ENOSYS) {
         if (rc == -1 && errno == EOPNOTSUPP) errno = ELOOP;
         return rc;
     }
-    const int fd = retry_interrupted([&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd == -1) return -1;
     const UniqueFd entry(fd);
     return retry_interrupted([&] { return ::fchmod(entry.get(), mode); });
@@ -385,7 +387,8 @@ SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, st
 SysResult<struct statfs> fstatfs(int fd, std::string_view shown) {
     VSS_INJECT("statfs", shown);
     struct statfs fs{};
-    if (retry_interrupted([&] { return ::fstatfs(fd, &fs); }) == -1) return std::unexpected(error("statfs", shown, errno));
+    if (retry_interrupted(
+        [&] { return ::fstatfs(fd, &fs); }) == -1) return std::unexpected(error("statfs", shown, errno));
     return fs;
 }
 
@@ -408,7 +411,8 @@ SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::st
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "mkdir", p);
     return make_handing_over(route.dirfd(), route.name(), S_IFDIR, "mkdir", p,
-                             [&] { return retry_interrupted([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
+                             [&] { return retry_interrupted(
+                                 [&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
 }
 
 SysResult<void> rename(const std::string& from, const std::string& to) {
@@ -467,7 +471,8 @@ SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::strin
     VSS_ROUTE_FAILED(route, "readlink", p);
     std::string buf(256, '\0');
     while (true) {
-        ssize_t n = retry_interrupted([&] { return ::readlinkat(route.dirfd(), route.name(), buf.data(), buf.size()); });
+        ssize_t n = retry_interrupted(
+            [&] { return ::readlinkat(route.dirfd(), route.name(), buf.data(), buf.size()); });
         if (n == -1) return std::unexpected(error("readlink", p, errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
@@ -500,7 +505,8 @@ SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::s
     // answers EOPNOTSUPP for a link, and so, reaching the entry through /proc, where /proc
     // is missing: see mode_without_following).
     const bool own = std::string_view(route.name()) != ".";
-    int rc = retry_interrupted([&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
+    int rc = retry_interrupted(
+        [&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
     if (rc == -1 && own && errno == EOPNOTSUPP) rc = mode_without_following(route.dirfd(), route.name(), mode);
     return check(rc, "fchmod", p);
 }
