@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -333,34 +335,6 @@ const std::vector<RootCase>& root_cases() {
              return w.t;
          },
          [](AccountTree& w) { return her_run(w, {"reinstall", "--target", w.t}); }},
-        // What an earlier run as root left root's (the state directory, its pool and lock)
-        // is hers again after the next run as root.
-        {"left_root_owned_by_an_earlier_run_then_her_select",
-         [](AccountTree& w) {
-             EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
-             for (const char* own : {"", "/backups", "/target.lock"}) {
-                 EXPECT_EQ(::lchown((w.t + "/" + STATE_DIR + own).c_str(), 0, 0), 0) << own;
-             }
-             const RunResult r = w.run({"select", "quarn-builder", "--target", w.t});
-             EXPECT_EQ(r.status, 0) << r.out << r.err;
-             return w.t;
-         },
-         [](AccountTree& w) { return her_run(w, {"select", "minimal", "--target", w.t}); }},
-        // The same in a prefix: its metadata directory, both locks and the records store.
-        {"software_left_root_owned_by_an_earlier_run_then_her_removal",
-         [](AccountTree& w) {
-             const std::string prefix = alices_prefix(w, true);
-             const std::string metadata = prefix + "/.quarn-software";
-             for (const char* own : {"", "/target.lock", "/records.lock", "/records.sqlite3"}) {
-                 EXPECT_EQ(::lchown((metadata + own).c_str(), 0, 0), 0) << own;
-             }
-             SoftwareWorld& s = *w.software;
-             const RunResult r = s.apply(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
-                                         {"--software-artifact", s.artifact_of("1.0.49")});
-             EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
-             return prefix;
-         },
-         her_software_removal},
     };
     return cases;
 }
@@ -501,6 +475,41 @@ struct LockedTree {
     std::vector<std::string> words;
 };
 
+// Her target with a setup of hers (and its forward configuration), as the given name
+// finds it; `words` the root command that reaches that name.
+LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::string> words) {
+    w.as = ALICE_ACCOUNT;
+    w.write_user_files();
+    w.own();
+    const bool forward = name.starts_with("forward/");
+    if (!forward) EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    w.as.reset();
+    // Configured as root (which leaves it hers), as a forward removal is planned as root.
+    if (forward) {
+        const RunResult r = w.run(w.forward_install());
+        EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    }
+    if (words.empty()) words = apply_words(w.t, w.plan_forward("remove"));
+    return LockedTree{w.t, w.t + "/" + STATE_DIR + "/" + name, std::move(words)};
+}
+
+// Her prefix with a software version of hers installed; `words` the root command.
+LockedTree her_prefix(AccountTree& w, const std::string& name,
+                      const std::function<std::vector<std::string>(SoftwareWorld&)>& words) {
+    w.as = ALICE_ACCOUNT;
+    SoftwareWorld& s = w.make_software_world();
+    const RunResult r = s.apply(s.plan(), s.with_artifact());
+    EXPECT_EQ(text_member(answer_of(r), "state"), "verified") << r.out << r.err;
+    std::vector<std::string> root_words = words(s);
+    s.options.as_user.reset();
+    return LockedTree{s.prefix, s.prefix + "/.quarn-software/" + name, std::move(root_words)};
+}
+
+std::vector<std::string> software_update(SoftwareWorld& s) {
+    return s.apply_words_of(s.fresh_plan("software_install", {"--software-version", "1.0.49"}),
+                            {"--software-artifact", s.artifact_of("1.0.49")});
+}
+
 struct LinkedLockCase {
     std::string name;
     std::function<LockedTree(AccountTree&)> prepare;
@@ -581,8 +590,259 @@ INSTANTIATE_TEST_SUITE_P(
                            return r.status == 0 && r.out.find("\"refused\"") != std::string::npos &&
                                   r.out.find(message) != std::string::npos;
                        },
+                       [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }},
+        // Once removed as told, the records lock is made anew by the next run holding the
+        // prefix, though the records' readers create nothing.
+        LinkedLockCase{"prefix_records_lock",
+                       [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); },
+                       [](const RunResult& r, const std::string& message) {
+                           return r.status == 0 && r.out.find("\"refused\"") != std::string::npos &&
+                                  r.out.find(message) != std::string::npos;
+                       },
                        [](const RunResult& r) { return text_member(answer_of(r), "state") == "verified"; }}),
     [](const ::testing::TestParamInfo<LinkedLockCase>& case_info) { return case_info.param.name; });
+
+// ---- a file of root's renamed into one of the program's names
+
+// A file of root's she may not read, in a directory of root's that bob's group (hers too)
+// may write: she can rename it, but never read it.
+inline const std::string ROOTS_SECRET = "root's secret\n";
+
+struct RootsUnreadable {
+    std::string directory;
+    std::string file;
+    explicit RootsUnreadable(const AccountTree& w, const std::string& bytes = ROOTS_SECRET)
+        : directory(w.files.join("roots-shared")), file(w.files.join("roots-shared/s")) {
+        make_dirs(directory, 0770);
+        EXPECT_EQ(::chown(directory.c_str(), 0, BOBS_GROUP), 0);
+        write_file(file, bytes, 0600);
+    }
+};
+
+// What the account may do to her own tree and what it may not: the file stays root's and
+// unread, wherever it lies, and holds what root wrote.
+void expect_roots_unreadable(const std::string& at, const std::string& bytes = ROOTS_SECRET) {
+    EXPECT_EQ(access_of(at), (Access{0, 0, 0600, std::nullopt, {}})) << at;
+    EXPECT_EQ(read_file(at), bytes) << at;
+    EXPECT_FALSE(as_alice([&] { return ::open(at.c_str(), O_RDONLY | O_CLOEXEC) != -1; })) << at;
+}
+
+struct RenamedCase {
+    std::string name;
+    std::function<LockedTree(AccountTree&)> prepare;
+    // The refusal's words, after the entry's path; none where the records layer meets the
+    // file first and refuses it as no lock or store of its own ("inconsistent").
+    std::string refusal = ": it is root's, and this program has no record of making it; remove it and the next run "
+                          "makes it anew";
+    // A directory of root's is renamed there instead, hers moved aside: one her group may
+    // write, as moving a directory to another parent writes to it.
+    bool directory = false;
+};
+
+void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
+
+class RenamedIntoItsName : public ::testing::TestWithParam<RenamedCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+bool refused_with(const RunResult& r, const std::string& message) {
+    const bool refusal = r.status != 0 || r.out.find("\"refused\"") != std::string::npos;
+    return refusal && (r.out + r.err).find(message) != std::string::npos;
+}
+
+bool carried_out(const RunResult& r) {
+    return r.status == 0 && r.out.find("\"refused\"") == std::string::npos &&
+           (r.out.find("\"state\"") == std::string::npos || text_member(answer_of(r), "state") == "verified");
+}
+
+// She renames root's file, which she may not read, to one of the program's names in her
+// own tree: it looks as one a run as root made (root's, a regular file of one link). The
+// next run as root hands nothing over: it is refused before it changes anything, naming
+// the entry and the way out; once she removes it, the same request makes it anew.
+TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
+    const RenamedCase& c = GetParam();
+    AccountTree w;
+    const LockedTree renamed = c.prepare(w);
+    if (::testing::Test::HasFatalFailure() || ::testing::Test::HasFailure()) return;
+    const RootsUnreadable roots(w);
+    const std::string roots_directory = roots.directory + "/d";
+    if (c.directory) {
+        make_dirs(roots_directory, 0770);
+        EXPECT_EQ(::chown(roots_directory.c_str(), 0, BOBS_GROUP), 0);
+    }
+    ASSERT_TRUE(as_alice([&] {
+        if (!c.directory) return ::rename(roots.file.c_str(), renamed.lock.c_str()) == 0;
+        return ::rename(renamed.lock.c_str(), (renamed.lock + "-hers").c_str()) == 0 &&
+               ::rename(roots_directory.c_str(), renamed.lock.c_str()) == 0;
+    }));
+    const auto before = snapshot_tree(renamed.tree);
+    const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
+
+    const RunResult refused = run_program(renamed.words, run_options(w));
+    EXPECT_TRUE(refused_with(refused, c.refusal.empty() ? std::string("inconsistent") : renamed.lock + c.refusal))
+        << refused.out << refused.err;
+    if (c.directory) {
+        EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
+    } else {
+        expect_roots_unreadable(renamed.lock);
+    }
+    EXPECT_EQ(snapshot_tree(renamed.tree), before);
+    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
+
+    ASSERT_TRUE(as_alice([&] {
+        return (c.directory ? ::rmdir(renamed.lock.c_str()) : ::unlink(renamed.lock.c_str())) == 0;
+    }));
+    const RunResult again = run_program(renamed.words, run_options(w));
+    EXPECT_TRUE(carried_out(again)) << again.out << again.err;
+    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RenamedIntoItsName,
+    ::testing::Values(
+        RenamedCase{"target_lock_at_hold",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock",
+                                          {"hold", "--backup", "slot-000000000001", "--target", w.t});
+                    }},
+        RenamedCase{"target_lock_at_release",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock",
+                                          {"release", "--backup", "slot-000000000001", "--target", w.t});
+                    }},
+        RenamedCase{"target_lock_at_a_change_of_the_setup",
+                    [](AccountTree& w) {
+                        return her_target(w, "target.lock", {"select", "quarn-builder", "--target", w.t});
+                    }},
+        RenamedCase{"backups_directory_at_a_change_of_the_setup",
+                    [](AccountTree& w) {
+                        return her_target(w, "backups", {"select", "quarn-builder", "--target", w.t});
+                    },
+                    RenamedCase{}.refusal, true},
+        RenamedCase{"target_lock_at_recovery",
+                    [](AccountTree& w) { return her_target(w, "target.lock", recover_words(w.t)); }},
+        RenamedCase{"forward_records_lock_at_a_forward_apply",
+                    [](AccountTree& w) { return her_target(w, "forward/records.lock", {}); }, ""},
+        RenamedCase{"forward_records_store_at_a_forward_apply",
+                    [](AccountTree& w) { return her_target(w, "forward/records.sqlite3", {}); }},
+        RenamedCase{"prefix_lock_at_a_software_apply",
+                    [](AccountTree& w) { return her_prefix(w, "target.lock", software_update); }},
+        RenamedCase{"records_lock_at_a_software_apply",
+                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); }, ""},
+        RenamedCase{"records_store_at_a_software_install",
+                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
+    [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
+
+// What a run killed while it stages leaves for the next to go on with, in her tree.
+struct LeftCase {
+    std::string name;
+    // Her tree, and the writing request as root.
+    std::function<LockedTree(AccountTree&)> prepare;
+    // A call that makes the staged file, one that renames it into place, and the names
+    // of the directory where it is staged (below the tree) that are staged files.
+    std::function<bool(const std::string&)> makes;
+    std::function<bool(const std::string&)> places;
+    std::string staged_in;
+    std::function<bool(const std::string&)> is_staged;
+    // Root's file's bytes: ones the next run would take as its own interrupted writing.
+    std::string bytes;
+};
+
+void PrintTo(const LeftCase& c, std::ostream* out) { *out << c.name; }
+
+class RenamedIntoWhatAKilledRunLeft : public ::testing::TestWithParam<LeftCase> {
+protected:
+    void SetUp() override { VSS_SKIP_WITHOUT_ACCOUNTS(); }
+};
+
+// Killed after it made a staged file in her tree and before it put it in place: she
+// renames root's file to that staged file. The next run as root, which goes on with what
+// it recorded, hands it nothing over and writes nothing into it: it is refused naming it
+// and the way out; once she removes it, the same request is carried out.
+TEST_P(RenamedIntoWhatAKilledRunLeft, IsRefusedAndHandsNothingOver) {
+    const LeftCase& c = GetParam();
+    std::vector<std::string> calls;
+    {
+        AccountTree twin;
+        const LockedTree tree = c.prepare(twin);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        run_program_logging_calls(tree.words, calls, run_options(twin));
+    }
+    const std::size_t made = first_call(calls, c.makes);
+    std::size_t placed = 0;
+    for (std::size_t k = made + 1; made != 0 && k <= calls.size() && placed == 0; ++k) {
+        if (c.places(calls[k - 1])) placed = k;
+    }
+    ASSERT_NE(made, 0u);
+    ASSERT_GT(placed, made);
+    // From right after the first is made to right before the first is put in place.
+    std::vector<std::size_t> points;
+    for (std::size_t k = made + 1; k <= placed; k += std::max<std::size_t>(1, (placed - made) / 4)) points.push_back(k);
+    if (points.back() != placed) points.push_back(placed);
+    int refused = 0;
+    for (const std::size_t point : points) {
+        SCOPED_TRACE("killed right before call " + std::to_string(point) + ": " + calls[point - 1]);
+        AccountTree w;
+        const LockedTree tree = c.prepare(w);
+        ASSERT_TRUE(crashed(run_program_crashing_at(tree.words, point, run_options(w))));
+        const std::string dir = tree.tree + "/" + c.staged_in;
+        std::vector<std::string> left;
+        if (exists(dir)) {
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                if (entry.is_regular_file() && c.is_staged(name)) left.push_back(name);
+            }
+        }
+        if (left.empty()) continue;
+        const std::string at = dir + "/" + left.front();
+        const RootsUnreadable roots(w, c.bytes);
+        ASSERT_TRUE(as_alice([&] { return ::rename(roots.file.c_str(), at.c_str()) == 0; }));
+        const RunResult r = run_program(tree.words, run_options(w));
+        if (refused_with(r, at + ": it is root's, and this program has no record of making it; remove it and the "
+                                 "next run makes it anew")) {
+            ++refused;
+        }
+        if (exists(at)) {
+            expect_roots_unreadable(at, c.bytes);
+            ASSERT_TRUE(as_alice([&] { return ::unlink(at.c_str()) == 0; }));
+            const RunResult again = run_program(tree.words, run_options(w));
+            EXPECT_TRUE(carried_out(again)) << again.out << again.err;
+        }
+        EXPECT_EQ(not_owned_by(tree.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+    }
+    // What it goes on with is met at least once.
+    EXPECT_GT(refused, 0);
+}
+
+bool call_on(const std::string& line, const std::string& function, const std::string& part) {
+    return line.starts_with(function + " ") && line.find(part) != std::string::npos;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, RenamedIntoWhatAKilledRunLeft,
+    ::testing::Values(
+        LeftCase{"exposure_temporary", [](AccountTree& w) { return her_prefix(w, "", software_update); },
+                 [](const std::string& line) { return call_on(line, "openat", "/bin/.vesk.incoming-"); },
+                 [](const std::string& line) { return call_on(line, "renameat", "/bin/"); }, "bin",
+                 [](const std::string& name) { return name.starts_with(".vesk.incoming-"); }, ROOTS_SECRET},
+        // Empty, as a copy whose writing had not begun.
+        LeftCase{"forward_copy",
+                 [](AccountTree& w) {
+                     w.as = ALICE_ACCOUNT;
+                     w.write_user_files();
+                     w.own();
+                     w.as.reset();
+                     return LockedTree{w.t, "", w.forward_install()};
+                 },
+                 [](const std::string& line) { return call_on(line, "openat", "/" + STATE_DIR + "/transaction/"); },
+                 [](const std::string& line) {
+                     return line.starts_with("renameat ") && line.find("/" + STATE_DIR + "/") == std::string::npos;
+                 },
+                 STATE_DIR + "/transaction",
+                 [](const std::string& name) { return name.find_first_not_of("0123456789") == std::string::npos; },
+                 ""}),
+    [](const ::testing::TestParamInfo<LeftCase>& case_info) { return case_info.param.name; });
 
 struct SwapCase {
     std::string name;

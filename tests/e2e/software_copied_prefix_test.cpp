@@ -168,7 +168,15 @@ TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     std::filesystem::rename(old_path, moved);
     w.prefix = moved;
     w.install("1.0.52");
-    EXPECT_EQ(w.listing(moved).out.substr(0, both_listed(moved, "1.0.52").size()), both_listed(moved, "1.0.52"));
+    // The link that led outside is kept beside the one made anew, and the listing says so.
+    std::string listed = w.listing(moved).out;
+    if (const std::size_t kept = listed.find(moved + "/.kept-vesk-"); kept != std::string::npos) {
+        const std::size_t name = kept + moved.size() + 1;
+        const std::size_t end = listed.find('\n', name);
+        listed.replace(name, end - name, without_kept_token(listed.substr(name, end - name)));
+    }
+    EXPECT_EQ(listed, both_listed(moved, "1.0.52") + "\n  Kept, as it differed from what was installed: " + moved +
+                          "/.kept-vesk-*-bin-vesk\n");
     EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
     EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
     EXPECT_TRUE(store_settled(moved));

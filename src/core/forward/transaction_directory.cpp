@@ -430,15 +430,13 @@ Result<IdentityPair> write_staged_file(int transaction_fd, const std::string& tr
     VSS_TRY(struct stat st, forward_sys(sys::fstat(fd.get(), shown)));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return forward_refusal();
     if (found && identity_pair_of(st) != *found) return forward_refusal();
+    // A copy this run made as root is the target owner's; one of root's it did not make is
+    // refused before anything is done to it.
+    if (found && !kept) VSS_TRY_VOID(forward_sys(sys::hand_over_found(fd.get(), shown)));
     // A copy an interrupted run left has the permissions it was to end with; it is made
     // owner-only again before it is written, as a new one is created.
-    if (found && (st.st_mode & 07777) != 0600) VSS_TRY_VOID(forward_sys(sys::fchmod(fd.get(), 0600, shown)));
-    if (kept) {
-        VSS_TRY_VOID(forward_sys(give_kept_owner(fd.get(), *kept, shown)));
-    } else if (found) {
-        // A copy an earlier run as root left in another account's target is that account's.
-        VSS_TRY_VOID(forward_sys(sys::hand_over_found(fd.get(), shown)));
-    }
+    if (found) VSS_TRY_VOID(forward_sys(sys::restrict_found_mode(fd.get(), st, 0600, shown)));
+    if (kept) VSS_TRY_VOID(forward_sys(give_kept_owner(fd.get(), *kept, shown)));
     VSS_TRY_VOID(forward_sys(sys::ftruncate(fd.get(), 0, shown)));
     VSS_TRY_VOID(forward_sys(sys::write_all(fd.get(), bytes, shown)));
     if (kept) VSS_TRY_VOID(forward_sys(give_kept_attributes(fd.get(), *kept, content.mode() & 07777, shown)));

@@ -23,8 +23,9 @@ sys::SysResult<void> create_directories_durably(const std::string& path, mode_t 
 
 // A directory of the program's own (the state directory, the backup pool) opened at
 // `fd` without following a link: when a hand-over is in force (sys/hand_over.hpp) and the
-// directory belongs to this process (made by an earlier run as root), it is handed over,
-// so that the target's owner can use it again. Anyone else's directory is left as it is.
+// directory belongs to this process, it is handed over where this run made it, so that the
+// target's owner can use it again, and refused otherwise (naming it and the way out).
+// Anyone else's directory is left as it is.
 sys::SysResult<void> hand_over_own_directory(int fd, std::string_view shown);
 
 // The refusal of something other than a directory (a symbolic link to one included)

@@ -112,15 +112,15 @@ Result<TakenLock> acquire_lock(const std::string& control_dir, const Refusal& he
         return refuse(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path,
                       "lock is not a regular file");
     }
-    // A lock an earlier run as root left in another account's tree is that account's again.
+    // A lock this run made as root is the tree owner's; one of root's it did not make is refused.
     if (auto handed = sys::hand_over_found(fd->get(), lock_path); !handed) {
         release_lock(lock_path);
         return std::unexpected(
             system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, handed.error()));
     }
     // Any account that can open the lock file can hold it and so refuse every writer.
-    if ((st->st_mode & 077) != 0 && (st->st_uid == sys::effective_user() || sys::effective_user() == 0)) {
-        if (auto m = sys::fchmod(fd->get(), st->st_mode & 07700, lock_path); !m) {
+    if ((st->st_mode & 077) != 0) {
+        if (auto m = sys::restrict_found_mode(fd->get(), *st, st->st_mode & 07700, lock_path); !m) {
             release_lock(lock_path);
             return std::unexpected(
                 system_failure(ProviderErrorKind::state_unavailable, "cannot open lock file " + lock_path, m.error()));

@@ -10,8 +10,9 @@
 //      following a link, creating the lock file empty and owner-only (0600) when absent,
 //      non-blocking so that a pipe at the name cannot stall the open; it must be a regular
 //      file with exactly one hard link (one with more is refused before anything is done
-//      to it, the message saying to remove it); one an earlier run as root left there is
-//      handed over while a hand-over is in force (sys/hand_over.hpp); one of this
+//      to it, the message saying to remove it); one of root's is handed over while a
+//      hand-over is in force only where this run made it, and refused otherwise, naming
+//      it and the way out (sys/hand_over.hpp); one of this
 //      process's (or, run as root, any) that others may open is made owner-only, since
 //      whoever opens it can hold the lock; failures give "cannot open lock file {}"
 //      (state_unavailable), followed by ": " and the reason where a call failed;

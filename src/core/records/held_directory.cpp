@@ -180,10 +180,13 @@ Result<HeldDirectoryRef> hold_metadata_directory(int parent_fd, const std::strin
     if (!S_ISREG(opened->st_mode) || opened->st_nlink != 1 || opened->st_size != 0) return inconsistent();
     held->lock_identity_ = software::identity_of(*opened);
     if (*found && software::identity_of(**found) != held->lock_identity_) return inconsistent();
-    // A lock an earlier run as root left in another account's prefix is that account's again.
+    // A lock this run made as root is the owner's; one of root's it did not make is refused.
     if (writable) {
         if (auto handed = sys::hand_over_found(held->lock_fd(), RECORDS_LOCK_NAME); !handed) {
-            return inconsistent(handed.error().text());
+            return std::unexpected(system_failure(ProviderErrorKind::state_unavailable,
+                                                  "cannot open lock file " +
+                                                      path_below(held->directory_fd(), RECORDS_LOCK_NAME),
+                                                  handed.error()));
         }
     }
 

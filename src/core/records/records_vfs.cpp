@@ -282,7 +282,7 @@ int records_vfs_open(sqlite3_vfs*, sqlite3_filename path, sqlite3_file* slot, in
         (!absent && software::identity_of(*st) != software::identity_of(**existing))) {
         return SQLITE_IOERR;
     }
-    // A store an earlier run as root left in another account's prefix is that account's again.
+    // A store this run made as root is the prefix owner's; one of root's it did not make is refused.
     if (read_write && !creating) {
         if (auto handed = sys::hand_over_found(fd->get(), name); !handed) {
             note(held.directory_fd(), handed.error(), name);

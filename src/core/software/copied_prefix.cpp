@@ -142,6 +142,11 @@ Result<void> refuse_copied_while_changing(records::HeldConnection& connection, b
 }
 
 Result<void> renew_copied_prefix(const std::string& prefix_path) {
+    // A records lock removed as its refusal told is made anew before the records are read.
+    VSS_TRY(bool lock_missing, records_lock_missing(prefix_path));
+    if (lock_missing) {
+        VSS_TRY(PrefixMetadataLock made_anew, open_software_metadata(prefix_path));
+    }
     if (!identities_differ(prefix_path)) return {};
     VSS_TRY(PrefixMetadataLock held, open_software_metadata(prefix_path));
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));

@@ -81,7 +81,7 @@ Result<sys::UniqueFd> open_temporary(const PreparedExposure& prepared, const Pre
     }
     auto opened = sys::openat(prepared.bin_fd, entry.temporary, flags);
     if (!opened) return open_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), opened.error());
-    // One an earlier run as root left in another account's prefix is that account's again.
+    // One this run made as root is the prefix owner's; one of root's it did not make is refused.
     if (auto handed = sys::hand_over_found(opened->get(), entry.temporary); !handed) {
         return step_failed(step_on("cannot open", prepared.bin_fd, entry.temporary), handed.error());
     }

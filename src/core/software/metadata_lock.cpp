@@ -34,7 +34,47 @@ Result<OpenedMetadata> reopen_metadata(const std::string& prefix_path, const Ide
     return OpenedMetadata{std::move(prefix), std::move(*metadata), found_metadata};
 }
 
+// Whether the metadata directory open at `metadata_fd` holds a records store but no records
+// lock (removed as its refusal tells, when another file shared it).
+Result<bool> lacks_records_lock(int metadata_fd) {
+    const std::string lock(records::RECORDS_LOCK_NAME);
+    auto found = sys::fstatat(metadata_fd, lock, AT_SYMLINK_NOFOLLOW);
+    if (found) return false;
+    if (!found.error().not_found()) {
+        return step_failed(step_on("cannot read the status of", metadata_fd, lock), found.error());
+    }
+    const std::string store_name(records::RECORDS_DATABASE_NAME);
+    auto store = sys::fstatat(metadata_fd, store_name, AT_SYMLINK_NOFOLLOW);
+    if (store) return true;
+    if (store.error().not_found()) return false;
+    return step_failed(step_on("cannot read the status of", metadata_fd, store_name), store.error());
+}
+
+// Such a lock is made anew by the run that holds the prefix, since readers of the records
+// create nothing: without it the store could never be read again. A store not made yet
+// makes its lock itself.
+Result<void> make_missing_records_lock(int metadata_fd) {
+    VSS_TRY(bool lacking, lacks_records_lock(metadata_fd));
+    if (!lacking) return {};
+    const std::string lock(records::RECORDS_LOCK_NAME);
+    auto made = sys::openat(metadata_fd, lock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (!made) return step_failed(step_on("cannot create", metadata_fd, lock), made.error());
+    return fsync_directory(metadata_fd);
+}
+
 }  // namespace
+
+Result<bool> records_lock_missing(const std::string& prefix_path) {
+    // A prefix not made yet, or one that cannot be opened, is the later steps' to answer.
+    auto prefix = open_prefix_directory(prefix_path);
+    if (!prefix) return false;
+    auto metadata = open_subdirectory(prefix->get(), METADATA_DIR);
+    if (!metadata) {
+        if (metadata.error().not_found()) return false;
+        return open_failed(step_on("cannot open", prefix->get(), METADATA_DIR), metadata.error());
+    }
+    return lacks_records_lock(metadata->get());
+}
 
 Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path) {
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(prefix_path));
@@ -70,6 +110,7 @@ Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path
     if (!lock_file_found) VSS_TRY_VOID(fsync_directory(again.metadata.get()));
     if (created) VSS_TRY_VOID(fsync_directory(again.prefix.get()));
     VSS_TRY_VOID(records::check_software_metadata_dir(again.prefix.get()));
+    VSS_TRY_VOID(make_missing_records_lock(again.metadata.get()));
     return PrefixMetadataLock{prefix_path, std::move(lock), prefix_identity, metadata_identity};
 }
 

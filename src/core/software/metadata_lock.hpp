@@ -33,6 +33,11 @@ struct PrefixMetadataLock {
 
 Result<PrefixMetadataLock> open_software_metadata(const std::string& prefix_path);
 
+// Whether the prefix's metadata directory holds a records store but no records lock, which
+// the records' readers, creating nothing, cannot open: the next open_software_metadata
+// makes it anew.
+Result<bool> records_lock_missing(const std::string& prefix_path);
+
 // The held prefix under a new path, once this process, holding it, has renamed it there
 // (a stage become the prefix): the lock is carried over without being given up, and the
 // new path must lead to the same prefix and metadata directory. On failure it is released.

@@ -69,10 +69,8 @@ ConfinedHold innermost(std::string_view path, bool skip_own) {
 
 // Opens `name` beneath `dirfd` as a directory to walk through, never following a link.
 std::expected<UniqueFd, int> step(int dirfd, const std::string& name) {
-    int fd;
-    do {
-        fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd == -1 && errno == EINTR);
+    const int fd = retry_interrupted(
+        [&] { return ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd != -1) return UniqueFd(fd);
     int err = errno;
     if (err == ENOTDIR || err == ELOOP) {
@@ -106,10 +104,8 @@ ConfinedHold confine_directory(std::string path, UniqueFd fd) {
 }
 
 SysResult<ConfinedHold> hold_directory(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd == -1 && errno == EINTR);
+    const int fd = retry_interrupted(
+        [&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
     if (fd == -1) return std::unexpected(SysError{"open", path, errno});
     return confine_directory(path, UniqueFd(fd));
 }

@@ -25,17 +25,11 @@ template <class F>
 SysResult<std::string> sized(F call, std::string_view op, std::string_view shown) {
     std::string buffer;
     while (true) {
-        ssize_t size = -1;
-        do {
-            size = call(nullptr, 0);
-        } while (size == -1 && errno == EINTR);
+        const ssize_t size = retry_interrupted([&] { return call(nullptr, 0); });
         if (size == -1) return std::unexpected(error(op, shown, errno));
         buffer.resize(static_cast<std::size_t>(size));
         if (size == 0) return buffer;
-        ssize_t got = -1;
-        do {
-            got = call(buffer.data(), buffer.size());
-        } while (got == -1 && errno == EINTR);
+        const ssize_t got = retry_interrupted([&] { return call(buffer.data(), buffer.size()); });
         if (got == -1 && errno == ERANGE) continue;
         if (got == -1) return std::unexpected(error(op, shown, errno));
         buffer.resize(static_cast<std::size_t>(got));
@@ -46,10 +40,7 @@ SysResult<std::string> sized(F call, std::string_view op, std::string_view shown
 }  // namespace
 
 SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view shown) {
-    ssize_t size = -1;
-    do {
-        size = ::flistxattr(fd, nullptr, 0);
-    } while (size == -1 && errno == EINTR);
+    const ssize_t size = retry_interrupted([&] { return ::flistxattr(fd, nullptr, 0); });
     if (size == -1) {
         if (errno == ENOTSUP) return 0;
         return std::unexpected(SysError{"flistxattr", std::string(shown), errno});
@@ -60,10 +51,8 @@ SysResult<std::size_t> extended_attribute_list_size(int fd, std::string_view sho
 SysResult<std::vector<std::pair<std::string, std::string>>> extended_attributes_at(
     int dirfd, const std::string& name, bool (*wanted)(std::string_view attribute), std::string_view shown) {
     if (int fault = injected_fault("getxattr", shown)) return std::unexpected(error("getxattr", shown, fault));
-    int opened = -1;
-    do {
-        opened = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (opened == -1 && errno == EINTR);
+    const int opened = retry_interrupted(
+        [&] { return ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (opened == -1) return std::unexpected(error("open", shown, errno));
     const UniqueFd fd(opened);
     auto list = sized([&](char* out, std::size_t size) { return ::flistxattr(fd.get(), out, size); }, "listxattr",
@@ -95,19 +84,13 @@ SysResult<std::vector<std::pair<std::string, std::string>>> extended_attributes_
 SysResult<void> set_extended_attribute(int fd, const std::string& attribute, std::string_view value,
                                        std::string_view shown) {
     if (int fault = injected_fault("setxattr", shown)) return std::unexpected(error("setxattr", shown, fault));
-    int rc = -1;
-    do {
-        rc = ::fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0);
-    } while (rc == -1 && errno == EINTR);
+    const int rc = retry_interrupted([&] { return ::fsetxattr(fd, attribute.c_str(), value.data(), value.size(), 0); });
     if (rc == -1) return std::unexpected(error("setxattr", shown, errno));
     return {};
 }
 
 SysResult<bool> has_extended_attribute(int fd, const std::string& attribute, std::string_view shown) {
-    ssize_t size = -1;
-    do {
-        size = ::fgetxattr(fd, attribute.c_str(), nullptr, 0);
-    } while (size == -1 && errno == EINTR);
+    const ssize_t size = retry_interrupted([&] { return ::fgetxattr(fd, attribute.c_str(), nullptr, 0); });
     if (size >= 0) return true;
     if (errno == ENODATA || errno == ENOTSUP) return false;
     return std::unexpected(error("getxattr", shown, errno));
@@ -115,10 +98,7 @@ SysResult<bool> has_extended_attribute(int fd, const std::string& attribute, std
 
 SysResult<void> remove_extended_attribute(int fd, const std::string& attribute, std::string_view shown) {
     if (int fault = injected_fault("removexattr", shown)) return std::unexpected(error("removexattr", shown, fault));
-    int rc = -1;
-    do {
-        rc = ::fremovexattr(fd, attribute.c_str());
-    } while (rc == -1 && errno == EINTR);
+    const int rc = retry_interrupted([&] { return ::fremovexattr(fd, attribute.c_str()); });
     if (rc == -1) return std::unexpected(error("removexattr", shown, errno));
     return {};
 }

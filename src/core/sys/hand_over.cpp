@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "core/sys/confinement.hpp"
@@ -25,27 +27,48 @@ SysError replaced(std::string_view shown) {
 
 SysResult<struct stat> status_of(int fd, std::string_view shown) {
     struct stat st{};
-    int rc = -1;
-    do {
-        rc = ::fstat(fd, &st);
-    } while (rc == -1 && errno == EINTR);
+    const int rc = retry_interrupted([&] { return ::fstat(fd, &st); });
     if (rc == -1) return std::unexpected(SysError{"stat", std::string(shown), errno});
     return st;
 }
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// A found entry of root's that this run did not make: the way out is the user's.
+SysError not_proven_ours(std::string_view shown) {
+    return SysError{"open", std::string(shown), EPERM,
+                    "it is root's, and this program has no record of making it; remove it and the next run makes "
+                    "it anew"};
+}
+
 struct HandOverRegistry {
     std::mutex mutex;
     std::vector<std::weak_ptr<const EntryOwner>> holds;
     // Live holds, so that a creation with none in force takes no lock.
     std::atomic<int> live{0};
+    // The device and inode of every entry this process made as itself while a hand-over
+    // was in force: its record of what it made, kept in its own memory, where no other
+    // account writes.
+    std::set<std::pair<dev_t, ino_t>> made;
 };
 
 HandOverRegistry& hand_overs() {
     // Never destroyed, so that a hold released during exit still finds it.
     static HandOverRegistry* instance = new HandOverRegistry;
     return *instance;
+}
+
+// Notes the entry of `st` as one this process made.
+void note_made(const struct stat& st) {
+    HandOverRegistry& r = hand_overs();
+    std::lock_guard guard(r.mutex);
+    r.made.emplace(st.st_dev, st.st_ino);
+}
+
+bool made_here(const struct stat& st) {
+    HandOverRegistry& r = hand_overs();
+    std::lock_guard guard(r.mutex);
+    return r.made.contains({st.st_dev, st.st_ino});
 }
 
 }  // namespace
@@ -106,6 +129,9 @@ SysResult<void> give_made_entry(int fd, uid_t user, gid_t group, std::string_vie
 SysResult<void> hand_over_made(int fd, std::string_view shown) {
     const std::optional<EntryOwner> owner = new_entry_owner();
     if (!owner) return {};
+    auto status = status_of(fd, shown);
+    if (!status) return std::unexpected(status.error());
+    note_made(*status);
     return give_made_entry(fd, owner->user, owner->group, shown);
 }
 
@@ -113,10 +139,7 @@ SysResult<void> hand_over_made_at(int dirfd, const std::string& name, mode_t kin
     const std::optional<EntryOwner> owner = new_entry_owner();
     if (!owner) return {};
     const int flags = (kind == S_IFDIR ? O_RDONLY | O_DIRECTORY : O_PATH) | O_NOFOLLOW | O_CLOEXEC;
-    int opened = -1;
-    do {
-        opened = ::openat(dirfd, name.c_str(), flags);
-    } while (opened == -1 && errno == EINTR);
+    const int opened = retry_interrupted([&] { return ::openat(dirfd, name.c_str(), flags); });
     if (opened == -1) {
         // A link, a non-directory or nothing where a directory was made: not what was made.
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) return std::unexpected(replaced(shown));
@@ -127,13 +150,11 @@ SysResult<void> hand_over_made_at(int dirfd, const std::string& name, mode_t kin
     if (!status) return std::unexpected(status.error());
     const struct stat& st = *status;
     if ((st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid()) return std::unexpected(replaced(shown));
+    note_made(st);
     if (auto handed = give_made_entry(made.get(), owner->user, owner->group, shown); !handed) return handed;
     // Still at its name: what the name now holds is the entry just handed over.
     struct stat now{};
-    int rc = -1;
-    do {
-        rc = ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW);
-    } while (rc == -1 && errno == EINTR);
+    const int rc = retry_interrupted([&] { return ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW); });
     if (rc == -1 || !same_entry(now, st)) return std::unexpected(replaced(shown));
     return {};
 }
@@ -144,9 +165,20 @@ SysResult<void> hand_over_found(int fd, std::string_view shown) {
     auto status = status_of(fd, shown);
     if (!status) return std::unexpected(status.error());
     const struct stat& st = *status;
+    // The account's own, or anyone else's but this process's: left as it is.
     if (st.st_uid != ::geteuid() || (st.st_uid == owner->user && st.st_gid == owner->group)) return {};
+    // How an entry looks (its owner, its kind, its one link) is kept by a rename: only
+    // this run's record of having made it tells.
+    if (!made_here(st)) return std::unexpected(not_proven_ours(shown));
     if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) return {};
     return give_made_entry(fd, owner->user, owner->group, shown);
+}
+
+SysResult<void> restrict_found_mode(int fd, const struct stat& st, mode_t mode, std::string_view shown) {
+    if ((st.st_mode & 07777) == mode) return {};
+    const uid_t self = ::geteuid();
+    if ((st.st_uid != self && self != 0) || (!S_ISDIR(st.st_mode) && st.st_nlink != 1)) return {};
+    return fchmod(fd, mode, shown);
 }
 
 }  // namespace vss::core::sys

@@ -9,21 +9,32 @@
 // that one call): it is that account's from the moment it exists, and no owner changes.
 // Of several live hand-overs the latest is used.
 //
-// The owner of an entry is changed only here, and only by this rule:
+// Every act this program takes as root on an entry in another account's tree is here (and
+// in sys.cpp's making as the owner): making it as the owner, changing its owner, and
+// changing the mode of one it found. A caller says what it made or found, never whether
+// an entry is the program's: that is decided here, by this rule:
 //   - an entry this run made, known by the identity it got when made: changed through the
 //     descriptor it was made with; a directory or a link, which no call makes with a
 //     descriptor, through one opened at its name right after without following a link,
 //     checked to be of the kind made and this process's own, and found at that name
-//     again after the change (hand_over_made_at);
-//   - an entry found in the tree only where it is one an earlier run of this program made
-//     as root there (a lock, a stage, a record, a directory of its own): its caller, who
-//     knows it as such and reached it without following any link, hands it over by its
-//     descriptor (hand_over_found), and only while it is this process's;
+//     again after the change (hand_over_made_at). Each such entry's device and inode are
+//     noted in this process's memory, the one record of what the program made as root
+//     that no other account can write;
+//   - an entry found in the tree (a lock, a stage, a record, a directory of its own at one
+//     of the program's names, reached by its caller without following a link) is handed
+//     over only where that record shows this run made it (hand_over_found). One of root's
+//     it does not show is refused, as "it is root's, and this program has no record of
+//     making it; remove it and the next run makes it anew": an entry's owner, kind and
+//     single link are all kept by a rename, so how it looks proves nothing;
 //   - never an entry with more than one link (a directory has no second one): a hard
 //     link defeats every check made by name, its count alone tells. Never through a
-//     link, and never on the strength of an entry's owner alone.
+//     link, and never on the strength of an entry's owner alone;
+//   - the mode of a found entry is narrowed (restrict_found_mode) only through the
+//     descriptor its caller found it at, only where it is of one link, and, not run as
+//     root, only where it is this process's.
 // A failure fails the step that made or found the entry (as "chown"); the entry stays.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -67,9 +78,14 @@ SysResult<void> hand_over_made(int fd, std::string_view shown);
 // nothing is handed over and the call fails with ESTALE, saying so.
 SysResult<void> hand_over_made_at(int dirfd, const std::string& name, mode_t kind, std::string_view shown);
 
-// An entry of the program's own found open at `fd` (see above), handed over while a
-// hand-over is in force and it is this process's: a directory, or a regular file of one
-// link. Anything else is left as it is.
+// An entry found open at `fd` at one of the program's names (see above): while a
+// hand-over is in force and it is this process's, handed over where this run made it, a
+// directory or a regular file of one link; refused (EPERM, saying the way out) where this
+// run did not. Anyone else's, the owner's own, or no hand-over in force: left as it is.
 SysResult<void> hand_over_found(int fd, std::string_view shown);
+
+// The found entry open at `fd` (its status `st`) given `mode` unless it has it, as the
+// rule above says; left as it is otherwise. Injected as "chmod".
+SysResult<void> restrict_found_mode(int fd, const struct stat& st, mode_t mode, std::string_view shown);
 
 }  // namespace vss::core::sys

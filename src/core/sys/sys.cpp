@@ -49,15 +49,6 @@ std::string_view shown_or(std::string_view shown, const std::string& name) {
         if (auto vss_handed_ = (expr); !vss_handed_) return std::unexpected(vss_handed_.error()); \
     } while (false)
 
-// Calls `f` until it does not fail with EINTR.
-template <class F>
-auto retry(F f) {
-    while (true) {
-        auto r = f();
-        if (r != -1 || errno != EINTR) return r;
-    }
-}
-
 #define VSS_INJECT(op, path)                                                  \
     do {                                                                      \
         if (int vss_fault_ = injected(op, path)) return std::unexpected(error(op, path, vss_fault_)); \
@@ -191,15 +182,17 @@ constexpr long FCHMODAT2 = -1;
 // call, or else through a descriptor of the entry opened without following a link
 // (non-blocking, so that a pipe cannot stall it). A link is refused with ELOOP.
 int mode_without_following(int dirfd, const char* name, mode_t mode) {
-    int rc = retry([&] { return static_cast<int>(::syscall(FCHMODAT2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW)); });
+    int rc = retry_interrupted(
+        [&] { return static_cast<int>(::syscall(FCHMODAT2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW)); });
     if (rc == 0 || errno != ENOSYS) {
         if (rc == -1 && errno == EOPNOTSUPP) errno = ELOOP;
         return rc;
     }
-    const int fd = retry([&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+    const int fd = retry_interrupted(
+        [&] { return ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd == -1) return -1;
     const UniqueFd entry(fd);
-    return retry([&] { return ::fchmod(entry.get(), mode); });
+    return retry_interrupted([&] { return ::fchmod(entry.get(), mode); });
 }
 
 #define VSS_ROUTE_FAILED(route, op, path) \
@@ -232,7 +225,7 @@ SysResult<UniqueFd> openat(int dirfd, const std::string& name, int flags, mode_t
     VSS_ROUTE_FAILED(route, "open", p);
     if (route.confined()) flags |= O_NOFOLLOW;
     return open_handing_over(flags, p, [&](int with) -> long {
-        return retry([&] { return ::openat(route.dirfd(), route.name(), with | O_CLOEXEC, mode); });
+        return retry_interrupted([&] { return ::openat(route.dirfd(), route.name(), with | O_CLOEXEC, mode); });
     });
 }
 
@@ -252,20 +245,20 @@ SysResult<UniqueFd> openat2(int dirfd, const std::string& path, int flags, mode_
         how.flags = static_cast<std::uint64_t>(with | O_CLOEXEC);
         how.mode = (with & (O_CREAT | O_TMPFILE)) ? mode : 0;
         how.resolve = resolve;
-        return retry([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
+        return retry_interrupted([&] { return ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how); });
     });
 }
 
 SysResult<std::size_t> read(int fd, void* buf, std::size_t size, std::string_view shown) {
     VSS_INJECT("read", shown);
-    ssize_t n = retry([&] { return ::read(fd, buf, size); });
+    ssize_t n = retry_interrupted([&] { return ::read(fd, buf, size); });
     if (n == -1) return std::unexpected(error("read", shown, errno));
     return static_cast<std::size_t>(n);
 }
 
 SysResult<std::size_t> pread(int fd, void* buf, std::size_t size, off_t offset, std::string_view shown) {
     VSS_INJECT("read", shown);
-    ssize_t n = retry([&] { return ::pread(fd, buf, size, offset); });
+    ssize_t n = retry_interrupted([&] { return ::pread(fd, buf, size, offset); });
     if (n == -1) return std::unexpected(error("read", shown, errno));
     return static_cast<std::size_t>(n);
 }
@@ -285,7 +278,7 @@ SysResult<std::size_t> pread_full(int fd, void* buf, std::size_t size, off_t off
 SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown) {
     VSS_INJECT("write", shown);
     while (!bytes.empty()) {
-        ssize_t n = retry([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (n == -1) return std::unexpected(error("write", shown, errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -295,7 +288,7 @@ SysResult<void> write_all(int fd, std::string_view bytes, std::string_view shown
 SysResult<void> pwrite_all(int fd, std::string_view bytes, off_t offset, std::string_view shown) {
     VSS_INJECT("write", shown);
     while (!bytes.empty()) {
-        ssize_t n = retry([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
+        ssize_t n = retry_interrupted([&] { return ::pwrite(fd, bytes.data(), bytes.size(), offset); });
         if (n == -1) return std::unexpected(error("write", shown, errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
         offset += n;
@@ -317,12 +310,12 @@ SysResult<std::string> read_to_end(int fd, std::string_view shown, std::size_t m
 
 SysResult<void> fsync(int fd, std::string_view shown) {
     VSS_INJECT("fsync", shown);
-    return check(retry([&] { return ::fsync(fd); }), "fsync", shown);
+    return check(retry_interrupted([&] { return ::fsync(fd); }), "fsync", shown);
 }
 
 SysResult<void> syncfs(int fd, std::string_view shown) {
     VSS_INJECT("syncfs", shown);
-    return check(retry([&] { return ::syncfs(fd); }), "syncfs", shown);
+    return check(retry_interrupted([&] { return ::syncfs(fd); }), "syncfs", shown);
 }
 
 SysResult<void> fsync_directory(int dirfd, std::string_view shown) {
@@ -333,17 +326,17 @@ SysResult<void> fsync_directory(int dirfd, std::string_view shown) {
 
 SysResult<void> ftruncate(int fd, off_t length, std::string_view shown) {
     VSS_INJECT("ftruncate", shown);
-    return check(retry([&] { return ::ftruncate(fd, length); }), "ftruncate", shown);
+    return check(retry_interrupted([&] { return ::ftruncate(fd, length); }), "ftruncate", shown);
 }
 
 SysResult<void> fchmod(int fd, mode_t mode, std::string_view shown) {
     VSS_INJECT("fchmod", shown);
-    return check(retry([&] { return ::fchmod(fd, mode); }), "fchmod", shown);
+    return check(retry_interrupted([&] { return ::fchmod(fd, mode); }), "fchmod", shown);
 }
 
 SysResult<void> flock(int fd, int operation, std::string_view shown) {
     VSS_INJECT("flock", shown);
-    return check(retry([&] { return ::flock(fd, operation); }), "flock", shown);
+    return check(retry_interrupted([&] { return ::flock(fd, operation); }), "flock", shown);
 }
 
 SysResult<void> ofd_lock(int fd, short type, std::string_view shown) {
@@ -351,7 +344,7 @@ SysResult<void> ofd_lock(int fd, short type, std::string_view shown) {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    return check(retry([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }), "fcntl", shown);
+    return check(retry_interrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &range); }), "fcntl", shown);
 }
 
 SysResult<bool> ofd_write_locked_elsewhere(int fd, std::string_view shown) {
@@ -360,7 +353,7 @@ SysResult<bool> ofd_write_locked_elsewhere(int fd, std::string_view shown) {
     struct flock range {};
     range.l_type = F_RDLCK;
     range.l_whence = SEEK_SET;
-    if (auto asked = check(retry([&] { return ::fcntl(fd, F_OFD_GETLK, &range); }), "fcntl", shown); !asked) {
+    if (auto asked = check(retry_interrupted([&] { return ::fcntl(fd, F_OFD_GETLK, &range); }), "fcntl", shown); !asked) {
         return std::unexpected(asked.error());
     }
     return range.l_type != F_UNLCK;
@@ -375,7 +368,7 @@ SysResult<off_t> lseek(int fd, off_t offset, int whence, std::string_view shown)
 SysResult<struct stat> fstat(int fd, std::string_view shown) {
     VSS_INJECT("stat", shown);
     struct stat st{};
-    if (retry([&] { return ::fstat(fd, &st); }) == -1) return std::unexpected(error("stat", shown, errno));
+    if (retry_interrupted([&] { return ::fstat(fd, &st); }) == -1) return std::unexpected(error("stat", shown, errno));
     return st;
 }
 
@@ -385,7 +378,7 @@ SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, st
     Route route(dirfd, name);
     VSS_ROUTE_FAILED(route, "stat", p);
     struct stat st{};
-    if (retry([&] { return ::fstatat(route.dirfd(), route.name(), &st, flags); }) == -1) {
+    if (retry_interrupted([&] { return ::fstatat(route.dirfd(), route.name(), &st, flags); }) == -1) {
         return std::unexpected(error("stat", p, errno));
     }
     return st;
@@ -394,7 +387,8 @@ SysResult<struct stat> fstatat(int dirfd, const std::string& name, int flags, st
 SysResult<struct statfs> fstatfs(int fd, std::string_view shown) {
     VSS_INJECT("statfs", shown);
     struct statfs fs{};
-    if (retry([&] { return ::fstatfs(fd, &fs); }) == -1) return std::unexpected(error("statfs", shown, errno));
+    if (retry_interrupted(
+        [&] { return ::fstatfs(fd, &fs); }) == -1) return std::unexpected(error("statfs", shown, errno));
     return fs;
 }
 
@@ -417,7 +411,8 @@ SysResult<void> mkdirat(int dirfd, const std::string& name, mode_t mode, std::st
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "mkdir", p);
     return make_handing_over(route.dirfd(), route.name(), S_IFDIR, "mkdir", p,
-                             [&] { return retry([&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
+                             [&] { return retry_interrupted(
+                                 [&] { return ::mkdirat(route.dirfd(), route.name(), mode); }); });
 }
 
 SysResult<void> rename(const std::string& from, const std::string& to) {
@@ -432,7 +427,7 @@ SysResult<void> renameat(int from_dir, const std::string& from, int to_dir, cons
     VSS_ROUTE_FAILED(source, "rename", p);
     Route destination(to_dir, to, OwnPath::as_name);
     VSS_ROUTE_FAILED(destination, "rename", p);
-    return check(retry([&] {
+    return check(retry_interrupted([&] {
                      return ::renameat(source.dirfd(), source.name(), destination.dirfd(), destination.name());
                  }),
                  "rename", p);
@@ -449,7 +444,7 @@ SysResult<void> renameat_noreplace(int from_dir, const std::string& from, int to
     VSS_ROUTE_FAILED(source, "rename", p);
     Route destination(to_dir, to, OwnPath::as_name);
     VSS_ROUTE_FAILED(destination, "rename", p);
-    return check(retry([&] {
+    return check(retry_interrupted([&] {
                      return ::renameat2(source.dirfd(), source.name(), destination.dirfd(), destination.name(),
                                         RENAME_NOREPLACE);
                  }),
@@ -464,7 +459,7 @@ SysResult<void> unlinkat(int dirfd, const std::string& name, int flags, std::str
     VSS_INJECT("unlink", p);
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "unlink", p);
-    return check(retry([&] { return ::unlinkat(route.dirfd(), route.name(), flags); }), "unlink", p);
+    return check(retry_interrupted([&] { return ::unlinkat(route.dirfd(), route.name(), flags); }), "unlink", p);
 }
 
 SysResult<std::string> readlink(const std::string& path) { return readlinkat(AT_FDCWD, path); }
@@ -476,7 +471,8 @@ SysResult<std::string> readlinkat(int dirfd, const std::string& name, std::strin
     VSS_ROUTE_FAILED(route, "readlink", p);
     std::string buf(256, '\0');
     while (true) {
-        ssize_t n = retry([&] { return ::readlinkat(route.dirfd(), route.name(), buf.data(), buf.size()); });
+        ssize_t n = retry_interrupted(
+            [&] { return ::readlinkat(route.dirfd(), route.name(), buf.data(), buf.size()); });
         if (n == -1) return std::unexpected(error("readlink", p, errno));
         if (static_cast<std::size_t>(n) < buf.size()) {
             buf.resize(static_cast<std::size_t>(n));
@@ -496,7 +492,7 @@ SysResult<void> symlinkat(const std::string& target, int dirfd, const std::strin
     Route route(dirfd, name, OwnPath::as_name);
     VSS_ROUTE_FAILED(route, "symlink", p);
     return make_handing_over(route.dirfd(), route.name(), S_IFLNK, "symlink", p, [&] {
-        return retry([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); });
+        return retry_interrupted([&] { return ::symlinkat(target.c_str(), route.dirfd(), route.name()); });
     });
 }
 
@@ -509,7 +505,8 @@ SysResult<void> fchmodat(int dirfd, const std::string& name, mode_t mode, std::s
     // answers EOPNOTSUPP for a link, and so, reaching the entry through /proc, where /proc
     // is missing: see mode_without_following).
     const bool own = std::string_view(route.name()) != ".";
-    int rc = retry([&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
+    int rc = retry_interrupted(
+        [&] { return ::fchmodat(route.dirfd(), route.name(), mode, own ? AT_SYMLINK_NOFOLLOW : 0); });
     if (rc == -1 && own && errno == EOPNOTSUPP) rc = mode_without_following(route.dirfd(), route.name(), mode);
     return check(rc, "fchmod", p);
 }
@@ -563,7 +560,7 @@ SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::st
     alignas(8) char buffer[32768];
     std::vector<DirectoryEntry> entries;
     while (true) {
-        long n = retry([&] { return ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer); });
+        long n = retry_interrupted([&] { return ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer); });
         if (n == -1) return std::unexpected(error("readdir", shown, errno));
         if (n == 0) return entries;
         for (long at = 0; at < n;) {

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,16 @@
 #include <vector>
 
 namespace vss::core::sys {
+
+// Calls `f`, a system call answering -1 on failure, until it fails with other than EINTR:
+// the retry every call of this layer makes, for a caller that must make one itself.
+template <class F>
+auto retry_interrupted(F f) {
+    while (true) {
+        auto r = f();
+        if (r != -1 || errno != EINTR) return r;
+    }
+}
 
 struct SysError {
     std::string op;    // "open", "rename", ...
