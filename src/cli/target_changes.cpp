@@ -62,6 +62,9 @@ std::string padded(std::string_view word) {
 
 void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
                         const std::string& target_text, Output& output) {
+    // Every change that captured a slot ends here; should its report be lost, the slot is
+    // still named on standard error.
+    output.change_made("the change to " + target_text + " was made; the state before it is kept in " + backup_ref);
     for (const core::PrunedSlot& slot : notes.dropped) {
         output.out("  " + slot.name + " (before " + slot.operation + ") is no longer kept\n");
     }

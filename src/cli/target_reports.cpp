@@ -1,6 +1,8 @@
 // `status`, `backups` and `diff`: what a target holds, read without a lock and without
 // creating anything in it.
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "cli/maintenance_reports.hpp"
@@ -91,9 +93,11 @@ core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
     return TargetPool{std::move(target), std::move(state_dir), std::move(pool)};
 }
 
-core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, Output& output) {
+namespace {
+
+core::WireResult<void> report_status(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
     VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(written)));
     const std::string& identity = measured.digest;
@@ -147,8 +151,8 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     return {};
 }
 
-core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+core::WireResult<void> report_backups(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     if (slots.empty()) {
         output.out("No backups. One is captured before every change.\n");
@@ -179,8 +183,6 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     return {};
 }
 
-namespace {
-
 std::string_view difference_word(engine::FileDifference::Kind kind) {
     switch (kind) {
         case engine::FileDifference::Kind::changed: return "changed";
@@ -193,38 +195,47 @@ std::string_view difference_word(engine::FileDifference::Kind kind) {
 // The files that differ from what was applied, with how; for a provider state no record of
 // what was applied describes (one written before this build kept such a record), only the
 // recorded files that are gone.
-core::WireResult<void> print_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
-                                         const engine::TargetMeasurement& now, bool drifted, Output& output) {
+struct Differences {
+    std::vector<engine::FileDifference> files;
+    bool recorded = false;  // a record says what was applied
+    bool listed = false;    // there is a listing to print
+};
+
+core::WireResult<Differences> find_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
+                                               const engine::TargetMeasurement& now, bool drifted) {
     VSS_TRY(std::optional<core::AppliedFiles> applied, engine::applied_files_of(target, state.target_identity_digest));
-    std::vector<engine::FileDifference> differences;
+    Differences found;
+    found.recorded = applied.has_value();
     if (applied) {
         VSS_TRY(std::vector<std::string> beside, engine::files_beside(target, state.written_paths));
-        differences = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
+        found.files = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
     } else if (drifted) {
         // Without the record, only a recorded path that is gone is known to differ.
         std::set<std::string, std::less<>> standing;
         for (const core::TreeEntry& entry : now.observed.entries) standing.insert(entry.path);
         std::set<std::string, std::less<>> written(state.written_paths.begin(), state.written_paths.end());
         for (const std::string& path : written) {
-            if (!standing.contains(path)) differences.push_back({path, engine::FileDifference::Kind::deleted});
+            if (!standing.contains(path)) found.files.push_back({path, engine::FileDifference::Kind::deleted});
         }
     }
-    if (differences.empty() && (applied || !drifted)) return {};
-    output.out("\nFiles that differ from what was applied:\n");
-    for (const engine::FileDifference& difference : differences) {
-        output.out("  " + std::string(difference_word(difference.kind)) + "  " + difference.path + "\n");
-    }
-    if (!applied) {
-        output.out("  (only files that are gone are named: no record here says what was applied)\n");
-    }
-    return {};
+    found.listed = !found.files.empty() || (!found.recorded && drifted);
+    return found;
 }
 
-}  // namespace
+void print_differences(const Differences& found, Output& output) {
+    if (!found.listed) return;
+    output.out("\nFiles that differ from what was applied:\n");
+    for (const engine::FileDifference& difference : found.files) {
+        output.out("  " + std::string(difference_word(difference.kind)) + "  " + difference.path + "\n");
+    }
+    if (!found.recorded) {
+        output.out("  (only files that are gone are named: no record here says what was applied)\n");
+    }
+}
 
-core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
+core::WireResult<void> report_diff(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
@@ -251,8 +262,20 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
     const std::string setup = state.setup_stable_id.value_or("the recorded setup");
     const bool changed = now.digest != state.target_identity_digest;
     if (!changed && drift.empty()) {
-        output.out("The target matches the setup recorded in it.\n");
-        VSS_TRY_VOID(print_differences(at.target, state, now, false, output));
+        // It matches only when nothing differs: a file added beside what was applied is
+        // outside the identity, yet is a difference all the same.
+        VSS_TRY(Differences found, find_differences(at.target, state, now, false));
+        const bool only_added = std::all_of(found.files.begin(), found.files.end(), [](const auto& difference) {
+            return difference.kind == engine::FileDifference::Kind::added;
+        });
+        if (!found.listed) {
+            output.out("The target matches the setup recorded in it.\n");
+        } else if (only_added) {
+            output.out("Files were added beside what " + setup + " put in place; what it put there is unchanged.\n");
+        } else {
+            output.out("Files differ from what " + setup + " put in place.\n");
+        }
+        print_differences(found, output);
         return tell_pending();
     }
     if (changed) {
@@ -270,7 +293,8 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
             for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
         }
     } else {
-        VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
+        VSS_TRY(Differences found, find_differences(at.target, state, now, true));
+        print_differences(found, output);
     }
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
@@ -294,6 +318,39 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         output.out("\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
     }
     return {};
+}
+
+// A report read while another run changes the target may show that run's work half-done.
+// Whether one does is asked before the report reads and again after it, and the report
+// is held back until then, so that no half-done state goes out without the line that
+// says so, and that line comes first.
+core::WireResult<void> report_beside_another_run(const TargetPool& at, Output& output,
+                                                 const std::function<core::WireResult<void>()>& report) {
+    std::optional<std::string> busy = engine::another_run_changing_target(at.target.path, at.state_dir);
+    output.begin_capture();
+    core::WireResult<void> done = report();
+    const std::string text = output.end_capture();
+    if (!busy) busy = engine::another_run_changing_target(at.target.path, at.state_dir);
+    if (busy) output.out(*busy + "\n  what follows was read while it works, so it may be half-done\n\n");
+    output.out(text);
+    return done;
+}
+
+}  // namespace
+
+core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_status(at, command, output); });
+}
+
+core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_backups(at, command, output); });
+}
+
+core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_diff(at, command, output); });
 }
 
 }  // namespace vss::cli

@@ -85,6 +85,8 @@ public:
     PausedRun& operator=(const PausedRun&) = delete;
 
     bool paused() const { return pid_ > 0; }
+    // The paused program's process id (it holds what it took until it goes on).
+    int pid() const { return pid_; }
     // Continues the run and waits for its end.
     RunResult resume();
 

@@ -20,6 +20,10 @@ struct RunResult {
     int signal = 0;      // the signal that ended it, if any
 };
 
+// Where the program's standard output goes: captured into RunResult::out, to /dev/full
+// (every write fails with ENOSPC), or nowhere (the descriptor is closed at exec).
+enum class StandardOutput { captured, full_device, closed };
+
 struct RunOptions {
     std::map<std::string, std::string> env;  // set (added to or replacing the inherited ones)
     std::vector<std::string> unset_env;      // removed from the inherited environment
@@ -37,6 +41,7 @@ struct RunOptions {
     // test must be allowed to make one: see without_proc_refusal). A child that cannot
     // leave /proc behind ends with status 125 without running.
     bool without_proc = false;
+    StandardOutput standard_output = StandardOutput::captured;
 };
 
 // Why the built program cannot be run without /proc here (no private mount namespace for

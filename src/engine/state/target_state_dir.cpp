@@ -48,7 +48,7 @@ core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarg
 
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {
     VSS_TRY(core::TargetLock lock,
-            to_wire(core::acquire_target_lock(dir.state_dir, core::another_run_changing(dir.target.path))));
+            to_wire(core::acquire_target_lock(dir.state_dir, core::ChangingPlace{dir.target.path})));
     VSS_TRY_VOID(to_wire(core::verify_state_directory(dir.target, dir.state, lock.device(), lock.inode())));
     return lock;
 }
@@ -62,7 +62,7 @@ core::WireResult<LockedTargetStateDir> open_locked_target_state_dir(const core::
 std::optional<std::string> another_run_changing_target(const std::string& target_path, const std::string& state_dir) {
     auto held = core::lock_held_by_another_process(state_dir);
     if (!held || !*held) return std::nullopt;
-    return core::another_run_changing_text(target_path);
+    return core::another_run_changing_text(target_path, core::lock_holder(state_dir));
 }
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
@@ -81,8 +81,9 @@ core::WireResult<void> check_recovery_gate(const std::string& state_dir, const c
             to_wire(core::find_pending_recovery(state_dir, transaction, incomplete)));
     if (!pending) return {};
     const std::string target = core::parent_path(state_dir).value_or(state_dir);
-    if (another_run_changing_target(target, state_dir)) {
-        return std::unexpected(core::refusal_from_provider_error(core::another_run_changing(target)));
+    if (auto busy = another_run_changing_target(target, state_dir)) {
+        return std::unexpected(
+            core::refusal_from_provider_error(core::make_error(core::ProviderErrorKind::lock_unavailable, *busy)));
     }
     return core::refuse(core::ProviderErrorCode::recovery_required,
                         terminal ? terminal_pending_recovery_text(*pending, terminal->target_text)
