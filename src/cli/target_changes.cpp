@@ -88,7 +88,8 @@ core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, 
     if (command.backup) {
         output.out("Restored " + *command.backup + " into " + command.target + ".\n");
     } else {
-        output.out("Restored the most recent backup into " + command.target + ".\n");
+        output.out("Restored the most recent backup, " + notes.restored_from.value_or("(none)") + ", into " +
+                   command.target + ".\n");
     }
     output.out("  state before this restore captured as " + backup_ref_text(result) + "\n");
     print_change_notes(notes, backup_ref_text(result), command.target, output);

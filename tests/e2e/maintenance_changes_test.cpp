@@ -129,7 +129,8 @@ TEST_F(MaintenanceChanges, SelectReplacesTheSetupAndUnknownSetupsAreNamed) {
     EXPECT_EQ(state().written_paths, std::vector<std::string>{"skills/o/SKILL.md"});
 
     EXPECT_EQ(refused({"install", "Base", "--target", target}),
-              "vesk-setup-system: provider_unavailable: Base is not a setup; this build ships base, other\n");
+              "vesk-setup-system: provider_unavailable: Base is not a setup of the catalog in use, " + catalog +
+                  ", which replaces the built-in one; it holds base, other\n");
     RunOptions builtin;
     builtin.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
     RunResult r = run_program({"install", "nightly", "--target", target}, builtin);
@@ -161,7 +162,7 @@ TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
     write_file(target + "/skills/x/SKILL.md", "edited");
     ok({"reinstall", "--target", target});  // slot 2 holds the edit
 
-    EXPECT_EQ(ok({"restore", "--target", target}), "Restored the most recent backup into " + target +
+    EXPECT_EQ(ok({"restore", "--target", target}), "Restored the most recent backup, " + slot(2) + ", into " + target +
                                                        ".\n  state before this restore captured as " + slot(3) + "\n");
     EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited");
     EXPECT_EQ(state().setup_stable_id, "base");

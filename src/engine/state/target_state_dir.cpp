@@ -1,6 +1,8 @@
 #include "engine/forward/contribution_value.hpp"
 #include "engine/state/target_state_dir.hpp"
 
+#include <sys/stat.h>
+
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/another_run.hpp"
@@ -26,13 +28,25 @@ core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_t
     return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
 }
 
-core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text) {
+core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text, TargetUse use) {
     auto target = resolve_target(target_text);
     if (target || target.error().is_declaration() || target_text.empty() || target_text.front() != '/') return target;
+    const std::string text(target_text);
+    auto st = core::sys::lstat(text);
+    // A link is refused, never followed; where it leads is the directory to name instead.
+    if (st && S_ISLNK(st->st_mode)) {
+        auto leads_to = core::sys::realpath(text);
+        if (!leads_to) return target;
+        return core::refuse(target.error().code(), target.error().detail() + " to " + *leads_to +
+                                                       "; name that directory instead: --target " +
+                                                       core::shell_word(*leads_to));
+    }
     // Only a name with nothing at it (missing parents are made by the same mkdir -p); a
     // file on the way, or a status that cannot be read, keeps the refusal it has.
-    const std::string text(target_text);
-    if (auto st = core::sys::lstat(text); st || st.error().err != ENOENT) return target;
+    if (st || st.error().err != ENOENT) return target;
+    if (use == TargetUse::report) {
+        return core::refuse(core::ProviderErrorCode::provider_unavailable, "target " + text + " does not exist");
+    }
     return core::refuse(core::ProviderErrorCode::provider_unavailable,
                         "target " + text + " does not exist; create it first (mkdir -p " + core::shell_word(text) +
                             "), then run this again");
