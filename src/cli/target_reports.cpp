@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/maintenance_changes.hpp"
 #include "cli/maintenance_reports.hpp"
 #include "cli/report_text.hpp"
 #include "core/backup/backup_pool.hpp"
@@ -105,7 +106,19 @@ core::WireResult<void> report_status(const TargetPool& at, const protocol::Maint
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     const auto pending = pending_lines(at, command.target);
+    // The slots are listed here only where the state is absent (they tell whether it was
+    // taken away); otherwise at the end, as ever.
+    auto list_slots = [&] { return to_wire(core::list_completed_slots(at.pool.path)); };
+    std::optional<std::vector<core::CompletedSlot>> slots;
     if (load.is_absent()) {
+        VSS_TRY(slots, list_slots());
+    }
+    if (load.is_absent() && !slots->empty()) {
+        // Its backups show that changes were made here: the state file was taken away.
+        output.out("Setup    unknown: " + std::string(d.provider_state_file_name) + ", which records what " +
+                   std::string(d.program_name) + " applied here, is missing\n");
+        output.out("         " + state_file_missing_text(command.target) + "\n");
+    } else if (load.is_absent()) {
         output.out("Setup    none applied by " + std::string(d.program_name) + "\n");
     } else if (load.is_unsupported()) {
         // Only when the state was replaced between the two reads.
@@ -146,8 +159,10 @@ core::WireResult<void> report_status(const TargetPool& at, const protocol::Maint
         output.out("Pending  " + pending->what + "\n");
         if (!pending->settle.empty()) output.out("         " + pending->settle + "\n");
     }
-    VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
-    output.out("Backups  " + std::to_string(slots.size()) + "\n");
+    if (!slots) {
+        VSS_TRY(slots, list_slots());
+    }
+    output.out("Backups  " + std::to_string(slots->size()) + "\n");
     return {};
 }
 

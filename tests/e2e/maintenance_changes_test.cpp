@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -172,6 +173,29 @@ TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
                   "\n");
     EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
     EXPECT_EQ(state().written_paths, std::vector<std::string>{});
+}
+
+// With the provider state file taken away after a change, `status` and `remove` say that it
+// is missing and what that means, and the way out they give takes the setup's files away.
+TEST_F(MaintenanceChanges, AMissingStateFileIsNamedWithAWayOutThatWorks) {
+    ok({"install", "base", "--target", target});
+    std::filesystem::remove(target + "/QUARN-VESK-PROVIDER.json");
+    const std::string means = "without it nothing here is known to be vesk-setup-system's, so `remove` removes "
+                              "nothing; to take away what a setup put here, install it again (which records its "
+                              "files), then remove it:  install <id> --target " + target + ", then remove --target " +
+                              target + "\n";
+    const std::string status = ok({"status", "--target", target});
+    EXPECT_NE(status.find("\nSetup    unknown: QUARN-VESK-PROVIDER.json, which records what vesk-setup-system "
+                          "applied here, is missing\n         " + means + "Backups  1\n"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(ok({"remove", "--target", target}), "Nothing to remove: QUARN-VESK-PROVIDER.json, which records what "
+                                                  "vesk-setup-system wrote at " + target + ", is missing.\n  " + means);
+    ok({"install", "base", "--target", target});
+    ok({"remove", "--target", target});
+    for (const char* path : {"AGENTS.md", "config.toml", "skills/x/SKILL.md"}) {
+        EXPECT_FALSE(exists(target + "/" + path)) << path;
+    }
 }
 
 TEST_F(MaintenanceChanges, RemoveTakesOnlyWhatWasRecordedAndLeavesTheUsersFiles) {
