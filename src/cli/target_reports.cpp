@@ -11,6 +11,7 @@
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
 #include "core/state/recovery_gate.hpp"
@@ -46,6 +47,13 @@ std::optional<Pending> pending_lines(const TargetPool& at, const std::string& ta
     using Kind = core::PendingRecovery::Kind;
     const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
     const std::string unread = "no change goes on, recovery included, while it stands";
+    // What waits in a state directory this account may not search cannot be told; that is
+    // what is said, with the way to see it.
+    if (auto seen = core::sys::lstat(core::join_path(at.state_dir, core::JOURNAL_FILE_NAME));
+        !seen && seen.error().err == EACCES) {
+        return Pending{"unknown: this account may not search " + at.state_dir + " (" + seen.error().text() + ")",
+                       "run this as its owner, or with sudo, to see what waits there"};
+    }
     auto incomplete = core::list_incomplete_slots(at.pool.path);
     if (!incomplete) return Pending{incomplete.error().message, unread};
     for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
