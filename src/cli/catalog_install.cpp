@@ -30,17 +30,25 @@ std::unexpected<core::WireRefusal> unavailable(std::string detail) {
 // The one setup of that id, the rest of the listing and the location released.
 core::WireResult<core::CatalogSetup> find_catalog_setup(const std::string& setup_id) {
     std::vector<core::CatalogSetup> setups;
+    std::string root;
+    bool built_in = false;
     {
         VSS_TRY(core::CatalogLocation location, core::locate_setup_catalog());
         VSS_TRY(setups, core::list_setup_catalog(location));
+        root = location.root;
+        built_in = location.guard != nullptr;
     }
     for (core::CatalogSetup& setup : setups) {
         if (setup.manifest.id == setup_id) return std::move(setup);
     }
-    if (setups.empty()) return unavailable(setup_id + " is not a setup; this build ships no catalog");
     std::vector<std::string> ids;
     for (const core::CatalogSetup& setup : setups) ids.push_back(setup.manifest.id);
-    return unavailable(setup_id + " is not a setup; this build ships " + join_list(ids));
+    const std::string listed = ids.empty() ? "no setups" : join_list(ids);
+    if (built_in) return unavailable(setup_id + " is not a setup; this build ships " + listed);
+    // A catalog found at the variable or beside the program or the working directory is the
+    // one in use, in place of what this build ships.
+    return unavailable(setup_id + " is not a setup of the catalog in use, " + root +
+                       ", which replaces the built-in one; it holds " + listed);
 }
 
 // What the new provider state records of a catalog setup: its id (not the manifest's

@@ -118,7 +118,9 @@ std::uint8_t run_command_line(std::span<const std::string> words, Output& output
         case Route::maintenance: status = run_maintenance(words, output); break;
         case Route::provider: status = run_provider(words, output); break;
     }
-    return output.failed() ? 1 : status;
+    if (!output.failed()) return status;
+    output.tell_lost_report();
+    return 1;
 }
 
 }  // namespace vss::cli

@@ -38,7 +38,7 @@ core::WireResult<std::optional<core::TargetLock>> lock_pool(const TargetPool& at
             core::ProviderErrorKind::state_unavailable, "cannot read " + at.state_dir, st.error())));
     }
     VSS_TRY(core::TargetLock lock,
-            to_wire(core::acquire_target_lock(at.state_dir, core::another_run_changing(at.target.path))));
+            to_wire(core::acquire_target_lock(at.state_dir, core::ChangingPlace{at.target.path})));
     return std::optional<core::TargetLock>(std::move(lock));
 }
 

@@ -16,6 +16,7 @@
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/json/utf8.hpp"
 #include "core/text/terminal_text.hpp"
+#include "core/sys/sys.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     // A closed pipe must end the program with a status, not kill it silently: writes then
     // fail with EPIPE and the dispatcher ends with status 1.
     std::signal(SIGPIPE, SIG_IGN);
+    vss::core::sys::occupy_closed_standard_descriptors();
     // Large blocks come from the one heap and freed memory stays there until exit, to be
     // reused: otherwise each growth of a large list or text is a fresh mapping, every page
     // of it faulted in anew, and a run over a tree of thousands of files pays that cost

@@ -33,6 +33,13 @@ core::WireResult<void> install_catalog_setup(const std::string& target_text,
                                              protocol::OperationKind operation, Output& output,
                                              const engine::DecidedOn& decided_on = {});
 
+// What a missing provider state file means, said by `status` and `remove` where backups
+// show that changes were made, with the way out that takes the files away: "without it
+// nothing here is known to be vesk-setup-system's, so `remove` removes nothing; to take
+// away what a setup put here, install it again (which records its files), then remove it:
+// install <id> --target T, then remove --target T".
+std::string state_file_missing_text(const std::string& target_text);
+
 // The lines a change's report ends with: each slot the pool no longer keeps ("  {slot}
 // (before {operation}) is no longer kept"), then the files of the user's the change
 // replaced or removed, with the restore line of the slot that keeps them and, since that

@@ -9,6 +9,7 @@
 #include "cli/legacy_stamp.hpp"
 #include "cli/maintenance_changes.hpp"
 #include "cli/report_text.hpp"
+#include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/digest/sha256.hpp"
 #include "core/fs/canonical_target.hpp"
@@ -17,6 +18,7 @@
 #include "core/state/state_file.hpp"
 #include "core/sys/sys.hpp"
 #include "core/text/terminal_text.hpp"
+#include "core/text/shell_word.hpp"
 #include "engine/apply/maintenance_driver.hpp"
 #include "engine/state/target_state_dir.hpp"
 #include "protocol/bundle/quoted_text.hpp"
@@ -63,8 +65,18 @@ std::string padded(std::string_view word) {
 
 }  // namespace
 
+std::string state_file_missing_text(const std::string& target_text) {
+    const std::string target = core::shell_word(target_text);
+    return "without it nothing here is known to be " + std::string(core::PROGRAM_NAME) +
+           "'s, so `remove` removes nothing; to take away what a setup put here, install it again (which records "
+           "its files), then remove it:  install <id> --target " + target + ", then remove --target " + target;
+}
+
 void print_change_notes(const engine::ChangeNotes& notes, const std::string& backup_ref,
                         const std::string& target_text, Output& output) {
+    // Every change that captured a slot ends here; should its report be lost, the slot is
+    // still named on standard error.
+    output.change_made("the change to " + target_text + " was made; the state before it is kept in " + backup_ref);
     for (const core::PrunedSlot& slot : notes.dropped) {
         output.out("  " + escaped_for_terminal(slot.name) + " (before " + escaped_for_terminal(slot.operation) +
                    ") is no longer kept\n");
@@ -94,7 +106,8 @@ core::WireResult<void> run_restore(const protocol::MaintenanceCommand& command, 
         output.out("Restored " + escaped_for_terminal(*command.backup) + " into " + escaped_for_terminal(command.target) +
                    ".\n");
     } else {
-        output.out("Restored the most recent backup into " + escaped_for_terminal(command.target) + ".\n");
+        output.out("Restored the most recent backup, " + escaped_for_terminal(notes.restored_from.value_or("(none)")) +
+                   ", into " + escaped_for_terminal(command.target) + ".\n");
     }
     output.out("  state before this restore captured as " + escaped_for_terminal(backup_ref_text(result)) + "\n");
     print_change_notes(notes, backup_ref_text(result), command.target, output);
@@ -109,6 +122,14 @@ core::WireResult<void> run_remove(const protocol::MaintenanceCommand& command, O
     // A state of an older schema goes on to the driver, which refuses it saying why: it
     // does not record what was written, so there is nothing to remove file by file.
     if (load.is_absent()) {
+        const std::string pool = core::backup_pool_path(target.state_dir());
+        VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(pool)));
+        if (!slots.empty()) {
+            output.out("Nothing to remove: " + std::string(d.provider_state_file_name) + ", which records what " +
+                       program + " wrote at " + escaped_for_terminal(command.target) + ", is missing.\n");
+            output.out("  " + escaped_for_terminal(state_file_missing_text(command.target)) + "\n");
+            return {};
+        }
         output.out("Nothing to remove: " + program + " has applied no setup at " + escaped_for_terminal(command.target) +
                    ", and none of what it declares is here.\n");
         return {};

@@ -1,13 +1,17 @@
 // `status`, `backups` and `diff`: what a target holds, read without a lock and without
 // creating anything in it.
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
+#include "cli/maintenance_changes.hpp"
 #include "cli/maintenance_reports.hpp"
 #include "cli/report_text.hpp"
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/path.hpp"
+#include "core/state/journal.hpp"
 #include "core/state/provider_state.hpp"
 #include "core/sys/sys.hpp"
 #include "core/text/terminal_text.hpp"
@@ -45,6 +49,13 @@ std::optional<Pending> pending_lines(const TargetPool& at, const std::string& ta
     using Kind = core::PendingRecovery::Kind;
     const std::string settle = "settle it with:  " + engine::recover_command_line(target_text);
     const std::string unread = "no change goes on, recovery included, while it stands";
+    // What waits in a state directory this account may not search cannot be told; that is
+    // what is said, with the way to see it.
+    if (auto seen = core::sys::lstat(core::join_path(at.state_dir, core::JOURNAL_FILE_NAME));
+        !seen && seen.error().err == EACCES) {
+        return Pending{"unknown: this account may not search " + at.state_dir + " (" + seen.error().text() + ")",
+                       "run this as its owner, or with sudo, to see what waits there"};
+    }
     auto incomplete = core::list_incomplete_slots(at.pool.path);
     if (!incomplete) return Pending{incomplete.error().message, unread};
     for (std::string& slot : *incomplete) slot = core::file_name(slot).value_or(slot);
@@ -86,16 +97,18 @@ bool reinstall_lays_it_back(const core::CanonicalTarget& target, const core::Pro
 }  // namespace
 
 core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
-    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(target_text));
+    VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(target_text, engine::TargetUse::report));
     std::string state_dir = target.state_dir();
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(state_dir)));
     core::BackupPool pool{core::backup_pool_path(state_dir), core::BACKUP_KEEP_COUNT};
     return TargetPool{std::move(target), std::move(state_dir), std::move(pool)};
 }
 
-core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, Output& output) {
+namespace {
+
+core::WireResult<void> report_status(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(std::vector<std::string> written, core::load_recorded_written_paths(d, at.target.path, std::nullopt));
     VSS_TRY(engine::TargetMeasurement measured, engine::measure_target(at.target, std::move(written)));
     const std::string& identity = measured.digest;
@@ -103,7 +116,19 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
     output.out("Identity " + short_digest(identity) + "\n");
     VSS_TRY(core::ProviderStateLoad load, read_state(at.target));
     const auto pending = pending_lines(at, command.target);
+    // The slots are listed here only where the state is absent (they tell whether it was
+    // taken away); otherwise at the end, as ever.
+    auto list_slots = [&] { return to_wire(core::list_completed_slots(at.pool.path)); };
+    std::optional<std::vector<core::CompletedSlot>> slots;
     if (load.is_absent()) {
+        VSS_TRY(slots, list_slots());
+    }
+    if (load.is_absent() && !slots->empty()) {
+        // Its backups show that changes were made here: the state file was taken away.
+        output.out("Setup    unknown: " + std::string(d.provider_state_file_name) + ", which records what " +
+                   std::string(d.program_name) + " applied here, is missing\n");
+        output.out("         " + escaped_for_terminal(state_file_missing_text(command.target)) + "\n");
+    } else if (load.is_absent()) {
         output.out("Setup    none applied by " + std::string(d.program_name) + "\n");
     } else if (load.is_unsupported()) {
         // Only when the state was replaced between the two reads.
@@ -144,8 +169,10 @@ core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, O
         output.out("Pending  " + escaped_for_terminal(pending->what) + "\n");
         if (!pending->settle.empty()) output.out("         " + escaped_for_terminal(pending->settle) + "\n");
     }
-    VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
-    output.out("Backups  " + std::to_string(slots.size()) + "\n");
+    if (!slots) {
+        VSS_TRY(slots, list_slots());
+    }
+    output.out("Backups  " + std::to_string(slots->size()) + "\n");
     return {};
 }
 
@@ -164,8 +191,8 @@ void print_kept_captures(const std::vector<core::KeptCapture>& kept, Output& out
 
 }  // namespace
 
-core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+core::WireResult<void> report_backups(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     VSS_TRY(std::vector<core::CompletedSlot> slots, to_wire(core::list_completed_slots(at.pool.path)));
     VSS_TRY(std::vector<core::KeptCapture> kept, to_wire(core::list_kept_captures(at.pool.path)));
     if (slots.empty()) {
@@ -208,8 +235,6 @@ core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, 
     return {};
 }
 
-namespace {
-
 std::string_view difference_word(engine::FileDifference::Kind kind) {
     switch (kind) {
         case engine::FileDifference::Kind::changed: return "changed";
@@ -222,38 +247,47 @@ std::string_view difference_word(engine::FileDifference::Kind kind) {
 // The files that differ from what was applied, with how; for a provider state no record of
 // what was applied describes (one written before this build kept such a record), only the
 // recorded files that are gone.
-core::WireResult<void> print_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
-                                         const engine::TargetMeasurement& now, bool drifted, Output& output) {
+struct Differences {
+    std::vector<engine::FileDifference> files;
+    bool recorded = false;  // a record says what was applied
+    bool listed = false;    // there is a listing to print
+};
+
+core::WireResult<Differences> find_differences(const core::CanonicalTarget& target, const core::ProviderState& state,
+                                               const engine::TargetMeasurement& now, bool drifted) {
     VSS_TRY(std::optional<core::AppliedFiles> applied, engine::applied_files_of(target, state.target_identity_digest));
-    std::vector<engine::FileDifference> differences;
+    Differences found;
+    found.recorded = applied.has_value();
     if (applied) {
         VSS_TRY(std::vector<std::string> beside, engine::files_beside(target, state.written_paths));
-        differences = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
+        found.files = engine::differences_from_applied(*applied, state.written_paths, now.observed, beside);
     } else if (drifted) {
         // Without the record, only a recorded path that is gone is known to differ.
         std::set<std::string, std::less<>> standing;
         for (const core::TreeEntry& entry : now.observed.entries) standing.insert(entry.path);
         std::set<std::string, std::less<>> written(state.written_paths.begin(), state.written_paths.end());
         for (const std::string& path : written) {
-            if (!standing.contains(path)) differences.push_back({path, engine::FileDifference::Kind::deleted});
+            if (!standing.contains(path)) found.files.push_back({path, engine::FileDifference::Kind::deleted});
         }
     }
-    if (differences.empty() && (applied || !drifted)) return {};
-    output.out("\nFiles that differ from what was applied:\n");
-    for (const engine::FileDifference& difference : differences) {
-        output.out("  " + std::string(difference_word(difference.kind)) + "  " + escaped_for_terminal(difference.path) + "\n");
-    }
-    if (!applied) {
-        output.out("  (only files that are gone are named: no record here says what was applied)\n");
-    }
-    return {};
+    found.listed = !found.files.empty() || (!found.recorded && drifted);
+    return found;
 }
 
-}  // namespace
+void print_differences(const Differences& found, Output& output) {
+    if (!found.listed) return;
+    output.out("\nFiles that differ from what was applied:\n");
+    for (const engine::FileDifference& difference : found.files) {
+        output.out("  " + std::string(difference_word(difference.kind)) + "  " + escaped_for_terminal(difference.path) + "\n");
+    }
+    if (!found.recorded) {
+        output.out("  (only files that are gone are named: no record here says what was applied)\n");
+    }
+}
 
-core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
+core::WireResult<void> report_diff(const TargetPool& at, const protocol::MaintenanceCommand& command,
+                                      Output& output) {
     const core::HarnessDescriptor& d = core::harness_descriptor();
-    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
     VSS_TRY(core::ProviderStateLoad before, read_state(at.target));
     std::vector<std::string> roots;
     if (before.is_present()) roots = before.state().written_paths;
@@ -281,8 +315,20 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         state.setup_stable_id ? escaped_for_terminal(*state.setup_stable_id) : std::string("the recorded setup");
     const bool changed = now.digest != state.target_identity_digest;
     if (!changed && drift.empty()) {
-        output.out("The target matches the setup recorded in it.\n");
-        VSS_TRY_VOID(print_differences(at.target, state, now, false, output));
+        // It matches only when nothing differs: a file added beside what was applied is
+        // outside the identity, yet is a difference all the same.
+        VSS_TRY(Differences found, find_differences(at.target, state, now, false));
+        const bool only_added = std::all_of(found.files.begin(), found.files.end(), [](const auto& difference) {
+            return difference.kind == engine::FileDifference::Kind::added;
+        });
+        if (!found.listed) {
+            output.out("The target matches the setup recorded in it.\n");
+        } else if (only_added) {
+            output.out("Files were added beside what " + setup + " put in place; what it put there is unchanged.\n");
+        } else {
+            output.out("Files differ from what " + setup + " put in place.\n");
+        }
+        print_differences(found, output);
         return tell_pending();
     }
     if (changed) {
@@ -300,7 +346,8 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
             for (const std::string& line : engine::owned_drift_lines(drift)) output.out("  " + line + "\n");
         }
     } else {
-        VSS_TRY_VOID(print_differences(at.target, state, now, true, output));
+        VSS_TRY(Differences found, find_differences(at.target, state, now, true));
+        print_differences(found, output);
     }
     output.out("\nThis provider owns:\n");
     for (std::string_view name : d.managed_names) {
@@ -324,6 +371,39 @@ core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Out
         output.out("\n`reinstall` puts the recorded setup back. Everything else is left alone.\n");
     }
     return {};
+}
+
+// A report read while another run changes the target may show that run's work half-done.
+// Whether one does is asked before the report reads and again after it, and the report
+// is held back until then, so that no half-done state goes out without the line that
+// says so, and that line comes first.
+core::WireResult<void> report_beside_another_run(const TargetPool& at, Output& output,
+                                                 const std::function<core::WireResult<void>()>& report) {
+    std::optional<std::string> busy = engine::another_run_changing_target(at.target.path, at.state_dir);
+    output.begin_capture();
+    core::WireResult<void> done = report();
+    const std::string text = output.end_capture();
+    if (!busy) busy = engine::another_run_changing_target(at.target.path, at.state_dir);
+    if (busy) output.out(escaped_for_terminal(*busy) + "\n  what follows was read while it works, so it may be half-done\n\n");
+    output.out(text);
+    return done;
+}
+
+}  // namespace
+
+core::WireResult<void> run_status(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_status(at, command, output); });
+}
+
+core::WireResult<void> run_backups(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_backups(at, command, output); });
+}
+
+core::WireResult<void> run_diff(const protocol::MaintenanceCommand& command, Output& output) {
+    VSS_TRY(TargetPool at, backups_pool_dir(command.target));
+    return report_beside_another_run(at, output, [&] { return report_diff(at, command, output); });
 }
 
 }  // namespace vss::cli

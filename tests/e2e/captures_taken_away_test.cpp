@@ -195,7 +195,7 @@ TEST(CapturesTakenAway, ARestoreTriedAgainLaysBackWhatTheFirstTryWasTo) {
     EXPECT_EQ(f.files(), before);
 
     block.mend();
-    EXPECT_EQ(f.ok({"restore"}), "Restored the most recent backup into " + f.target +
+    EXPECT_EQ(f.ok({"restore"}), "Restored the most recent backup, " + slot(2) + ", into " + f.target +
                                      ".\n  state before this restore captured as " + slot(3) + "\n");
     EXPECT_EQ(read_file(f.target + "/skills/x/SKILL.md"), "edited");
 }

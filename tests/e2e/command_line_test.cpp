@@ -261,21 +261,24 @@ TEST(StatusRouting, WellFormedLinesReachTheirExecutor) {
     EXPECT_TRUE(maintenance.err.starts_with("vesk-setup-system: ")) << maintenance.err;
 }
 
-// A target that does not exist is named, with the line that makes it, by every command
-// that takes one; nothing is made for it.
+// A target that does not exist is named by every command that takes one, with the line
+// that makes it by a change (a report, or a hold of a slot, has nothing to look at there);
+// nothing is made for it.
 TEST(MissingTarget, IsRefusedNamingItAndHowToCreateIt) {
     testing::TempDir dir;
     const std::string absent = dir.join("no such/target");
-    const std::vector<std::vector<std::string>> lines = {
-        {"status"}, {"diff"}, {"backups"}, {"install", "minimal"}, {"select", "minimal"}, {"reinstall"},
-        {"restore"}, {"hold", "--backup", "slot-000000000001"}, {"release", "--backup", "slot-000000000001"},
-        {"remove"}, {"adopt"},
+    const std::vector<std::pair<std::vector<std::string>, bool>> lines = {
+        {{"status"}, false}, {{"diff"}, false}, {{"backups"}, false},
+        {{"hold", "--backup", "slot-000000000001"}, false}, {{"release", "--backup", "slot-000000000001"}, false},
+        {{"install", "minimal"}, true}, {{"select", "minimal"}, true}, {{"reinstall"}, true},
+        {{"restore"}, true}, {{"remove"}, true}, {{"adopt"}, true},
     };
-    for (std::vector<std::string> line : lines) {
+    for (auto [line, change] : lines) {
         line.insert(line.end(), {"--target", absent});
         auto result = run_program(line);
-        EXPECT_EQ(result.err, "vesk-setup-system: provider_unavailable: target " + absent +
-                                  " does not exist; create it first (mkdir -p '" + absent + "'), then run this again\n")
+        const std::string create = "; create it first (mkdir -p '" + absent + "'), then run this again";
+        EXPECT_EQ(result.err, "vesk-setup-system: provider_unavailable: target " + absent + " does not exist" +
+                                  (change ? create : "") + "\n")
             << line.front();
         EXPECT_EQ(result.out, "") << line.front();
         EXPECT_EQ(result.status, 1) << line.front();

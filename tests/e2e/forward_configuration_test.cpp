@@ -414,8 +414,9 @@ TEST_F(ForwardRoad, AHeldLockRefusesAtOnce) {
         auto lock = core::acquire_target_lock(t + "/" + STATE_DIR);
         ASSERT_TRUE(lock);
         RunResult refused = apply(plan);
-        EXPECT_EQ(refused.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " + t +
-                                                                        " right now; run this again when it ends"));
+        EXPECT_EQ(refused.out, refusal_line("provider_unavailable", "another vesk-setup-system run (process " +
+                                                                        std::to_string(::getpid()) + ") is changing " +
+                                                                        t + " right now; run this again when it ends"));
     }
     EXPECT_FALSE(exists(t + "/" + STATE_FILE));
     EXPECT_EQ(text_member(answer_of(apply(plan)), "state"), "verified");

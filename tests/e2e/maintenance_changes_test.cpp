@@ -132,7 +132,8 @@ TEST_F(MaintenanceChanges, SelectReplacesTheSetupAndUnknownSetupsAreNamed) {
     EXPECT_EQ(state().written_paths, std::vector<std::string>{"skills/o/SKILL.md"});
 
     EXPECT_EQ(refused({"install", "Base", "--target", target}),
-              "vesk-setup-system: provider_unavailable: Base is not a setup; this build ships base, other\n");
+              "vesk-setup-system: provider_unavailable: Base is not a setup of the catalog in use, " + catalog +
+                  ", which replaces the built-in one; it holds base, other\n");
     RunOptions builtin;
     builtin.unset_env = {"VESK_SETUP_SYSTEM_SETUP_CATALOG"};
     RunResult r = run_program({"install", "nightly", "--target", target}, builtin);
@@ -164,7 +165,7 @@ TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
     write_file(target + "/skills/x/SKILL.md", "edited");
     ok({"reinstall", "--target", target});  // slot 2 holds the edit
 
-    EXPECT_EQ(ok({"restore", "--target", target}), "Restored the most recent backup into " + target +
+    EXPECT_EQ(ok({"restore", "--target", target}), "Restored the most recent backup, " + slot(2) + ", into " + target +
                                                        ".\n  state before this restore captured as " + slot(3) + "\n");
     EXPECT_EQ(read_file(target + "/skills/x/SKILL.md"), "edited");
     EXPECT_EQ(state().setup_stable_id, "base");
@@ -174,6 +175,29 @@ TEST_F(MaintenanceChanges, RestoreByDefaultAndByReference) {
                   "\n");
     EXPECT_FALSE(exists(target + "/skills/x/SKILL.md"));
     EXPECT_EQ(state().written_paths, std::vector<std::string>{});
+}
+
+// With the provider state file taken away after a change, `status` and `remove` say that it
+// is missing and what that means, and the way out they give takes the setup's files away.
+TEST_F(MaintenanceChanges, AMissingStateFileIsNamedWithAWayOutThatWorks) {
+    ok({"install", "base", "--target", target});
+    std::filesystem::remove(target + "/QUARN-VESK-PROVIDER.json");
+    const std::string means = "without it nothing here is known to be vesk-setup-system's, so `remove` removes "
+                              "nothing; to take away what a setup put here, install it again (which records its "
+                              "files), then remove it:  install <id> --target " + target + ", then remove --target " +
+                              target + "\n";
+    const std::string status = ok({"status", "--target", target});
+    EXPECT_NE(status.find("\nSetup    unknown: QUARN-VESK-PROVIDER.json, which records what vesk-setup-system "
+                          "applied here, is missing\n         " + means + "Backups  1\n"),
+              std::string::npos)
+        << status;
+    EXPECT_EQ(ok({"remove", "--target", target}), "Nothing to remove: QUARN-VESK-PROVIDER.json, which records what "
+                                                  "vesk-setup-system wrote at " + target + ", is missing.\n  " + means);
+    ok({"install", "base", "--target", target});
+    ok({"remove", "--target", target});
+    for (const char* path : {"AGENTS.md", "config.toml", "skills/x/SKILL.md"}) {
+        EXPECT_FALSE(exists(target + "/" + path)) << path;
+    }
 }
 
 TEST_F(MaintenanceChanges, RemoveTakesOnlyWhatWasRecordedAndLeavesTheUsersFiles) {

@@ -273,6 +273,32 @@ TEST(StateDirectory, FoundOpenToOthersIsMadeTheOwnersAlone) {
     }
 }
 
+// Another account's target, its state directory private to its owner: the reports of an
+// account that may not search it name that, never a journal or a pending change.
+TEST(StateDirectory, OfAnotherAccountIsNamedAsUnreadableByTheReports) {
+    VSS_SKIP_WITHOUT_ACCOUNTS();
+    AccountTree w;
+    give_tree(w.t, ALICE, ALICES_GROUP);
+    w.as = ALICE_ACCOUNT;
+    ASSERT_EQ(w.run({"install", "baseline", "--target", w.t}).status, 0);
+    ASSERT_EQ(mode_of(w.t + "/" + STATE_DIR), 0700u);
+    w.as = std::pair<unsigned, unsigned>{BOB, BOBS_GROUP};
+    const std::string state_dir = w.t + "/" + STATE_DIR;
+    const RunResult status = w.run({"status", "--target", w.t});
+    EXPECT_NE(status.out.find("\nPending  unknown: this account may not search " + state_dir +
+                              " (Permission denied (os error 13))\n         run this as its owner, or with sudo, to "
+                              "see what waits there\n"),
+              std::string::npos)
+        << status.out << status.err;
+    const RunResult json = w.run({"status", "--target", w.t, "--json"});
+    EXPECT_NE(json.out.find("cannot tell whether a journal exists at " + state_dir + "/journal.json: this account "
+                            "may not search " + state_dir + " (Permission denied (os error 13)); ask as its owner, "
+                            "or with sudo"),
+              std::string::npos)
+        << json.out << json.err;
+    EXPECT_EQ(json.out.find("recovery_required"), std::string::npos) << json.out;
+}
+
 // One its owner cannot make private (another account's, open to all) is refused by name,
 // before anything is changed, and stays as it is.
 TEST(StateDirectory, ThatCannotBeMadePrivateIsRefusedByName) {

@@ -319,7 +319,8 @@ TEST(SoftwareApply, WhileAnApplyHoldsThePrefixAnOlderPlanIsStaleAndTheSamePlanMe
                                                    "software effect was made"))
             << other.err;
         RunResult same = run_fixture(paused_words);
-        EXPECT_EQ(same.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+        EXPECT_EQ(same.out, refusal_line("provider_unavailable", "another vesk-setup-system run (process " +
+                                                                     std::to_string(holder.pid()) + ") is changing " +
                                                                      w.prefix + " right now; run this again when it ends"))
             << same.err;
         EXPECT_EQ(snapshot_tree(w.dir.join("opt")), before);
@@ -424,7 +425,8 @@ TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
         ASSERT_EQ(prefix_files(w.prefix), before);
         RunResult other = run_fixture(other_words);
         // The lock, or while the holder writes its records their store, tells it the same.
-        EXPECT_EQ(other.out, refusal_line("provider_unavailable", "another vesk-setup-system run is changing " +
+        EXPECT_EQ(other.out, refusal_line("provider_unavailable", "another vesk-setup-system run (process " +
+                                                                      std::to_string(holder.pid()) + ") is changing " +
                                                                       w.prefix + " right now; run this again when it ends"))
             << other.err;
         EXPECT_EQ(prefix_files(w.prefix), before);

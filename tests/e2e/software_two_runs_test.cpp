@@ -213,9 +213,11 @@ std::vector<std::size_t> pause_points(const std::vector<std::string>& calls) {
     return {points.begin(), points.end()};
 }
 
-bool says_held(const std::string& answer, const Pair& pair, const SoftwareWorld& w) {
+// "{p}" the prefix, "{pid}" the process of the stopped run, which holds it.
+bool says_held(const std::string& answer, const Pair& pair, const SoftwareWorld& w, int holder) {
     for (std::string text : pair.held) {
         for (std::size_t at; (at = text.find("{p}")) != std::string::npos;) text.replace(at, 3, w.prefix);
+        for (std::size_t at; (at = text.find("{pid}")) != std::string::npos;) text.replace(at, 5, std::to_string(holder));
         if (answer.find(normalized(text, w)) != std::string::npos) return true;
     }
     return false;
@@ -245,11 +247,12 @@ void run_pair(const Pair& pair) {
         const Made made = arranged(pair, w);
         PausedRun stopped(made.first, k, fixture_options());
         ASSERT_TRUE(stopped.paused()) << "call " << k << " of " << calls.size();
+        const int holder = stopped.pid();
         const std::string where = "first stopped at call " + std::to_string(k) + " (" + calls[k - 1] + ") of " +
                                   std::to_string(calls.size()) + "\n";
         for (std::size_t i = 0; i < pair.readers.size(); ++i) {
             const std::string read = told(run_fixture(pair.readers[i](w)), w);
-            const bool held = says_held(read, pair, w);
+            const bool held = says_held(read, pair, w, holder);
             EXPECT_TRUE(read == serial.read_before[i] || read == serial.read_after[i] || held)
                 << where << "--- read:\n" << read << "=== before:\n" << serial.read_before[i] << "=== after:\n"
                 << serial.read_after[i];
@@ -259,7 +262,7 @@ void run_pair(const Pair& pair) {
         e.first = told(stopped.resume(), w);
         e.state = world_state(w);
         const bool held = e.first == serial.alone.first && e.state == serial.alone.state &&
-                          (!pair.second || says_held(e.second, pair, w));
+                          (!pair.second || says_held(e.second, pair, w, holder));
         EXPECT_TRUE(e == serial.first_then_second || e == serial.second_then_first || held)
             << where << e << "=== alone:\n" << serial.alone << "=== first, then second:\n"
             << serial.first_then_second.value_or(Ended{}) << "=== second, then first:\n"
@@ -269,7 +272,8 @@ void run_pair(const Pair& pair) {
               << " calls\n";
 }
 
-const std::string ANOTHER_RUN = "another vesk-setup-system run is changing {p} right now; run this again when it ends";
+const std::string ANOTHER_RUN =
+    "another vesk-setup-system run (process {pid}) is changing {p} right now; run this again when it ends";
 const std::string CHANGING_NOW = "An operation is changing this prefix right now";
 const std::string SWITCHING = "{p}/bin/vesk does not name one whole installation while another vesk-setup-system run is "
                               "changing {p}; nothing has been started; run this again when it ends";

@@ -180,8 +180,10 @@ TEST(TargetReports, DiffNamesEachFileThatDiffersFromWhatWasApplied) {
     write_file(p + "/sessions/today.json", "{}");  // runtime
     const std::string added = "\nFiles that differ from what was applied:\n  added    agents/new.md\n"
                               "  added    skills/quarn-builder/references/notes.md\n";
-    // Files added beside leave the recorded identity as it was.
-    EXPECT_EQ(run({"diff", "--target", p}).out, "The target matches the setup recorded in it.\n" + added);
+    // Files added beside leave the recorded identity as it was, yet the target no longer
+    // matches: the headline says what differs, never that it matches.
+    EXPECT_EQ(run({"diff", "--target", p}).out,
+              "Files were added beside what quarn-builder put in place; what it put there is unchanged.\n" + added);
 
     write_file(p + "/skills/quarn-builder/SKILL.md", "edited");
     std::filesystem::remove(p + "/agents/quarn-builder.md");

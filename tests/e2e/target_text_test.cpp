@@ -171,7 +171,8 @@ TEST_P(TargetTexts, EveryMaintenanceCommandActsOnTheTargetItNames) {
                   "  previous state captured as " + slot(5) + "\n  restore it with:  restore --target " + typed + "\n");
     EXPECT_FALSE(exists(x + "/skills/o/SKILL.md"));
     EXPECT_EQ(ok({"restore", "--target", typed}),
-              "Restored the most recent backup into " + typed + ".\n  state before this restore captured as " +
+              "Restored the most recent backup, " + slot(5) + ", into " + typed +
+                  ".\n  state before this restore captured as " +
                   slot(6) + "\n");
     EXPECT_EQ(read_file(x + "/skills/o/SKILL.md"), "o");
     EXPECT_TRUE(ok({"backups", "--target", typed}).starts_with("Backups of " + x + ", newest first:\n\n"));
@@ -258,6 +259,9 @@ TEST(TargetTextLink, ALinkAsTheLastComponentIsRefusedByEveryCommand) {
     make_dirs(x);
     ASSERT_EQ(::symlink(x.c_str(), link.c_str()), 0);
     const std::string refused = "target " + link + " is a symbolic link";
+    // A person is told where it leads, and to name that directory.
+    const std::string leads = std::filesystem::canonical(x).string();
+    const std::string refused_here = refused + " to " + leads + "; name that directory instead: --target " + leads;
     const std::vector<std::vector<std::string>> maintenance = {
         {"install", "minimal", "--target", link}, {"select", "minimal", "--target", link},
         {"reinstall", "--target", link},          {"remove", "--target", link},
@@ -271,7 +275,7 @@ TEST(TargetTextLink, ALinkAsTheLastComponentIsRefusedByEveryCommand) {
         RunResult r = run_quiet(words);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: " + refused + "\n");
+        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: " + refused_here + "\n");
     }
     const std::vector<std::vector<std::string>> protocol = {
         plan_words(link, "backup"), recover_words(link), {"status", "--target", link, "--json"}};

@@ -115,8 +115,10 @@ public:
         return end;
     }
 
-    std::string another_run() const {
-        return "another vesk-setup-system run is changing " + t + " right now; run this again when it ends";
+    // What another run is told while the run of process `holder` changes the target.
+    std::string another_run(int holder) const {
+        return "another vesk-setup-system run (process " + std::to_string(holder) + ") is changing " + t +
+               " right now; run this again when it ends";
     }
 
     TempDir root;
@@ -157,9 +159,10 @@ void stamped(Target& f) {
 // phase, a phase being a stretch of calls on one kind of thing (the lock, one slot of the
 // pool, the journal and the rest of the state directory, the provider state file, the
 // target's own files). With `second_calls`, the second call of each phase too: the first
-// moment something of the phase stands (a slot's directory made, not yet its record).
+// moment something of the phase stands (a slot's directory made, not yet its record); with
+// `middle_calls`, the call halfway through each phase (a half-written state).
 std::vector<std::size_t> pause_points(const std::vector<std::string>& calls, const std::string& t,
-                                      bool second_calls = false) {
+                                      bool second_calls = false, bool middle_calls = false) {
     const std::string state = t + "/" + STATE_DIR;
     const std::string pool = state + "/backups";
     auto phase = [&](const std::string& call, const std::string& before) -> std::string {
@@ -182,15 +185,19 @@ std::vector<std::size_t> pause_points(const std::vector<std::string>& calls, con
     points.push_back(1);
     points.push_back(calls.size());
     std::string before;
+    std::size_t phase_start = 1;
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const std::string now = phase(calls[i], before);
         if (i == 0 || now != before) {
             points.push_back(i + 1);
             if (i > 0) points.push_back(i);
+            if (middle_calls && i > 0) points.push_back((phase_start + i) / 2);
+            phase_start = i + 1;
             if ((now == "lock" || second_calls) && i + 2 <= calls.size()) points.push_back(i + 2);
         }
         before = now;
     }
+    if (middle_calls) points.push_back((phase_start + calls.size()) / 2);
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
     return points;
@@ -263,9 +270,11 @@ TEST_P(TwoRuns, AnswerAsOneSerialOrderOrRefuseAtOnceChangingNothing) {
         SCOPED_TRACE("first run stopped at call " + std::to_string(k) + ": " + calls[k - 1]);
         f.fresh();
         Outcome o;
+        int holder = 0;
         {
             PausedRun first(f.full(row.first), k, f.options);
             ASSERT_TRUE(first.paused());
+            holder = first.pid();
             o.second = f.run(row.second);
             o.first = first.resume();
         }
@@ -277,10 +286,10 @@ TEST_P(TwoRuns, AnswerAsOneSerialOrderOrRefuseAtOnceChangingNothing) {
         };
         // Refused at once for the lock: nothing of it is left, and the first went on alone.
         const bool second_refused = o.second.status == 1 &&
-                                    o.second.err == PREFIX + "provider_unavailable: " + f.another_run() + "\n" &&
+                                    o.second.err == PREFIX + "provider_unavailable: " + f.another_run(holder) + "\n" &&
                                     same(o.first, first_alone.first) && o.end == first_alone.end;
         const bool second_refused_json = o.second.status == 0 &&
-                                         o.second.out == refusal_line("provider_unavailable", f.another_run()) &&
+                                         o.second.out == refusal_line("provider_unavailable", f.another_run(holder)) &&
                                          same(o.first, first_alone.first) && o.end == first_alone.end;
         // Refused as stale, with the way out: the second's change is all there is.
         const bool first_stale = o.first.status == 1 && o.first.err.starts_with(PREFIX + "stale: ") &&
@@ -347,7 +356,8 @@ INSTANTIATE_TEST_SUITE_P(Setup, TwoRuns,
                          [](const auto& case_info) { return case_info.param.name; });
 
 // The reports, and the requests that meet an operation pending, while another run changes
-// the target: they say so and give no recovery advice, and the change goes on as alone.
+// the target: they say so, first and naming its process, and give no recovery advice, and
+// the change goes on as alone. Stopped at the first, middle and last call of each phase.
 TEST(TwoRunsReports, SayAnotherRunIsChangingTheTargetAndSendNobodyToRecover) {
     Target f;
     installed(f);
@@ -364,11 +374,12 @@ TEST(TwoRunsReports, SayAnotherRunIsChangingTheTargetAndSendNobodyToRecover) {
     ASSERT_LT(lock_call, calls.size());
 
     const Words plan = plan_words(f.t, "remove");
-    for (std::size_t k : pause_points(calls, f.t, true)) {
+    for (std::size_t k : pause_points(calls, f.t, true, true)) {
         SCOPED_TRACE("change stopped at call " + std::to_string(k) + ": " + calls[k - 1]);
         f.fresh();
         PausedRun first(f.full(change), k, f.options);
         ASSERT_TRUE(first.paused());
+        const std::string another_run = f.another_run(first.pid());
         const bool held = k > lock_call + 1;
         bool pending = exists(f.t + "/" + STATE_DIR + "/journal.json");
         for (const std::string& s : f.end().slots) pending = pending || s.ends_with(" incomplete");
@@ -376,22 +387,25 @@ TEST(TwoRunsReports, SayAnotherRunIsChangingTheTargetAndSendNobodyToRecover) {
         for (const std::string report : {"status", "diff", "backups"}) {
             const RunResult r = f.run({report});
             EXPECT_EQ(r.status, 0) << report << ": " << r.err;
+            // Whatever the report shows may be the change half-done: that is said before it.
+            const std::string first_lines = another_run + "\n  what follows was read while it works, so it may be half-done\n\n";
+            EXPECT_EQ(r.out.starts_with(first_lines), held) << report << ": " << r.out;
             for (const char* advice : {"stopped part way", "left incomplete", "recover-operation", "settle it"}) {
                 EXPECT_EQ(r.out.find(advice), std::string::npos) << report << ": " << r.out;
             }
             if (held && pending) {
                 const std::string said =
-                    report == "status" ? "Pending  " + f.another_run() + "\n" : "\n" + f.another_run() + "\n";
+                    report == "status" ? "Pending  " + another_run + "\n" : "\n" + another_run + "\n";
                 EXPECT_NE(r.out.find(said), std::string::npos) << report << ": " << r.out;
             }
         }
         const RunResult recovered = f.run({"recover-operation", "--json"});
-        EXPECT_EQ(recovered.out, held ? refusal_line("provider_unavailable", f.another_run())
+        EXPECT_EQ(recovered.out, held ? refusal_line("provider_unavailable", another_run)
                                       : R"({"state":"verified","recovered":false,"detail":"no journal is )"
                                         R"(published; there is nothing to resolve"})" "\n");
         const RunResult planned = f.run(plan);
         if (pending) {
-            EXPECT_EQ(planned.out, refusal_line("provider_unavailable", f.another_run()));
+            EXPECT_EQ(planned.out, refusal_line("provider_unavailable", another_run));
         } else {
             EXPECT_NE(planned.out.find(R"("state":"planned")"), std::string::npos) << planned.out;
         }

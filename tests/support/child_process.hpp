@@ -23,6 +23,7 @@ public:
     void kill(int signal);
     // The exit status, or 128 + the signal that ended the child.
     int wait();
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

@@ -88,6 +88,8 @@ public:
     // Continues the run until it stops again, at the wait VSS_PAUSE_AT_WAIT (in the options)
     // names; whether it stopped there (false: it ended first).
     bool pause_again();
+    // The paused program's process id (it holds what it took until it goes on).
+    int pid() const { return pid_; }
     // Continues the run and waits for its end.
     RunResult resume();
 

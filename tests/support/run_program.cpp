@@ -138,6 +138,13 @@ RunResult run_program(const std::vector<std::string>& args, const RunOptions& op
             int null_fd = ::open("/dev/null", O_RDONLY);
             ::dup2(null_fd, 0);
         }
+        if (options.standard_output == StandardOutput::full_device) {
+            const int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0) _exit(127);
+            ::dup2(full, 1);
+        } else if (options.standard_output == StandardOutput::closed) {
+            ::close(1);
+        }
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.without_proc && !leave_proc_behind()) _exit(125);
         if (options.as_user && (::setgroups(0, nullptr) != 0 || ::setgid(options.as_user->second) != 0 ||

@@ -20,6 +20,10 @@ struct RunResult {
     int signal = 0;      // the signal that ended it, if any
 };
 
+// Where the program's standard output goes: captured into RunResult::out, to /dev/full
+// (every write fails with ENOSPC), or nowhere (the descriptor is closed at exec).
+enum class StandardOutput { captured, full_device, closed };
+
 struct RunOptions {
     std::map<std::string, std::string> env;  // set (added to or replacing the inherited ones)
     std::vector<std::string> unset_env;      // removed from the inherited environment
@@ -40,6 +44,7 @@ struct RunOptions {
     // The child's limit of open descriptors (RLIMIT_NOFILE, both soft and hard), set
     // just before it execs the program.
     std::optional<unsigned> open_files_limit;
+    StandardOutput standard_output = StandardOutput::captured;
 };
 
 // Why the built program cannot be run without /proc here (no private mount namespace for

@@ -203,7 +203,7 @@ Result<ForwardSession> open_forward_store(const CanonicalTarget& target, std::st
     }
     VSS_TRY(session.state_identity, directory_identity(session.state_fd.get(), target.state_dir()));
 
-    VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir(), another_run_changing(target.path)));
+    VSS_TRY(TargetLock lock, acquire_target_lock(target.state_dir(), ChangingPlace{target.path}));
     session.lock.emplace(std::move(lock));
     VSS_TRY(std::optional<HeldConnection> connection,
             open_forward_database(session.state_fd.get(), session.target_identity, true, target.state_dir()));

@@ -1,6 +1,7 @@
 #include "core/fs/target_lock.hpp"
 
 #include "core/error/system_failure.hpp"
+#include "core/fs/another_run.hpp"
 #include "core/fs/lock_registry.hpp"
 #include "core/fs/path.hpp"
 #include "core/sys/file_attributes.hpp"
@@ -128,14 +129,14 @@ Result<TakenLock> acquire_lock(const std::string& control_dir, const Refusal& he
     }
     if (auto locked = sys::flock(fd->get(), LOCK_EX | LOCK_NB, lock_path); !locked) {
         release_lock(lock_path);
-        return std::unexpected(held_elsewhere(lock_path, locked.error()));
+        return std::unexpected(held_elsewhere(lock_path, locked.error(), *st));
     }
     // Only a holder releasing at this moment keeps it; one that the file system does not
     // keep leaves the hold unseen by the probes and changes nothing else.
     if (auto marked = sys::ofd_lock(fd->get(), F_WRLCK, lock_path);
         !marked && (marked.error().err == EAGAIN || marked.error().err == EACCES)) {
         release_lock(lock_path);
-        return std::unexpected(held_elsewhere(lock_path, marked.error()));
+        return std::unexpected(held_elsewhere(lock_path, marked.error(), *st));
     }
     return TakenLock{std::move(lock_path), st->st_dev, st->st_ino, std::move(*fd)};
 }
@@ -143,17 +144,34 @@ Result<TakenLock> acquire_lock(const std::string& control_dir, const Refusal& he
 }  // namespace
 
 Result<TargetLock> acquire_target_lock(const std::string& control_dir) {
-    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [](const std::string& lock_path, const sys::SysError& err) {
+    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [](const std::string& lock_path, const sys::SysError& err,
+                                                           const struct stat&) {
         return ProviderError{ProviderErrorKind::lock_unavailable, "another process holds " + lock_path, err.text()};
     }));
     return TargetLock(std::move(taken.path), taken.device, taken.inode, std::move(taken.fd));
 }
 
 Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere) {
-    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [&](const std::string&, const sys::SysError&) {
-        return std::move(held_elsewhere);
-    }));
+    VSS_TRY(TakenLock taken, acquire_lock(control_dir, [&](const std::string&, const sys::SysError&,
+                                                           const struct stat&) { return std::move(held_elsewhere); }));
     return TargetLock(std::move(taken.path), taken.device, taken.inode, std::move(taken.fd));
+}
+
+Result<TargetLock> acquire_target_lock(const std::string& control_dir, ChangingPlace changing) {
+    VSS_TRY(TakenLock taken,
+            acquire_lock(control_dir, [&](const std::string&, const sys::SysError&, const struct stat& lock_file) {
+                return another_run_changing(changing.place, flock_holder(lock_file));
+            }));
+    return TargetLock(std::move(taken.path), taken.device, taken.inode, std::move(taken.fd));
+}
+
+std::optional<int> lock_holder(const std::string& control_dir) {
+    const std::string lock_path = join_path(control_dir, TARGET_LOCK_FILE_NAME);
+    auto fd = open_lock_file(control_dir, lock_path, O_RDONLY);
+    if (!fd) return std::nullopt;
+    auto st = sys::fstat(fd->get(), lock_path);
+    if (!st || !is_single_regular_file(*st)) return std::nullopt;
+    return flock_holder(*st);
 }
 
 Result<bool> lock_held_by_another_process(const std::string& control_dir) {

@@ -27,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@
 namespace vss::core {
 
 inline constexpr std::string_view TARGET_LOCK_FILE_NAME = "target.lock";
+
+// The target or prefix a run is about to change, as the reports name it.
+struct ChangingPlace {
+    std::string_view place;
+};
 
 class TargetLock {
 public:
@@ -56,6 +62,7 @@ private:
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir);
     friend Result<TargetLock> carry_target_lock(TargetLock lock, const std::string& control_dir);
     friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
+    friend Result<TargetLock> acquire_target_lock(const std::string& control_dir, ChangingPlace changing);
     TargetLock(std::string path, dev_t device, ino_t inode, sys::UniqueFd fd);
     void release();
 
@@ -69,6 +76,14 @@ Result<TargetLock> acquire_target_lock(const std::string& control_dir);
 // The same, a lock another process holds being refused with `held_elsewhere` (for a run
 // about to change a target or prefix, another_run_changing: another_run.hpp).
 Result<TargetLock> acquire_target_lock(const std::string& control_dir, ProviderError held_elsewhere);
+// The same, a lock another process holds being refused with another_run_changing naming
+// the place and, where the system tells it, the holder's process id.
+Result<TargetLock> acquire_target_lock(const std::string& control_dir, ChangingPlace changing);
+
+// The process that holds the lock in `control_dir` (flock_holder, another_run.hpp), or none
+// where that cannot be told; opens the lock file read-only as lock_held_by_another_process
+// does, and creates nothing.
+std::optional<int> lock_holder(const std::string& control_dir);
 
 // Whether a process other than this one holds the lock in `control_dir` right now. It asks
 // without taking the lock or anything else, so that the question never makes the holder,

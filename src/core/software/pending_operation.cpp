@@ -58,7 +58,7 @@ Result<std::optional<PendingWork>> pending_work(records::HeldConnection& connect
 
 ProviderError pending_operation_error(const std::string& prefix_path, const std::optional<PendingWork>& work) {
     // An operation a live run is carrying out is that run's to finish, not one to recover.
-    if (prefix_changing_now(prefix_path)) return another_run_changing(prefix_path);
+    if (prefix_changing_now(prefix_path)) return another_run_changing(prefix_path, prefix_lock_holder(prefix_path));
     if (!work) return make_error(ProviderErrorKind::recovery_required, std::string(OPERATION_PENDING_MESSAGE));
     return make_error(ProviderErrorKind::recovery_required,
                       "a software operation is pending under " + prefix_path + ": " + work->what + "; " +

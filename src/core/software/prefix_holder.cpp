@@ -17,6 +17,10 @@ std::string control_dir_of(const std::string& prefix_path) {
 
 }  // namespace
 
+std::optional<int> prefix_lock_holder(const std::string& prefix_path) {
+    return lock_holder(control_dir_of(prefix_path));
+}
+
 bool prefix_changing_now(const std::string& prefix_path) {
     Result<bool> held = lock_held_by_another_process(control_dir_of(prefix_path));
     return held && *held;
@@ -31,11 +35,13 @@ ProviderError unless_another_run(ProviderError error, const std::string& locked_
             if (error.message == records::METADATA_ALREADY_OPEN_MESSAGE || is_lock_path_registered(lock_path)) {
                 return error;
             }
-            return another_run_changing(named_prefix);
+            return another_run_changing(named_prefix, lock_holder(control_dir_of(locked_prefix)));
         }
         case ProviderErrorKind::recovery_required:
         case ProviderErrorKind::state_unavailable:
-            return prefix_changing_now(locked_prefix) ? another_run_changing(named_prefix) : error;
+            return prefix_changing_now(locked_prefix)
+                       ? another_run_changing(named_prefix, lock_holder(control_dir_of(locked_prefix)))
+                       : error;
         default: return error;
     }
 }

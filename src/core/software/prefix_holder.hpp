@@ -6,6 +6,7 @@
 // half-made name, records it could not read) belongs to that run and is not described as
 // anything to recover. What no live process holds keeps its own answer.
 
+#include <optional>
 #include <string>
 
 #include "core/error/provider_error.hpp"
@@ -16,6 +17,8 @@ namespace vss::core::software {
 // (lock_held_by_another_process). A probe that cannot tell answers false: the caller's own
 // answer stands.
 bool prefix_changing_now(const std::string& prefix_path);
+// The process holding that lock, where the system tells it (lock_holder).
+std::optional<int> prefix_lock_holder(const std::string& prefix_path);
 
 // For a run that holds nothing of the prefix yet: the error it met, or another_run_changing
 // naming `named_prefix` where the error is a lock another process holds (the writer lock,

@@ -127,6 +127,14 @@ Result<std::optional<Journal>> read_journal(const std::string& state_dir) {
     auto bytes = read_state_file(path);
     if (!bytes) {
         if (bytes.error().reason == StateFileError::Reason::absent) return std::optional<Journal>{};
+        // A state directory this account may not search hides whether there is a journal
+        // at all: that is said, not a journal that exists.
+        if (auto seen = sys::lstat(path); !seen && seen.error().err == EACCES) {
+            return std::unexpected(make_error(ProviderErrorKind::state_unavailable,
+                                              "cannot tell whether a journal exists at " + path +
+                                                  ": this account may not search " + state_dir + " (" +
+                                                  seen.error().text() + "); ask as its owner, or with sudo"));
+        }
         std::string reason = std::move(bytes.error().text);
         return recovery_required("a journal exists at " + path + " but cannot be read: " + reason, reason);
     }

@@ -584,6 +584,23 @@ SysResult<std::vector<std::string>> list_directory(const std::string& path) {
 
 int getpid() { return static_cast<int>(::getpid()); }
 
+void occupy_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (held == -1 || held == fd) continue;
+        (void)::dup3(held, fd, O_CLOEXEC);
+        (void)::close(held);
+    }
+}
+
+SysResult<std::string> read_file_locks() {
+    const std::string shown = "/proc/locks";
+    auto fd = open(shown, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return read_to_end(fd->get(), shown, std::size_t{16} << 20);
+}
+
 std::string executable_path() {
     auto p = readlink("/proc/self/exe");
     return p ? *p : std::string();

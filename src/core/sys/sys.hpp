@@ -176,6 +176,12 @@ SysResult<std::vector<DirectoryEntry>> list_directory_entries(int dirfd, std::st
 
 // --- process and clocks
 int getpid();
+// Each of the standard descriptors 0, 1 and 2 that the process was started without is
+// taken by /dev/null opened read-only, so that no file the program opens later lands on
+// it (a report would go into that file) and a write to it fails (EBADF) as a closed one.
+void occupy_closed_standard_descriptors();
+// The text of /proc/locks, where the system has it (the holders of file locks).
+SysResult<std::string> read_file_locks();
 std::string executable_path();  // empty when unknown
 // The value of an environment variable, or none when it is not set.
 std::optional<std::string> getenv(const char* name);

@@ -1,6 +1,8 @@
 #include "engine/forward/contribution_value.hpp"
 #include "engine/state/target_state_dir.hpp"
 
+#include <sys/stat.h>
+
 #include "core/backup/backup_pool.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/another_run.hpp"
@@ -39,13 +41,25 @@ core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_t
     return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));
 }
 
-core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text) {
+core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text, TargetUse use) {
     auto target = resolve_target(target_text);
     if (target || target.error().is_declaration() || target_text.empty() || target_text.front() != '/') return target;
+    const std::string text(target_text);
+    auto st = core::sys::lstat(text);
+    // A link is refused, never followed; where it leads is the directory to name instead.
+    if (st && S_ISLNK(st->st_mode)) {
+        auto leads_to = core::sys::realpath(text);
+        if (!leads_to) return target;
+        return core::refuse(target.error().code(), target.error().detail() + " to " + *leads_to +
+                                                       "; name that directory instead: --target " +
+                                                       core::shell_word(*leads_to));
+    }
     // Only a name with nothing at it (missing parents are made by the same mkdir -p); a
     // file on the way, or a status that cannot be read, keeps the refusal it has.
-    const std::string text(target_text);
-    if (auto st = core::sys::lstat(text); st || st.error().err != ENOENT) return target;
+    if (st || st.error().err != ENOENT) return target;
+    if (use == TargetUse::report) {
+        return core::refuse(core::ProviderErrorCode::provider_unavailable, "target " + text + " does not exist");
+    }
     return core::refuse(core::ProviderErrorCode::provider_unavailable,
                         "target " + text + " does not exist; create it first (mkdir -p " + core::shell_word(text) +
                             "), then run this again");
@@ -62,7 +76,7 @@ core::WireResult<TargetStateDir> open_target_state_dir(const core::CanonicalTarg
 
 core::WireResult<core::TargetLock> lock_target_state_dir(const TargetStateDir& dir) {
     VSS_TRY(core::TargetLock lock,
-            to_wire(core::acquire_target_lock(dir.state_dir, core::another_run_changing(dir.target.path))));
+            to_wire(core::acquire_target_lock(dir.state_dir, core::ChangingPlace{dir.target.path})));
     VSS_TRY_VOID(to_wire(core::verify_state_directory(dir.target, dir.state, lock.device(), lock.inode())));
     return lock;
 }
@@ -76,7 +90,7 @@ core::WireResult<LockedTargetStateDir> open_locked_target_state_dir(const core::
 std::optional<std::string> another_run_changing_target(const std::string& target_path, const std::string& state_dir) {
     auto held = core::lock_held_by_another_process(state_dir);
     if (!held || !*held) return std::nullopt;
-    return core::another_run_changing_text(target_path);
+    return core::another_run_changing_text(target_path, core::lock_holder(state_dir));
 }
 
 core::WireResult<TargetBackups> target_backups_path(std::string_view target_text) {
@@ -96,8 +110,9 @@ core::WireResult<void> check_recovery_gate(const std::string& state_dir, const c
             to_wire(core::find_pending_recovery(state_dir, transaction, incomplete)));
     if (!pending) return {};
     const std::string target = core::parent_path(state_dir).value_or(state_dir);
-    if (another_run_changing_target(target, state_dir)) {
-        return std::unexpected(core::refusal_from_provider_error(core::another_run_changing(target)));
+    if (auto busy = another_run_changing_target(target, state_dir)) {
+        return std::unexpected(
+            core::refusal_from_provider_error(core::make_error(core::ProviderErrorKind::lock_unavailable, *busy)));
     }
     return core::refuse(core::ProviderErrorCode::recovery_required,
                         terminal ? terminal_pending_recovery_text(*pending, terminal->target_text)

@@ -20,9 +20,14 @@ namespace vss::engine {
 core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text);
 
 // The same for a person at the terminal, who is told what to do where nothing is at the
-// text: "target {} does not exist; create it first (mkdir -p {}), then run this again"
-// (invalid_target, shown as provider_unavailable). Every other refusal is resolve_target's.
-core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text);
+// text: for a change "target {} does not exist; create it first (mkdir -p {}), then run
+// this again", for a report (which makes nothing) "target {} does not exist" (invalid_target,
+// shown as provider_unavailable). A symbolic link at the text keeps its refusal, followed by
+// " to {where it leads}; name that directory instead: --target {that}". Every other refusal
+// is resolve_target's.
+enum class TargetUse { change, report };
+core::WireResult<core::CanonicalTarget> resolve_terminal_target(std::string_view target_text,
+                                                                TargetUse use = TargetUse::change);
 
 struct TargetStateDir {
     core::CanonicalTarget target;

@@ -91,11 +91,13 @@ TEST(PrefixMetadataLock, StrayEntryIsRefusedBeforeTheLockIsTaken) {
 
 TEST(PrefixMetadataLock, SecondProcessIsRefusedAtOnce) {
     Prefix prefix;
-    testing::ChildProcess child([&prefix](const auto&) {
+    const int parent = ::getpid();
+    testing::ChildProcess child([&prefix, parent](const auto&) {
         auto held = open_software_metadata(prefix.path);
         if (held) return 0;
         bool elsewhere = held.error().kind == ProviderErrorKind::lock_unavailable &&
-                         held.error().message == "another vesk-setup-system run is changing " + prefix.path +
+                         held.error().message == "another vesk-setup-system run (process " + std::to_string(parent) +
+                                                     ") is changing " + prefix.path +
                                                      " right now; run this again when it ends";
         return elsewhere ? 1 : 2;
     });

@@ -304,7 +304,8 @@ TEST(OperationAdmission, TwoProcessesAdmittingAtOnceOneIsRefusedWithoutWaiting) 
     ASSERT_FALSE(held);
     EXPECT_EQ(held.error().kind, ProviderErrorKind::lock_unavailable);
     EXPECT_EQ(held.error().message,
-              "another vesk-setup-system run is changing " + prefix.path + " right now; run this again when it ends");
+              "another vesk-setup-system run (process " + std::to_string(child.pid()) + ") is changing " + prefix.path +
+                  " right now; run this again when it ends");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(operation_rows(prefix.path), std::vector<std::string>{"operation_child 1"});
 }
