@@ -270,7 +270,7 @@ TEST(CapturesTakenAway, ACaptureThatCannotBeTakenAwayIsNamedAndNeverLaidBackUnas
             RunResult recovered = run_program(t.f.words({"recover-operation", "--json"}), t.f.options());
             EXPECT_EQ(recovered.status, 0) << recovered.err;
             EXPECT_FALSE(exists(slot_dir));
-            EXPECT_EQ(t.f.ok({"restore"}), "Restored the most recent backup into " + t.f.target +
+            EXPECT_EQ(t.f.ok({"restore"}), "Restored the most recent backup, " + slot(2) + ", into " + t.f.target +
                                                ".\n  state before this restore captured as " + slot(3) + "\n");
         }
         EXPECT_EQ(read_file(t.f.target + "/skills/x/SKILL.md"), "edited");
