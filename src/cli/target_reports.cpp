@@ -209,7 +209,8 @@ core::WireResult<void> report_backups(const TargetPool& at, const protocol::Main
         const core::SlotRecord& record = slots[i].record;
         std::string marks;
         // As a restore without --backup chooses: the newest that no refused change left.
-        if (core::is_discarded_slot(slots[i].directory)) {
+        VSS_TRY(bool discarded, to_wire(core::is_discarded_slot(slots[i].directory)));
+        if (discarded) {
             marks = "  (left by a refused change; laid back only when named)";
         } else if (!defaulted) {
             marks = "  (restored by default)";

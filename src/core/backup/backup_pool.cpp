@@ -247,8 +247,14 @@ std::string discarded_slot_note(const DiscardedSlot& discarded, const std::strin
     return note + " and is left in " + pool_dir + "; it is the newest backup, so name the one to restore with --backup";
 }
 
-bool is_discarded_slot(const std::string& slot_dir) {
-    return sys::stat(join_path(slot_dir, DISCARD_MARKER_FILE_NAME)).has_value();
+Result<bool> is_discarded_slot(const std::string& slot_dir) {
+    const std::string marker = join_path(slot_dir, DISCARD_MARKER_FILE_NAME);
+    auto st = sys::lstat(marker);
+    if (st) return true;
+    // Only absence says the slot is no refused change's: any other failure would let a
+    // default restore lay back what it must not.
+    if (st.error().not_found()) return false;
+    return unavailable("cannot read " + marker, st.error());
 }
 
 Result<std::string> next_slot_name(const std::string& pool_dir) {
@@ -407,14 +413,15 @@ Result<std::vector<std::string>> quarantine_slots(const std::string& pool_dir,
     if (auto made = create_directories(quarantine); !made) {
         return unavailable("cannot create incomplete capture archive " + quarantine, made.error());
     }
-    std::size_t moved = 0;
     for (const std::string& slot_dir : incomplete) {
         auto name = file_name(slot_dir);
         if (!name) return fail(ProviderErrorKind::integrity_mismatch, "a capture slot has no name");
         std::string destination;
         for (std::uint64_t k = 0;; ++k) {
             destination = join_path(quarantine, *name + "-" + std::to_string(k));
-            if (!sys::lstat(destination)) break;
+            auto taken = sys::lstat(destination);
+            if (!taken && taken.error().not_found()) break;
+            if (!taken) return unavailable("cannot quarantine incomplete capture " + slot_dir, taken.error());
         }
         if (auto renamed = sys::rename(slot_dir, destination); !renamed) {
             return unavailable("cannot quarantine incomplete capture " + slot_dir + " as " + destination, renamed.error());

@@ -73,8 +73,9 @@ DiscardedSlot discard_captured_slot(const std::string& pool_dir, const std::stri
 // restore with --backup".
 std::string discarded_slot_note(const DiscardedSlot& discarded, const std::string& pool_dir, const std::string& name);
 
-// Whether the slot directory holds a DISCARDED marker (status, links followed).
-bool is_discarded_slot(const std::string& slot_dir);
+// Whether the slot directory holds a DISCARDED marker (not following a link); a failure
+// other than absence is an error naming the marker.
+Result<bool> is_discarded_slot(const std::string& slot_dir);
 
 // The name for the next capture: one above the highest slot number in the pool
 // (incomplete slots count, quarantined ones do not), or slot-000000000001. Listing

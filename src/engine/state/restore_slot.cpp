@@ -13,7 +13,12 @@ core::WireResult<SelectedSlot> select_backup_for_restore(const core::BackupPool&
     for (core::CompletedSlot& slot : completed) {
         std::string name = core::file_name(slot.directory).value_or("");
         // A capture a refused change could not take away is laid back only when named.
-        if ((!backup_ref && !core::is_discarded_slot(slot.directory)) || (backup_ref && name == *backup_ref)) {
+        bool chosen = backup_ref && name == *backup_ref;
+        if (!backup_ref) {
+            VSS_TRY(bool discarded, core::to_wire(core::is_discarded_slot(slot.directory)));
+            chosen = !discarded;
+        }
+        if (chosen) {
             return SelectedSlot{std::move(name), std::move(slot.directory), std::move(slot.record)};
         }
     }
