@@ -27,8 +27,9 @@ const std::string BAD_SHOWN = "caf\\xe9";
 const std::string WHY = " has a name that is not UTF-8, which this program cannot record; rename it or move it "
                         "elsewhere, then run this again";
 
-// Software plans over a prefix holding such an entry: refused naming it; once it is
-// renamed, the same plan is made.
+// Software plans over a prefix holding such an entry: refused naming it, and the listing
+// names it with the same words; once it is renamed, the same plan is made and the listing
+// names it no more.
 TEST(UnrecordableNames, AnEntryInAPrefixOrItsBinIsNamedWithTheWayOut) {
     for (const std::string place : {"", "bin/"}) {
         SCOPED_TRACE("in " + (place.empty() ? std::string("the prefix") : place));
@@ -40,12 +41,17 @@ TEST(UnrecordableNames, AnEntryInAPrefixOrItsBinIsNamedWithTheWayOut) {
         const core::json::Value answer = answer_of(r);
         EXPECT_EQ(text_member(answer, "state"), "refused") << r.out;
         EXPECT_EQ(text_member(answer, "detail"), world.prefix + "/" + place + BAD_SHOWN + WHY) << r.out;
+        const std::string none = "No version of vesk is installed under " + world.prefix + ".\n";
+        RunResult listed = run_program({"software", "--prefix", world.prefix}, world.options);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, none + "\n  " + world.prefix + "/" + place + BAD_SHOWN + WHY + "\n");
 
         ASSERT_EQ(::rename((world.prefix + "/" + place + BAD).c_str(), (world.prefix + "/" + place + "cafe").c_str()), 0);
         RunResult planned =
             run_program(with_options(plan_words(world.target, "software_install"), {"--prefix", world.prefix}),
                         world.options);
         EXPECT_EQ(text_member(answer_of(planned), "state"), "planned") << planned.out;
+        EXPECT_EQ(run_program({"software", "--prefix", world.prefix}, world.options).out, none);
     }
 }
 
