@@ -55,8 +55,9 @@ TEST(UnrecordableNames, AnEntryInAPrefixOrItsBinIsNamedWithTheWayOut) {
     }
 }
 
-// A target reached through a link whose real path is not UTF-8: planning and the
-// terminal's install refuse it naming the path, and nothing is made in it.
+// A target reached through a link whose real path is not UTF-8: planning, the terminal's
+// install and its reports refuse it naming the path (never a path of U+FFFD, which does not
+// exist), and nothing is made in it.
 TEST(UnrecordableNames, ATargetWhosePathIsNotUtf8IsRefusedBeforeAnythingIsMade) {
     TempDir dir;
     const std::string real = dir.join(BAD);
@@ -74,9 +75,15 @@ TEST(UnrecordableNames, ATargetWhosePathIsNotUtf8IsRefusedBeforeAnythingIsMade) 
     EXPECT_EQ(text_member(answer_of(planned), "detail"), refusal) << planned.out;
     RunOptions options;
     options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = catalog;
-    RunResult installed = run_program({"install", "base", "--target", link + "/"}, options);
-    EXPECT_EQ(installed.status, 1);
-    EXPECT_NE(installed.err.find(refusal), std::string::npos) << installed.err;
+    for (std::vector<std::string> words :
+         std::vector<std::vector<std::string>>{{"install", "base"}, {"status"}, {"diff"}}) {
+        SCOPED_TRACE(words.front());
+        words.insert(words.end(), {"--target", link + "/"});
+        RunResult r = run_program(words, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: " + refusal + "\n");
+    }
     EXPECT_EQ(snapshot_tree(real), Tree{}) << "nothing is made in the target";
 }
 
