@@ -41,7 +41,9 @@ using core::text::shell_word_for_terminal;
 // that is not this provider's, the work pending, and what an installation kept because it
 // differed from what was installed (the user's to look at, and to delete once not wanted).
 void report_beside(const std::string& prefix, const sw::PrefixListing& listing, Output& output) {
-    if (!listing.unrecorded.empty() || listing.pending || listing.records_unread) output.out("\n");
+    if (!listing.unrecorded.empty() || !listing.unrecordable.empty() || listing.pending || listing.records_unread) {
+        output.out("\n");
+    }
     if (listing.records_unread && listing.changing_now) {
         output.out("  An operation is changing this prefix right now, so every directory at a version's name is "
                    "listed, whether this provider installed it or not; run this again when it ends.\n");
@@ -58,6 +60,9 @@ void report_beside(const std::string& prefix, const sw::PrefixListing& listing, 
                                                 sw::adoption_way_out(version, *core::harness_descriptor().releases))
                                             .message) +
                    "\n");
+    }
+    for (const std::string& name : listing.unrecordable) {
+        output.out("  " + core::unrecordable_name_message(core::join_path(prefix, name)) + "\n");
     }
     if (listing.pending && listing.changing_now) {
         // Its work, not anything to recover.

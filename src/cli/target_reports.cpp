@@ -98,6 +98,7 @@ bool reinstall_lays_it_back(const core::CanonicalTarget& target, const core::Pro
 
 core::WireResult<TargetPool> backups_pool_dir(const std::string& target_text) {
     VSS_TRY(core::CanonicalTarget target, engine::resolve_terminal_target(target_text, engine::TargetUse::report));
+    VSS_TRY_VOID(engine::check_recordable_target(target));
     std::string state_dir = target.state_dir();
     VSS_TRY_VOID(to_wire(core::check_backup_pool_location(state_dir)));
     core::BackupPool pool{core::backup_pool_path(state_dir), core::BACKUP_KEEP_COUNT};

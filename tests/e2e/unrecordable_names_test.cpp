@@ -27,8 +27,9 @@ const std::string BAD_SHOWN = "caf\\xe9";
 const std::string WHY = " has a name that is not UTF-8, which this program cannot record; rename it or move it "
                         "elsewhere, then run this again";
 
-// Software plans over a prefix holding such an entry: refused naming it; once it is
-// renamed, the same plan is made.
+// Software plans over a prefix holding such an entry: refused naming it, and the listing
+// names it with the same words; once it is renamed, the same plan is made and the listing
+// names it no more.
 TEST(UnrecordableNames, AnEntryInAPrefixOrItsBinIsNamedWithTheWayOut) {
     for (const std::string place : {"", "bin/"}) {
         SCOPED_TRACE("in " + (place.empty() ? std::string("the prefix") : place));
@@ -40,17 +41,23 @@ TEST(UnrecordableNames, AnEntryInAPrefixOrItsBinIsNamedWithTheWayOut) {
         const core::json::Value answer = answer_of(r);
         EXPECT_EQ(text_member(answer, "state"), "refused") << r.out;
         EXPECT_EQ(text_member(answer, "detail"), world.prefix + "/" + place + BAD_SHOWN + WHY) << r.out;
+        const std::string none = "No version of vesk is installed under " + world.prefix + ".\n";
+        RunResult listed = run_program({"software", "--prefix", world.prefix}, world.options);
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, none + "\n  " + world.prefix + "/" + place + BAD_SHOWN + WHY + "\n");
 
         ASSERT_EQ(::rename((world.prefix + "/" + place + BAD).c_str(), (world.prefix + "/" + place + "cafe").c_str()), 0);
         RunResult planned =
             run_program(with_options(plan_words(world.target, "software_install"), {"--prefix", world.prefix}),
                         world.options);
         EXPECT_EQ(text_member(answer_of(planned), "state"), "planned") << planned.out;
+        EXPECT_EQ(run_program({"software", "--prefix", world.prefix}, world.options).out, none);
     }
 }
 
-// A target reached through a link whose real path is not UTF-8: planning and the
-// terminal's install refuse it naming the path, and nothing is made in it.
+// A target reached through a link whose real path is not UTF-8: planning, the terminal's
+// install and its reports refuse it naming the path (never a path of U+FFFD, which does not
+// exist), and nothing is made in it.
 TEST(UnrecordableNames, ATargetWhosePathIsNotUtf8IsRefusedBeforeAnythingIsMade) {
     TempDir dir;
     const std::string real = dir.join(BAD);
@@ -68,9 +75,15 @@ TEST(UnrecordableNames, ATargetWhosePathIsNotUtf8IsRefusedBeforeAnythingIsMade) 
     EXPECT_EQ(text_member(answer_of(planned), "detail"), refusal) << planned.out;
     RunOptions options;
     options.env["VESK_SETUP_SYSTEM_SETUP_CATALOG"] = catalog;
-    RunResult installed = run_program({"install", "base", "--target", link + "/"}, options);
-    EXPECT_EQ(installed.status, 1);
-    EXPECT_NE(installed.err.find(refusal), std::string::npos) << installed.err;
+    for (std::vector<std::string> words :
+         std::vector<std::vector<std::string>>{{"install", "base"}, {"status"}, {"diff"}}) {
+        SCOPED_TRACE(words.front());
+        words.insert(words.end(), {"--target", link + "/"});
+        RunResult r = run_program(words, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "vesk-setup-system: provider_unavailable: " + refusal + "\n");
+    }
     EXPECT_EQ(snapshot_tree(real), Tree{}) << "nothing is made in the target";
 }
 

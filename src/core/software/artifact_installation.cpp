@@ -363,7 +363,7 @@ Result<void> keep_unrecordable_entries(const std::string& prefix_path, int prefi
         }
     }
     if (!moves.empty() && admitted.this_run) {
-        VSS_TRY(std::string now, software_scope_digest(prefix, *admitted.intent, {}));
+        VSS_TRY(std::string now, software_scope_digest(prefix, prefix_path, *admitted.intent, {}));
         if (now != admitted.intent->initial_digest) return software_inconsistency_into();
     }
     for (const Move& move : moves) {

@@ -95,7 +95,7 @@ Result<void> check_outside_unchanged(const Intent& intent, const PrefixMetadataL
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
     VSS_TRY(bool pending, software_operation_pending(prefix.get(), intent.intent.binding));
     if (pending) return software_inconsistency_into();
-    VSS_TRY(std::string digest, software_scope_digest(prefix.get(), intent, software_scope_names(intent)));
+    VSS_TRY(std::string digest, software_scope_digest(prefix.get(), held.prefix_path, intent, software_scope_names(intent)));
     if (digest != intent.outside_digest) return software_inconsistency_into();
     return {};
 }
@@ -111,7 +111,7 @@ Result<void> check_scope_unchanged(const Intent& intent, const PrefixMetadataLoc
 
 Result<void> check_initial_digest(const Intent& intent, const PrefixMetadataLock& held) {
     VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(intent, held));
-    VSS_TRY(std::string digest, software_scope_digest(prefix.get(), intent, {}));
+    VSS_TRY(std::string digest, software_scope_digest(prefix.get(), held.prefix_path, intent, {}));
     if (digest != intent.initial_digest) return software_inconsistency_into();
     return {};
 }

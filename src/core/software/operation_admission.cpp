@@ -19,7 +19,7 @@ Result<Intent> admit_software_operation(const PrefixMetadataLock& held, const So
     if (before.digest != expected_prefix_digest) return std::unexpected(prefix_changed_error());
 
     VSS_TRY(sys::UniqueFd prefix, open_prefix_directory(held.prefix_path));
-    VSS_TRY(Intent intent, bind_software_scope(prefix.get(), request, release, allocation));
+    VSS_TRY(Intent intent, bind_software_scope(prefix.get(), held.prefix_path, request, release, allocation));
     // The prefix must not have moved while the scope was being bound.
     VSS_TRY(PrefixObservation after, observe_software_prefix(held.prefix_path, SOFTWARE_CONTROL_NAME));
     if (after.digest != expected_prefix_digest) return software_inconsistency_into();

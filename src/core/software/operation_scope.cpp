@@ -34,8 +34,10 @@ std::vector<std::string> software_scope_names(const Intent& intent) {
             "bin/." + command + ".manifest.json"};
 }
 
-Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, const std::vector<std::string>& excluded) {
+Result<std::string> software_scope_digest(int prefix_fd, const std::string& shown_prefix, const Intent& intent,
+                                          const std::vector<std::string>& excluded) {
     PrefixWalk walk;
+    walk.shown_root = shown_prefix;
     walk.start = sys::monotonic_nanos();
     walk.excluded_paths = std::set<std::string>(excluded.begin(), excluded.end());
     walk.feed_identities = true;
@@ -58,8 +60,8 @@ Result<void> check_software_request(const SoftwareRequest& request, const Softwa
     return {};
 }
 
-Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request, const SoftwareRelease& release,
-                                   const std::optional<PrefixAllocation>& allocation) {
+Result<Intent> bind_software_scope(int prefix_fd, const std::string& shown_prefix, const SoftwareRequest& request,
+                                   const SoftwareRelease& release, const std::optional<PrefixAllocation>& allocation) {
     VSS_TRY_VOID(check_software_request(request, release));
     Intent intent;
     intent.member = release_entry_point(release);
@@ -73,8 +75,8 @@ Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request
     intent.control = std::string(SOFTWARE_CONTROL_NAME);
     intent.allocation = allocation;
     VSS_TRY(intent.root_identity, read_fd_identity(prefix_fd));
-    VSS_TRY(intent.initial_digest, software_scope_digest(prefix_fd, intent, {}));
-    VSS_TRY(intent.outside_digest, software_scope_digest(prefix_fd, intent, software_scope_names(intent)));
+    VSS_TRY(intent.initial_digest, software_scope_digest(prefix_fd, shown_prefix, intent, {}));
+    VSS_TRY(intent.outside_digest, software_scope_digest(prefix_fd, shown_prefix, intent, software_scope_names(intent)));
     VSS_TRY_VOID(validate_operation_intent(intent));
     return intent;
 }

@@ -37,14 +37,15 @@ std::vector<std::string> software_scope_names(const Intent& intent);
 // relative paths are in `excluded` skipped whole, and with `bin_was_absent` no record of
 // the top-level `bin` itself; no directory's permission bits (so the mode a prefix made
 // from a stage is given once the stage has its name is no change either). Walk failures
-// are the observation's.
-Result<std::string> software_scope_digest(int prefix_fd, const Intent& intent, const std::vector<std::string>& excluded);
+// are the observation's; an entry they name is named below `shown_prefix`, the prefix's path.
+Result<std::string> software_scope_digest(int prefix_fd, const std::string& shown_prefix, const Intent& intent,
+                                          const std::vector<std::string>& excluded);
 
 // The request is well formed and names exactly this release; else the inconsistency error.
 Result<void> check_software_request(const SoftwareRequest& request, const SoftwareRelease& release);
 
 // The Intent of the request on the prefix as it is now.
-Result<Intent> bind_software_scope(int prefix_fd, const SoftwareRequest& request, const SoftwareRelease& release,
-                                   const std::optional<PrefixAllocation>& allocation);
+Result<Intent> bind_software_scope(int prefix_fd, const std::string& shown_prefix, const SoftwareRequest& request,
+                                   const SoftwareRelease& release, const std::optional<PrefixAllocation>& allocation);
 
 }  // namespace vss::core::software

@@ -35,6 +35,7 @@ Result<std::optional<std::string>> promoted_installation(records::HeldConnection
 Result<PrefixListing> listing_of(PrefixVersions view, const std::string& prefix, std::string_view command) {
     PrefixListing listing;
     listing.kept = std::move(view.kept);
+    listing.unrecordable = std::move(view.unrecordable);
     VSS_TRY(std::optional<sys::UniqueFd> root, open_prefix_for_check(prefix));
     if (!root) return listing;
     // One reading of the store for all of it; without a store nothing is recorded. A store
@@ -90,6 +91,7 @@ PrefixListing describe_prefix(const std::string& prefix, std::string_view comman
     listing.installed = std::move(view.versions);
     listing.exposed = std::move(view.exposed);
     listing.kept = std::move(view.kept);
+    listing.unrecordable = std::move(view.unrecordable);
     listing.outside = std::move(view.outside);
     // Records a writer holds are being changed right now, whoever holds the prefix's lock.
     listing.changing_now = listed.error().message == records::METADATA_HELD_ELSEWHERE_MESSAGE ||

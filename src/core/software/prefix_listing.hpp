@@ -31,6 +31,9 @@ struct PrefixListing {
     // in progress has promoted there.
     std::vector<std::string> unrecorded;
     std::optional<PendingWork> pending;
+    // The view's entries whose names are not UTF-8 (prefix_versions.hpp), which stop every
+    // plan here until renamed.
+    std::vector<std::string> unrecordable;
     // The command's link leading out of the prefix (prefix_versions.hpp), with the version it
     // names where that is installed here: its install points the link again.
     std::optional<PrefixVersions::OutsideLink> outside;

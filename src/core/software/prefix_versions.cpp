@@ -29,7 +29,10 @@ void list_entries(const std::string& prefix, std::string_view command, PrefixVer
     auto names = sys::list_directory(prefix);
     if (!names) return;
     for (const std::string& name : *names) {
-        if (!json::is_valid_utf8(name)) continue;
+        if (!json::is_valid_utf8(name)) {
+            view.unrecordable.push_back(name);
+            continue;
+        }
         if (is_kept_name_of(name, command)) view.kept.push_back(name);
         if (!is_version_form(name)) continue;
         auto st = sys::stat(join_path(prefix, name));
@@ -37,6 +40,20 @@ void list_entries(const std::string& prefix, std::string_view command, PrefixVer
     }
     std::sort(view.versions.begin(), view.versions.end());
     std::sort(view.kept.begin(), view.kept.end());
+}
+
+// The names in bin/ that no record can hold; bin/ is opened beneath the prefix without
+// following a link, as the prefix's walk reaches it.
+void list_unrecordable_in_bin(const std::string& prefix, PrefixVersions& view) {
+    auto root = open_prefix_directory(prefix);
+    if (!root) return;
+    auto bin = open_child_directory(root->get(), "bin");
+    if (!bin || !*bin) return;
+    auto names = sys::list_directory((*bin)->get(), join_path(prefix, "bin"));
+    if (!names) return;
+    for (const std::string& name : *names) {
+        if (!json::is_valid_utf8(name)) view.unrecordable.push_back("bin/" + name);
+    }
 }
 
 // The companion file's text, reached down from the prefix without following a link at any
@@ -119,6 +136,8 @@ bool is_version_form(std::string_view name) {
 PrefixVersions list_prefix_versions(const std::string& prefix, std::string_view command) {
     PrefixVersions view;
     list_entries(prefix, command, view);
+    list_unrecordable_in_bin(prefix, view);
+    std::sort(view.unrecordable.begin(), view.unrecordable.end());
     if (view.versions.empty()) return view;
     const std::string bin = join_path(prefix, "bin");
     view.outside = outside_link(prefix, bin, command, view.versions);

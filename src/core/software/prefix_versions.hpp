@@ -32,6 +32,10 @@ struct PrefixVersions {
         friend bool operator==(const OutsideLink&, const OutsideLink&) = default;
     };
     std::optional<OutsideLink> outside = std::nullopt;
+    // Entries of the prefix and of its bin/ (reached without following a link) whose names
+    // are not UTF-8, which stop every software plan here: "<name>" or "bin/<name>",
+    // ascending by bytes.
+    std::vector<std::string> unrecordable = {};
 
     friend bool operator==(const PrefixVersions&, const PrefixVersions&) = default;
 };

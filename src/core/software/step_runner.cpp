@@ -56,10 +56,11 @@ Result<StepAnswer> answer_after_step(const PrefixMetadataLock& held, const Softw
 
 // Outside the operation's own names and `left` (what an interrupted run left beside them),
 // the prefix is as admitted.
-Result<void> check_outside_but(int prefix, const Intent& admitted, std::vector<std::string> left) {
+Result<void> check_outside_but(int prefix, const std::string& shown_prefix, const Intent& admitted,
+                               std::vector<std::string> left) {
     std::vector<std::string> names = software_scope_names(admitted);
     names.insert(names.end(), left.begin(), left.end());
-    VSS_TRY(std::string outside, software_scope_digest(prefix, admitted, names));
+    VSS_TRY(std::string outside, software_scope_digest(prefix, shown_prefix, admitted, names));
     if (outside != admitted.outside_digest) return software_inconsistency_into();
     return {};
 }
@@ -174,7 +175,7 @@ Result<void> undo_unpromoted_installation(const PrefixMetadataLock& held, const 
                                                      installation->record.stage, request));
     if (unacted) return {};
     // Nothing but the stage may differ from the prefix as admitted.
-    VSS_TRY(std::string outside_stage, software_scope_digest(prefix.get(), bound->intent, {installation->record.stage}));
+    VSS_TRY(std::string outside_stage, software_scope_digest(prefix.get(), held.prefix_path, bound->intent, {installation->record.stage}));
     if (outside_stage != bound->intent.initial_digest) return software_inconsistency_into();
     VSS_TRY(Recovery recovered, recover_installation(*installation));
     if (recovered != Recovery::undone) return software_inconsistency_into();
@@ -225,7 +226,7 @@ Result<StepAnswer> run_software_step(const PrefixMetadataLock& held, const Softw
         }
         names.push_back(removal->record.quarantine);
     }
-    VSS_TRY_VOID(check_outside_but(prefix.get(), admitted, names));
+    VSS_TRY_VOID(check_outside_but(prefix.get(), held.prefix_path, admitted, names));
 
     if (installation) {
         VSS_TRY(Recovery recovered, recover_installation(*installation));
@@ -261,7 +262,7 @@ Result<Outcome> run_software_installation(const PrefixMetadataLock& held, const 
         }
         VSS_TRY(sys::UniqueFd prefix, open_operation_prefix(bound->intent, held));
         VSS_TRY(std::vector<std::string> left, resumed_install_scope_names(*installation));
-        VSS_TRY_VOID(check_outside_but(prefix.get(), bound->intent, std::move(left)));
+        VSS_TRY_VOID(check_outside_but(prefix.get(), held.prefix_path, bound->intent, std::move(left)));
         VSS_TRY_VOID(remake_version_tree(std::move(*installation), row, std::move(reader)));
         return finished_outcome(held, request);
     }

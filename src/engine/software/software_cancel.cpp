@@ -38,7 +38,7 @@ core::Result<void> finish_as_cancelled(const sw::PrefixMetadataLock& held, sw::S
     VSS_TRY_VOID(sw::recorded_operation_state(held, request));
     VSS_TRY(std::optional<sw::BoundOperation> bound, sw::load_bound_operation(held, request));
     if (!bound) {
-        VSS_TRY(sw::Intent intent, sw::bind_software_scope(prefix.get(), request, release, std::nullopt));
+        VSS_TRY(sw::Intent intent, sw::bind_software_scope(prefix.get(), held.prefix_path, request, release, std::nullopt));
         VSS_TRY_VOID(sw::open_software_prefix(held));
         return sw::insert_finished_operation(prefix.get(), intent);
     }

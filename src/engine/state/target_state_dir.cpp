@@ -20,12 +20,8 @@
 
 namespace vss::engine {
 
-namespace {
-
 using core::to_wire;
 
-// A target whose resolved path no record can hold (the provider state, the journal and the
-// answers carry it as UTF-8 text) is refused before anything is made in it.
 core::WireResult<void> check_recordable_target(const core::CanonicalTarget& target) {
     if (core::json::is_valid_utf8(target.path)) return {};
     return to_wire(core::Result<void>(
@@ -34,8 +30,6 @@ core::WireResult<void> check_recordable_target(const core::CanonicalTarget& targ
                        " is not UTF-8, and this program cannot record such a name; rename the directories on its "
                        "path so that it is UTF-8, then run this again")));
 }
-
-}  // namespace
 
 core::WireResult<core::CanonicalTarget> resolve_target(std::string_view target_text) {
     return to_wire(core::canonicalize_target(target_text, core::harness_descriptor().state_dir_name));

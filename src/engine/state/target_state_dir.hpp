@@ -70,6 +70,13 @@ core::WireResult<LockedTargetStateDir> open_locked_target_state_dir(const core::
 // be looked at, none: what is found is then told as an operation no process holds.
 std::optional<std::string> another_run_changing_target(const std::string& target_path, const std::string& state_dir);
 
+// A target whose resolved path no record can hold (the provider state, the journal and the
+// answers carry it as UTF-8 text) is refused before anything is made in it, and before any
+// report would name it: "target {path, escaped} is not UTF-8, and this program cannot record
+// such a name; rename the directories on its path so that it is UTF-8, then run this
+// again", invalid_target.
+core::WireResult<void> check_recordable_target(const core::CanonicalTarget& target);
+
 struct TargetBackups {
     core::CanonicalTarget target;
     core::BackupPool pool;

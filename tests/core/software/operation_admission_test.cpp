@@ -62,7 +62,7 @@ std::string scope_digest(const PrefixFixture& prefix, const std::vector<std::str
     scope.control = std::string(SOFTWARE_CONTROL_NAME);
     scope.bin_was_absent = bin_was_absent;
     if (allocated) scope.allocation = PrefixAllocation{{1, 2}, "prefix", "stage"};
-    auto digest = software_scope_digest(prefix.get(), scope, excluded);
+    auto digest = software_scope_digest(prefix.get(), prefix.path, scope, excluded);
     EXPECT_TRUE(digest) << digest.error().display();
     return digest ? *digest : std::string();
 }
@@ -141,6 +141,23 @@ TEST(OperationScope, NamesEntryPointAndWhatTheDigestsCover) {
         c.change(prefix);
         EXPECT_EQ(scope_digest(prefix, {}, absent, c.allocated) != initial, c.changes_initial);
         EXPECT_EQ(scope_digest(prefix, names, absent, c.allocated) != outside, c.changes_outside);
+    }
+}
+
+// The scope digests walk from the prefix's descriptor, yet name an entry no record can hold
+// by its full path, in bin/ as at the top, as the prefix's observation does.
+TEST(OperationScope, NamesAnEntryWhoseNameIsNotUtf8ByItsFullPath) {
+    for (const std::string place : {"", "bin/"}) {
+        SCOPED_TRACE("in " + (place.empty() ? std::string("the prefix") : place));
+        PrefixFixture prefix;
+        testing::write_file(prefix.path + "/" + place + "caf\xe9", "mine\n");
+        Intent scope;
+        scope.control = std::string(SOFTWARE_CONTROL_NAME);
+        auto digest = software_scope_digest(prefix.get(), prefix.path, scope, {});
+        ASSERT_FALSE(digest);
+        EXPECT_EQ(digest.error().message, prefix.path + "/" + place +
+                                              "caf\\xe9 has a name that is not UTF-8, which this program cannot "
+                                              "record; rename it or move it elsewhere, then run this again");
     }
 }
 

@@ -28,13 +28,13 @@ TEST(PrefixVersions, ListsVersionTreesAndTheExposedOne) {
              make_dirs(p + "/1.0.49");
              make_dirs(p + "/1.0.52");
              write_file(p + "/1.0.60", "a file");
-             make_dirs(p + "/caf\xe9");  // not UTF-8
+             make_dirs(p + "/caf\xe9");  // not UTF-8: no version, named as what stops a plan
              // What a prefix shared with other programs holds beside them.
              make_dirs(p + "/lib");
              make_dirs(p + "/share");
              make_dirs(p + "/v1.0.53");
          },
-         {{"1.0.49", "1.0.52"}, std::nullopt, {}}},
+         {{"1.0.49", "1.0.52"}, std::nullopt, {}, std::nullopt, {"caf\xe9"}}},
         {"byte order, and a link to a directory is a version",
          [](const std::string& p) {
              make_dirs(p + "/1.0.9");

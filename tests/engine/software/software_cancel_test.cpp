@@ -211,7 +211,7 @@ TEST(SoftwareCancel, WhatCannotBeCancelledIsRefusedAndLeftAsItIs) {
          [](const Prefix& p) {
              auto fd = sw::open_prefix_directory(p.path);
              ASSERT_TRUE(fd);
-             auto intent = sw::bind_software_scope(fd->get(), request_of(OperationKind::software_remove), release(),
+             auto intent = sw::bind_software_scope(fd->get(), p.path, request_of(OperationKind::software_remove), release(),
                                                    std::nullopt);
              ASSERT_TRUE(intent) << intent.error().display();
              auto parent = core::sys::open(p.tmp.path(), O_PATH | O_DIRECTORY);
