@@ -471,6 +471,18 @@ TEST_F(BackupPool, AFailedRemovalStopsPruningAndNamesTheSlot) {
 // A capture that cannot be taken away is never left reading as a backup a default restore
 // would pick unmarked: it goes, or loses its record, or is marked DISCARDED; only where
 // neither its record nor a marker can be changed is it left as it was, and said so.
+// A mark that cannot be read is no absence of one: a default restore must not take the
+// slot for one no refused change left.
+TEST_F(BackupPool, AMarkThatCannotBeReadIsAnErrorNamingIt) {
+    add_slot(1);
+    testing::ScopedFaultHook hook([&](std::string_view, std::string_view path) {
+        return path.find("DISCARDED") != std::string_view::npos ? EIO : 0;
+    });
+    const auto discarded = is_discarded_slot(slot_dir(1));
+    ASSERT_FALSE(discarded.has_value());
+    EXPECT_NE(discarded.error().message.find(slot_dir(1) + "/DISCARDED"), std::string::npos) << discarded.error().message;
+}
+
 TEST_F(BackupPool, ADiscardThatFailsMarksTheSlotOrSaysItIsLeft) {
     struct Case {
         const char* name;
@@ -489,16 +501,18 @@ TEST_F(BackupPool, ADiscardThatFailsMarksTheSlotOrSaysItIsLeft) {
         std::filesystem::remove_all(pool());
         add_slot(1);
         write_file(slot_dir(1) + "/payload/AGENTS.md", "captured");
-        testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
-            if (!c.failing.empty() && op == "unlink" && path == slot_dir(1) + c.failing) return EIO;
-            if (c.marker_fails && path.find("DISCARDED") != std::string_view::npos) return EIO;
-            return 0;
-        });
-        const DiscardedSlot discarded = discard_captured_slot(pool(), slot(1));
+        const DiscardedSlot discarded = [&] {
+            testing::ScopedFaultHook hook([&](std::string_view op, std::string_view path) {
+                if (!c.failing.empty() && op == "unlink" && path == slot_dir(1) + c.failing) return EIO;
+                if (c.marker_fails && path.find("DISCARDED") != std::string_view::npos) return EIO;
+                return 0;
+            });
+            return discard_captured_slot(pool(), slot(1));
+        }();
         EXPECT_EQ(discarded.removed, c.removed);
         EXPECT_EQ(discarded.marked, c.marked);
         EXPECT_EQ(exists(slot_dir(1) + "/slot.json"), c.recorded);
-        EXPECT_EQ(is_discarded_slot(slot_dir(1)), c.discarded);
+        EXPECT_EQ(is_discarded_slot(slot_dir(1)).value(), c.discarded);
         const std::string note = discarded_slot_note(discarded, pool(), slot(1));
         if (c.removed) {
             EXPECT_EQ(note, "");
