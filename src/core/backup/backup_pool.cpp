@@ -407,7 +407,6 @@ Result<std::vector<std::string>> quarantine_slots(const std::string& pool_dir,
     if (auto made = create_directories(quarantine); !made) {
         return unavailable("cannot create incomplete capture archive " + quarantine, made.error());
     }
-    std::size_t moved = 0;
     for (const std::string& slot_dir : incomplete) {
         auto name = file_name(slot_dir);
         if (!name) return fail(ProviderErrorKind::integrity_mismatch, "a capture slot has no name");
