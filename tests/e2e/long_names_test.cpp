@@ -110,7 +110,7 @@ TEST_P(LongBundleNames, AnApplyKilledBeforeItsRenameIsRecovered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongBundleNames, ::testing::ValuesIn(LENGTHS),
-                         [](const auto& info) { return "bytes" + std::to_string(info.param); });
+                         [](const auto& length) { return "bytes" + std::to_string(length.param); });
 
 // The user's own file of a long name, under a directory a setup owns: the install captures
 // it into its slot, and once it is gone the restore lays it back, over the terminal and the

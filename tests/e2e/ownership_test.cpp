@@ -482,7 +482,9 @@ LockedTree her_target(AccountTree& w, const std::string& name, std::vector<std::
     w.write_user_files();
     w.own();
     const bool forward = name.starts_with("forward/");
-    if (!forward) EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    if (!forward) {
+        EXPECT_EQ(w.run({"install", "minimal", "--target", w.t}).status, 0);
+    }
     w.as.reset();
     // Configured as root (which leaves it hers), as a forward removal is planned as root.
     if (forward) {

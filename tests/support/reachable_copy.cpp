@@ -85,7 +85,7 @@ std::mutex guard;
 // Whether `path` lies in the build or the source tree: what lies elsewhere is a test's
 // own, whose reach is what it tests.
 bool of_the_checkout(const std::string& path) {
-    for (const std::string tree : {std::string(VSS_BUILD_TREE), std::string(VSS_SOURCE_DIR)}) {
+    for (const std::string& tree : {std::string(VSS_BUILD_TREE), std::string(VSS_SOURCE_DIR)}) {
         if (path.starts_with(tree + "/")) return true;
     }
     return false;

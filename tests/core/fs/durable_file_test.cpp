@@ -120,7 +120,9 @@ TEST_F(DurableFile, FailureAtEveryStepLeavesTheOldFile) {
     const std::string staging = keeping.join(".state.json.staging");
     write_file(dest, "old", 0640);
     // Another account's, with an attribute: the stage is given both.
-    if (no_accounts.empty()) ASSERT_EQ(::chown(dest.c_str(), testing::ALICE, testing::ALICES_GROUP), 0);
+    if (no_accounts.empty()) {
+        ASSERT_EQ(::chown(dest.c_str(), testing::ALICE, testing::ALICES_GROUP), 0);
+    }
     const bool attributes = ::lsetxattr(dest.c_str(), "user.origin", "hers", 4, 0) == 0;
     // The directory's default ACL, which the stage inherits and, the old file having no
     // access ACL, is to lose again.

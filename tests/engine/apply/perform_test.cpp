@@ -30,7 +30,7 @@ protected:
     void add_slot() {
         auto dir_state = open_target_state_dir(resolved());
         ASSERT_TRUE(dir_state);
-        SlotOrigin origin{"install", "op-x", "sha256:" + std::string(64, '0'), {}, std::nullopt, std::nullopt};
+        SlotOrigin origin{"install", "op-x", "sha256:" + std::string(64, '0'), {}, std::nullopt, std::nullopt, std::nullopt};
         ASSERT_TRUE(capture_backup_slot(dir_state->pool, target(), {}, origin));
     }
     Value native_binding(const std::string& current_digest) {

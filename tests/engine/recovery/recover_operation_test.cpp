@@ -83,7 +83,7 @@ protected:
         EXPECT_TRUE(opened);
         auto load = core::read_provider_state(dir.path(), STATE_FILE);
         EXPECT_TRUE(load);
-        SlotOrigin origin{"remove", "operation_next", "sha256:pre-next", {}, std::nullopt, std::nullopt};
+        SlotOrigin origin{"remove", "operation_next", "sha256:pre-next", {}, std::nullopt, std::nullopt, std::nullopt};
         if (load->is_present()) {
             origin.provider_state = load->state();
             origin.prior.written_paths = load->state().written_paths;
