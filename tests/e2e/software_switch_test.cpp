@@ -261,8 +261,14 @@ const Scenario SCENARIOS[] = {
     {"update_unpromoted", older_version_exposed, update, NEW, stage_made, EVERY_EDIT, after_promotion},
 };
 
+// The sanitizer build's scenarios, one of each kind: an update (bin switched from the
+// other version, and the version's tree replaced: all an install does, and more), the
+// rollback, and an update killed before its tree is promoted. Every shard of each.
 INSTANTIATE_TEST_SUITE_P(Software, SoftwareSwitchEdits,
-                         ::testing::Combine(::testing::ValuesIn(SCENARIOS), ::testing::Range(0, SHARDS)),
+                         ::testing::Combine(::testing::ValuesIn(rows_of_this_build(
+                                                std::vector<Scenario>(std::begin(SCENARIOS), std::end(SCENARIOS)),
+                                                {"update", "rollback", "update_unpromoted"})),
+                                            ::testing::Range(0, SHARDS)),
                          SweepShardName());
 
 }  // namespace
