@@ -82,43 +82,49 @@ inline std::size_t kill_points_dealt(const KillSweep& sweep) {
     return dealt;
 }
 
-// Runs the sweep; `check` looks at what the run stopped at point k left. The number of
-// points checked (the finished run not counted).
-inline int run_kill_sweep(const KillSweep& sweep, const std::function<void(std::size_t k, const RunResult& run)>& check) {
+// Calls `at` with each point the sweep checks, in turn, each failure in it naming the point,
+// until `at` answers false or fails. For a sweep whose points each take more than one run.
+inline void for_each_sweep_point(const KillSweep& sweep, const std::function<bool(std::size_t k)>& at) {
     const std::vector<std::string> calls = kill_sweep_detail::candidate_calls(sweep);
     const SweepPoints sample(calls, sweep.offset);
     std::cout << sample.note(sweep.what);
     const std::string done = sweep.what == "swap" ? "swapped" : "killed";
     const bool failed_before = ::testing::Test::HasFailure();
-    const auto failed = [&] {
-        return ::testing::Test::HasFatalFailure() || (!failed_before && ::testing::Test::HasFailure());
-    };
     const bool bounded = sweep.end != SweepEnd::first_finish || !sweep.points.empty();
-    int checked = 0;
     for (std::size_t j = 1; !bounded || j <= calls.size(); ++j) {
         if (j >= 5000) {
             ADD_FAILURE() << "the change never finishes";
-            break;
+            return;
         }
         if (!sample.checks(j, sweep.share, sweep.shares)) continue;
         const std::size_t k = kill_sweep_detail::point_of(sweep, j);
         if (sweep.only && !sweep.only(k)) continue;
         const std::string call = k <= sweep.calls.size() ? " (" + sweep.calls[k - 1] + ")" : " (past the logged calls)";
         SCOPED_TRACE(done + " at call " + std::to_string(k) + " of " + std::to_string(sweep.calls.size()) + call);
+        const bool go_on = at(k);
+        if (!go_on || ::testing::Test::HasFatalFailure() || (!failed_before && ::testing::Test::HasFailure())) return;
+    }
+}
+
+// Runs the sweep; `check` looks at what the run stopped at point k left. The number of
+// points checked (the finished run not counted).
+inline int run_kill_sweep(const KillSweep& sweep, const std::function<void(std::size_t k, const RunResult& run)>& check) {
+    int checked = 0;
+    for_each_sweep_point(sweep, [&](std::size_t k) {
         const RunResult run = sweep.run_at(k);
-        if (failed()) break;
+        if (::testing::Test::HasFatalFailure()) return false;
         if (sweep.end == SweepEnd::first_finish && !crashed(run)) {
             if (sweep.finished) sweep.finished(run);
-            break;
+            return false;
         }
         if (sweep.end == SweepEnd::every_call_kills && !crashed(run)) {
             ADD_FAILURE() << "the run was not killed: status " << run.status << "\n" << run.out << run.err;
-            break;
+            return false;
         }
         ++checked;
         check(k, run);
-        if (failed()) break;
-    }
+        return true;
+    });
     return checked;
 }
 
