@@ -44,7 +44,7 @@ struct KillSweep {
     std::size_t share = 0;
     std::size_t shares = 1;
     SweepEnd end = SweepEnd::first_finish;
-    // What a point does to the run, for the notes: "kill" or "swap".
+    // What a point does to the run, for the notes: "kill", "swap" or "pause".
     std::string_view what = "kill";
     // Arranges the start and runs the change stopped at point k.
     std::function<RunResult(std::size_t k)> run_at{};
@@ -88,7 +88,7 @@ inline void for_each_sweep_point(const KillSweep& sweep, const std::function<boo
     const std::vector<std::string> calls = kill_sweep_detail::candidate_calls(sweep);
     const SweepPoints sample(calls, sweep.offset);
     std::cout << sample.note(sweep.what);
-    const std::string done = sweep.what == "swap" ? "swapped" : "killed";
+    const std::string done = sweep.what == "swap" ? "swapped" : sweep.what == "pause" ? "paused" : "killed";
     const bool failed_before = ::testing::Test::HasFailure();
     const bool bounded = sweep.end != SweepEnd::first_finish || !sweep.points.empty();
     for (std::size_t j = 1; !bounded || j <= calls.size(); ++j) {
