@@ -38,6 +38,9 @@ struct KillSweep {
     std::vector<std::size_t> points{};
     // Of the points the sample chooses, those this sweep checks; none: all of them.
     std::function<bool(std::size_t k)> only{};
+    // Whether a sanitizer build checks a sample of the points (false: a table of a few
+    // chosen points checks every one in every build).
+    bool sampled = true;
     // The sample's offset (sweep_offset of the scenario's name, or a fixed one).
     std::size_t offset = 0;
     // The share of the points this test checks, of a sweep dealt out over `shares` tests.
@@ -67,6 +70,12 @@ inline std::size_t point_of(const KillSweep& sweep, std::size_t j) {
     return sweep.points.empty() ? j : sweep.points[j - 1];
 }
 
+// Whether the j-th candidate (from 1) is checked by this sweep's share.
+inline bool chosen(const KillSweep& sweep, const SweepPoints& sample, std::size_t j) {
+    const bool dealt = sweep.sampled ? sample.checks(j, sweep.share, sweep.shares) : (j - 1) % sweep.shares == sweep.share;
+    return dealt && (!sweep.only || sweep.only(point_of(sweep, j)));
+}
+
 }  // namespace kill_sweep_detail
 
 // How many points of the log's this sweep checks (a share of a sanitizer build's sample may
@@ -76,8 +85,7 @@ inline std::size_t kill_points_dealt(const KillSweep& sweep) {
     const SweepPoints sample(calls, sweep.offset);
     std::size_t dealt = 0;
     for (std::size_t j = 1; j <= calls.size(); ++j) {
-        const std::size_t k = kill_sweep_detail::point_of(sweep, j);
-        if (sample.checks(j, sweep.share, sweep.shares) && (!sweep.only || sweep.only(k))) ++dealt;
+        if (kill_sweep_detail::chosen(sweep, sample, j)) ++dealt;
     }
     return dealt;
 }
@@ -87,7 +95,7 @@ inline std::size_t kill_points_dealt(const KillSweep& sweep) {
 inline void for_each_sweep_point(const KillSweep& sweep, const std::function<bool(std::size_t k)>& at) {
     const std::vector<std::string> calls = kill_sweep_detail::candidate_calls(sweep);
     const SweepPoints sample(calls, sweep.offset);
-    std::cout << sample.note(sweep.what);
+    if (sweep.sampled) std::cout << sample.note(sweep.what);
     const std::string done = sweep.what == "swap" ? "swapped" : sweep.what == "pause" ? "paused" : "killed";
     const bool failed_before = ::testing::Test::HasFailure();
     const bool bounded = sweep.end != SweepEnd::first_finish || !sweep.points.empty();
@@ -96,9 +104,8 @@ inline void for_each_sweep_point(const KillSweep& sweep, const std::function<boo
             ADD_FAILURE() << "the change never finishes";
             return;
         }
-        if (!sample.checks(j, sweep.share, sweep.shares)) continue;
+        if (!kill_sweep_detail::chosen(sweep, sample, j)) continue;
         const std::size_t k = kill_sweep_detail::point_of(sweep, j);
-        if (sweep.only && !sweep.only(k)) continue;
         const std::string call = k <= sweep.calls.size() ? " (" + sweep.calls[k - 1] + ")" : " (past the logged calls)";
         SCOPED_TRACE(done + " at call " + std::to_string(k) + " of " + std::to_string(sweep.calls.size()) + call);
         const bool go_on = at(k);

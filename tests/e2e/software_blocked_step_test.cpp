@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/software/prefix_access.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "support/blocked_paths.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -472,26 +472,35 @@ TEST(SoftwareBlockedStep, AnInstallKilledBeforeItsExposureThenBlockedFinishesOnc
         }
         const std::vector<std::size_t> points = phase_bounds_before_the_exposure(calls);
         ASSERT_GE(points.size(), 12u);
-        for (const std::size_t k : points) {
-            SCOPED_TRACE(std::string(name_of(operation)) + ", killed at call " + std::to_string(k) + ": " +
-                         calls[k - 1]);
-            World w(operation, account);
-            const std::vector<std::string> words = w.words();
-            ASSERT_TRUE(crashed(run_program_crashing_at(words, k, w.options)));
-            const std::string bin = w.prefix + "/bin";
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(bin))) {
-                ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
-                RunResult refused = w.run(words);
-                ::chmod(bin.c_str(), 0755);
-                EXPECT_EQ(without_tokens(refused.out),
-                          refusal_line("recovery_required", "cannot create " + w.real_prefix +
-                                                                "/bin/.vesk.incoming-*-1: Permission denied (os error 13)"))
-                    << refused.err;
-            }
-            RunResult again = w.run(words);
-            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
-            expect_done(w);
-        }
+        SCOPED_TRACE(name_of(operation));
+        std::optional<World> w;
+        std::vector<std::string> words;
+        run_kill_sweep({.calls = calls,
+                        .points = points,
+                        .sampled = false,
+                        .end = SweepEnd::every_call_kills,
+                        .run_at =
+                                [&](std::size_t k) {
+                                    w.emplace(operation, account);
+                                    words = w->words();
+                                    return run_program_crashing_at(words, k, w->options);
+                                }},
+                       [&](std::size_t, const RunResult&) {
+                           const std::string bin = w->prefix + "/bin";
+                           if (std::filesystem::is_directory(std::filesystem::symlink_status(bin))) {
+                               ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
+                               RunResult refused = w->run(words);
+                               ::chmod(bin.c_str(), 0755);
+                               EXPECT_EQ(without_tokens(refused.out),
+                                         refusal_line("recovery_required",
+                                                      "cannot create " + w->real_prefix +
+                                                              "/bin/.vesk.incoming-*-1: Permission denied (os error 13)"))
+                                       << refused.err;
+                           }
+                           RunResult again = w->run(words);
+                           EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
+                           expect_done(*w);
+                       });
     }
 }
 
