@@ -91,7 +91,7 @@ inline std::size_t kill_points_dealt(const KillSweep& sweep) {
 }
 
 // Calls `at` with each point the sweep checks, in turn, each failure in it naming the point,
-// until `at` answers false or fails. For a sweep whose points each take more than one run.
+// until `at` answers false, fails or skips. For a sweep whose points each take more than one run.
 inline void for_each_sweep_point(const KillSweep& sweep, const std::function<bool(std::size_t k)>& at) {
     const std::vector<std::string> calls = kill_sweep_detail::candidate_calls(sweep);
     const SweepPoints sample(calls, sweep.offset);
@@ -109,7 +109,8 @@ inline void for_each_sweep_point(const KillSweep& sweep, const std::function<boo
         const std::string call = k <= sweep.calls.size() ? " (" + sweep.calls[k - 1] + ")" : " (past the logged calls)";
         SCOPED_TRACE(done + " at call " + std::to_string(k) + " of " + std::to_string(sweep.calls.size()) + call);
         const bool go_on = at(k);
-        if (!go_on || ::testing::Test::HasFatalFailure() || (!failed_before && ::testing::Test::HasFailure())) return;
+        if (!go_on || ::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+        if (!failed_before && ::testing::Test::HasFailure()) return;
     }
 }
 
