@@ -23,8 +23,8 @@
 #include "core/fs/durable_file.hpp"
 #include "core/fs/target_lock.hpp"
 #include "core/state/provider_state.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "engine/region/instruction_region.hpp"
 #include "engine/state/target_measurement.hpp"
@@ -236,50 +236,47 @@ TEST_P(CrashRecovery, EveryKillPointRecoversToBeforeOrAfter) {
     f.reset_from_template();
     RunResult logged = run_program_logging_calls(change, log, f.options);
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
-    const SweepPoints points(log, sweep_offset(scenario.name));
-    std::cout << points.note();
-    int checked = 0;
-    for (std::size_t k = 1;; ++k) {
-        ASSERT_LT(k, 5000u) << "the change never finishes";
-        if (!points.checks(k)) continue;
-        f.reset_from_template();
-        RunResult killed = run_program_crashing_at(change, k, f.options);
-        if (!crashed(killed)) {
-            ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
-            EXPECT_EQ(f.files(), after.files);
-            break;
-        }
-        SCOPED_TRACE("killed at call " + std::to_string(k));
-        ++checked;
+    const int checked = run_kill_sweep(
+            {.calls = log,
+             .offset = sweep_offset(scenario.name),
+             .run_at =
+                     [&](std::size_t k) {
+                         f.reset_from_template();
+                         return run_program_crashing_at(change, k, f.options);
+                     },
+             .finished =
+                     [&](const RunResult& run) {
+                         ASSERT_EQ(run.status, 0) << run.out << run.err;
+                         EXPECT_EQ(f.files(), after.files);
+                     }},
+            [&](std::size_t, const RunResult&) {
+                RunResult recovered = f.run(recover_words(f.target));
+                ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
+                EXPECT_FALSE(exists(f.target + "/" + STATE_DIR + "/journal.json"));
+                auto incomplete = core::list_incomplete_slots(f.target + "/" + STATE_DIR + "/backups");
+                ASSERT_TRUE(incomplete);
+                EXPECT_TRUE(incomplete->empty());
 
-        RunResult recovered = f.run(recover_words(f.target));
-        ASSERT_EQ(text_member(answer_of(recovered), "state"), "verified") << recovered.out;
-        EXPECT_FALSE(exists(f.target + "/" + STATE_DIR + "/journal.json"));
-        auto incomplete = core::list_incomplete_slots(f.target + "/" + STATE_DIR + "/backups");
-        ASSERT_TRUE(incomplete);
-        EXPECT_TRUE(incomplete->empty());
+                const Tree now = f.files();
+                const bool as_before = now == before.files && f.state_bytes() == before.state;
+                const bool as_after = now == after.files && state_records_target(f, after.written);
+                EXPECT_TRUE(as_before || as_after) << "neither the target before nor after the change";
+                if (!as_before && !as_after) {
+                    // One picture of the difference is enough to see what went wrong.
+                    EXPECT_EQ(now, before.files);
+                    EXPECT_TRUE(state_records_target(f, before.written));
+                    return;
+                }
+                std::map<std::string, Tree> slots_now = f.slots();
+                for (const auto& [name, tree] : earlier_slots) EXPECT_EQ(slots_now[name], tree) << name;
 
-        const Tree now = f.files();
-        const bool as_before = now == before.files && f.state_bytes() == before.state;
-        const bool as_after = now == after.files && state_records_target(f, after.written);
-        EXPECT_TRUE(as_before || as_after) << "neither the target before nor after the change";
-        if (!as_before && !as_after) {
-            // One picture of the difference is enough to see what went wrong.
-            EXPECT_EQ(now, before.files);
-            EXPECT_TRUE(state_records_target(f, before.written));
-            break;
-        }
-        std::map<std::string, Tree> slots_now = f.slots();
-        for (const auto& [name, tree] : earlier_slots) EXPECT_EQ(slots_now[name], tree) << name;
-
-        {
-            auto lock = core::acquire_target_lock(f.target + "/" + STATE_DIR);
-            EXPECT_TRUE(lock) << "the lock is still held";
-        }
-        EXPECT_EQ(text_member(answer_of(f.run(plan_words(f.target, "backup"))), "state"), "planned");
-        EXPECT_EQ(f.run(recover_words(f.target)).out, NOTHING_TO_RESOLVE);
-        if (::testing::Test::HasFailure()) break;
-    }
+                {
+                    auto lock = core::acquire_target_lock(f.target + "/" + STATE_DIR);
+                    EXPECT_TRUE(lock) << "the lock is still held";
+                }
+                EXPECT_EQ(text_member(answer_of(f.run(plan_words(f.target, "backup"))), "state"), "planned");
+                EXPECT_EQ(f.run(recover_words(f.target)).out, NOTHING_TO_RESOLVE);
+            });
     RecordProperty("kill_points_checked", checked);
     EXPECT_GT(checked, 0);
 }

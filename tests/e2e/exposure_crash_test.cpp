@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <optional>
 
 #include "core/digest/sha256.hpp"
 #include "core/software/exposure_manifest.hpp"
 #include "core/software/prefix_recheck.hpp"
 #include "core/sys/sys.hpp"
-#include "e2e/sweep_points.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -92,20 +93,22 @@ TEST_P(ExposureCrash, EveryKillPointConvergesOnTheNextRun) {
     }
     const std::size_t calls = log.size();
     ASSERT_GT(calls, 0u);
-    const SweepPoints points(log, 0);
-    std::cout << points.note();
-    for (std::size_t k = 1; k <= calls; ++k) {
-        if (!points.checks(k, part, SWEEP_PARTS)) continue;
-        SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls));
-        Prefix p;
-        RunResult killed = run_program_crashing_at(p.activate(), k, p.options);
-        ASSERT_TRUE(crashed(killed)) << killed.status << " " << killed.err;
-        p.expect_whole_names();
-        RunResult again = run_program(p.activate(), p.options);
-        ASSERT_EQ(again.status, 0) << again.err;
-        p.expect_new_exposed();
-        if (::testing::Test::HasFailure()) break;
-    }
+    std::optional<Prefix> p;
+    run_kill_sweep({.calls = log,
+                    .share = part,
+                    .shares = SWEEP_PARTS,
+                    .end = SweepEnd::every_call_kills,
+                    .run_at =
+                            [&](std::size_t k) {
+                                p.emplace();
+                                return run_program_crashing_at(p->activate(), k, p->options);
+                            }},
+                   [&](std::size_t, const RunResult&) {
+                       p->expect_whole_names();
+                       RunResult again = run_program(p->activate(), p->options);
+                       ASSERT_EQ(again.status, 0) << again.err;
+                       p->expect_new_exposed();
+                   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ExposureCrash, ::testing::Range<std::size_t>(0, SWEEP_PARTS));

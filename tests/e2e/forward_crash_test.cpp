@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/forward_fixture.hpp"
-#include "e2e/sweep_points.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -120,28 +120,27 @@ TEST_P(ForwardCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
     if (scenario.before_each) scenario.before_each(f);
     RunResult logged = run_program_logging_calls(change, log);
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
-    const SweepPoints points(log, sweep_offset(scenario.name));
-    std::cout << points.note();
-    int checked = 0;
-    for (std::size_t k = 1;; ++k) {
-        ASSERT_LT(k, 5000u) << "the change never finishes";
-        if (!points.checks(k, shard, SHARDS)) continue;
-        f.reset_from_template();
-        if (scenario.before_each) scenario.before_each(f);
-        RunResult killed = run_program_crashing_at(change, k);
-        if (!crashed(killed)) {
-            ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
-            EXPECT_EQ(killed.out, uninterrupted.out);
-            break;
-        }
-        SCOPED_TRACE("killed at call " + std::to_string(k));
-        ++checked;
-        RunResult again = run_quiet(change);
-        EXPECT_EQ(again.out, uninterrupted.out) << again.err;
-        EXPECT_EQ(forward_tree(f.t), after);
-        EXPECT_TRUE(no_leftovers(f.t));
-        if (::testing::Test::HasFailure()) break;
-    }
+    const int checked = run_kill_sweep({.calls = log,
+                                        .offset = sweep_offset(scenario.name),
+                                        .share = shard,
+                                        .shares = SHARDS,
+                                        .run_at =
+                                                [&](std::size_t k) {
+                                                    f.reset_from_template();
+                                                    if (scenario.before_each) scenario.before_each(f);
+                                                    return run_program_crashing_at(change, k);
+                                                },
+                                        .finished =
+                                                [&](const RunResult& run) {
+                                                    ASSERT_EQ(run.status, 0) << run.out << run.err;
+                                                    EXPECT_EQ(run.out, uninterrupted.out);
+                                                }},
+                                       [&](std::size_t, const RunResult&) {
+                                           RunResult again = run_quiet(change);
+                                           EXPECT_EQ(again.out, uninterrupted.out) << again.err;
+                                           EXPECT_EQ(forward_tree(f.t), after);
+                                           EXPECT_TRUE(no_leftovers(f.t));
+                                       });
     RecordProperty("kill_points_checked", checked);
     EXPECT_GT(checked, 0);
 }

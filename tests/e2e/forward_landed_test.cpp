@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "e2e/forward_fixture.hpp"
-#include "e2e/sweep_points.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -273,31 +273,29 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
     ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
     const std::vector<bool> distinct = distinct_points(log, f.state_dir(), transaction_at_start, action);
     std::vector<std::size_t> candidates;  // the distinct points, each standing for its call
-    std::vector<std::string> candidate_calls;
     for (std::size_t k = 1; k <= log.size(); ++k) {
-        if (!distinct[k]) continue;
-        candidates.push_back(k);
-        candidate_calls.push_back(log[k - 1]);
+        if (distinct[k]) candidates.push_back(k);
     }
-    const SweepPoints points(candidate_calls, sweep_offset(operation.name + action_name(action)));
-    std::cout << points.note();
-    std::size_t dealt = 0;
-    for (std::size_t j = 0; j < candidates.size(); ++j) dealt += points.checks(j + 1, shard, SHARDS) ? 1 : 0;
-    if (dealt == 0) {
+    const KillSweep sweep{.calls = log,
+                          .points = candidates,
+                          .offset = sweep_offset(operation.name + action_name(action)),
+                          .share = shard,
+                          .shares = static_cast<std::size_t>(SHARDS),
+                          .end = SweepEnd::every_call_kills,
+                          .run_at =
+                                  [&](std::size_t k) {
+                                      f.reset_from_template();
+                                      prepare();
+                                      return run_program_crashing_at(same, k, spared());
+                                  }};
+    if (kill_points_dealt(sweep) == 0) {
         GTEST_SKIP() << "of " << candidates.size() << " distinct kill points, this build's sample leaves none to shard "
                      << shard;
     }
     int checked = 0;
-    for (std::size_t j = 0; j < candidates.size(); ++j) {
-        if (!points.checks(j + 1, shard, SHARDS)) continue;
-        const std::size_t k = candidates[j];
-        f.reset_from_template();
-        prepare();
-        RunResult killed = run_program_crashing_at(same, k, spared());
-        ASSERT_TRUE(crashed(killed)) << "call " << k << " (" << log[k - 1] << ") was not reached: " << killed.out
-                                     << killed.err;
-        if (!act(f, action)) continue;
-        SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + "), then " + action_name(action));
+    run_kill_sweep(sweep, [&](std::size_t, const RunResult&) {
+        if (!act(f, action)) return;
+        SCOPED_TRACE("then " + action_name(action));
         ++checked;
         RunResult again = action == Action::state_copied_back ? run_removing_named_entries(f, same, id)
                                                               : run_spared(same);
@@ -305,8 +303,7 @@ TEST_P(ForwardLandedOnlyInPlace, TheSameRequestAnswersOnlyWhatTheTargetShows) {
         EXPECT_EQ(forward_tree(f.t), after);
         EXPECT_FALSE(exists(f.transaction()));
         EXPECT_FALSE(exists(f.state_dir() + "/journal.json"));
-        if (::testing::Test::HasFailure()) break;
-    }
+    });
     RecordProperty("kill_points_checked", checked);
     if (action != Action::transaction_made_on_its_number) {
         EXPECT_GT(checked, 0);

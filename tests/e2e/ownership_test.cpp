@@ -24,9 +24,9 @@
 #include "core/digest/sha256.hpp"
 #include "e2e/account_tree.hpp"
 #include "e2e/file_access.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -399,32 +399,36 @@ TEST_P(KilledAsRoot, WhereItHandsOverOrKeepsAttributesLosesNothing) {
         ASSERT_EQ(logged.status, 0) << logged.out << logged.err;
     }
     // The points of those calls, sampled as every sweep is in a sanitizer build.
-    std::vector<std::string> kinds;
     std::vector<std::size_t> points;
     for (std::size_t k = 1; k <= calls.size(); ++k) {
-        if (!hands_over_or_keeps(calls[k - 1])) continue;
-        kinds.push_back(calls[k - 1]);
-        points.push_back(k);
+        if (hands_over_or_keeps(calls[k - 1])) points.push_back(k);
     }
     ASSERT_FALSE(points.empty());
-    const SweepPoints sample(kinds, sweep_offset(c.name));
-    std::cout << sample.note();
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (!sample.checks(i + 1)) continue;
-        SCOPED_TRACE("killed at " + calls[points[i] - 1]);
-        AccountTree w;
-        const std::expected<UserFiles, std::string> before = user_files(w);
-        ASSERT_TRUE(before) << before.error();
-        const std::vector<std::string> words = c.prepare(w);
-        ASSERT_TRUE(crashed(run_program_crashing_at(words, points[i], run_options(w))));
-        RunResult settled = c.settle(w, words);
-        ASSERT_EQ(text_member(answer_of(settled), "state"), "verified") << settled.out << settled.err;
-        EXPECT_EQ(access_of(w.t + "/" + SETTINGS), c.settings_after(before->settings));
-        EXPECT_EQ(access_of(w.t + "/" + HOOKS), c.hooks_after(before->hooks));
-        RunResult hers = c.hers(w);
-        EXPECT_EQ(text_member(answer_of(hers), "state"), "verified") << hers.out << hers.err;
-        if (::testing::Test::HasFailure()) return;
-    }
+    std::optional<AccountTree> w;
+    std::optional<UserFiles> before;
+    std::vector<std::string> words;
+    run_kill_sweep({.calls = calls,
+                    .points = points,
+                    .offset = sweep_offset(c.name),
+                    .end = SweepEnd::every_call_kills,
+                    .run_at =
+                            [&](std::size_t k) {
+                                w.emplace();
+                                const std::expected<UserFiles, std::string> found = user_files(*w);
+                                EXPECT_TRUE(found) << found.error();
+                                if (!found) return RunResult{};
+                                before = *found;
+                                words = c.prepare(*w);
+                                return run_program_crashing_at(words, k, run_options(*w));
+                            }},
+                   [&](std::size_t, const RunResult&) {
+                       RunResult settled = c.settle(*w, words);
+                       ASSERT_EQ(text_member(answer_of(settled), "state"), "verified") << settled.out << settled.err;
+                       EXPECT_EQ(access_of(w->t + "/" + SETTINGS), c.settings_after(before->settings));
+                       EXPECT_EQ(access_of(w->t + "/" + HOOKS), c.hooks_after(before->hooks));
+                       RunResult hers = c.hers(*w);
+                       EXPECT_EQ(text_member(answer_of(hers), "state"), "verified") << hers.out << hers.err;
+                   });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/digest/sha256.hpp"
@@ -19,8 +20,8 @@
 #include "core/software/receipt.hpp"
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/software_prefix.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -269,23 +270,26 @@ TEST_P(RollbackKilled, AtEveryPointTheSameRollbackCompletesIt) {
         RunResult logged = run_program_logging_calls(p.to("1.0.49"), log);
         ASSERT_EQ(logged.status, 0) << logged.err;
     }
-    const SweepPoints points(log, 0);
-    std::cout << points.note();
-    for (std::size_t k = 1;; ++k) {
-        if (!points.checks(k, GetParam(), SHARES)) continue;
-        SCOPED_TRACE("killed at call " + std::to_string(k));
-        TwoVersions p;
-        RunResult killed = run_program_crashing_at(p.to("1.0.49"), k);
-        if (!crashed(killed)) {
-            EXPECT_EQ(killed.status, 0) << killed.err;
-            expect_rolled_back(p.prefix, p.trees);
-            break;
-        }
-        RunResult again = run_program(p.to("1.0.49"));
-        ASSERT_EQ(again.status, 0) << again.err;
-        EXPECT_TRUE(again.out.starts_with(p.prefix + "/bin/vesk now runs 1.0.49.\n")) << again.out;
-        expect_rolled_back(p.prefix, p.trees);
-    }
+    std::optional<TwoVersions> p;
+    run_kill_sweep({.calls = log,
+                    .share = GetParam(),
+                    .shares = SHARES,
+                    .run_at =
+                            [&](std::size_t k) {
+                                p.emplace();
+                                return run_program_crashing_at(p->to("1.0.49"), k);
+                            },
+                    .finished =
+                            [&](const RunResult& run) {
+                                EXPECT_EQ(run.status, 0) << run.err;
+                                expect_rolled_back(p->prefix, p->trees);
+                            }},
+                   [&](std::size_t, const RunResult&) {
+                       RunResult again = run_program(p->to("1.0.49"));
+                       ASSERT_EQ(again.status, 0) << again.err;
+                       EXPECT_TRUE(again.out.starts_with(p->prefix + "/bin/vesk now runs 1.0.49.\n")) << again.out;
+                       expect_rolled_back(p->prefix, p->trees);
+                   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, RollbackKilled, ::testing::Range<std::size_t>(0, SHARES));

@@ -19,10 +19,10 @@
 #include "core/json/value.hpp"
 #include "core/software/prefix_access.hpp"
 #include "core/software/software_error.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
@@ -409,10 +409,10 @@ TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
         ASSERT_GT(window.first, 0u) << "the lock file was never opened";
         ASSERT_GE(window.last, window.first) << "the prefix was never changed";
     }
-    const SweepPoints points({calls.begin() + (window.first - 1), calls.begin() + window.last}, sweep_offset(c.name));
-    for (std::size_t k = window.first; k <= window.last; ++k) {
-        if (!points.checks(k - window.first + 1)) continue;
-        SCOPED_TRACE("the holder paused at call " + std::to_string(k));
+    std::vector<std::size_t> points;
+    for (std::size_t k = window.first; k <= window.last; ++k) points.push_back(k);
+    // The holder paused at point k: the other run is refused and changes nothing.
+    const auto holding_at = [&](std::size_t k) {
         SoftwareWorld w;
         c.arrange(w.prefix);
         const Value holder_plan = w.fresh_plan(c.operation);
@@ -437,8 +437,13 @@ TEST_P(UntilTheHolderChangesThePrefix, AnotherPlanForItWaitsForItsLock) {
         EXPECT_EQ(run_fixture(other_words).out,
                   refusal_line("stale", "the software prefix changed before operation admission; no software "
                                         "effect was made"));
-    }
-    std::cout << points.note("pause");
+    };
+    for_each_sweep_point(
+            {.calls = calls, .points = points, .offset = sweep_offset(c.name), .end = SweepEnd::every_call, .what = "pause"},
+            [&](std::size_t k) {
+                holding_at(k);
+                return true;
+            });
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, UntilTheHolderChangesThePrefix, ::testing::ValuesIn(HELD_CASES),

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "core/software/prefix_access.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "support/blocked_paths.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -385,27 +385,20 @@ class SoftwareBlockedStepOf : public ::testing::TestWithParam<Operation> {};
 TEST_P(SoftwareBlockedStepOf, EachPhaseRefusedAtItsFirstAndLastChangeIsFinishedOnceLifted) {
     if (::geteuid() != 0) GTEST_SKIP() << "immutable directories need root";
     std::vector<std::string> calls;
+    std::map<std::size_t, Step> steps;  // by kill point
     {
         World reference(GetParam(), std::nullopt);
         RunResult whole = run_program_logging_calls(reference.words(), calls, reference.options);
         ASSERT_EQ(text_member(answer_of(whole), "state"), "verified") << whole.out << whole.err;
         expect_done(reference);
         const std::string world = std::filesystem::canonical(reference.dir.path()).string();
-        calls = [&] {
-            std::vector<std::string> lines;
-            for (const Step& step : first_and_last_of_each_directory(calls, world)) {
-                lines.push_back(std::to_string(step.k) + " " + step.function + " " + step.path);
-            }
-            return lines;
-        }();
+        for (const Step& step : first_and_last_of_each_directory(calls, world)) steps.emplace(step.k, step);
     }
-    ASSERT_FALSE(calls.empty());
-    for (const std::string& line : calls) {
-        SCOPED_TRACE("blocked before call " + line);
-        const std::size_t first = line.find(' ');
-        const std::size_t second = line.find(' ', first + 1);
-        const Step step{std::stoul(line.substr(0, first)), line.substr(first + 1, second - first - 1),
-                        line.substr(second + 1)};
+    ASSERT_FALSE(steps.empty());
+    std::vector<std::size_t> points;
+    for (const auto& [k, step] : steps) points.push_back(k);
+    const auto blocked_at = [&](const Step& step) {
+        SCOPED_TRACE("blocked before " + step.function + " " + step.path);
         World w(GetParam(), std::nullopt);
         const std::string world = std::filesystem::canonical(w.dir.path()).string();
         const std::vector<std::string> words = w.words();
@@ -429,7 +422,12 @@ TEST_P(SoftwareBlockedStepOf, EachPhaseRefusedAtItsFirstAndLastChangeIsFinishedO
         RunResult again = w.run(words);
         EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
         expect_done(w);
-    }
+    };
+    for_each_sweep_point({.calls = calls, .points = points, .sampled = false, .end = SweepEnd::every_call, .what = "pause"},
+                         [&](std::size_t k) {
+                             blocked_at(steps.at(k));
+                             return true;
+                         });
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, SoftwareBlockedStepOf,
@@ -472,26 +470,35 @@ TEST(SoftwareBlockedStep, AnInstallKilledBeforeItsExposureThenBlockedFinishesOnc
         }
         const std::vector<std::size_t> points = phase_bounds_before_the_exposure(calls);
         ASSERT_GE(points.size(), 12u);
-        for (const std::size_t k : points) {
-            SCOPED_TRACE(std::string(name_of(operation)) + ", killed at call " + std::to_string(k) + ": " +
-                         calls[k - 1]);
-            World w(operation, account);
-            const std::vector<std::string> words = w.words();
-            ASSERT_TRUE(crashed(run_program_crashing_at(words, k, w.options)));
-            const std::string bin = w.prefix + "/bin";
-            if (std::filesystem::is_directory(std::filesystem::symlink_status(bin))) {
-                ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
-                RunResult refused = w.run(words);
-                ::chmod(bin.c_str(), 0755);
-                EXPECT_EQ(without_tokens(refused.out),
-                          refusal_line("recovery_required", "cannot create " + w.real_prefix +
-                                                                "/bin/.vesk.incoming-*-1: Permission denied (os error 13)"))
-                    << refused.err;
-            }
-            RunResult again = w.run(words);
-            EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
-            expect_done(w);
-        }
+        SCOPED_TRACE(name_of(operation));
+        std::optional<World> w;
+        std::vector<std::string> words;
+        run_kill_sweep({.calls = calls,
+                        .points = points,
+                        .sampled = false,
+                        .end = SweepEnd::every_call_kills,
+                        .run_at =
+                                [&](std::size_t k) {
+                                    w.emplace(operation, account);
+                                    words = w->words();
+                                    return run_program_crashing_at(words, k, w->options);
+                                }},
+                       [&](std::size_t, const RunResult&) {
+                           const std::string bin = w->prefix + "/bin";
+                           if (std::filesystem::is_directory(std::filesystem::symlink_status(bin))) {
+                               ASSERT_EQ(::chmod(bin.c_str(), 0555), 0);
+                               RunResult refused = w->run(words);
+                               ::chmod(bin.c_str(), 0755);
+                               EXPECT_EQ(without_tokens(refused.out),
+                                         refusal_line("recovery_required",
+                                                      "cannot create " + w->real_prefix +
+                                                              "/bin/.vesk.incoming-*-1: Permission denied (os error 13)"))
+                                       << refused.err;
+                           }
+                           RunResult again = w->run(words);
+                           EXPECT_EQ(text_member(answer_of(again), "state"), "verified") << again.out << again.err;
+                           expect_done(*w);
+                       });
     }
 }
 

@@ -21,10 +21,10 @@
 #include "core/software/software_error.hpp"
 #include "core/software/software_records.hpp"
 #include "core/software/stage_digest.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "engine/software/software_download.hpp"
 #include "support/crash_points.hpp"
@@ -189,27 +189,28 @@ TEST(SoftwareCancel, ACrashAtEveryWriteLeavesTheRequestCancelledOrCancellable) {
         }
         const std::size_t calls = log.size();
         ASSERT_GT(calls, 0u);
-        const SweepPoints points(log, admitted ? 5 : 0);
-        std::cout << points.note();
         // One plan for the whole sweep: each kill point starts from the same prefix with its
         // records taken away.
         World world;
         const Value plan = world.plan("software_remove");
         const std::vector<std::string> words = world.words(plan, {"--cancel"});
-        for (std::size_t k = 1; k <= calls; ++k) {
-            if (!points.checks(k)) continue;
-            SCOPED_TRACE("killed at call " + std::to_string(k) + " of " + std::to_string(calls));
-            remove_tree(world.prefix + "/.quarn-software");
-            if (admitted) admit(world.prefix, plan);
-            RunResult killed = run_program_crashing_at(words, k, fixture_options());
-            ASSERT_TRUE(crashed(killed)) << killed.status << " " << killed.err;
-            const std::vector<std::string> rows = sw::operation_rows_of(world.prefix);
-            const std::vector<std::string> before = admitted ? ACTIVE : std::vector<std::string>{};
-            EXPECT_TRUE(rows == before || rows == CANCELLED) << (rows.empty() ? "no row" : rows.front());
-            RunResult again = run_program(words, fixture_options());
-            EXPECT_EQ(again.out, cancelled_line(plan)) << again.err;
-            EXPECT_EQ(sw::operation_rows_of(world.prefix), CANCELLED);
-        }
+        run_kill_sweep({.calls = log,
+                        .offset = admitted ? 5u : 0u,
+                        .end = SweepEnd::every_call_kills,
+                        .run_at =
+                                [&](std::size_t k) {
+                                    remove_tree(world.prefix + "/.quarn-software");
+                                    if (admitted) admit(world.prefix, plan);
+                                    return run_program_crashing_at(words, k, fixture_options());
+                                }},
+                       [&](std::size_t, const RunResult&) {
+                           const std::vector<std::string> rows = sw::operation_rows_of(world.prefix);
+                           const std::vector<std::string> before = admitted ? ACTIVE : std::vector<std::string>{};
+                           EXPECT_TRUE(rows == before || rows == CANCELLED) << (rows.empty() ? "no row" : rows.front());
+                           RunResult again = run_program(words, fixture_options());
+                           EXPECT_EQ(again.out, cancelled_line(plan)) << again.err;
+                           EXPECT_EQ(sw::operation_rows_of(world.prefix), CANCELLED);
+                       });
     }
 }
 

@@ -30,10 +30,10 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -254,55 +254,55 @@ TEST_P(SoftwareCrashRecovery, TheSameRequestFinishesAfterEveryKillPoint) {
         ASSERT_EQ(finished.launch.status, 0);
     }
 
-    const SweepPoints points(log, sweep_offset(scenario.name));
-    std::cout << points.note();
     // The first call that makes a kept path: only a kill after it leaves one to tidy up.
     const auto first_kept = std::find_if(log.begin(), log.end(),
                                          [&](const std::string& call) { return call.contains("/.kept-vesk-"); });
     const std::size_t tidy_from = scenario.tidied && first_kept != log.end()
                                       ? static_cast<std::size_t>(first_kept - log.begin()) + 1
                                       : std::numeric_limits<std::size_t>::max();
-    int checked = 0;
     int tidied_checked = 0;
-    for (std::size_t k = 1;; ++k) {
-        ASSERT_LT(k, 5000u) << "the operation never finishes";
-        if (!points.checks(k, shard, SHARDS)) continue;
-        arrange();
-        if (::testing::Test::HasFatalFailure()) return;
-        RunResult killed = run_program_crashing_at(change, k, sparing_flushes(fixture_options()));
-        if (!crashed(killed)) {
-            ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
-            EXPECT_EQ(killed.out, uninterrupted.out);
-            break;
-        }
-        SCOPED_TRACE("killed at call " + std::to_string(k));
-        ++checked;
-        const Tree left = prefix_files(w.prefix);
-        for (const std::string& version : scenario.untouched) {
-            EXPECT_EQ(version_tree(left, version), version_tree(start, version)) << version << " did not survive";
-        }
-        RunResult again = run_program_preloaded(change, sparing_flushes(fixture_options()));
-        const Finished after = finished_state(w, again);
-        expect_same_finish(finished, after);
-        EXPECT_TRUE(holds_entries(after.files, kept)) << "what the repair keeps was not kept whole";
-        EXPECT_TRUE(store_settled(w.prefix));
-        if (::testing::Test::HasFailure()) break;
+    const int checked = run_kill_sweep(
+            {.calls = log,
+             .offset = sweep_offset(scenario.name),
+             .share = shard,
+             .shares = SHARDS,
+             .run_at =
+                     [&](std::size_t k) {
+                         arrange();
+                         if (::testing::Test::HasFatalFailure()) return RunResult{};
+                         return run_program_crashing_at(change, k, sparing_flushes(fixture_options()));
+                     },
+             .finished =
+                     [&](const RunResult& run) {
+                         ASSERT_EQ(run.status, 0) << run.out << run.err;
+                         EXPECT_EQ(run.out, uninterrupted.out);
+                     }},
+            [&](std::size_t k, const RunResult&) {
+                const Tree left = prefix_files(w.prefix);
+                for (const std::string& version : scenario.untouched) {
+                    EXPECT_EQ(version_tree(left, version), version_tree(start, version)) << version << " did not survive";
+                }
+                RunResult again = run_program_preloaded(change, sparing_flushes(fixture_options()));
+                const Finished after = finished_state(w, again);
+                expect_same_finish(finished, after);
+                EXPECT_TRUE(holds_entries(after.files, kept)) << "what the repair keeps was not kept whole";
+                EXPECT_TRUE(store_settled(w.prefix));
+                if (::testing::Test::HasFailure()) return;
 
-        // Once more, and the user tidies up before applying it again: every kept path
-        // deleted, but for a kept entry of bin copied back (bin/vesk at odd points, the
-        // other names at even ones).
-        if (k < tidy_from) continue;
-        arrange();
-        if (!crashed(run_program_crashing_at(change, k, sparing_flushes(fixture_options())))) continue;
-        const Tidied tidied = tidy_up(w.prefix, [&](const std::string& name) { return (name == "vesk") == (k % 2 == 1); });
-        if (tidied.deleted.empty() && tidied.copied.empty()) continue;
-        SCOPED_TRACE("then tidied up");
-        ++tidied_checked;
-        RunResult tidied_again = run_program_preloaded(change, sparing_flushes(fixture_options()));
-        expect_tidied_finish(finished, finished_state(w, tidied_again), prefix_files(w.prefix), kept, tidied);
-        EXPECT_TRUE(store_settled(w.prefix));
-        if (::testing::Test::HasFailure()) break;
-    }
+                // Once more, and the user tidies up before applying it again: every kept path
+                // deleted, but for a kept entry of bin copied back (bin/vesk at odd points, the
+                // other names at even ones).
+                if (k < tidy_from) return;
+                arrange();
+                if (!crashed(run_program_crashing_at(change, k, sparing_flushes(fixture_options())))) return;
+                const Tidied tidied = tidy_up(w.prefix, [&](const std::string& name) { return (name == "vesk") == (k % 2 == 1); });
+                if (tidied.deleted.empty() && tidied.copied.empty()) return;
+                SCOPED_TRACE("then tidied up");
+                ++tidied_checked;
+                RunResult tidied_again = run_program_preloaded(change, sparing_flushes(fixture_options()));
+                expect_tidied_finish(finished, finished_state(w, tidied_again), prefix_files(w.prefix), kept, tidied);
+                EXPECT_TRUE(store_settled(w.prefix));
+            });
     RecordProperty("kill_points_checked", checked);
     RecordProperty("tidied_kill_points_checked", tidied_checked);
     EXPECT_GT(checked, 0);

@@ -21,10 +21,10 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
 
@@ -202,25 +202,27 @@ TEST_P(SoftwareSwitchEdits, TheSameRequestTakesBinAsItFindsIt) {
     auto inside_store_write = [&](std::size_t k) {
         return log[k - 1].starts_with("pwrite ") && log[k - 1].contains("/records.sqlite3");
     };
-    const SweepPoints points(log, sweep_offset(scenario.name));
-    int checked = 0;
+    // Each point is killed once for each name of bin and each edit of it.
+    KillSweep sweep{.calls = log,
+                    .only = [&](std::size_t k) { return k >= first && k <= last && !inside_store_write(k); },
+                    .offset = sweep_offset(scenario.name),
+                    .end = SweepEnd::every_call_kills};
     // A sanitizer build checks a sample of the points, which may give this share none of
     // the window's; the window itself must hold a checked point.
-    bool window_checked = false;
-    bool share_has_points = false;
-    for (std::size_t k = first; k <= last; ++k) {
-        if (inside_store_write(k)) continue;
-        window_checked = window_checked || points.checks(k);
-        if (!points.checks(k, shard, SHARDS)) continue;
-        share_has_points = true;
+    const bool window_checked = kill_points_dealt(sweep) > 0;
+    sweep.share = shard;
+    sweep.shares = static_cast<std::size_t>(SHARDS);
+    const bool share_has_points = kill_points_dealt(sweep) > 0;
+    int checked = 0;
+    for_each_sweep_point(sweep, [&](std::size_t k) {
         for (const std::string name : {"vesk", ".vesk.version"}) {
             for (Edit edit : scenario.edits) {
                 arrange();
                 const RunResult killed = run_program_crashing_at(request, k, sparing_flushes(fixture_options()));
-                ASSERT_TRUE(crashed(killed)) << k << ": " << killed.out << killed.err;
+                EXPECT_TRUE(crashed(killed)) << killed.out << killed.err;
+                if (!crashed(killed)) return false;
                 if (!edit_name_in_bin(w.prefix, name, edit, outside)) continue;
-                SCOPED_TRACE("killed at call " + std::to_string(k) + " (" + log[k - 1] + "), then bin/" + name +
-                             " " + edit_name(edit));
+                SCOPED_TRACE("then bin/" + name + " " + edit_name(edit));
                 const Tree edited = prefix_files(w.prefix);
                 const RunResult again = run_program_preloaded(request, sparing_flushes(fixture_options()));
                 ++checked;
@@ -236,10 +238,11 @@ TEST_P(SoftwareSwitchEdits, TheSameRequestTakesBinAsItFindsIt) {
                 EXPECT_TRUE(store_settled(w.prefix));
                 const RunResult launch = launch_prefix(w.prefix, fixture_options());
                 EXPECT_EQ(first_line(launch), "vesk " + scenario.launched) << launch.err;
-                if (::testing::Test::HasFailure()) return;
+                if (::testing::Test::HasFailure()) return false;
             }
         }
-    }
+        return true;
+    });
     RecordProperty("edited_kill_points_checked", checked);
     EXPECT_TRUE(window_checked) << "no kill point between " << first << " and " << last << " is checked";
     if (share_has_points) {

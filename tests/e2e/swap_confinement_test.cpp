@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "core/state/provider_state.hpp"
+#include "e2e/kill_sweep.hpp"
 #include "e2e/protocol_fixture.hpp"
 #include "e2e/software_prefix.hpp"
 #include "e2e/software_world.hpp"
-#include "e2e/sweep_points.hpp"
 #include "e2e/target_files.hpp"
 #include "support/crash_points.hpp"
 #include "support/files.hpp"
@@ -161,24 +161,26 @@ TEST_P(SwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     const std::vector<std::string> written = f.written_paths();
     ASSERT_GT(calls, 0u);
 
-    const SweepPoints points(log, sweep_offset(scenario.name));
-    std::cout << points.note("swap");
     int swapped = 0;
-    for (std::size_t k = 1; k <= calls; ++k) {
-        if (!points.checks(k)) continue;
-        SCOPED_TRACE("swapped at call " + std::to_string(k));
-        f.reset_from_template();
-        RunResult run = run_program_swapping_at(change, k, f.swap, f.options);
-        EXPECT_EQ(run.signal, 0) << "the run did not end by itself: " << run.err;
-        EXPECT_EQ(exact_tree(f.swap.sentinel), sentinel) << "something outside the target changed";
-        if (swapped_directory(f.swap)) ++swapped;
-        f.undo_swap();
-        if (run.status == 0) {
-            EXPECT_EQ(f.files(), after) << "a run that answered success left another target\n" << run.out;
-            EXPECT_EQ(f.written_paths(), written);
-        }
-        if (::testing::Test::HasFailure()) break;
-    }
+    run_kill_sweep({.calls = log,
+                    .offset = sweep_offset(scenario.name),
+                    .end = SweepEnd::every_call,
+                    .what = "swap",
+                    .run_at =
+                            [&](std::size_t k) {
+                                f.reset_from_template();
+                                return run_program_swapping_at(change, k, f.swap, f.options);
+                            }},
+                   [&](std::size_t, const RunResult& run) {
+                       EXPECT_EQ(run.signal, 0) << "the run did not end by itself: " << run.err;
+                       EXPECT_EQ(exact_tree(f.swap.sentinel), sentinel) << "something outside the target changed";
+                       if (swapped_directory(f.swap)) ++swapped;
+                       f.undo_swap();
+                       if (run.status == 0) {
+                           EXPECT_EQ(f.files(), after) << "a run that answered success left another target\n" << run.out;
+                           EXPECT_EQ(f.written_paths(), written);
+                       }
+                   });
     RecordProperty("swap_points_checked", swapped);
     EXPECT_GT(swapped, 0);
 }
@@ -258,27 +260,31 @@ TEST_P(PrefixSwapConfinement, NothingOutsideChangesAtAnySwapPoint) {
     const Tree after = without_kept_tokens(prefix_files(w.prefix));
     ASSERT_TRUE(holds_entries(after, kept_entries(start, REPAIR_KEPT)));
 
-    const SweepPoints points(log, sweep_offset(repair_scenario_name(swapped_name)));
-    std::cout << points.note("swap");
     int swapped = 0;
-    for (std::size_t k = 1; k <= log.size(); ++k) {
-        if (!points.checks(k, share, PREFIX_SWAP_SHARES)) continue;
-        SCOPED_TRACE("swapped at call " + std::to_string(k) + " (" + log[k - 1] + ")");
-        arrange();
-        RunResult run = run_program_swapping_at(change, k, swap, w.options);
-        EXPECT_EQ(run.signal, 0) << "the run did not end by itself: " << run.err;
-        EXPECT_EQ(exact_tree(swap.sentinel), sentinel) << "something outside the prefix changed";
-        if (std::optional<std::string> moved = swapped_directory(swap)) {
-            ++swapped;
-            remove_tree(*moved);
-            std::filesystem::rename(swap.hold, *moved);
-        }
-        if (run.status == 0 && text_member(answer_of(run), "state") == "verified") {
-            EXPECT_EQ(without_kept_tokens(prefix_files(w.prefix)), after)
-                << "a run that answered success left another prefix\n" << run.out;
-        }
-        if (::testing::Test::HasFailure()) break;
-    }
+    run_kill_sweep({.calls = log,
+                    .offset = sweep_offset(repair_scenario_name(swapped_name)),
+                    .share = share,
+                    .shares = PREFIX_SWAP_SHARES,
+                    .end = SweepEnd::every_call,
+                    .what = "swap",
+                    .run_at =
+                            [&](std::size_t k) {
+                                arrange();
+                                return run_program_swapping_at(change, k, swap, w.options);
+                            }},
+                   [&](std::size_t, const RunResult& run) {
+                       EXPECT_EQ(run.signal, 0) << "the run did not end by itself: " << run.err;
+                       EXPECT_EQ(exact_tree(swap.sentinel), sentinel) << "something outside the prefix changed";
+                       if (std::optional<std::string> moved = swapped_directory(swap)) {
+                           ++swapped;
+                           remove_tree(*moved);
+                           std::filesystem::rename(swap.hold, *moved);
+                       }
+                       if (run.status == 0 && text_member(answer_of(run), "state") == "verified") {
+                           EXPECT_EQ(without_kept_tokens(prefix_files(w.prefix)), after)
+                                   << "a run that answered success left another prefix\n" << run.out;
+                       }
+                   });
     RecordProperty("swap_points_checked", swapped);
     EXPECT_GT(swapped, 0);
 }
