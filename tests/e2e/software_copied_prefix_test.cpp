@@ -64,6 +64,15 @@ std::string rolled_back(const std::string& prefix, const std::string& to, const 
     return prefix + "/bin/vesk now runs " + to + ".\n  it ran " + from + " before this, and that tree is still here\n";
 }
 
+// The names below the prefix that a repair kept.
+std::vector<std::string> kept_names(const std::string& prefix) {
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(prefix)) {
+        if (const std::string name = entry.path().filename().string(); name.starts_with(".kept-")) kept.push_back(name);
+    }
+    return kept;
+}
+
 struct Copy {
     const char* name;
     const char* copied;  // relative to the prefix; empty: the whole prefix
@@ -168,30 +177,36 @@ TEST(SoftwareCopiedPrefix, APrefixMovedWholeIsToldByItsCommandLeadingOutside) {
     std::filesystem::rename(old_path, moved);
     w.prefix = moved;
     w.install("1.0.52");
-    // The link that led outside is kept beside the one made anew, and the listing says so.
-    std::string listed = w.listing(moved).out;
-    if (const std::size_t kept = listed.find(moved + "/.kept-vesk-"); kept != std::string::npos) {
-        const std::size_t name = kept + moved.size() + 1;
-        const std::size_t end = listed.find('\n', name);
-        listed.replace(name, end - name, without_kept_token(listed.substr(name, end - name)));
-    }
-    EXPECT_EQ(listed, both_listed(moved, "1.0.52") + "\n  Kept, as it differed from what was installed: " + moved +
-                          "/.kept-vesk-*-bin-vesk\n");
+    // The link that led outside is the program's own: replaced, not kept as the user's.
+    EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
+    EXPECT_EQ(kept_names(moved), std::vector<std::string>());
     EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
     EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
     EXPECT_TRUE(store_settled(moved));
 }
 
+struct WayOut {
+    const char* name;
+    bool copied;   // cp -a, else mv
+    bool install;  // software_install of the exposed version, else the rollback to it
+};
+
 // Moved (mv) or copied (cp -a) to a new path, the prefix's command still leads into the old
 // one. A rollback to a version whose tree here matches its receipt points it here, with no
-// download; the program's own old link is not kept as the user's.
+// download; the install of that version does too. The program's own old link is not kept
+// as the user's.
 TEST(SoftwareCopiedPrefix, ARollbackPointsTheCommandOfAPrefixMovedOrCopiedIntoIt) {
-    for (const bool copied : {false, true}) {
-        SCOPED_TRACE(copied ? "cp -a" : "mv");
+    const WayOut rows[] = {
+        {"mv, rollback", false, false},
+        {"cp -a, rollback", true, false},
+        {"cp -a, install", true, true},
+    };
+    for (const WayOut& row : rows) {
+        SCOPED_TRACE(row.name);
         World w;
         const std::string old_path = w.prefix;
         const std::string moved = w.dir.join("opt/moved");
-        if (copied) {
+        if (row.copied) {
             copy_tree(old_path, moved);
         } else {
             std::filesystem::rename(old_path, moved);
@@ -206,14 +221,19 @@ TEST(SoftwareCopiedPrefix, ARollbackPointsTheCommandOfAPrefixMovedOrCopiedIntoIt
         EXPECT_TRUE((launched.out + launched.err).contains(outside + "; nothing has been started"))
             << launched.out << launched.err;
 
-        const RunResult back = w.rollback("1.0.52");
-        EXPECT_EQ(back.out, moved + "/bin/vesk now runs 1.0.52.\n") << back.err;
+        if (row.install) {
+            w.install("1.0.52");
+        } else {
+            const RunResult back = w.rollback("1.0.52");
+            EXPECT_EQ(back.out, moved + "/bin/vesk now runs 1.0.52.\n") << back.err;
+        }
         EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
         EXPECT_EQ(first_line(launch_prefix(moved, w.options)), "vesk 1.0.52");
         EXPECT_EQ(w.rollback("1.0.49").out, rolled_back(moved, "1.0.49", "1.0.52"));
         // An install after it finds the command its own, and keeps nothing.
         w.install("1.0.52");
         EXPECT_EQ(w.listing(moved).out, both_listed(moved, "1.0.52"));
+        EXPECT_EQ(kept_names(moved), std::vector<std::string>());
         EXPECT_TRUE(store_settled(moved));
     }
 }

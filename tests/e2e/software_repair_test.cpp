@@ -111,6 +111,15 @@ const std::vector<Damage>& damages() {
              write_file(p + "/bin/vesk", "#!/bin/sh\necho my own vesk\n", 0755);
          },
          [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
+        // Not the program's own link from a path the prefix had: the user's, kept.
+        {"bin/vesk replaced by a user's link to a program elsewhere",
+         [](const std::string& p, const Release&) {
+             make_dirs(elsewhere(p) + "/mine");
+             write_file(elsewhere(p) + "/mine/vesk", "#!/bin/sh\necho my own vesk\n", 0755);
+             std::filesystem::remove(p + "/bin/vesk");
+             make_symlink(elsewhere(p) + "/mine/vesk", p + "/bin/vesk");
+         },
+         [](const Release&) { return std::string("bin/vesk"); }, {"bin/vesk"}},
         {"the manifest removed",
          [](const std::string& p, const Release&) { std::filesystem::remove(p + "/bin/.vesk.manifest.json"); },
          [](const Release&) { return std::string("bin/.vesk.manifest.json"); }, {}, true},

@@ -232,9 +232,10 @@ Result<NamesKept> keep_names_that_differ(const InstallationState& state, int bin
                 if (!recorded) {
                     VSS_TRY(recorded, recorded_exposure(state.prefix_path, prefix, bin, record.command));
                 }
-                const bool as_recorded = !*recorded || stamp_as_recorded(**recorded, slot, *now);
-                // The entry found, or a copy of it, as the records give it: the switch
-                // replaces it.
+                const bool as_recorded = !*recorded || stamp_as_recorded(**recorded, slot, *now) ||
+                                         link_from_former_path(**recorded, slot, *now);
+                // The entry found, or a copy of it, as the records give it (or the program's
+                // own link into the path the prefix had): the switch replaces it.
                 if (as_recorded) {
                     done.copied = done.copied || *now != *entry.stamp;
                     entry.stamp = *now;

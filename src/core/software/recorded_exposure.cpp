@@ -23,6 +23,7 @@ RecordedExposure expected_exposure(const std::string& prefix_path, const std::st
     expected.version = version;
     const std::string executable = exposure_executable_path(version, receipt.member);
     expected.executable_path = join_path(prefix_path, executable);
+    expected.executable = normalized_path(executable);
     const std::string member = normalized_path(receipt.member);
     for (const Entry& entry : receipt.entries) {
         if (entry.kind == EntryKind::file && normalized_path(entry.path) == member) {
@@ -48,6 +49,13 @@ bool stamp_as_recorded(const RecordedExposure& expected, std::size_t slot, const
         case 2: return !stamp.link && expected.manifest_digest && stamp.content == *expected.manifest_digest;
         default: return false;
     }
+}
+
+bool link_from_former_path(const RecordedExposure& recorded, std::size_t slot, const Stamp& stamp) {
+    if (slot != 0 || !stamp.link || !stamp.content.starts_with('/') || recorded.executable.empty()) return false;
+    const std::string target = normalized_path(stamp.content);
+    const std::string tail = "/" + recorded.executable;
+    return target.size() > tail.size() && target.ends_with(tail);
 }
 
 namespace {

@@ -30,6 +30,7 @@ struct RecordedExposure {
     // What the records give the names: the executable's absolute path and digest (none when
     // the receipt lists no such file), the version file's and the manifest's digests.
     std::string executable_path;
+    std::string executable;  // the same, relative to the prefix: "<version>/<member>"
     std::optional<std::string> executable_digest;
     std::string version_digest;
     std::optional<std::string> manifest_digest;
@@ -47,6 +48,12 @@ Result<std::optional<RecordedExposure>> recorded_exposure(const std::string& pre
 
 // Whether `stamp`, found at an exposure name, is what the records give that name.
 bool stamp_as_recorded(const RecordedExposure& recorded, std::size_t slot, const Stamp& stamp);
+
+// Whether `stamp`, found at the command's name, is the link this program made there while
+// the prefix stood at another path (it was moved or copied since): absolute, and leading to
+// the recorded executable's "<version>/<member>" below that path. It is the program's own,
+// not the user's: an installation replaces it without keeping it.
+bool link_from_former_path(const RecordedExposure& recorded, std::size_t slot, const Stamp& stamp);
 
 // None when `bin` exposes nothing for the command or a whole exposure that agrees with
 // itself and its executable; the recorded exposure when it does not, but the records hold

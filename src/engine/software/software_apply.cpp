@@ -1,5 +1,7 @@
 #include "engine/software/software_apply.hpp"
 
+#include <sys/stat.h>
+
 #include "core/archive/extraction_destination.hpp"
 #include "core/descriptor/harness_descriptor.hpp"
 #include "core/fs/kept_attributes.hpp"
@@ -19,6 +21,7 @@
 #include "core/software/prefix_allocation.hpp"
 #include "core/software/prefix_holder.hpp"
 #include "core/software/prefix_listing.hpp"
+#include "core/software/prefix_tree.hpp"
 #include "core/software/receipt.hpp"
 #include "core/software/recorded_exposure.hpp"
 #include "core/software/software_error.hpp"
@@ -82,6 +85,42 @@ core::Result<RecordedState> recorded_state_before_lock(const std::string& prefix
     }
     if (row->intent.allocation) VSS_TRY_VOID(sw::check_allocation_parent(*row->intent.allocation, prefix_path));
     return RecordedState{true, row->outcome, std::nullopt};
+}
+
+// A read made before the lock may meet the prefix half changed by another run, which may
+// have ended, and let the lock go, by the time its failure is looked at. Such a failure is
+// read again under the lock, where no run changes the prefix: what reads whole then was
+// that run's change, and the request is answered as after it (its plan stale, say); a run
+// holding the lock by then is another run. A prefix without the lock's file has had no run
+// change it, and nothing is made there to lock it.
+bool may_be_overlap(const core::ProviderError& error) {
+    return error.kind == core::ProviderErrorKind::recovery_required ||
+           error.kind == core::ProviderErrorKind::state_unavailable;
+}
+bool may_be_overlap(const core::WireRefusal& refusal) {
+    return !refusal.is_declaration() && refusal.code() == ProviderErrorCode::recovery_required;
+}
+
+// The lock's failure, as the failure type of the read it was taken for.
+core::ProviderError lock_failure(core::ProviderError error, const std::string& prefix, const core::ProviderError&) {
+    return sw::unless_another_run(std::move(error), sw::locked_path_of(prefix), prefix);
+}
+core::WireRefusal lock_failure(core::ProviderError error, const std::string& prefix, const core::WireRefusal&) {
+    return core::refusal_from_provider_error(sw::unless_another_run(std::move(error), sw::locked_path_of(prefix), prefix));
+}
+
+template <typename Read>
+auto read_again_under_lock(const std::string& prefix, Read read) -> decltype(read()) {
+    auto first = read();
+    if (first || !may_be_overlap(first.error())) return first;
+    const std::string lock_file = core::join_path(core::join_path(prefix, std::string(sw::PREFIX_METADATA_DIR_NAME)),
+                                                  std::string(core::TARGET_LOCK_FILE_NAME));
+    if (auto lock = core::sys::lstat(lock_file); !lock || !S_ISREG(lock->st_mode)) return first;
+    core::Result<sw::PrefixMetadataLock> held = sw::open_software_metadata(prefix);
+    if (!held) return std::unexpected(lock_failure(std::move(held).error(), prefix, first.error()));
+    auto again = read();
+    sw::release_metadata_lock(std::move(held->lock));
+    return again;
 }
 
 // A version tree without a receipt is only ever replaced by the same tree: reinstalling the
@@ -385,8 +424,9 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // A prefix put back from a copy is the same prefix: its identities are recorded anew
     // before anything reads its records.
     core::Result<void> renewed = sw::renew_copied_prefix(fields.prefix);
-    core::Result<RecordedState> found = renewed ? recorded_state_before_lock(fields.prefix, request)
-                                                : std::unexpected(std::move(renewed).error());
+    core::Result<RecordedState> found =
+        renewed ? read_again_under_lock(fields.prefix, [&] { return recorded_state_before_lock(fields.prefix, request); })
+                : std::unexpected(std::move(renewed).error());
     if (!found) {
         return std::unexpected(core::refusal_from_provider_error(
             sw::unless_another_run(std::move(found).error(), sw::locked_path_of(fields.prefix), fields.prefix)));
@@ -401,7 +441,7 @@ core::WireResult<Value> apply_software_operation(const core::CanonicalTarget& ta
     // read whole is remembered from here on, and the checks made again under the lock, and
     // the operation's own, re-check it by its status instead of reading it once more.
     sw::ContentMemoScope remembered;
-    if (!state.recorded) VSS_TRY_VOID(check_plan(apply));
+    if (!state.recorded) VSS_TRY_VOID(read_again_under_lock(fields.prefix, [&] { return check_plan(apply); }));
     core::WireResult<sw::Outcome> outcome =
         state.pending ? apply_in_new_prefix(apply, *state.pending) : apply_in_prefix(apply);
     if (!outcome) return std::unexpected(unless_held_too_long(std::move(outcome).error(), apply));
