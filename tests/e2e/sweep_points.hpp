@@ -2,8 +2,9 @@
 // Which points of a kill or swap sweep a build checks. The normal build checks every one.
 // A sanitizer build, where every process starts many times slower, checks every
 // SWEEP_POINT_STRIDE-th one from the sweep's own offset (so that scenarios sample different
-// points), and besides the first call of each kind (its function) that the stride passes
-// over: every kind of file-changing call the sweep covers is still reached.
+// points), and besides the first call of each kind (its function) and the first and last
+// call of each phase that the stride passes over: every kind of file-changing call the
+// sweep covers, and every edge between phases, is still reached.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,53 +27,6 @@ inline std::size_t sweep_offset(std::string_view scenario) {
     for (unsigned char c : scenario) h = (h ^ c) * 16777619u;
     return h % SWEEP_POINT_STRIDE;
 }
-
-class SweepPoints {
-public:
-    // `calls`: the uninterrupted run's file-changing calls as run_program_logging_calls
-    // gives them, "<function> <path>"; point k is calls[k - 1].
-    SweepPoints(const std::vector<std::string>& calls, std::size_t offset)
-        : count_(calls.size()), offset_(offset % SWEEP_POINT_STRIDE) {
-        std::set<std::string_view> reached;
-        for (std::size_t k = 1; k <= count_; ++k) {
-            if (on_stride(k)) reached.insert(kind(calls[k - 1]));
-        }
-        for (std::size_t k = 1; k <= count_; ++k) {
-            const bool first_of_kind = reached.insert(kind(calls[k - 1])).second;
-            if (first_of_kind) ++added_;
-            if (first_of_kind || on_stride(k)) sample_.push_back(k);
-        }
-    }
-
-    // Whether point k is checked, by the share `share` of a sweep shared out over `shares`
-    // tests (the checked points dealt out in turn). Past the last call every share checks
-    // every point: a sweep ends at the first run that finishes.
-    bool checks(std::size_t k, std::size_t share = 0, std::size_t shares = 1) const {
-        if (k > count_) return true;
-        const auto at = std::lower_bound(sample_.begin(), sample_.end(), k);
-        return at != sample_.end() && *at == k && static_cast<std::size_t>(at - sample_.begin()) % shares == share;
-    }
-
-    std::size_t calls() const { return count_; }
-
-    // What a sanitizer build's sweep says of its sample; empty in the normal build.
-    std::string note(std::string_view what = "kill") const {
-        if (SWEEP_POINT_STRIDE == 1) return "";
-        return "[ note     ] sanitizer build: of " + std::to_string(count_) + " " + std::string(what) +
-               " points, every " + std::to_string(SWEEP_POINT_STRIDE) + "th from point " +
-               std::to_string(offset_ + 1) + " is checked, and the first of each kind of call the stride passes over (" +
-               std::to_string(added_) + " more)\n";
-    }
-
-private:
-    static std::string_view kind(std::string_view call) { return call.substr(0, call.find(' ')); }
-    bool on_stride(std::size_t k) const { return (k - 1) % SWEEP_POINT_STRIDE == offset_; }
-
-    std::size_t count_;
-    std::size_t offset_;
-    std::vector<std::size_t> sample_;
-    std::size_t added_ = 0;
-};
 
 // The phases of a run, by its log of file-changing calls as run_program_logging_calls gives
 // them: a run of calls in a records store's directory `store` (its name's ending) up to a
@@ -113,6 +67,60 @@ inline std::vector<std::size_t> bounds_of(const std::vector<std::pair<std::size_
     }
     return points;
 }
+
+class SweepPoints {
+public:
+    // `calls`: the uninterrupted run's file-changing calls as run_program_logging_calls
+    // gives them, "<function> <path>"; point k is calls[k - 1].
+    SweepPoints(const std::vector<std::string>& calls, std::size_t offset)
+        : count_(calls.size()), offset_(offset % SWEEP_POINT_STRIDE) {
+        std::set<std::string_view> reached;
+        for (std::size_t k = 1; k <= count_; ++k) {
+            if (on_stride(k)) reached.insert(kind(calls[k - 1]));
+        }
+        // The first and last call of each phase: of the records stores' commits and of the
+        // steps between them, and of the capture into the backup pool.
+        std::set<std::size_t> bounds;
+        for (std::string_view store : {"/.quarn-software", "/forward", "/backups"}) {
+            for (std::size_t k : bounds_of(phases_of(calls, SIZE_MAX, store))) bounds.insert(k);
+        }
+        for (std::size_t k = 1; k <= count_; ++k) {
+            const bool first_of_kind = reached.insert(kind(calls[k - 1])).second;
+            const bool more = first_of_kind || (bounds.contains(k) && !on_stride(k));
+            if (more) ++added_;
+            if (more || on_stride(k)) sample_.push_back(k);
+        }
+    }
+
+    // Whether point k is checked, by the share `share` of a sweep shared out over `shares`
+    // tests (the checked points dealt out in turn). Past the last call every share checks
+    // every point: a sweep ends at the first run that finishes.
+    bool checks(std::size_t k, std::size_t share = 0, std::size_t shares = 1) const {
+        if (k > count_) return true;
+        const auto at = std::lower_bound(sample_.begin(), sample_.end(), k);
+        return at != sample_.end() && *at == k && static_cast<std::size_t>(at - sample_.begin()) % shares == share;
+    }
+
+    std::size_t calls() const { return count_; }
+
+    // What a sanitizer build's sweep says of its sample; empty in the normal build.
+    std::string note(std::string_view what = "kill") const {
+        if (SWEEP_POINT_STRIDE == 1) return "";
+        return "[ note     ] sanitizer build: of " + std::to_string(count_) + " " + std::string(what) +
+               " points, every " + std::to_string(SWEEP_POINT_STRIDE) + "th from point " +
+               std::to_string(offset_ + 1) + " is checked, and the first of each kind of call and the first and last of each phase the stride passes over (" +
+               std::to_string(added_) + " more)\n";
+    }
+
+private:
+    static std::string_view kind(std::string_view call) { return call.substr(0, call.find(' ')); }
+    bool on_stride(std::size_t k) const { return (k - 1) % SWEEP_POINT_STRIDE == offset_; }
+
+    std::size_t count_;
+    std::size_t offset_;
+    std::vector<std::size_t> sample_;
+    std::size_t added_ = 0;
+};
 
 // The rows a build runs of a table whose rows mostly start processes (pairs of runs, one
 // stopped at each of many points): every row in the normal build; in a sanitizer build,

@@ -20,10 +20,11 @@ inline const std::string STATE_DIR = ".vesk-setup-system";
 inline const std::string STATE_FILE = "QUARN-VESK-PROVIDER.json";
 
 // A sanitizer build starts each process many times slower; the sweeps that run the program
-// at every kill or swap point check every fifteenth one there (the first one included),
-// the normal build every one. The sweeps are most of the sanitizer pass's time.
+// at every kill or swap point check every twenty-fifth one there (the first one included),
+// beside the points every kind of call and every phase's edges need (sweep_points.hpp), the
+// normal build every one. The sweeps are most of the sanitizer pass's time.
 #ifdef __SANITIZE_ADDRESS__
-inline constexpr std::size_t SWEEP_POINT_STRIDE = 15;
+inline constexpr std::size_t SWEEP_POINT_STRIDE = 25;
 #else
 inline constexpr std::size_t SWEEP_POINT_STRIDE = 1;
 #endif
