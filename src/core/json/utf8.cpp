@@ -56,6 +56,11 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+    std::size_t bad = 0;
+    return sequence_length(bytes, at, bad);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

@@ -11,6 +11,10 @@ namespace vss::core::json {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0 where
+// the bytes there are ill-formed (the Unicode standard's table of well-formed sequences).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
 // Replaces every ill-formed sequence by U+FFFD, one replacement per maximal ill-formed
 // subpart, as the Unicode standard recommends; valid text comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
