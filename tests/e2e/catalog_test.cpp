@@ -83,6 +83,8 @@ TEST(List, UnwritableTemporaryBaseIsNamedWithItsReason) {
     EXPECT_EQ(refused.err, head + "open " + dir.join("not-a-directory") + ": Not a directory (os error 20)" + advice);
     EXPECT_EQ(refused.status, 1);
 
+    // A directory the run may not write into: one of another account's, run as that account.
+    VSS_SKIP_WITHOUT_ACCOUNTS();
     make_dirs(dir.join("roots"));
     ::chmod(dir.join("roots").c_str(), 0755);
     RunOptions hers;
