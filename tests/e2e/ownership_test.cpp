@@ -664,6 +664,9 @@ struct RenamedCase {
     bool directory = false;
     // The state the request answers once it goes through, where it answers one.
     std::string done = "verified";
+    // Where the run takes the entry for a leftover of no open operation, holding nothing of
+    // its own, it removes it and goes on: nothing of root's is handed over or left.
+    bool removed_as_leftover = false;
 };
 
 void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
@@ -707,6 +710,13 @@ TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
     const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
 
     const RunResult refused = run_program(renamed.words, run_options(w));
+    if (c.removed_as_leftover) {
+        EXPECT_TRUE(carried_out(refused, c.done)) << refused.out << refused.err;
+        struct stat st {};
+        EXPECT_NE(::lstat(renamed.lock.c_str(), &st), 0) << renamed.lock;
+        EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
+        return;
+    }
     const std::string refusal = c.refusal.empty()           ? std::string("inconsistent")
                                 : c.refusal.starts_with(": ") ? renamed.lock + c.refusal
                                                               : c.refusal;
@@ -777,6 +787,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return in_place(her_target(w, "forward/records.lock", {}), STATE_DIR + "/forward");
                     },
                     RenamedCase{}.refusal, true},
+        // With no operation open, the transaction directory is a leftover to remove.
+        RenamedCase{"transaction_directory_at_a_forward_apply",
+                    [](AccountTree& w) {
+                        return in_place(her_target(w, "forward/records.lock", {}), STATE_DIR + "/transaction");
+                    },
+                    RenamedCase{}.refusal, true, "verified", true},
         // An empty directory without the records is met by the records' check first.
         RenamedCase{"prefix_state_directory_at_a_software_apply",
                     [](AccountTree& w) {
