@@ -714,30 +714,28 @@ TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
         EXPECT_TRUE(carried_out(refused, c.done)) << refused.out << refused.err;
         struct stat st {};
         EXPECT_NE(::lstat(renamed.lock.c_str(), &st), 0) << renamed.lock;
-        EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
-        return;
-    }
-    const std::string refusal = c.refusal.empty()           ? std::string("inconsistent")
-                                : c.refusal.starts_with(": ") ? renamed.lock + c.refusal
-                                                              : c.refusal;
-    EXPECT_TRUE(refused_with(refused, refusal))
-        << refused.out << refused.err;
-    if (c.directory) {
-        EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
     } else {
-        expect_roots_unreadable(renamed.lock);
-    }
-    EXPECT_EQ(snapshot_tree(renamed.tree), before);
-    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
+        const std::string refusal = c.refusal.empty()           ? std::string("inconsistent")
+                                    : c.refusal.starts_with(": ") ? renamed.lock + c.refusal
+                                                                  : c.refusal;
+        EXPECT_TRUE(refused_with(refused, refusal)) << refused.out << refused.err;
+        if (c.directory) {
+            EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
+        } else {
+            expect_roots_unreadable(renamed.lock);
+        }
+        EXPECT_EQ(snapshot_tree(renamed.tree), before);
+        EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
 
-    ASSERT_TRUE(as_alice([&] {
-        if (!c.directory) return ::unlink(renamed.lock.c_str()) == 0;
-        const std::string hers = renamed.lock + "-hers";
-        return ::rmdir(renamed.lock.c_str()) == 0 &&
-               (::rename(hers.c_str(), renamed.lock.c_str()) == 0 || errno == ENOENT);
-    }));
-    const RunResult again = run_program(renamed.words, run_options(w));
-    EXPECT_TRUE(carried_out(again, c.done)) << again.out << again.err;
+        ASSERT_TRUE(as_alice([&] {
+            if (!c.directory) return ::unlink(renamed.lock.c_str()) == 0;
+            const std::string hers = renamed.lock + "-hers";
+            return ::rmdir(renamed.lock.c_str()) == 0 &&
+                   (::rename(hers.c_str(), renamed.lock.c_str()) == 0 || errno == ENOENT);
+        }));
+        const RunResult again = run_program(renamed.words, run_options(w));
+        EXPECT_TRUE(carried_out(again, c.done)) << again.out << again.err;
+    }
     EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
 }
 
