@@ -633,16 +633,40 @@ void expect_roots_unreadable(const std::string& at, const std::string& bytes = R
     EXPECT_FALSE(as_alice([&] { return ::open(at.c_str(), O_RDONLY | O_CLOEXEC) != -1; })) << at;
 }
 
+// The same tree with an entry of the program's own, below it, as the one renamed into place.
+LockedTree in_place(LockedTree tree, const std::string& name) {
+    tree.lock = tree.tree + "/" + name;
+    return tree;
+}
+
+// A rollback to the version she installed first, and the cancellation of her update.
+std::vector<std::string> software_rollback(SoftwareWorld& s) {
+    s.install("1.0.49");
+    return {"rollback", "--to", "1.0.52", "--prefix", s.prefix};
+}
+
+std::vector<std::string> software_cancellation(SoftwareWorld& s) {
+    s.install("1.0.49");
+    return s.apply_words_of(s.fresh_plan("software_update", {"--software-version", "1.0.52"}), {"--cancel"});
+}
+
 struct RenamedCase {
     std::string name;
     std::function<LockedTree(AccountTree&)> prepare;
     // The refusal's words, after the entry's path; none where the records layer meets the
-    // file first and refuses it as no lock or store of its own ("inconsistent").
+    // file first and refuses it as no lock or store of its own ("inconsistent"); whole
+    // words where a check before the hand-over refuses it naming no path.
     std::string refusal = ": it is root's, and this program has no record of making it; remove it and the next run "
                           "makes it anew";
-    // A directory of root's is renamed there instead, hers moved aside: one her group may
-    // write, as moving a directory to another parent writes to it.
+    // A directory of root's is renamed there instead, hers moved aside (where there is one):
+    // one her group may write, as moving a directory to another parent writes to it. Once
+    // she removes root's, she puts hers back.
     bool directory = false;
+    // The state the request answers once it goes through, where it answers one.
+    std::string done = "verified";
+    // Where the run takes the entry for a leftover of no open operation, holding nothing of
+    // its own, it removes it and goes on: nothing of root's is handed over or left.
+    bool removed_as_leftover = false;
 };
 
 void PrintTo(const RenamedCase& c, std::ostream* out) { *out << c.name; }
@@ -657,9 +681,9 @@ bool refused_with(const RunResult& r, const std::string& message) {
     return refusal && (r.out + r.err).find(message) != std::string::npos;
 }
 
-bool carried_out(const RunResult& r) {
+bool carried_out(const RunResult& r, const std::string& state = "verified") {
     return r.status == 0 && r.out.find("\"refused\"") == std::string::npos &&
-           (r.out.find("\"state\"") == std::string::npos || text_member(answer_of(r), "state") == "verified");
+           (r.out.find("\"state\"") == std::string::npos || text_member(answer_of(r), "state") == state);
 }
 
 // She renames root's file, which she may not read, to one of the program's names in her
@@ -679,28 +703,39 @@ TEST_P(RenamedIntoItsName, IsRefusedAndHandsNothingOver) {
     }
     ASSERT_TRUE(as_alice([&] {
         if (!c.directory) return ::rename(roots.file.c_str(), renamed.lock.c_str()) == 0;
-        return ::rename(renamed.lock.c_str(), (renamed.lock + "-hers").c_str()) == 0 &&
-               ::rename(roots_directory.c_str(), renamed.lock.c_str()) == 0;
+        const bool aside = ::rename(renamed.lock.c_str(), (renamed.lock + "-hers").c_str()) == 0 || errno == ENOENT;
+        return aside && ::rename(roots_directory.c_str(), renamed.lock.c_str()) == 0;
     }));
     const auto before = snapshot_tree(renamed.tree);
     const std::vector<std::string> owners_before = not_owned_by(renamed.tree, ALICE, ALICES_GROUP);
 
     const RunResult refused = run_program(renamed.words, run_options(w));
-    EXPECT_TRUE(refused_with(refused, c.refusal.empty() ? std::string("inconsistent") : renamed.lock + c.refusal))
-        << refused.out << refused.err;
-    if (c.directory) {
-        EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
+    if (c.removed_as_leftover) {
+        EXPECT_TRUE(carried_out(refused, c.done)) << refused.out << refused.err;
+        struct stat st {};
+        EXPECT_NE(::lstat(renamed.lock.c_str(), &st), 0) << renamed.lock;
     } else {
-        expect_roots_unreadable(renamed.lock);
-    }
-    EXPECT_EQ(snapshot_tree(renamed.tree), before);
-    EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
+        const std::string refusal = c.refusal.empty()           ? std::string("inconsistent")
+                                    : c.refusal.starts_with(": ") ? renamed.lock + c.refusal
+                                                                  : c.refusal;
+        EXPECT_TRUE(refused_with(refused, refusal)) << refused.out << refused.err;
+        if (c.directory) {
+            EXPECT_EQ(access_of(renamed.lock), (Access{0, BOBS_GROUP, 0770, std::nullopt, {}}));
+        } else {
+            expect_roots_unreadable(renamed.lock);
+        }
+        EXPECT_EQ(snapshot_tree(renamed.tree), before);
+        EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), owners_before);
 
-    ASSERT_TRUE(as_alice([&] {
-        return (c.directory ? ::rmdir(renamed.lock.c_str()) : ::unlink(renamed.lock.c_str())) == 0;
-    }));
-    const RunResult again = run_program(renamed.words, run_options(w));
-    EXPECT_TRUE(carried_out(again)) << again.out << again.err;
+        ASSERT_TRUE(as_alice([&] {
+            if (!c.directory) return ::unlink(renamed.lock.c_str()) == 0;
+            const std::string hers = renamed.lock + "-hers";
+            return ::rmdir(renamed.lock.c_str()) == 0 &&
+                   (::rename(hers.c_str(), renamed.lock.c_str()) == 0 || errno == ENOENT);
+        }));
+        const RunResult again = run_program(renamed.words, run_options(w));
+        EXPECT_TRUE(carried_out(again, c.done)) << again.out << again.err;
+    }
     EXPECT_EQ(not_owned_by(renamed.tree, ALICE, ALICES_GROUP), std::vector<std::string>{});
 }
 
@@ -737,7 +772,46 @@ INSTANTIATE_TEST_SUITE_P(
         RenamedCase{"records_lock_at_a_software_apply",
                     [](AccountTree& w) { return her_prefix(w, "records.lock", software_update); }, ""},
         RenamedCase{"records_store_at_a_software_install",
-                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""}),
+                    [](AccountTree& w) { return her_prefix(w, "records.sqlite3", software_update); }, ""},
+        // The program's own directories.
+        RenamedCase{"state_directory_at_a_change_of_the_setup",
+                    [](AccountTree& w) {
+                        return in_place(her_target(w, "target.lock", {"select", "quarn-builder", "--target", w.t}),
+                                        STATE_DIR);
+                    },
+                    RenamedCase{}.refusal, true},
+        RenamedCase{"forward_directory_at_a_forward_apply",
+                    [](AccountTree& w) {
+                        return in_place(her_target(w, "forward/records.lock", {}), STATE_DIR + "/forward");
+                    },
+                    RenamedCase{}.refusal, true},
+        // With no operation open, the transaction directory is a leftover to remove.
+        RenamedCase{"transaction_directory_at_a_forward_apply",
+                    [](AccountTree& w) {
+                        return in_place(her_target(w, "forward/records.lock", {}), STATE_DIR + "/transaction");
+                    },
+                    RenamedCase{}.refusal, true, "verified", true},
+        // An empty directory without the records is met by the records' check first.
+        RenamedCase{"prefix_state_directory_at_a_software_apply",
+                    [](AccountTree& w) {
+                        return in_place(her_prefix(w, "target.lock", software_update), ".quarn-software");
+                    },
+                    "", true},
+        // Her plan binds the prefix as it was, so a changed bin is stale before it is opened.
+        RenamedCase{"prefix_bin_at_a_software_apply",
+                    [](AccountTree& w) { return in_place(her_prefix(w, "target.lock", software_update), "bin"); },
+                    "the software prefix changed before operation admission; no software effect was made", true},
+        // The prefix's locks crossed with a rollback and a cancellation.
+        RenamedCase{"prefix_lock_at_a_rollback",
+                    [](AccountTree& w) { return her_prefix(w, "target.lock", software_rollback); }},
+        RenamedCase{"records_lock_at_a_rollback",
+                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_rollback); }, ""},
+        RenamedCase{"prefix_lock_at_a_cancellation",
+                    [](AccountTree& w) { return her_prefix(w, "target.lock", software_cancellation); },
+                    RenamedCase{}.refusal, false, "cancelled"},
+        RenamedCase{"records_lock_at_a_cancellation",
+                    [](AccountTree& w) { return her_prefix(w, "records.lock", software_cancellation); }, "", false,
+                    "cancelled"}),
     [](const ::testing::TestParamInfo<RenamedCase>& case_info) { return case_info.param.name; });
 
 // What a run killed while it stages leaves for the next to go on with, in her tree.

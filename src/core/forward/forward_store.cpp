@@ -51,7 +51,7 @@ Result<std::optional<sys::UniqueFd>> open_forward_dir(int state_fd, const std::s
     auto fd = sys::openat(state_fd, name, DIRECTORY_FLAGS, 0, shown);
     if (!fd && fd.error().not_found() && !writable) return std::optional<sys::UniqueFd>();
     VSS_TRY(sys::UniqueFd opened, forward_sys(std::move(fd)));
-    if (writable) VSS_TRY_VOID(forward_sys(hand_over_own_directory(opened.get(), name)));
+    if (writable) VSS_TRY_VOID(forward_sys(hand_over_own_directory(opened.get(), shown)));
     return std::optional<sys::UniqueFd>(std::move(opened));
 }
 
