@@ -431,20 +431,18 @@ Result<std::vector<std::string>> quarantine_slots(const std::string& pool_dir,
     return kept;
 }
 
-// The bytes of the regular files below the open directory `dirfd`, never following a link.
-sys::SysResult<std::uint64_t> bytes_below(int dirfd, const std::string& path) {
-    VSS_TRY(std::vector<std::string> names, sys::list_directory(dirfd, path));
+// The bytes of the regular files at `name` beneath `dirfd` (the entry itself, or what lies
+// below it where it is a directory), never following a link.
+sys::SysResult<std::uint64_t> bytes_at(int dirfd, const std::string& name, const std::string& path) {
+    VSS_TRY(struct stat st, sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, path));
+    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    VSS_TRY(sys::UniqueFd child, sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, path));
+    VSS_TRY(std::vector<std::string> names, sys::list_directory(child.get(), path));
     std::uint64_t bytes = 0;
-    for (const std::string& name : names) {
-        const std::string entry = join_path(path, name);
-        VSS_TRY(struct stat st, sys::fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW, entry));
-        if (S_ISDIR(st.st_mode)) {
-            VSS_TRY(sys::UniqueFd child, sys::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, entry));
-            VSS_TRY(std::uint64_t below, bytes_below(child.get(), entry));
-            bytes += below;
-        } else if (S_ISREG(st.st_mode)) {
-            bytes += static_cast<std::uint64_t>(st.st_size);
-        }
+    for (const std::string& entry : names) {
+        VSS_TRY(std::uint64_t below, bytes_at(child.get(), entry, join_path(path, entry)));
+        bytes += below;
     }
     return bytes;
 }
@@ -489,17 +487,9 @@ Result<std::vector<KeptCapture>> list_kept_captures(const std::string& pool_dir)
     std::vector<KeptCapture> kept;
     for (const std::string& name : *names) {
         KeptCapture capture{join_path(quarantine, name), 0};
-        auto st = sys::fstatat(dir->get(), name, AT_SYMLINK_NOFOLLOW, capture.path);
-        if (!st) return unavailable("cannot read " + capture.path, st.error());
-        if (S_ISDIR(st->st_mode)) {
-            auto child = sys::openat(dir->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, capture.path);
-            if (!child) return unavailable("cannot read " + capture.path, child.error());
-            auto bytes = bytes_below(child->get(), capture.path);
-            if (!bytes) return unavailable("cannot read " + bytes.error().path, bytes.error());
-            capture.bytes = *bytes;
-        } else if (S_ISREG(st->st_mode)) {
-            capture.bytes = static_cast<std::uint64_t>(st->st_size);
-        }
+        auto bytes = bytes_at(dir->get(), name, capture.path);
+        if (!bytes) return unavailable("cannot read " + bytes.error().path, bytes.error());
+        capture.bytes = *bytes;
         kept.push_back(std::move(capture));
     }
     return kept;
