@@ -22,9 +22,9 @@ std::string Output::end_capture() {
     return text;
 }
 
-void Output::write(int fd, std::string_view text, bool& failed) {
-    if (failed || text.empty()) return;
-    if (!core::sys::write_all(fd, text, "standard error")) failed = true;
+void Output::err(std::string_view text) {
+    if (err_failed_ || text.empty()) return;
+    if (!core::sys::write_all(err_fd_, text, "standard error")) err_failed_ = true;
 }
 
 void Output::tell_lost_report() {

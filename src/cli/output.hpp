@@ -16,7 +16,7 @@ public:
     Output(int out_fd = 1, int err_fd = 2) : out_fd_(out_fd), err_fd_(err_fd) {}
 
     void out(std::string_view text);
-    void err(std::string_view text) { write(err_fd_, text, err_failed_); }
+    void err(std::string_view text);
     bool failed() const { return out_failure_.has_value() || err_failed_; }
 
     // Text collected instead of written, until end_capture gives it back; a report that
@@ -32,8 +32,6 @@ public:
     void tell_lost_report();
 
 private:
-    void write(int fd, std::string_view text, bool& failed);
-
     int out_fd_;
     int err_fd_;
     std::optional<std::string> out_failure_;  // the system's reason

@@ -177,8 +177,6 @@ core::WireResult<void> report_status(const TargetPool& at, const protocol::Maint
     return {};
 }
 
-namespace {
-
 // The captures an interruption left that recovery could not take away: they take room
 // until someone removes them, so each is named with its size.
 void print_kept_captures(const std::vector<core::KeptCapture>& kept, Output& output) {
@@ -189,8 +187,6 @@ void print_kept_captures(const std::vector<core::KeptCapture>& kept, Output& out
         output.out("  " + escaped_for_terminal(capture.path) + "  " + std::to_string(capture.bytes) + " bytes\n");
     }
 }
-
-}  // namespace
 
 core::WireResult<void> report_backups(const TargetPool& at, const protocol::MaintenanceCommand& command,
                                       Output& output) {

@@ -211,10 +211,10 @@ struct PrivateBase {
 sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string& real, const std::string& shown,
                                                                bool checked) {
     const auto held = [] { return sys::SysResult<std::optional<sys::UniqueFd>>(std::nullopt); };
-    const auto others_hold = [checked](const struct stat& st) { return checked && core::others_hold(st); };
+    const auto refused = [checked](const struct stat& st) { return checked && others_hold(st); };
     VSS_TRY(sys::UniqueFd dir, sys::open("/", O_RDONLY | O_DIRECTORY));
     VSS_TRY(struct stat st, sys::fstat(dir.get(), shown));
-    if (others_hold(st)) return held();
+    if (refused(st)) return held();
     for (std::string_view part : path_components(real)) {
         if (part == "/") continue;
         const std::string name(part);
@@ -229,7 +229,7 @@ sys::SysResult<std::optional<sys::UniqueFd>> walk_private_base(const std::string
         if (!next && next.error().err == ELOOP) return held();
         if (!next) return std::unexpected(next.error());
         VSS_TRY(st, sys::fstat(next->get(), shown));
-        if (others_hold(st)) return held();
+        if (refused(st)) return held();
         dir = std::move(*next);
     }
     return std::optional<sys::UniqueFd>(std::move(dir));
